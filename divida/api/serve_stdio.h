@@ -1,0 +1,15 @@
+// The serve loop on standard input and output. Returns success when
+// standard input ends, or the error that ended the transport.
+//
+// Runs on the main thread.
+#pragma once
+
+#include "divida/core/error.h"
+#include "divida/core/io.h"
+#include "divida/core/runtime_config.h"
+
+namespace orvex::divida {
+
+Result<void> serveStdio(Io& io, RuntimeConfiguration& config);
+
+}  // namespace orvex::divida

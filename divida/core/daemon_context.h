@@ -1,0 +1,41 @@
+// DaemonContext: the one object through which the serve loop, every request
+// handler and the service tick reach the daemon's parts. Start-up builds it
+// after the store is recovered and releases it when the serve loop returns.
+//
+// The state lock guards everything reachable from it once the serve loop
+// runs; start-up before that is single-threaded and takes no lock.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "divida/core/durable_state.h"
+#include "divida/core/io.h"
+#include "divida/core/runtime_config.h"
+#include "divida/remote/execution_runtime.h"
+#include "divida/runs/scheduler.h"
+#include "divida/runtime/agent_pool.h"
+
+namespace orvex::divida {
+
+struct DaemonContext {
+  Io* io = nullptr;
+  std::mutex stateLock;
+  DurableState* state = nullptr;
+  Scheduler scheduler;
+  DefaultPolicyProfile defaultPolicy;
+  std::string defaultPolicyDigest;
+  ExecutionRuntimeState executionRuntime;
+  std::optional<std::string> acpExecutable;
+  std::optional<std::string> acpBackend;
+  std::vector<std::string> environment;  // the daemon's own; agent children get a filtered copy
+  AgentPool agentPool;
+};
+
+// Takes the state lock, releases the agent pool entries and the execution
+// runtimes, and frees what the context owns. Cannot fail.
+void releaseDaemonContext(DaemonContext& context);
+
+}  // namespace orvex::divida

@@ -1,0 +1,94 @@
+// DurableState: the daemon's whole orchestration state in memory, with the
+// handle of its store. Every record collection is a plain list in document
+// order; tasks and runs also have id indexes. Every change of it ends in
+// commitState (store.h), which writes the whole state as one document.
+//
+// Not thread-safe: after start-up it is used only under the state lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "divida/core/id_index.h"
+#include "divida/core/io.h"
+#include "divida/delegation/records.h"
+#include "divida/orchestration/records.h"
+#include "divida/remote/records.h"
+#include "divida/runs/records.h"
+#include "divida/runtime/records.h"
+#include "divida/usage/records.h"
+
+namespace orvex::divida {
+
+inline constexpr std::size_t kTaskIndexSlots = 4096;
+inline constexpr std::size_t kMaxTasks = 2048;
+inline constexpr std::size_t kRunIndexSlots = 8192;
+inline constexpr std::size_t kMaxRuns = 4096;
+inline constexpr std::uint64_t kEventRetentionBound = 16384;
+inline constexpr std::size_t kMaxOrchestrationReceipts = 16384;
+
+// Which store file start-up moved aside, if any.
+enum class RecoveryFlag : std::uint8_t { None = 0, SnapshotQuarantined = 1, JournalQuarantined = 2 };
+
+struct DurableState {
+  explicit DurableState(Io& ioRef) : io(&ioRef) {}
+  DurableState(const DurableState&) = delete;
+  DurableState& operator=(const DurableState&) = delete;
+  ~DurableState();
+
+  Io* io;
+
+  // Identity and counters of the whole-state document.
+  std::string installationId;
+  std::uint64_t snapshotVersion = 0;
+  std::uint64_t nextEventSequence = 1;
+  std::uint64_t eventRetentionBound = kEventRetentionBound;
+  std::uint64_t nextCredentialBindingSequence = 1;
+  std::uint64_t nextUsageSequence = 1;
+  std::string streamEpoch;
+
+  // Sections, in document order.
+  std::vector<Task> tasks;
+  std::vector<Run> runs;
+  std::vector<Event> events;
+  std::vector<Approval> approvals;
+  std::vector<Artifact> artifacts;
+  std::vector<Trigger> triggers;
+  std::vector<Handoff> handoffs;
+  std::vector<Crew> crews;
+  std::vector<WorkflowDefinition> workflowDefinitions;
+  std::vector<WorkflowRun> workflowRuns;
+  std::vector<WorkflowAttachment> workflowAttachments;
+  std::vector<WorkflowStepRun> workflowStepRuns;
+  std::vector<RoutineAttachment> routineAttachments;
+  std::vector<RoutineState> routineStates;
+  std::vector<RoutineFiring> routineFirings;
+  std::vector<Delegation> delegations;
+  std::vector<DelegationJoin> delegationJoins;
+  std::vector<HumanInputRequest> humanInputRequests;
+  std::vector<RuntimeSession> runtimeSessions;
+  std::vector<RuntimeMessage> runtimeMessages;
+  std::vector<RuntimeMessageMutation> runtimeMessageMutations;
+  ExecutionDiagnosticsPage executionDiagnostics;
+  std::vector<TaskAdmission> idempotency;
+  std::vector<OrchestrationReceipt> orchestrationReceipts;
+  std::vector<CredentialBinding> credentialBindings;
+  std::vector<UsageRecord> usageRecords;
+  std::vector<CredentialBindingReport> credentialBindingIdempotency;
+  std::vector<UsageReport> usageIdempotency;
+
+  IdIndex taskIndex{kTaskIndexSlots, kMaxTasks};
+  IdIndex runIndex{kRunIndexSlots, kMaxRuns};
+
+  // Store handle.
+  std::string stateDirectory;
+  bool storeAttached = false;
+  int writerLockFd = -1;
+  bool durabilityLost = false;
+  bool eventStreamResetPending = false;
+  RecoveryFlag recovery = RecoveryFlag::None;
+};
+
+}  // namespace orvex::divida

@@ -1,0 +1,195 @@
+#include "divida/core/io.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+
+namespace orvex::divida {
+namespace {
+
+// Runs a system call until it stops failing with EINTR.
+template <typename F>
+auto retryEintr(F&& call) {
+  for (;;) {
+    auto r = call();
+    if (r != -1 || errno != EINTR) return r;
+  }
+}
+
+std::unexpected<Error> lastError() { return fail(errorFromErrno(errno)); }
+
+Result<void> writeWhole(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = retryEintr([&] { return ::write(fd, data.data(), data.size()); });
+    if (n < 0) return lastError();
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> writeAllAt(Io& io, int fd, std::string_view data, std::uint64_t offset) {
+  while (!data.empty()) {
+    auto n = io.pwrite(fd, data, offset);
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail(Error::InputOutput);
+    data.remove_prefix(*n);
+    offset += *n;
+  }
+  return {};
+}
+
+Result<void> readExactAt(Io& io, int fd, std::span<char> buffer, std::uint64_t offset) {
+  while (!buffer.empty()) {
+    auto n = io.pread(fd, buffer, offset);
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail(Error::EndOfStream);
+    buffer = buffer.subspan(*n);
+    offset += *n;
+  }
+  return {};
+}
+
+Result<int> PosixIo::open(const std::string& path, int flags, mode_t mode) {
+  const int fd = retryEintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
+  if (fd < 0) return lastError();
+  return fd;
+}
+
+void PosixIo::close(int fd) {
+  // Retrying close after EINTR could close a descriptor another thread just got.
+  ::close(fd);
+}
+
+Result<std::size_t> PosixIo::pwrite(int fd, std::string_view data, std::uint64_t offset) {
+  const ssize_t n = retryEintr([&] {
+    return ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+  });
+  if (n < 0) return lastError();
+  return static_cast<std::size_t>(n);
+}
+
+Result<std::size_t> PosixIo::pread(int fd, std::span<char> buffer, std::uint64_t offset) {
+  const ssize_t n = retryEintr([&] {
+    return ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+  });
+  if (n < 0) return lastError();
+  return static_cast<std::size_t>(n);
+}
+
+Result<std::uint64_t> PosixIo::fileSize(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return lastError();
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<void> PosixIo::fsync(int fd) {
+  if (retryEintr([&] { return ::fsync(fd); }) != 0) return lastError();
+  return {};
+}
+
+Result<void> PosixIo::fchmod(int fd, mode_t mode) {
+  if (::fchmod(fd, mode) != 0) return lastError();
+  return {};
+}
+
+Result<void> PosixIo::lockExclusive(int fd) {
+  if (retryEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) return lastError();
+  return {};
+}
+
+Result<void> PosixIo::rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return lastError();
+  return {};
+}
+
+Result<void> PosixIo::makeDirectory(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return lastError();
+  return {};
+}
+
+Result<void> PosixIo::chmod(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return lastError();
+  return {};
+}
+
+Result<FileKind> PosixIo::fileKind(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return FileKind::Missing;
+    return lastError();
+  }
+  return S_ISDIR(st.st_mode) ? FileKind::Directory : FileKind::Other;
+}
+
+Result<void> PosixIo::syncDirectory(const std::string& path) {
+  const int fd = retryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return lastError();
+  const int r = retryEintr([&] { return ::fsync(fd); });
+  const int err = errno;
+  ::close(fd);
+  if (r != 0) return fail(errorFromErrno(err));
+  return {};
+}
+
+Result<std::string> PosixIo::currentDirectory() {
+  std::string buf(PATH_MAX, '\0');
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return lastError();
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  // getcwd of a removed directory answers "(unreachable)/..." on some kernels.
+  if (buf.empty() || buf[0] != '/') return fail(Error::FileNotFound);
+  return buf;
+}
+
+Result<void> PosixIo::writeStdout(std::string_view data) { return writeWhole(STDOUT_FILENO, data); }
+
+Result<void> PosixIo::writeStderr(std::string_view data) { return writeWhole(STDERR_FILENO, data); }
+
+Result<std::size_t> PosixIo::readStdin(std::span<char> buffer) {
+  const ssize_t n = retryEintr([&] { return ::read(STDIN_FILENO, buffer.data(), buffer.size()); });
+  if (n < 0) return lastError();
+  return static_cast<std::size_t>(n);
+}
+
+std::int64_t PosixIo::wallClockMs() {
+  struct timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  // Seconds to milliseconds first, so the sum cannot overflow 64 bits.
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::uint64_t PosixIo::monotonicNs() {
+  struct timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+void PosixIo::randomBytes(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Only a kernel without getrandom gets here; ids from a weaker source
+      // could collide, so there is no fallback.
+      std::abort();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void PosixIo::sleepMs(std::uint64_t ms) {
+  struct timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace orvex::divida

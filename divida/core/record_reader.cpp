@@ -1,0 +1,78 @@
+#include "divida/core/record_reader.h"
+
+#include <quadmath.h>
+
+#include <new>
+
+namespace orvex::divida {
+namespace {
+
+__extension__ typedef __float128 Float128;
+
+// The JSON number grammar, checked before strtoflt128, which would also take
+// hex floats, "inf", "nan" and leading blanks.
+bool isJsonNumber(std::string_view t) {
+  std::size_t i = 0;
+  auto digit = [&](std::size_t k) { return k < t.size() && t[k] >= '0' && t[k] <= '9'; };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (!digit(i)) return false;
+  if (t[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  return i == t.size();
+}
+
+}  // namespace
+
+Result<Int128> parseFloatFormInteger(std::string_view text, Int128 min, Int128 max) {
+  if (!isJsonNumber(text)) return fail(Error::InvalidNumber);
+  const std::string copy(text);
+  char* end = nullptr;
+  const Float128 value = strtoflt128(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size()) return fail(Error::InvalidNumber);
+  if (isinfq(value)) return fail(Error::Overflow);
+  if (truncq(value) != value) return fail(Error::InvalidNumber);
+  // Compare in the float domain first: a value far outside 128 bits must not
+  // be converted.
+  if (value < static_cast<Float128>(min) || value > static_cast<Float128>(max)) return fail(Error::Overflow);
+  const auto whole = static_cast<Int128>(value);
+  if (whole < min || whole > max) return fail(Error::Overflow);
+  return whole;
+}
+
+Result<std::string> readText(json::Tokenizer& tokens) {
+  auto token = tokens.next();
+  if (!token) return fail(fromJsonError(token.error()));
+  if (token->kind == json::TokenKind::String) return std::string(token->text);
+  if (token->kind != json::TokenKind::BeginArray) return fail(Error::UnexpectedToken);
+  std::string bytes;
+  for (;;) {
+    auto element = tokens.next();
+    if (!element) return fail(fromJsonError(element.error()));
+    if (element->kind == json::TokenKind::EndArray) return bytes;
+    auto byte = integerFromToken<std::uint8_t>(*element);
+    if (!byte) return fail(byte.error());
+    bytes.push_back(static_cast<char>(*byte));
+  }
+}
+
+Result<void> skipValue(json::Tokenizer& tokens) {
+  auto r = tokens.skipValue();
+  if (!r) return fail(fromJsonError(r.error()));
+  return {};
+}
+
+}  // namespace orvex::divida

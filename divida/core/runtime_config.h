@@ -1,0 +1,63 @@
+// The runtime configuration that start-up hands to the serve loop, the
+// default policy profile with its digest, and the configuration check.
+// Thread-safe, pure.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "divida/core/error.h"
+
+namespace orvex::divida {
+
+struct DaemonContext;
+
+inline constexpr std::string_view kRuntimeVersion = "0.1.0";
+inline constexpr std::size_t kMaxRuntimeVersionLength = 64;
+inline constexpr std::size_t kCapabilityKindCount = 15;  // control API method families
+inline constexpr std::size_t kMaxCapabilities = 16;
+
+struct RuntimeConfiguration {
+  std::string runtimeVersion{kRuntimeVersion};
+  std::string installationId;
+  std::vector<std::uint8_t> capabilities;  // capability kinds, one byte each
+  DaemonContext* context = nullptr;
+  std::uint32_t storeSchemaMajor = 1;
+  std::uint32_t maxActiveRuns = 4;
+  std::uint32_t maxQueuedTasks = 100;
+  std::uint32_t maxColdStarts = 2;
+  std::uint32_t maxEventPageRecords = 500;
+  std::uint32_t maxSnapshotRecords = 1000;
+};
+
+// Every capability kind, 0..14 in order.
+std::vector<std::uint8_t> allCapabilities();
+
+// The first of InvalidRuntimeVersion, InvalidInstallationId,
+// TooManyCapabilities, RuntimeInstallationMismatch.
+Result<void> validateRuntimeConfiguration(const RuntimeConfiguration& config);
+
+struct DefaultPolicyProfile {
+  std::vector<std::string> executableAllowlist;  // the ACP executable, if given
+  std::vector<std::string> networkAllowlist;
+  std::uint32_t maximumActiveRuns = 4;
+  std::uint32_t maximumChildRuns = 4;
+  std::uint32_t maximumChildDepth = 1;
+  std::uint32_t maximumWallSeconds = 86400;
+  bool filesystemRead = true;
+  bool filesystemWrite = true;
+  bool processExecution = true;
+  bool networkAccess = true;
+  bool externalMutation = true;
+  bool sshAgentForwarding = false;
+  bool secretReveal = false;
+};
+
+DefaultPolicyProfile defaultPolicyProfile(const std::optional<std::string>& acpExecutable);
+// The profile's compact JSON text; its SHA-256 is the default policy digest.
+std::string policyProfileText(const DefaultPolicyProfile& profile);
+std::string policyDigest(const DefaultPolicyProfile& profile);
+
+}  // namespace orvex::divida

@@ -1,0 +1,218 @@
+#include "divida/core/store.h"
+
+#include <fcntl.h>
+
+#include <limits>
+#include <new>
+
+#include "common/crc32.h"
+#include "divida/core/document.h"
+#include "divida/core/ids.h"
+
+namespace orvex::divida {
+namespace {
+
+// Closes a descriptor on every path out of a scope.
+class FileGuard {
+ public:
+  FileGuard(Io& io, int fd) : io_(io), fd_(fd) {}
+  FileGuard(const FileGuard&) = delete;
+  FileGuard& operator=(const FileGuard&) = delete;
+  ~FileGuard() { close(); }
+  void close() {
+    if (fd_ >= 0) io_.close(fd_);
+    fd_ = -1;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  Io& io_;
+  int fd_;
+};
+
+// Creates (or truncates) a temporary file, writes `bytes`, syncs it and
+// renames it over `finalName`.
+Result<void> replaceFile(DurableState& state, std::string_view tmpName, std::string_view finalName,
+                         std::string_view bytes) {
+  Io& io = *state.io;
+  const std::string tmpPath = statePath(state, tmpName);
+  const std::string finalPath = statePath(state, finalName);
+  auto fd = io.open(tmpPath, O_WRONLY | O_CREAT | O_TRUNC, kStoreFileMode);
+  if (!fd) return fail(fd.error());
+  FileGuard file(io, *fd);
+  if (auto r = io.fchmod(file.fd(), kStoreFileMode); !r) return r;
+  if (auto r = writeAllAt(io, file.fd(), bytes, 0); !r) return r;
+  if (auto r = io.fsync(file.fd()); !r) return r;
+  if (auto r = io.rename(tmpPath, finalPath); !r) return r;
+  file.close();
+  return {};
+}
+
+// Appends one line to journal.log at its current size and syncs it. Creating
+// the journal also syncs the directory, so the new entry is as durable as
+// the line in it.
+Result<void> appendJournalLine(DurableState& state, std::string_view document) {
+  Io& io = *state.io;
+  const std::string path = statePath(state, kJournalFile);
+  bool created = false;
+  auto fd = io.open(path, O_RDWR, kStoreFileMode);
+  if (!fd && fd.error() == Error::FileNotFound) {
+    fd = io.open(path, O_RDWR | O_CREAT, kStoreFileMode);
+    created = true;
+  }
+  if (!fd) return fail(fd.error());
+  FileGuard file(io, *fd);
+  if (auto r = io.fchmod(file.fd(), kStoreFileMode); !r) return r;
+  auto size = io.fileSize(file.fd());
+  if (!size) return fail(size.error());
+  const std::string line = formatJournalLine(crc32(document), document);
+  if (auto r = writeAllAt(io, file.fd(), line, *size); !r) return r;
+  if (auto r = io.fsync(file.fd()); !r) return r;
+  file.close();
+  if (created) {
+    if (auto r = io.syncDirectory(state.stateDirectory); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string statePath(const DurableState& state, std::string_view name) {
+  std::string path = state.stateDirectory;
+  const bool dirSlash = !path.empty() && path.back() == '/';
+  const bool nameSlash = !name.empty() && name.front() == '/';
+  if (dirSlash && nameSlash) {
+    name.remove_prefix(1);
+  } else if (!dirSlash && !nameSlash) {
+    path.push_back('/');
+  }
+  path.append(name);
+  return path;
+}
+
+Result<void> attachStore(DurableState& state, std::string directory) {
+  Io& io = *state.io;
+  state.stateDirectory = std::move(directory);
+  state.storeAttached = true;
+  if (auto r = io.chmod(state.stateDirectory, kStoreDirectoryMode); !r) return r;
+  auto fd = io.open(statePath(state, kWriterLockFile), O_RDWR | O_CREAT, kStoreFileMode);
+  if (!fd) return fail(fd.error());
+  if (auto r = io.lockExclusive(*fd); !r) {
+    io.close(*fd);
+    return r;
+  }
+  if (auto r = io.fchmod(*fd, kStoreFileMode); !r) {
+    io.close(*fd);
+    return r;
+  }
+  state.writerLockFd = *fd;
+  return {};
+}
+
+std::string formatJournalLine(std::uint32_t crc, std::string_view document) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string line;
+  line.reserve(document.size() + 10);
+  for (int shift = 28; shift >= 0; shift -= 4) line.push_back(kHex[(crc >> shift) & 0xF]);
+  line.push_back('\t');
+  line.append(document);
+  line.push_back('\n');
+  return line;
+}
+
+Result<void> commitState(DurableState& state) {
+  if (state.durabilityLost) return fail(Error::DurabilityUnavailable);
+  if (state.snapshotVersion == std::numeric_limits<std::uint64_t>::max()) return fail(Error::StoreFull);
+  const std::uint64_t version = state.snapshotVersion + 1;
+  if (!state.storeAttached) {
+    state.snapshotVersion = version;
+    return {};
+  }
+
+  std::string document;
+  try {
+    writeStateDocument(state, version, document);
+  } catch (const std::bad_alloc&) {
+    state.durabilityLost = true;
+    return fail(Error::OutOfMemory);
+  }
+  if (document.size() > kMaxDocumentBytes) {
+    state.durabilityLost = true;
+    return fail(Error::StoreFull);
+  }
+
+  Result<void> appended;
+  try {
+    appended = appendJournalLine(state, document);
+  } catch (const std::bad_alloc&) {
+    appended = fail(Error::OutOfMemory);
+  }
+  if (!appended) {
+    state.durabilityLost = true;
+    return appended;
+  }
+  state.snapshotVersion = version;
+
+  // The journal line is the commit; a stale snapshot is only a slower start.
+  if (writeSnapshot(state, document)) compactJournalIfLarge(state, document);
+  return {};
+}
+
+Result<void> writeSnapshot(DurableState& state, std::string_view document) {
+  return replaceFile(state, kSnapshotTmpFile, kSnapshotFile, document);
+}
+
+Result<void> rewriteJournal(DurableState& state, std::string_view document) {
+  std::string line;
+  try {
+    line = formatJournalLine(crc32(document), document);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+  if (auto r = replaceFile(state, kJournalTmpFile, kJournalFile, line); !r) return r;
+  return state.io->syncDirectory(state.stateDirectory);
+}
+
+void compactJournalIfLarge(DurableState& state, std::string_view document) {
+  Io& io = *state.io;
+  auto fd = io.open(statePath(state, kJournalFile), O_RDONLY, 0);
+  if (!fd) return;
+  FileGuard file(io, *fd);
+  auto size = io.fileSize(file.fd());
+  if (!size || *size <= kJournalCompactionBytes) return;
+  // A failed compaction keeps every line of the journal, which stays valid.
+  (void)rewriteJournal(state, document);
+}
+
+Result<void> resetState(DurableState& state) {
+  std::string epoch;
+  try {
+    epoch = newUuidV4(*state.io);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+  state.streamEpoch = std::move(epoch);
+  std::vector<Event>().swap(state.events);
+  state.nextEventSequence = 1;
+  state.eventStreamResetPending = false;
+  return {};
+}
+
+Result<void> quarantineStoreFile(DurableState& state, std::string_view name) {
+  const std::string from = statePath(state, name);
+  std::string to = from;
+  to.append(".corrupt-");
+  to.append(newUuidV4(*state.io));
+  auto r = state.io->rename(from, to);
+  if (!r && r.error() == Error::FileNotFound) return {};
+  return r;
+}
+
+void releaseDurableState(DurableState& state) {
+  if (state.writerLockFd >= 0) {
+    state.io->close(state.writerLockFd);
+    state.writerLockFd = -1;
+  }
+}
+
+}  // namespace orvex::divida

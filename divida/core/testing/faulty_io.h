@@ -1,0 +1,59 @@
+// FaultyIo: the real PosixIo with hooks that tests use to fail chosen
+// operations on chosen files, to fix the clock and the random source, and to
+// capture standard error. Not thread-safe.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "divida/core/io.h"
+
+namespace orvex::divida::testing {
+
+enum class IoOp { Open, Pwrite, Pread, FileSize, Fsync, Fchmod, Lock, Rename, MakeDirectory, Chmod, SyncDirectory };
+
+class FaultyIo : public PosixIo {
+ public:
+  // Called before each operation with the path it concerns (for descriptor
+  // operations, the path the descriptor was opened with). A returned error
+  // fails the operation without performing it.
+  std::function<std::optional<Error>(IoOp, const std::string& path)> fault;
+  // When set, pwrite writes at most this many bytes per call.
+  std::optional<std::size_t> shortWrites;
+  std::string capturedStderr;
+  std::string capturedStdout;
+  bool captureStreams = true;
+  std::optional<std::int64_t> fixedWallClockMs;
+  // When set, the random source returns these bytes repeated.
+  std::optional<std::uint8_t> fixedRandomByte;
+
+  Result<int> open(const std::string& path, int flags, mode_t mode) override;
+  void close(int fd) override;
+  Result<std::size_t> pwrite(int fd, std::string_view data, std::uint64_t offset) override;
+  Result<std::size_t> pread(int fd, std::span<char> buffer, std::uint64_t offset) override;
+  Result<std::uint64_t> fileSize(int fd) override;
+  Result<void> fsync(int fd) override;
+  Result<void> fchmod(int fd, mode_t mode) override;
+  Result<void> lockExclusive(int fd) override;
+  Result<void> rename(const std::string& from, const std::string& to) override;
+  Result<void> makeDirectory(const std::string& path, mode_t mode) override;
+  Result<void> chmod(const std::string& path, mode_t mode) override;
+  Result<void> syncDirectory(const std::string& path) override;
+  Result<void> writeStdout(std::string_view data) override;
+  Result<void> writeStderr(std::string_view data) override;
+  std::int64_t wallClockMs() override;
+  void randomBytes(std::span<std::uint8_t> out) override;
+
+  // Fails `op` on any path ending in `suffix` with `error`, from the
+  // `skip`+1-th matching call on.
+  void failOn(IoOp op, std::string suffix, Error error, int skip = 0);
+
+ private:
+  std::optional<Error> check(IoOp op, const std::string& path);
+  std::string pathOf(int fd) const;
+  std::map<int, std::string> paths_;
+};
+
+}  // namespace orvex::divida::testing

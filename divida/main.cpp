@@ -1,0 +1,19 @@
+// orvex-divida: the orchestration daemon.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "divida/api/serve_stdio.h"
+#include "divida/core/io.h"
+#include "divida/core/startup.h"
+
+extern char** environ;
+
+int main(int argc, char** argv) {
+  orvex::divida::installSignalHandlers();
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  std::vector<std::string> environment;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) environment.emplace_back(*e);
+  orvex::divida::PosixIo io;
+  return orvex::divida::runDaemon(args, std::move(environment), io, orvex::divida::serveStdio);
+}
