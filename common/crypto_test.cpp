@@ -2,6 +2,7 @@
 // digest uses, and CRC-32 (the journal line check) against known values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 

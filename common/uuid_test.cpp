@@ -114,7 +114,9 @@ TEST(WithVersion, SetsVersionNibbleAndVariantBitsOnly) {
     EXPECT_EQ(out[6], c.byte6);
     EXPECT_EQ(out[8], c.byte8);
     for (std::size_t i = 0; i < out.size(); ++i) {
-      if (i != 6 && i != 8) EXPECT_EQ(out[i], c.in[i]) << "byte " << i;
+      if (i != 6 && i != 8) {
+        EXPECT_EQ(out[i], c.in[i]) << "byte " << i;
+      }
     }
   }
 }

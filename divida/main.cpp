@@ -10,6 +10,7 @@
 extern char** environ;
 
 int main(int argc, char** argv) {
+  orvex::divida::reserveStandardStreams();
   orvex::divida::installSignalHandlers();
   std::vector<std::string_view> args(argv + 1, argv + argc);
   std::vector<std::string> environment;

@@ -241,10 +241,10 @@ std::expected<Token, JsonError> Tokenizer::scanToken() {
     case Expect::Value:
       return scanValue();
     case Expect::ValueOrEnd:
-      if (c == ']') return closeContainer(Frame::Array);
+      if (c == ']') return closeContainer(Frame::InArray);
       return scanValue();
     case Expect::KeyOrEnd:
-      if (c == '}') return closeContainer(Frame::Object);
+      if (c == '}') return closeContainer(Frame::InObject);
       return scanKey();
     case Expect::Key:
       return scanKey();
@@ -260,9 +260,9 @@ std::expected<Token, JsonError> Tokenizer::scanToken() {
         ++pos_;
         skipWhitespace();
         if (pos_ == input_.size()) return fail(JsonError::UnexpectedEndOfInput);
-        return top == Frame::Object ? scanKey() : scanValue();
+        return top == Frame::InObject ? scanKey() : scanValue();
       }
-      if ((c == '}' && top == Frame::Object) || (c == ']' && top == Frame::Array)) {
+      if ((c == '}' && top == Frame::InObject) || (c == ']' && top == Frame::InArray)) {
         return closeContainer(top);
       }
       return fail(JsonError::SyntaxError);
@@ -278,7 +278,7 @@ std::expected<Token, JsonError> Tokenizer::closeContainer(Frame frame) {
   ++pos_;
   stack_.pop_back();
   afterValue();
-  return Token{frame == Frame::Object ? TokenKind::EndObject : TokenKind::EndArray, {}};
+  return Token{frame == Frame::InObject ? TokenKind::EndObject : TokenKind::EndArray, {}};
 }
 
 std::expected<Token, JsonError> Tokenizer::scanKey() {
@@ -297,11 +297,11 @@ std::expected<Token, JsonError> Tokenizer::scanValue() {
       if (stack_.size() >= kMaxNesting) return fail(JsonError::SyntaxError);
       ++pos_;
       if (c == '{') {
-        stack_.push_back(Frame::Object);
+        stack_.push_back(Frame::InObject);
         expect_ = Expect::KeyOrEnd;
         return Token{TokenKind::BeginObject, {}};
       }
-      stack_.push_back(Frame::Array);
+      stack_.push_back(Frame::InArray);
       expect_ = Expect::ValueOrEnd;
       return Token{TokenKind::BeginArray, {}};
     case '"': {

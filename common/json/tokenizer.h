@@ -68,7 +68,7 @@ class Tokenizer {
   std::size_t offset() const { return pos_; }
 
  private:
-  enum class Frame : std::uint8_t { Object, Array };
+  enum class Frame : std::uint8_t { InObject, InArray };
   enum class Expect : std::uint8_t {
     Value,          // a value (top level, after ':' or after ',' in an array)
     ValueOrEnd,     // first element of an array, or ']'

@@ -30,7 +30,13 @@ struct Number {
 
 class Value {
  public:
+  // The enumerators are meant to read like the types they stand for; being
+  // scoped, they cannot be confused with the json::Array and json::Object
+  // aliases that GCC's -Wshadow reports them as shadowing.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
   enum class Kind { Null, Bool, Number, String, Array, Object };
+#pragma GCC diagnostic pop
 
   Value() = default;  // null
   static Value boolean(bool b);
@@ -77,8 +83,10 @@ struct SerializeOptions {
 };
 
 // Compact form with the writer's escapes (writer.h). Strings that are not
-// valid UTF-8 are written as JSON strings of their bytes; callers that need
-// the byte-array form use the Writer.
+// valid UTF-8 are written as JSON strings of their bytes, except that the
+// three-byte form of a surrogate code point (what a lone escaped surrogate
+// parses to) is written as its \uXXXX escape, so parse(serialize(v)) == v
+// for every parsed tree; callers that need the byte-array form use the Writer.
 std::string serialize(const Value& value, SerializeOptions options = {});
 
 }  // namespace orvex::json

@@ -1,7 +1,10 @@
 #include "divida/core/startup.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <new>
 #include <optional>
 
@@ -90,6 +93,15 @@ void installSignalHandlers() {
   action.sa_flags = 0;  // no SA_RESTART: blocking calls see EINTR and retry themselves
   sigaction(SIGPIPE, &action, nullptr);
   sigaction(SIGIO, &action, nullptr);
+}
+
+void reserveStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open returns the lowest free descriptor, which is this one.
+    const int opened = ::open("/dev/null", O_RDONLY);
+    if (opened != fd && opened >= 0) ::close(opened);
+  }
 }
 
 Result<void> makeDirectoryPath(Io& io, const std::string& path) {

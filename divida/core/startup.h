@@ -40,6 +40,11 @@ Result<void> reportFatal(Io& io, std::string_view message, Error error);
 // SIG_IGN: exec'd children get the default disposition back.
 void installSignalHandlers();
 
+// Puts /dev/null (read-only) on any of descriptors 0, 1 and 2 that is
+// closed, so that no file the daemon opens can land on a standard stream:
+// reads then see end of input and writes fail, as they would have.
+void reserveStandardStreams();
+
 // Makes `path` and every missing parent with mode 0700 (existing
 // components are left as they are); NotDir when a component is not a directory.
 Result<void> makeDirectoryPath(Io& io, const std::string& path);

@@ -53,7 +53,11 @@ Result<std::size_t> FaultyIo::pread(int fd, std::span<char> buffer, std::uint64_
 }
 
 Result<std::uint64_t> FaultyIo::fileSize(int fd) {
-  if (auto e = check(IoOp::FileSize, pathOf(fd))) return fail(*e);
+  const std::string path = pathOf(fd);
+  if (auto e = check(IoOp::FileSize, path)) return fail(*e);
+  if (sizeOverride) {
+    if (auto size = sizeOverride(path)) return *size;
+  }
   return PosixIo::fileSize(fd);
 }
 
@@ -99,6 +103,7 @@ Result<void> FaultyIo::writeStdout(std::string_view data) {
 }
 
 Result<void> FaultyIo::writeStderr(std::string_view data) {
+  if (stderrFault) return fail(*stderrFault);
   if (!captureStreams) return PosixIo::writeStderr(data);
   capturedStderr.append(data);
   return {};

@@ -20,9 +20,12 @@ class FaultyIo : public PosixIo {
   // operations, the path the descriptor was opened with). A returned error
   // fails the operation without performing it.
   std::function<std::optional<Error>(IoOp, const std::string& path)> fault;
+  // When set and it answers, fileSize reports that size for the path.
+  std::function<std::optional<std::uint64_t>(const std::string& path)> sizeOverride;
   // When set, pwrite writes at most this many bytes per call.
   std::optional<std::size_t> shortWrites;
   std::string capturedStderr;
+  std::optional<Error> stderrFault;  // fails every write to standard error
   std::string capturedStdout;
   bool captureStreams = true;
   std::optional<std::int64_t> fixedWallClockMs;
