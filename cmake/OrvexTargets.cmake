@@ -23,3 +23,33 @@ function(orvex_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                        PROPERTIES ENVIRONMENT "ORVEX_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
+
+# orvex_fuzz_target(<name> SOURCES <files...> DEPS <targets...> CORPUS <dir>)
+# A libFuzzer target (fuzz preset only). Its seed corpus runs as a CTest test;
+# scripts/fuzz runs each target for a bounded time.
+function(orvex_fuzz_target name)
+  if(NOT ORVEX_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_test(NAME ${name}.corpus COMMAND ${name} -runs=0 ${ARG_CORPUS})
+  set_property(GLOBAL APPEND PROPERTY ORVEX_FUZZ_TARGETS "${name}=${ARG_CORPUS}")
+endfunction()
+
+# Writes build/<preset>/fuzz-targets.txt: one line per fuzz target, its
+# executable and its seed corpus directory.
+function(orvex_write_fuzz_target_list)
+  get_property(targets GLOBAL PROPERTY ORVEX_FUZZ_TARGETS)
+  set(content "")
+  foreach(entry IN LISTS targets)
+    string(REPLACE "=" ";" parts "${entry}")
+    list(GET parts 0 name)
+    list(GET parts 1 corpus)
+    string(APPEND content "$<TARGET_FILE:${name}> ${corpus}\n")
+  endforeach()
+  file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/fuzz-targets.txt" CONTENT "${content}")
+endfunction()

@@ -45,6 +45,9 @@ struct Token {
   std::string_view text;
 };
 
+// True when `text` is exactly one number in the JSON grammar (RFC 8259).
+bool isJsonNumberText(std::string_view text);
+
 class Tokenizer {
  public:
   // `valueLimit` bounds each string, key and number in bytes after unescaping.

@@ -327,9 +327,13 @@ std::string serialize(const Value& value, SerializeOptions options) {
         if (options.keyOrder == KeyOrder::Sorted) {
           frame.order.resize(members.size());
           for (std::size_t i = 0; i < members.size(); ++i) frame.order[i] = i;
-          // std::string compares as unsigned bytes; equal keys keep their order.
-          std::stable_sort(frame.order.begin(), frame.order.end(),
-                           [&](std::size_t a, std::size_t b) { return members[a].first < members[b].first; });
+          // std::string compares as unsigned bytes; equal keys keep their
+          // order through the index tie-break (std::stable_sort would do the
+          // same, but clang warns inside libstdc++ 12's version of it).
+          std::sort(frame.order.begin(), frame.order.end(), [&](std::size_t a, std::size_t b) {
+            const int c = members[a].first.compare(members[b].first);
+            return c < 0 || (c == 0 && a < b);
+          });
         }
         open.push_back(std::move(frame));
         break;

@@ -9,36 +9,11 @@ namespace {
 
 __extension__ typedef __float128 Float128;
 
-// The JSON number grammar, checked before strtoflt128, which would also take
-// hex floats, "inf", "nan" and leading blanks.
-bool isJsonNumber(std::string_view t) {
-  std::size_t i = 0;
-  auto digit = [&](std::size_t k) { return k < t.size() && t[k] >= '0' && t[k] <= '9'; };
-  if (i < t.size() && t[i] == '-') ++i;
-  if (!digit(i)) return false;
-  if (t[i] == '0') {
-    ++i;
-  } else {
-    while (digit(i)) ++i;
-  }
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    if (!digit(i)) return false;
-    while (digit(i)) ++i;
-  }
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    if (!digit(i)) return false;
-    while (digit(i)) ++i;
-  }
-  return i == t.size();
-}
-
 }  // namespace
 
 Result<Int128> parseFloatFormInteger(std::string_view text, Int128 min, Int128 max) {
-  if (!isJsonNumber(text)) return fail(Error::InvalidNumber);
+  // strtoflt128 would also take hex floats, "inf", "nan" and leading blanks.
+  if (!json::isJsonNumberText(text)) return fail(Error::InvalidNumber);
   const std::string copy(text);
   char* end = nullptr;
   const Float128 value = strtoflt128(copy.c_str(), &end);

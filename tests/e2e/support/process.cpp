@@ -83,6 +83,10 @@ void ignoreSigpipeOnce() {
       break;
     }
   }
+  // Whatever else the test process holds (its own or inherited from its
+  // parent) stays out of the child; only the error pipe lives until execve.
+  if (errorFd > STDERR_FILENO + 1) ::syscall(SYS_close_range, STDERR_FILENO + 1, errorFd - 1, 0);
+  ::syscall(SYS_close_range, errorFd + 1, ~0U, 0);
   if (directory == nullptr || ::chdir(directory) == 0) ::execve(argv[0], argv, envp);
   const int error = errno;
   [[maybe_unused]] const ssize_t n = ::write(errorFd, &error, sizeof error);
@@ -230,6 +234,8 @@ void Process::killAndReap() {
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
+  if (WIFEXITED(status)) result_.exitStatus = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result_.termSignal = WTERMSIG(status);
 }
 
 const ProcessResult& Process::wait() {

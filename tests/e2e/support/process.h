@@ -2,8 +2,9 @@
 // explicit argv (no PATH search), an optional working directory and
 // environment, and a chosen shape for each standard stream. Captured output
 // is collected while waiting; a child that outlives its time limit is killed
-// and the test fails. Every descriptor the runner opens is close-on-exec, so
-// a child inherits only its three standard streams from it.
+// and the test fails. Every descriptor the runner opens is close-on-exec, and
+// the child closes every descriptor above 2 before execve, so a child holds
+// its three standard streams and nothing else.
 //
 // Starting the first child sets SIGPIPE to ignored in the test process, so a
 // write to a child that has gone away fails with EPIPE instead of ending the
