@@ -7,13 +7,20 @@
 // Stateless; thread-safe.
 #pragma once
 
+#include <bitset>
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "common/json/tokenizer.h"
+#include "common/records/fields.h"
 #include "divida/core/error.h"
 #include "divida/core/integer_text.h"
 
@@ -55,5 +62,152 @@ Result<std::string> readText(json::Tokenizer& tokens);
 
 // Reads and drops one whole value.
 Result<void> skipValue(json::Tokenizer& tokens);
+
+// Value length limits: a stored document, and one control request.
+inline constexpr std::size_t kLoadValueLimit = 67108864;
+inline constexpr std::size_t kRequestValueLimit = 1048576;
+
+// An enumeration: its wire word, or its declaration index as a number or a
+// string of digits. A float form, an unknown word or an index past the last
+// member is InvalidEnumTag; a token of another kind is UnexpectedToken.
+template <records::WireEnum E>
+Result<E> enumFromToken(const json::Token& token) {
+  if (token.kind != json::TokenKind::String && token.kind != json::TokenKind::Number) {
+    return fail(Error::UnexpectedToken);
+  }
+  if (auto byName = records::enumFromName<E>(token.text)) return *byName;
+  if (takesFloatPath(token.text)) return fail(Error::InvalidEnumTag);
+  auto index = parseIntegerText<std::uint64_t>(token.text);
+  if (!index || *index >= records::enumCount<E>()) return fail(Error::InvalidEnumTag);
+  return static_cast<E>(*index);
+}
+
+template <typename T>
+Result<void> readValueInto(json::Tokenizer& tokens, T& out);
+
+// Reads one record object by the daemon's rules: keys in any order, matched
+// on their unescaped bytes; unknown keys skipped (still well-formed); a known
+// key twice is DuplicateField; a value error wins over a missing key, and the
+// first required key missing (in table order) is MissingField. Fields not
+// seen keep the values of a default-constructed record.
+template <records::Record R>
+Result<void> readRecordInto(json::Tokenizer& tokens, R& out) {
+  static constexpr auto kFields = R::fields();
+  constexpr std::size_t kCount = std::tuple_size_v<std::remove_const_t<decltype(kFields)>>;
+  auto open = tokens.next();
+  if (!open) return fail(fromJsonError(open.error()));
+  if (open->kind != json::TokenKind::BeginObject) return fail(Error::UnexpectedToken);
+  std::bitset<kCount> seen;
+  for (;;) {
+    auto key = tokens.next();
+    if (!key) return fail(fromJsonError(key.error()));
+    if (key->kind == json::TokenKind::EndObject) break;
+    std::size_t index = kCount;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((index == kCount && std::get<I>(kFields).key == key->text ? (index = I, 0) : 0), ...);
+    }(std::make_index_sequence<kCount>{});
+    if (index == kCount) {
+      if (auto r = skipValue(tokens); !r) return r;
+      continue;
+    }
+    if (seen[index]) return fail(Error::DuplicateField);
+    seen[index] = true;
+    Result<void> read;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((I == index ? (void)(read = readValueInto(tokens, out.*(std::get<I>(kFields).member))) : void()), ...);
+    }(std::make_index_sequence<kCount>{});
+    if (!read) return read;
+  }
+  bool missing = false;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((missing = missing || (!seen[I] && std::get<I>(kFields).presence == records::Presence::Required)), ...);
+  }(std::make_index_sequence<kCount>{});
+  if (missing) return fail(Error::MissingField);
+  return {};
+}
+
+template <typename T>
+Result<void> readValueInto(json::Tokenizer& tokens, T& out) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    auto text = readText(tokens);
+    if (!text) return fail(text.error());
+    out = std::move(*text);
+    return {};
+  } else if constexpr (std::is_same_v<T, bool>) {
+    auto token = tokens.next();
+    if (!token) return fail(fromJsonError(token.error()));
+    if (token->kind == json::TokenKind::True) {
+      out = true;
+    } else if (token->kind == json::TokenKind::False) {
+      out = false;
+    } else {
+      return fail(Error::UnexpectedToken);
+    }
+    return {};
+  } else if constexpr (std::is_integral_v<T>) {
+    auto value = readInteger<T>(tokens);
+    if (!value) return fail(value.error());
+    out = *value;
+    return {};
+  } else if constexpr (records::WireEnum<T>) {
+    auto token = tokens.next();
+    if (!token) return fail(fromJsonError(token.error()));
+    auto value = enumFromToken<T>(*token);
+    if (!value) return fail(value.error());
+    out = *value;
+    return {};
+  } else if constexpr (records::Record<T>) {
+    out = T{};
+    return readRecordInto(tokens, out);
+  } else if constexpr (requires { typename T::value_type; out.has_value(); out.reset(); }) {
+    auto token = tokens.peek();
+    if (!token) return fail(fromJsonError(token.error()));
+    if (token->kind == json::TokenKind::Null) {
+      (void)tokens.next();
+      out.reset();
+      return {};
+    }
+    typename T::value_type value{};
+    if (auto r = readValueInto(tokens, value); !r) return r;
+    out = std::move(value);
+    return {};
+  } else if constexpr (requires { typename T::value_type; out.push_back(std::declval<typename T::value_type>()); }) {
+    auto open = tokens.next();
+    if (!open) return fail(fromJsonError(open.error()));
+    if (open->kind != json::TokenKind::BeginArray) return fail(Error::UnexpectedToken);
+    out.clear();
+    for (;;) {
+      auto token = tokens.peek();
+      if (!token) return fail(fromJsonError(token.error()));
+      if (token->kind == json::TokenKind::EndArray) {
+        (void)tokens.next();
+        return {};
+      }
+      typename T::value_type element{};
+      if (auto r = readValueInto(tokens, element); !r) return r;
+      out.push_back(std::move(element));
+    }
+  } else {
+    // A type with its own JSON form provides readJson(json::Tokenizer&, T&).
+    return readJson(tokens, out);
+  }
+}
+
+template <records::Record R>
+Result<R> readRecord(json::Tokenizer& tokens) {
+  R record{};
+  if (auto r = readRecordInto(tokens, record); !r) return fail(r.error());
+  return record;
+}
+
+// A record that is the whole of `text`: only whitespace may follow it.
+template <records::Record R>
+Result<R> readRecordText(std::string_view text, std::size_t valueLimit) {
+  json::Tokenizer tokens(text, valueLimit);
+  auto record = readRecord<R>(tokens);
+  if (!record) return record;
+  if (auto r = tokens.finish(); !r) return fail(fromJsonError(r.error()));
+  return record;
+}
 
 }  // namespace orvex::divida
