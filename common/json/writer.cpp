@@ -1,6 +1,7 @@
 #include "common/json/writer.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -25,16 +26,55 @@ constexpr std::array<char, 256> makeEscapeTable() {
 constexpr std::array<char, 256> kEscape = makeEscapeTable();
 constexpr char kHex[] = "0123456789abcdef";
 
-}  // namespace
+constexpr std::size_t kNoHighByte = std::string_view::npos;
+constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
-void appendQuoted(std::string& out, std::string_view text) {
-  out.push_back('"');
+// The high bit of each byte of `word` that is below 0x20, '"' or '\\'.
+// Borrows may also mark bytes above a marked one, so only the lowest mark
+// is exact; that is the only one used.
+constexpr std::uint64_t escapeMarks(std::uint64_t word) {
+  const std::uint64_t quote = word ^ (kEveryByte * '"');
+  const std::uint64_t backslash = word ^ (kEveryByte * '\\');
+  const std::uint64_t control = (word - kEveryByte * 0x20) & ~word;
+  const std::uint64_t isQuote = (quote - kEveryByte) & ~quote;
+  const std::uint64_t isBackslash = (backslash - kEveryByte) & ~backslash;
+  return (control | isQuote | isBackslash) & kHighBits;
+}
+
+// The first byte at or after `p` that needs an escape, or `end`. Eight bytes
+// at a time: texts are mostly long runs that are copied as they are. Sets
+// `firstHigh` (when still unset) to an offset from `base` at or before the
+// first byte above 0x7F, with only ASCII before it.
+const char* findEscape(const char* p, const char* end, const char* base, std::size_t& firstHigh) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & kHighBits) != 0 && firstHigh == kNoHighByte) firstHigh = static_cast<std::size_t>(p - base);
+      const std::uint64_t marks = escapeMarks(word);
+      if (marks != 0) return p + (std::countr_zero(marks) >> 3);
+      p += 8;
+    }
+  }
+  for (; p < end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x80 && firstHigh == kNoHighByte) firstHigh = static_cast<std::size_t>(p - base);
+    if (kEscape[c] != 0) return p;
+  }
+  return end;
+}
+
+// Appends `text` escaped, without quotes. Returns where UTF-8 checking must
+// start (see findEscape), or kNoHighByte for pure ASCII.
+std::size_t appendEscaped(std::string& out, std::string_view text) {
   const char* p = text.data();
   const char* end = p + text.size();
-  while (p < end) {
+  std::size_t firstHigh = kNoHighByte;
+  while (true) {
     // Copy the longest run that needs no escape in one append.
     const char* run = p;
-    while (p < end && kEscape[static_cast<unsigned char>(*p)] == 0) ++p;
+    p = findEscape(p, end, text.data(), firstHigh);
     out.append(run, static_cast<std::size_t>(p - run));
     if (p == end) break;
     const unsigned char c = static_cast<unsigned char>(*p++);
@@ -47,6 +87,14 @@ void appendQuoted(std::string& out, std::string_view text) {
       out.append(esc, 2);
     }
   }
+  return firstHigh;
+}
+
+}  // namespace
+
+void appendQuoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  appendEscaped(out, text);
   out.push_back('"');
 }
 
@@ -64,11 +112,18 @@ void appendByteArray(std::string& out, std::string_view bytes) {
 }
 
 void appendText(std::string& out, std::string_view text) {
-  if (isValidUtf8(text)) {
-    appendQuoted(out, text);
-  } else {
+  // Escape first and check UTF-8 only from the first byte above 0x7F: the
+  // bytes before it are ASCII, so validity of the rest decides. Invalid
+  // texts are rare; their quoted form is dropped again.
+  const std::size_t mark = out.size();
+  out.push_back('"');
+  const std::size_t firstHigh = appendEscaped(out, text);
+  if (firstHigh != kNoHighByte && !isValidUtf8(text.substr(firstHigh))) {
+    out.resize(mark);
     appendByteArray(out, text);
+    return;
   }
+  out.push_back('"');
 }
 
 void appendInt(std::string& out, std::int64_t value) {
@@ -88,9 +143,13 @@ void Writer::beforeValue() {
     afterKey_ = false;
     return;
   }
-  if (!hasElement_.empty()) {
-    if (hasElement_.back()) out_.push_back(',');
-    hasElement_.back() = true;
+  if (hasElement_.empty()) return;
+  // One look-up of the packed flag, stored only when it changes.
+  auto hasElement = hasElement_.back();
+  if (hasElement) {
+    out_.push_back(',');
+  } else {
+    hasElement = true;
   }
 }
 

@@ -89,6 +89,7 @@ struct DurableState {
   bool durabilityLost = false;
   bool eventStreamResetPending = false;
   RecoveryFlag recovery = RecoveryFlag::None;
+  std::string commitBuffer;  // the document of the last commit; reused by the next
 };
 
 }  // namespace orvex::divida

@@ -30,10 +30,19 @@ class FileGuard {
   int fd_;
 };
 
-// Creates (or truncates) a temporary file, writes `bytes`, syncs it and
-// renames it over `finalName`.
-Result<void> replaceFile(DurableState& state, std::string_view tmpName, std::string_view finalName,
-                         std::string_view bytes) {
+// Writes the journal line framing `document` at `offset`: the CRC header,
+// the document and the line feed, without copying the document into a line.
+Result<void> writeJournalLineAt(Io& io, int fd, std::uint64_t offset, std::string_view document) {
+  const std::string header = journalLineHeader(crc32(document));
+  if (auto r = writeAllAt(io, fd, header, offset); !r) return r;
+  if (auto r = writeAllAt(io, fd, document, offset + header.size()); !r) return r;
+  return writeAllAt(io, fd, "\n", offset + header.size() + document.size());
+}
+
+// Creates (or truncates) a temporary file, fills it with `fill`, syncs it
+// and renames it over `finalName`.
+template <typename Fill>
+Result<void> replaceFile(DurableState& state, std::string_view tmpName, std::string_view finalName, Fill fill) {
   Io& io = *state.io;
   const std::string tmpPath = statePath(state, tmpName);
   const std::string finalPath = statePath(state, finalName);
@@ -41,7 +50,7 @@ Result<void> replaceFile(DurableState& state, std::string_view tmpName, std::str
   if (!fd) return fail(fd.error());
   FileGuard file(io, *fd);
   if (auto r = io.fchmod(file.fd(), kStoreFileMode); !r) return r;
-  if (auto r = writeAllAt(io, file.fd(), bytes, 0); !r) return r;
+  if (auto r = fill(file.fd()); !r) return r;
   if (auto r = io.fsync(file.fd()); !r) return r;
   if (auto r = io.rename(tmpPath, finalPath); !r) return r;
   file.close();
@@ -65,8 +74,7 @@ Result<void> appendJournalLine(DurableState& state, std::string_view document) {
   if (auto r = io.fchmod(file.fd(), kStoreFileMode); !r) return r;
   auto size = io.fileSize(file.fd());
   if (!size) return fail(size.error());
-  const std::string line = formatJournalLine(crc32(document), document);
-  if (auto r = writeAllAt(io, file.fd(), line, *size); !r) return r;
+  if (auto r = writeJournalLineAt(io, file.fd(), *size, document); !r) return r;
   if (auto r = io.fsync(file.fd()); !r) return r;
   file.close();
   if (created) {
@@ -109,12 +117,16 @@ Result<void> attachStore(DurableState& state, std::string directory) {
   return {};
 }
 
-std::string formatJournalLine(std::uint32_t crc, std::string_view document) {
+std::string journalLineHeader(std::uint32_t crc) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string line;
-  line.reserve(document.size() + 10);
-  for (int shift = 28; shift >= 0; shift -= 4) line.push_back(kHex[(crc >> shift) & 0xF]);
-  line.push_back('\t');
+  std::string header(kJournalLineHeaderBytes, '\t');
+  for (std::size_t i = 0; i < 8; ++i) header[i] = kHex[(crc >> (28 - 4 * i)) & 0xF];
+  return header;
+}
+
+std::string formatJournalLine(std::uint32_t crc, std::string_view document) {
+  std::string line = journalLineHeader(crc);
+  line.reserve(document.size() + kJournalLineHeaderBytes + 1);
   line.append(document);
   line.push_back('\n');
   return line;
@@ -129,7 +141,10 @@ Result<void> commitState(DurableState& state) {
     return {};
   }
 
-  std::string document;
+  // The buffer keeps its capacity from one commit to the next: growing a
+  // fresh string by doubling would copy and fault in the document again.
+  std::string& document = state.commitBuffer;
+  document.clear();
   try {
     writeStateDocument(state, version, document);
   } catch (const std::bad_alloc&) {
@@ -159,17 +174,14 @@ Result<void> commitState(DurableState& state) {
 }
 
 Result<void> writeSnapshot(DurableState& state, std::string_view document) {
-  return replaceFile(state, kSnapshotTmpFile, kSnapshotFile, document);
+  return replaceFile(state, kSnapshotTmpFile, kSnapshotFile,
+                     [&](int fd) { return writeAllAt(*state.io, fd, document, 0); });
 }
 
 Result<void> rewriteJournal(DurableState& state, std::string_view document) {
-  std::string line;
-  try {
-    line = formatJournalLine(crc32(document), document);
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
-  if (auto r = replaceFile(state, kJournalTmpFile, kJournalFile, line); !r) return r;
+  auto written = replaceFile(state, kJournalTmpFile, kJournalFile,
+                             [&](int fd) { return writeJournalLineAt(*state.io, fd, 0, document); });
+  if (!written) return written;
   return state.io->syncDirectory(state.stateDirectory);
 }
 

@@ -27,7 +27,8 @@
 namespace orvex::divida {
 
 inline constexpr std::uint64_t kMaxDocumentBytes = 67108864;        // 64 MiB
-inline constexpr std::uint64_t kMaxJournalLineBytes = kMaxDocumentBytes + 10;
+inline constexpr std::size_t kJournalLineHeaderBytes = 9;  // 8 hex digits and a TAB
+inline constexpr std::uint64_t kMaxJournalLineBytes = kMaxDocumentBytes + kJournalLineHeaderBytes + 1;
 inline constexpr std::uint64_t kJournalCompactionBytes = 33554432;  // 32 MiB
 inline constexpr mode_t kStoreFileMode = 0600;
 inline constexpr mode_t kStoreDirectoryMode = 0700;
@@ -54,6 +55,8 @@ Result<void> writeSnapshot(DurableState& state, std::string_view document);
 Result<void> rewriteJournal(DurableState& state, std::string_view document);
 void compactJournalIfLarge(DurableState& state, std::string_view document);
 std::string formatJournalLine(std::uint32_t crc, std::string_view document);
+// The 8 lowercase hex digits of `crc` and the TAB that open a journal line.
+std::string journalLineHeader(std::uint32_t crc);
 
 // Starts a new, empty event stream with a fresh random epoch; writes nothing.
 Result<void> resetState(DurableState& state);
