@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace orvex::divida {
 
@@ -19,8 +20,17 @@ struct SchedulerLimits {
   std::uint32_t specialistLimitCap = 4;
 };
 
+// Declaration order is part of the format.
+enum class SchedulerSlotState : std::uint8_t { Queued, Admitted, Started, Blocked, Finished };
+
+struct SchedulerSlot {
+  SchedulerSlotState state = SchedulerSlotState::Queued;
+  bool coldStart = false;  // starting the run launches a new agent process
+};
+
 struct Scheduler {
   SchedulerLimits limits;
+  std::vector<SchedulerSlot> slots;  // at most kSchedulerSlotCount
 };
 
 }  // namespace orvex::divida
