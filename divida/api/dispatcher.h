@@ -2,24 +2,44 @@
 // (without its line feed). Holds the daemon's state lock for the whole
 // request and reads the wall clock once; refuses every method with -32060
 // "durability_unavailable" once the store has lost durability, before its
-// params are decoded; decodes params into the method's params record by the
-// common rules; answers handler errors through the error code map.
+// params are decoded; routes the method to its arm (method_arm.h), which
+// decodes params by the common rules and answers handler errors through the
+// error code map; wraps the arm's result in the response envelope.
 //
 // Called on the serve loop's thread, never with the output lock held.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "common/json/value.h"
+#include "divida/api/method_arm.h"
 #include "divida/api/request_id.h"
 #include "divida/core/daemon_context.h"
 #include "divida/core/error.h"
 
 namespace orvex::divida {
 
+// The largest response line, its line feed not counted. A larger answer is
+// replaced by -32021 "resource_limit" for that request, and serving goes on.
+inline constexpr std::size_t kMaxResponseBytes = 1048576;
+
 // The response bytes, or OutOfMemory (which ends the serve loop).
 Result<std::string> dispatchLocked(DaemonContext& context, const RequestId& id, std::string_view method,
                                    const json::Value& params);
+
+// The steps under the lock, with the request time already read: method
+// look-up (-32601), the durability latch (-32060), the arm by exact name
+// (-32601 when the method has none yet), then answerWithArm. Handler errors
+// never leave it; only running out of memory does.
+Result<std::string> dispatchMethod(DaemonContext& context, const RequestId& id, std::string_view method,
+                                   const json::Value& params, std::int64_t nowMs);
+
+// Runs one arm and builds the response: {"jsonrpc":"2.0","id":<id>,
+// "result":<what the arm wrote>}, the arm's error through writeRpcError, or
+// -32021 "resource_limit" when the line would pass kMaxResponseBytes.
+Result<std::string> answerWithArm(MethodArm arm, const MethodRequest& request, const RequestId& id);
 
 }  // namespace orvex::divida

@@ -14,14 +14,27 @@ namespace orvex::divida {
 
 struct RpcCode {
   std::int32_t code;
-  std::string_view errorCode;
+  std::string_view errorCode;  // always a literal: the map's texts outlive every response
+
+  bool operator==(const RpcCode&) const = default;
 };
+
+// Codes the dispatcher and the method arms write directly, not through the map.
+inline constexpr RpcCode kMethodNotFound{-32601, "method_not_found"};
+inline constexpr RpcCode kDurabilityUnavailable{-32060, "durability_unavailable"};
+inline constexpr RpcCode kInvalidParameters{-32602, "invalid_parameters"};
+inline constexpr RpcCode kIncompatibleProtocol{-32001, "incompatible_protocol"};
+inline constexpr RpcCode kResourceLimit{-32021, "resource_limit"};
+inline constexpr RpcCode kRuntimeFailure{-32000, "runtime_failure"};
 
 RpcCode rpcCodeFor(Error error);
 
 // {"jsonrpc":"2.0","id":<id>,"error":{"code":<code>,"message":<errorCode>,
 //  "data":{"error_code":<errorCode>,"retryable":false}}}
+// Allocation failure surfaces as std::bad_alloc; the dispatcher turns it
+// into OutOfMemory.
 std::string writeRpcError(const RequestId& id, std::int32_t code, std::string_view errorCode);
+std::string writeRpcError(const RequestId& id, RpcCode code);
 std::string rpcErrorFor(const RequestId& id, Error error);
 
 }  // namespace orvex::divida

@@ -1,11 +1,15 @@
 #include "divida/core/io.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -157,6 +161,59 @@ Result<std::size_t> PosixIo::readStdin(std::span<char> buffer) {
   const ssize_t n = retryEintr([&] { return ::read(STDIN_FILENO, buffer.data(), buffer.size()); });
   if (n < 0) return lastError();
   return static_cast<std::size_t>(n);
+}
+
+Result<bool> PosixIo::waitStdinReadable(std::uint64_t timeoutMs) {
+  struct pollfd p{STDIN_FILENO, POLLIN, 0};
+  const int timeout = static_cast<int>(std::min<std::uint64_t>(timeoutMs, INT_MAX));
+  const int r = ::poll(&p, 1, timeout);
+  if (r < 0) {
+    if (errno == EINTR) return false;
+    return lastError();
+  }
+  return r > 0;
+}
+
+Result<void> PosixIo::writeStdoutParts(std::span<const std::string_view> parts) {
+  // Parts go out in batches of at most this many, well under IOV_MAX.
+  constexpr std::size_t kMaxIovecs = 64;
+  std::array<struct iovec, kMaxIovecs> iov{};
+  while (!parts.empty()) {
+    std::size_t count = 0;
+    for (; count < parts.size() && count < kMaxIovecs; ++count) {
+      iov[count].iov_base = const_cast<char*>(parts[count].data());
+      iov[count].iov_len = parts[count].size();
+    }
+    parts = parts.subspan(count);
+    std::size_t first = 0;
+    while (first < count) {
+      const ssize_t n = retryEintr(
+          [&] { return ::writev(STDOUT_FILENO, iov.data() + first, static_cast<int>(count - first)); });
+      if (n < 0) return lastError();
+      // Step over what was written: whole parts, then into a partial one.
+      auto left = static_cast<std::size_t>(n);
+      while (first < count && left >= iov[first].iov_len) {
+        left -= iov[first].iov_len;
+        ++first;
+      }
+      if (first < count) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+      }
+    }
+  }
+  return {};
+}
+
+Result<void> PosixIo::detachStdin() {
+  const int fd = retryEintr([] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return lastError();
+  if (fd == STDIN_FILENO) return {};
+  const int r = retryEintr([&] { return ::dup2(fd, STDIN_FILENO); });
+  const int err = errno;
+  ::close(fd);
+  if (r < 0) return fail(errorFromErrno(err));
+  return {};
 }
 
 std::int64_t PosixIo::wallClockMs() {

@@ -49,6 +49,18 @@ class Io {
   virtual Result<void> writeStderr(std::string_view data) = 0;
   // One read of standard input; 0 bytes is end of input.
   virtual Result<std::size_t> readStdin(std::span<char> buffer) = 0;
+  // Waits at most `timeoutMs` for standard input to be readable (bytes, end
+  // of input or an error a read will report). False when the time ran out;
+  // a signal also ends the wait early with false, so a caller that loops on
+  // a deadline needs no EINTR handling of its own.
+  virtual Result<bool> waitStdinReadable(std::uint64_t timeoutMs) = 0;
+  // Writes every part, in order, with gathered writes (writev), looping
+  // over short writes.
+  virtual Result<void> writeStdoutParts(std::span<const std::string_view> parts) = 0;
+  // Puts /dev/null on descriptor 0, so that every later read of standard
+  // input sees its end. Descriptor 0 is never left closed: a file opened
+  // afterwards must not land on it.
+  virtual Result<void> detachStdin() = 0;
 
   // Clocks, randomness, sleep.
   virtual std::int64_t wallClockMs() = 0;    // ns since the epoch / 1,000,000
@@ -82,6 +94,9 @@ class PosixIo : public Io {
   Result<void> writeStdout(std::string_view data) override;
   Result<void> writeStderr(std::string_view data) override;
   Result<std::size_t> readStdin(std::span<char> buffer) override;
+  Result<bool> waitStdinReadable(std::uint64_t timeoutMs) override;
+  Result<void> writeStdoutParts(std::span<const std::string_view> parts) override;
+  Result<void> detachStdin() override;
   std::int64_t wallClockMs() override;
   std::uint64_t monotonicNs() override;
   void randomBytes(std::span<std::uint8_t> out) override;

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "common/records/fields.h"
-#include "divida/orchestration/records.h"
+#include "divida/orchestration/invocation_authority.h"
 
 namespace orvex::divida {
 

@@ -1,0 +1,27 @@
+// The arm table: which arm answers which method. A method of the method
+// table without an entry here is answered -32601 "method_not_found".
+
+#include <algorithm>
+#include <array>
+
+#include "divida/api/method_arm.h"
+#include "divida/api/methods/status.h"
+
+namespace orvex::divida {
+
+namespace {
+
+constexpr std::array kArms = {
+    ArmEntry{"status.get", statusGetArm},
+};
+
+}  // namespace
+
+std::span<const ArmEntry> methodArms() { return kArms; }
+
+MethodArm findMethodArm(std::string_view method) {
+  const auto* entry = std::ranges::find(kArms, method, &ArmEntry::method);
+  return entry == kArms.end() ? nullptr : entry->arm;
+}
+
+}  // namespace orvex::divida

@@ -1,0 +1,66 @@
+#include "divida/api/dispatcher.h"
+
+#include <mutex>
+#include <new>
+
+#include "common/json/writer.h"
+#include "divida/api/error_map.h"
+#include "divida/api/method_table.h"
+
+namespace orvex::divida {
+
+namespace {
+
+// Event-stream hook: moves the events this request appended into the event
+// subscription's outbox and, when that fails, tells the subscriber to
+// resynchronise ("subscriber_overflow"), ignoring a failure of that. Runs
+// after every request, answered or refused, and never changes its response.
+// There is no event subscription yet, so there is nothing to move.
+void pushRequestEvents(DaemonContext& /*context*/) {}
+
+}  // namespace
+
+Result<std::string> answerWithArm(MethodArm arm, const MethodRequest& request, const RequestId& id) {
+  try {
+    std::string out;
+    json::Writer w(out);
+    w.beginObject();
+    w.key("jsonrpc");
+    w.quoted("2.0");
+    w.key("id");
+    writeRequestId(w, id);
+    w.key("result");
+    if (auto answered = arm(request, w); !answered) return writeRpcError(id, answered.error());
+    w.endObject();
+    if (out.size() > kMaxResponseBytes) return writeRpcError(id, kResourceLimit);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Result<std::string> dispatchMethod(DaemonContext& context, const RequestId& id, std::string_view method,
+                                   const json::Value& params, std::int64_t nowMs) {
+  try {
+    if (!lookupMethod(method)) return writeRpcError(id, kMethodNotFound);
+    // Once a commit has failed nothing may be answered from a state that
+    // can no longer be made durable; checked before any params are read.
+    if (context.state != nullptr && context.state->durabilityLost) return writeRpcError(id, kDurabilityUnavailable);
+    const MethodArm arm = findMethodArm(method);
+    if (arm == nullptr) return writeRpcError(id, kMethodNotFound);
+    return answerWithArm(arm, MethodRequest{context, params, nowMs}, id);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Result<std::string> dispatchLocked(DaemonContext& context, const RequestId& id, std::string_view method,
+                                   const json::Value& params) {
+  std::lock_guard<std::mutex> lock(context.stateLock);
+  const std::int64_t nowMs = context.io->wallClockMs();
+  auto response = dispatchMethod(context, id, method, params, nowMs);
+  pushRequestEvents(context);
+  return response;
+}
+
+}  // namespace orvex::divida

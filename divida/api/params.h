@@ -1,0 +1,81 @@
+// Params records and their decoding. Every method's params record is a
+// field-table record (common/records/fields.h) that carries `protocol_major`
+// and `protocol_minor`; decodeParams reads one from a request's params
+// object by the daemon's request rules (record_reader.h): members matched by
+// exact name, unknown members skipped, integers and enumerations also from
+// numeric strings, texts also as byte arrays, no single value over
+// kRequestValueLimit bytes. Every way a decode can fail, running out of
+// memory included, is the one answer -32602 "invalid_parameters".
+//
+// Stateless; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <new>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "common/json/value.h"
+#include "common/records/fields.h"
+#include "divida/api/error_map.h"
+#include "divida/core/record_reader.h"
+
+namespace orvex::divida {
+
+// The protocol pair a request may carry: major 1, minor 0 or 1.
+inline constexpr std::uint32_t kProtocolMajor = 1;
+inline constexpr std::uint32_t kProtocolMinorMin = 0;
+inline constexpr std::uint32_t kProtocolMinorMax = 1;
+
+constexpr bool isSupportedProtocol(std::uint32_t major, std::uint32_t minor) {
+  return major == kProtocolMajor && minor >= kProtocolMinorMin && minor <= kProtocolMinorMax;
+}
+
+// The params of the methods that take nothing of their own.
+struct ProtocolParams {
+  std::uint32_t protocolMajor = 0;
+  std::uint32_t protocolMinor = 0;
+
+  static constexpr auto fields() {
+    using records::required;
+    return std::tuple{required("protocol_major", &ProtocolParams::protocolMajor),
+                      required("protocol_minor", &ProtocolParams::protocolMinor)};
+  }
+  bool operator==(const ProtocolParams&) const = default;
+};
+
+template <typename P>
+concept ParamsRecord = records::Record<P> && requires(const P& p) {
+  { p.protocolMajor } -> std::convertible_to<std::uint32_t>;
+  { p.protocolMinor } -> std::convertible_to<std::uint32_t>;
+};
+
+// Renders `params` back to compact JSON and reads it as a P. The params
+// object of a request that reached the dispatcher was parsed from valid
+// JSON, so the rendering reads back to the same members.
+template <records::Record P>
+std::expected<P, RpcCode> decodeParams(const json::Value& params) {
+  try {
+    const std::string text = json::serialize(params);
+    auto record = readRecordText<P>(text, kRequestValueLimit);
+    if (!record) return std::unexpected(kInvalidParameters);
+    return std::move(*record);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(kInvalidParameters);
+  }
+}
+
+// decodeParams, then the protocol pair checked again. A pair outside the
+// supported one is answered `onMismatch`: -32001 "incompatible_protocol" for
+// most methods, -32602 "invalid_parameters" for the few that say so.
+template <ParamsRecord P>
+std::expected<P, RpcCode> decodeCheckedParams(const json::Value& params, RpcCode onMismatch = kIncompatibleProtocol) {
+  auto record = decodeParams<P>(params);
+  if (!record) return record;
+  if (!isSupportedProtocol(record->protocolMajor, record->protocolMinor)) return std::unexpected(onMismatch);
+  return record;
+}
+
+}  // namespace orvex::divida
