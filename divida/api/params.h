@@ -10,6 +10,7 @@
 // Stateless; thread-safe.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <new>
@@ -24,13 +25,12 @@
 
 namespace orvex::divida {
 
-// The protocol pair a request may carry: major 1, minor 0 or 1.
-inline constexpr std::uint32_t kProtocolMajor = 1;
-inline constexpr std::uint32_t kProtocolMinorMin = 0;
-inline constexpr std::uint32_t kProtocolMinorMax = 1;
+// The protocol pair a decoded params record may carry: major 1, minor 0 or 1.
+inline constexpr std::uint32_t kSupportedProtocolMajor = 1;
+inline constexpr std::uint32_t kSupportedProtocolMinorMax = 1;
 
 constexpr bool isSupportedProtocol(std::uint32_t major, std::uint32_t minor) {
-  return major == kProtocolMajor && minor >= kProtocolMinorMin && minor <= kProtocolMinorMax;
+  return major == kSupportedProtocolMajor && minor <= kSupportedProtocolMinorMax;
 }
 
 // The params of the methods that take nothing of their own.

@@ -1,22 +1,176 @@
 #include "divida/api/serve_stdio.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "divida/api/control_session.h"
+#include "divida/api/envelope.h"
+#include "divida/runtime/service_tick.h"
 
 namespace orvex::divida {
-
 namespace {
-constexpr std::size_t kReadChunkBytes = 64 * 1024;
-}
 
-Result<void> serveStdio(Io& io, RuntimeConfiguration& /*config*/) {
-  // No method is served yet: input is read and dropped until it ends, so the
-  // daemon keeps its store locked for exactly as long as its client is there.
-  std::array<char, kReadChunkBytes> buffer{};
-  for (;;) {
-    auto n = io.readStdin(buffer);
-    if (!n) return fail(n.error());
-    if (*n == 0) return {};
+// Input is read in chunks of at most this many bytes.
+constexpr std::size_t kReadChunkBytes = 8192;
+// Longest wait for input in one cycle: the service tick runs at least this
+// often while input is idle.
+constexpr std::uint64_t kCycleMs = 10;
+// Bytes of a line kept: one more than the longest request, enough to know
+// that a line is too long; the rest of such a line is dropped.
+constexpr std::size_t kMaxKeptLineBytes = kMaxControlMessageBytes + 1;
+
+constexpr char kLineFeed = '\n';
+constexpr char kCarriageReturn = '\r';
+
+std::uint64_t monotonicMs(Io& io) { return io.monotonicNs() / 1000000; }
+
+// Cuts standard input into lines at line feeds. A line's one trailing
+// carriage return is dropped, unless the line is too long: then exactly
+// kMaxKeptLineBytes of it are handed on, carriage return counted, and the
+// envelope refuses it. The buffer is reserved once, so no line costs an
+// allocation. Not thread-safe.
+class LineAssembler {
+ public:
+  LineAssembler() { line_.reserve(kMaxKeptLineBytes); }
+
+  // Hands every line that `bytes` completes to `onLine`, in order; stops at
+  // the first error it returns.
+  template <typename OnLine>
+  Result<void> feed(std::string_view bytes, OnLine&& onLine) {
+    while (!bytes.empty()) {
+      const void* found = std::memchr(bytes.data(), kLineFeed, bytes.size());
+      const std::size_t end =
+          found == nullptr ? bytes.size() : static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
+      const std::string_view piece = bytes.substr(0, end);
+      if (found == nullptr) {
+        keep(piece);
+        break;
+      }
+      bytes.remove_prefix(end + 1);
+      if (line_.empty() && !discarding_) {
+        // The whole line is in this chunk: hand it on without a copy.
+        if (auto r = onLine(cut(piece, piece.size() >= kMaxKeptLineBytes)); !r) return r;
+        continue;
+      }
+      keep(piece);
+      if (auto r = handOver(onLine); !r) return r;
+    }
+    return {};
   }
+
+  // End of input: an unterminated last line is still handed on; nothing is
+  // when no byte of it arrived.
+  template <typename OnLine>
+  Result<void> finish(OnLine&& onLine) {
+    if (line_.empty() && !discarding_) return {};
+    return handOver(onLine);
+  }
+
+ private:
+  // The line as handed on: at most kMaxKeptLineBytes, and without its
+  // trailing carriage return unless it is too long.
+  static std::string_view cut(std::string_view line, bool tooLong) {
+    if (tooLong) return line.substr(0, kMaxKeptLineBytes);
+    if (!line.empty() && line.back() == kCarriageReturn) line.remove_suffix(1);
+    return line;
+  }
+
+  void keep(std::string_view piece) {
+    if (discarding_) return;
+    const std::size_t room = kMaxKeptLineBytes - line_.size();
+    line_.append(piece.data(), std::min(room, piece.size()));
+    if (line_.size() == kMaxKeptLineBytes) discarding_ = true;
+  }
+
+  template <typename OnLine>
+  Result<void> handOver(OnLine&& onLine) {
+    auto r = onLine(cut(line_, discarding_));
+    line_.clear();  // keeps its capacity
+    discarding_ = false;
+    return r;
+  }
+
+  std::string line_;
+  bool discarding_ = false;
+};
+
+class ServeLoop {
+ public:
+  explicit ServeLoop(ControlSession& session) : session_(session), io_(session.io) {}
+
+  // Runs cycles until end of input (success, once the last line has been
+  // queued) or an error that ends the loop.
+  Result<void> run() {
+    auto onLine = [this](std::string_view line) { return handleLine(line); };
+    for (;;) {
+      if (auto error = readControlSessionFlags(session_)) return fail(*error);
+      if (auto ticked = tick(); !ticked) return ticked;
+      auto ready = io_.waitStdinReadable(kCycleMs);
+      if (!ready) return fail(ready.error());
+      if (!*ready) continue;
+      auto n = io_.readStdin(chunk_);
+      if (!n) {
+        if (n.error() == Error::WouldBlock) continue;
+        return fail(n.error());
+      }
+      if (*n == 0) return assembler_.finish(onLine);
+      if (auto fed = assembler_.feed(std::string_view(chunk_.data(), *n), onLine); !fed) return fed;
+    }
+  }
+
+ private:
+  Result<void> tick() {
+    if (session_.context == nullptr) return {};
+    return serviceTick(*session_.context, monotonicMs(io_) + kServiceTickBudgetMs);
+  }
+
+  Result<void> handleLine(std::string_view line) {
+    // A full response ring holds the line back until the output thread has
+    // made room; the service tick keeps its pace meanwhile.
+    for (;;) {
+      auto room = waitForResponseRoom(session_, kCycleMs);
+      if (!room) return fail(room.error());
+      if (*room) break;
+      if (auto ticked = tick(); !ticked) return ticked;
+    }
+    return handleControlMessage(session_, line);
+  }
+
+  ControlSession& session_;
+  Io& io_;
+  LineAssembler assembler_;
+  std::array<char, kReadChunkBytes> chunk_{};
+};
+
+}  // namespace
+
+Result<void> serveStdio(Io& io, RuntimeConfiguration& config) {
+  ControlSession session(io, config);
+  auto thread = startOutputThread(session);
+  if (!thread) {
+    closeControlSessionOutput(session);
+    return fail(thread.error());
+  }
+  auto served = [&]() -> Result<void> {
+    try {
+      ServeLoop loop(session);
+      return loop.run();
+    } catch (const std::bad_alloc&) {
+      return fail(Error::OutOfMemory);
+    }
+  }();
+  // Both ends alike: the output thread writes what is queued and ends.
+  stopControlSession(session);
+  joinOutputThread(*thread);
+  const auto outputError = readControlSessionFlags(session);
+  closeControlSessionOutput(session);
+  if (!served) return fail(served.error());
+  if (outputError) return fail(*outputError);
+  return {};
 }
 
 }  // namespace orvex::divida

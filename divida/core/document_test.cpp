@@ -143,12 +143,12 @@ TEST(Loader, CarriesTheEventStreamOverOnlyWithVersionAndEpoch) {
   }
 }
 
-// Records of a type the loader cannot read yet are refused, never dropped.
-TEST(Loader, RefusesStoredRecordsItCannotRead) {
+// Stored records are read by their own readers, whose errors end the load.
+TEST(Loader, StoredRecordsAreReadByTheirReaders) {
   Fresh f;
   auto r = decodeState(f.state, replaced(kEmptyDocument, "\"triggers\":[]", "\"triggers\":[{\"id\":\"x\"}]"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), Error::CorruptStore);
+  EXPECT_EQ(r.error(), Error::MissingField);
 }
 
 TEST(Loader, AbsentDiagnosticsPageIsWrittenBackAsTheEmptyPage) {

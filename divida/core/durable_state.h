@@ -16,6 +16,7 @@
 #include "divida/delegation/records.h"
 #include "divida/orchestration/records.h"
 #include "divida/remote/records.h"
+#include "divida/runs/event_records.h"
 #include "divida/runs/records.h"
 #include "divida/runtime/records.h"
 #include "divida/usage/records.h"

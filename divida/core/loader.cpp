@@ -1,12 +1,17 @@
 #include "divida/core/loader.h"
 
+#include <array>
 #include <bitset>
 #include <new>
+#include <tuple>
 
 #include "common/json/tokenizer.h"
 #include "common/uuid.h"
 #include "divida/core/document.h"
+#include "divida/core/load_checks.h"
 #include "divida/core/record_reader.h"
+#include "divida/core/state_document.h"
+#include "divida/runs/event_materialize.h"
 #include "divida/core/store.h"
 
 namespace orvex::divida {
@@ -26,209 +31,280 @@ constexpr bool isRequired(std::size_t index) {
   return index <= keyIndex("workflow_runs") || index == keyIndex("idempotency");
 }
 
-Result<json::Token> nextToken(json::Tokenizer& tokens) {
-  auto t = tokens.next();
-  if (!t) return fail(fromJsonError(t.error()));
-  return *t;
+// A record type whose form is not built yet has an empty field table.
+template <typename R>
+constexpr bool hasNoFields() {
+  return std::tuple_size_v<decltype(R::fields())> == 0;
 }
 
-// Reads one section. Records of a section are read only once their type has
-// a reader; until then a section must be empty, and a stored record is
-// refused rather than dropped.
-Result<void> readEmptySection(json::Tokenizer& tokens) {
-  auto open = nextToken(tokens);
-  if (!open) return fail(open.error());
-  if (open->kind != json::TokenKind::BeginArray) return fail(Error::UnexpectedToken);
-  auto close = tokens.peek();
-  if (!close) return fail(fromJsonError(close.error()));
-  if (close->kind != json::TokenKind::EndArray) {
-    // Make sure the rest is well-formed before refusing what it holds.
-    while (true) {
+// Reads one section. A record type without its form cannot be read: its
+// section must be empty, and a stored record is refused rather than dropped.
+template <typename R>
+Result<void> readSection(json::Tokenizer& tokens, std::vector<R>& out) {
+  if constexpr (!hasNoFields<R>()) {
+    return readValueInto(tokens, out);
+  } else {
+    auto open = tokens.next();
+    if (!open) return fail(fromJsonError(open.error()));
+    if (open->kind != json::TokenKind::BeginArray) return fail(Error::UnexpectedToken);
+    bool empty = true;
+    for (;;) {
       auto t = tokens.peek();
       if (!t) return fail(fromJsonError(t.error()));
       if (t->kind == json::TokenKind::EndArray) break;
+      empty = false;
       if (auto r = skipValue(tokens); !r) return r;
     }
-    return fail(Error::CorruptStore);
+    (void)tokens.next();
+    if (!empty) return fail(Error::CorruptStore);
+    return {};
   }
-  (void)tokens.next();
-  return {};
 }
 
-struct DiagnosticsPageFields {
-  std::uint32_t schemaVersion = 1;
-  std::uint64_t nextCursor = 1;
-  std::uint64_t droppedCount = 0;
-  std::uint64_t coalescedCount = 0;
-};
-
-Result<DiagnosticsPageFields> readDiagnosticsPage(json::Tokenizer& tokens) {
-  auto open = nextToken(tokens);
-  if (!open) return fail(open.error());
-  if (open->kind != json::TokenKind::BeginObject) return fail(Error::UnexpectedToken);
-  static constexpr std::array<std::string_view, 5> kKeys = {"schema_version", "next_cursor", "dropped_count",
-                                                            "coalesced_count", "records"};
-  DiagnosticsPageFields page;
-  std::bitset<kKeys.size()> seen;
-  for (;;) {
-    auto key = nextToken(tokens);
-    if (!key) return fail(key.error());
-    if (key->kind == json::TokenKind::EndObject) break;
-    std::size_t index = kKeys.size();
-    for (std::size_t i = 0; i < kKeys.size(); ++i) {
-      if (kKeys[i] == key->text) index = i;
-    }
-    if (index == kKeys.size()) {
-      if (auto r = skipValue(tokens); !r) return fail(r.error());
-      continue;
-    }
-    if (seen[index]) return fail(Error::DuplicateField);
-    seen[index] = true;
-    Result<void> r;
-    switch (index) {
-      case 0: {
-        auto v = readInteger<std::uint32_t>(tokens);
-        if (v) page.schemaVersion = *v; else r = fail(v.error());
-        break;
-      }
-      case 4: r = readEmptySection(tokens); break;
-      default: {
-        auto v = readInteger<std::uint64_t>(tokens);
-        if (!v) {
-          r = fail(v.error());
-        } else if (index == 1) {
-          page.nextCursor = *v;
-        } else if (index == 2) {
-          page.droppedCount = *v;
-        } else {
-          page.coalescedCount = *v;
-        }
-      }
-    }
-    if (!r) return fail(r.error());
-  }
-  return page;
+template <std::integral T>
+Result<void> readScalar(json::Tokenizer& tokens, T& out) {
+  return readValueInto(tokens, out);
 }
 
-struct DocumentScalars {
-  std::uint32_t schemaMajor = 0;
-  std::string installationId;
-  std::uint64_t snapshotVersion = 0;
-  std::uint64_t nextEventSequence = 0;
-  std::uint64_t nextCredentialBindingSequence = 1;
-  std::uint64_t nextUsageSequence = 1;
-  std::uint32_t eventSchemaVersion = 0;
-  std::string streamEpoch;
-  DiagnosticsPageFields diagnostics{0, 1, 0, 0};  // absent: the empty page of version 0
-};
+Result<void> readKey(json::Tokenizer& tokens, std::size_t index, StateDocument& d) {
+  switch (index) {
+    case 0: return readScalar(tokens, d.schemaMajor);
+    case 1: return readValueInto(tokens, d.installationId);
+    case 2: return readScalar(tokens, d.snapshotVersion);
+    case 3: return readScalar(tokens, d.nextEventSequence);
+    case 4: return readSection(tokens, d.tasks);
+    case 5: return readSection(tokens, d.runs);
+    case 6: return readSection(tokens, d.events);
+    case 7: return readSection(tokens, d.approvals);
+    case 8: return readSection(tokens, d.artifacts);
+    case 9: return readSection(tokens, d.triggers);
+    case 10: return readSection(tokens, d.handoffs);
+    case 11: return readSection(tokens, d.crews);
+    case 12: return readSection(tokens, d.workflowDefinitions);
+    case 13: return readSection(tokens, d.workflowRuns);
+    case 14: return readSection(tokens, d.workflowAttachments);
+    case 15: return readSection(tokens, d.workflowStepRuns);
+    case 16: return readSection(tokens, d.routineAttachments);
+    case 17: return readSection(tokens, d.routineStates);
+    case 18: return readSection(tokens, d.routineFirings);
+    case 19: return readSection(tokens, d.delegations);
+    case 20: return readSection(tokens, d.delegationJoins);
+    case 21: return readSection(tokens, d.humanInputRequests);
+    case 22: return readSection(tokens, d.runtimeSessions);
+    case 23: return readSection(tokens, d.runtimeMessages);
+    case 24: return readSection(tokens, d.runtimeMessageMutations);
+    case 25: {
+      ExecutionDiagnosticsPage page;  // present: schema version 1 unless it says otherwise
+      if (auto r = readRecordInto(tokens, page); !r) return r;
+      if (hasNoFields<ExecutionDiagnostic>() && !page.records.empty()) return fail(Error::CorruptStore);
+      d.executionDiagnostics = std::move(page);
+      return {};
+    }
+    case 26: return readSection(tokens, d.idempotency);
+    case 27: return readSection(tokens, d.orchestrationReceipts);
+    case 28: return readScalar(tokens, d.nextCredentialBindingSequence);
+    case 29: return readScalar(tokens, d.nextUsageSequence);
+    case 30: return readSection(tokens, d.credentialBindings);
+    case 31: return readSection(tokens, d.usageRecords);
+    case 32: return readSection(tokens, d.credentialBindingIdempotency);
+    case 33: return readSection(tokens, d.usageIdempotency);
+    case 34: return readScalar(tokens, d.eventSchemaVersion);
+    case 35: return readValueInto(tokens, d.streamEpoch);
+    default: return skipValue(tokens);
+  }
+}
 
-Result<DocumentScalars> readDocument(std::string_view document) {
-  json::Tokenizer tokens(document, kMaxDocumentBytes);
-  DocumentScalars doc;
-  auto open = nextToken(tokens);
-  if (!open) return fail(open.error());
+Result<void> readDocument(std::string_view text, StateDocument& d) {
+  json::Tokenizer tokens(text, kLoadValueLimit);
+  auto open = tokens.next();
+  if (!open) return fail(fromJsonError(open.error()));
   if (open->kind != json::TokenKind::BeginObject) return fail(Error::UnexpectedToken);
   std::bitset<kKeyCount> seen;
   for (;;) {
-    auto key = nextToken(tokens);
-    if (!key) return fail(key.error());
+    auto key = tokens.next();
+    if (!key) return fail(fromJsonError(key.error()));
     if (key->kind == json::TokenKind::EndObject) break;
     const std::size_t index = keyIndex(key->text);
-    if (index == kKeyCount) {
-      if (auto r = skipValue(tokens); !r) return fail(r.error());
-      continue;
+    if (index < kKeyCount) {
+      if (seen[index]) return fail(Error::DuplicateField);
+      seen[index] = true;
     }
-    if (seen[index]) return fail(Error::DuplicateField);
-    seen[index] = true;
-    const std::string_view name = kDocumentKeys[index];
-    Result<void> r;
-    auto u64 = [&](std::uint64_t& target) {
-      auto v = readInteger<std::uint64_t>(tokens);
-      if (v) target = *v; else r = fail(v.error());
-    };
-    auto u32 = [&](std::uint32_t& target) {
-      auto v = readInteger<std::uint32_t>(tokens);
-      if (v) target = *v; else r = fail(v.error());
-    };
-    auto text = [&](std::string& target) {
-      auto v = readText(tokens);
-      if (v) target = std::move(*v); else r = fail(v.error());
-    };
-    if (name == "schema_major") {
-      u32(doc.schemaMajor);
-    } else if (name == "installation_id") {
-      text(doc.installationId);
-    } else if (name == "snapshot_version") {
-      u64(doc.snapshotVersion);
-    } else if (name == "next_event_sequence") {
-      u64(doc.nextEventSequence);
-    } else if (name == "next_credential_binding_sequence") {
-      u64(doc.nextCredentialBindingSequence);
-    } else if (name == "next_usage_sequence") {
-      u64(doc.nextUsageSequence);
-    } else if (name == "event_schema_version") {
-      u32(doc.eventSchemaVersion);
-    } else if (name == "stream_epoch") {
-      text(doc.streamEpoch);
-    } else if (name == "execution_diagnostics") {
-      auto page = readDiagnosticsPage(tokens);
-      if (page) doc.diagnostics = *page; else r = fail(page.error());
-    } else {
-      r = readEmptySection(tokens);
-    }
-    if (!r) return fail(r.error());
+    if (auto r = readKey(tokens, index, d); !r) return r;
   }
   if (auto r = tokens.finish(); !r) return fail(fromJsonError(r.error()));
   for (std::size_t i = 0; i < kKeyCount; ++i) {
     if (isRequired(i) && !seen[i]) return fail(Error::MissingField);
   }
-  return doc;
+  return {};
+}
+
+// Section limits, tested in this order, all with CorruptStore.
+Result<void> checkLimits(const StateDocument& d) {
+  const std::array<std::pair<std::size_t, std::size_t>, 26> limits = {{
+      {d.tasks.size(), 2048},
+      {d.runs.size(), 4096},
+      {d.events.size(), 16384},
+      {d.approvals.size(), 2048},
+      {d.artifacts.size(), 4096},
+      {d.triggers.size(), 2048},
+      {d.handoffs.size(), 2048},
+      {d.crews.size(), 256},
+      {d.workflowDefinitions.size(), 512},
+      {d.workflowRuns.size(), 2048},
+      {d.workflowAttachments.size(), 2048},
+      {d.workflowStepRuns.size(), 16384},
+      {d.routineAttachments.size(), 2048},
+      {d.routineStates.size(), 2048},
+      {d.routineFirings.size(), 8192},
+      {d.delegations.size(), 4096},
+      {d.delegationJoins.size(), 2048},
+      {d.humanInputRequests.size(), 512},
+      {d.orchestrationReceipts.size(), kMaxOrchestrationReceipts},
+      {d.runtimeSessions.size(), 4096},
+      {d.runtimeMessages.size(), 1000},
+      {d.executionDiagnostics.records.size(), 512},
+      {d.credentialBindings.size(), 4096},
+      {d.usageRecords.size(), 8192},
+      {d.credentialBindingIdempotency.size(), 4096},
+      {d.usageIdempotency.size(), 8192},
+  }};
+  for (std::size_t i = 0; i < limits.size(); ++i) {
+    if (limits[i].first > limits[i].second) return fail(Error::CorruptStore);
+    // The mutation list belongs to the message list, element by element.
+    if (i == 20 && d.runtimeMessageMutations.size() != d.runtimeMessages.size()) return fail(Error::CorruptStore);
+  }
+  return {};
+}
+
+// A diagnostics page of schema version 0 is only ever the empty page.
+Result<void> checkDiagnosticsPage(const ExecutionDiagnosticsPage& page) {
+  if (page.schemaVersion == 0 &&
+      (page.nextCursor != 1 || page.droppedCount != 0 || page.coalescedCount != 0 || !page.records.empty())) {
+    return fail(Error::CorruptStore);
+  }
+  return {};
+}
+
+// Each stored event belongs to this installation and stream, follows the one
+// before it without a gap, lies below the next sequence and is no newer than
+// the document. The first may start anywhere from 1, so a log that kept only
+// its newest events loads.
+Result<void> checkEventSequence(const StateDocument& d) {
+  const Event* previous = nullptr;
+  for (const Event& event : d.events) {
+    if (event.sourceId != d.installationId) return fail(Error::CorruptStore);
+    if (event.streamEpoch.size() != kUuidTextLength || event.streamEpoch != d.streamEpoch) {
+      return fail(Error::CorruptStore);
+    }
+    if (previous == nullptr ? event.sequence == 0 : event.sequence != previous->sequence + 1) {
+      return fail(Error::CorruptStore);
+    }
+    if (event.sequence >= d.nextEventSequence) return fail(Error::CorruptStore);
+    if (previous != nullptr && event.snapshotVersion < previous->snapshotVersion) return fail(Error::CorruptStore);
+    if (event.snapshotVersion > d.snapshotVersion) return fail(Error::CorruptStore);
+    previous = &event;
+  }
+  if (previous != nullptr && previous->sequence + 1 != d.nextEventSequence) return fail(Error::CorruptStore);
+  return {};
+}
+
+// The stored event log may be carried over only when it is in the current
+// format under a canonical epoch, consecutive, of this installation and
+// stream, and no newer than the document.
+Result<void> checkEventLog(const StateDocument& d) {
+  if (!isUuid(d.streamEpoch)) return fail(Error::CorruptStore);
+  if (d.nextEventSequence == 0) return fail(Error::CorruptStore);
+  if (d.events.empty() && d.nextEventSequence != 1) return fail(Error::CorruptStore);
+  for (const Event& event : d.events) {
+    if (auto r = validateEventRecord(event); !r) return fail(Error::CorruptStore);
+  }
+  return checkEventSequence(d);
+}
+
+Result<void> install(DurableState& state, StateDocument& d) {
+  state.tasks = std::move(d.tasks);
+  state.runs = std::move(d.runs);
+  if (state.tasks.size() > state.taskIndex.maxEntries() || state.runs.size() > state.runIndex.maxEntries()) {
+    return fail(Error::IndexFull);
+  }
+  state.taskIndex.clear();
+  for (std::size_t i = 0; i < state.tasks.size(); ++i) {
+    if (auto r = state.taskIndex.insert(std::span<const Task>(state.tasks), state.tasks[i].id, i); !r) return r;
+  }
+  state.runIndex.clear();
+  for (std::size_t i = 0; i < state.runs.size(); ++i) {
+    if (auto r = state.runIndex.insert(std::span<const Run>(state.runs), state.runs[i].id, i); !r) return r;
+  }
+  state.approvals = std::move(d.approvals);
+  state.artifacts = std::move(d.artifacts);
+  state.triggers = std::move(d.triggers);
+  state.handoffs = std::move(d.handoffs);
+  state.crews = std::move(d.crews);
+  state.workflowDefinitions = std::move(d.workflowDefinitions);
+  state.workflowRuns = std::move(d.workflowRuns);
+  state.workflowAttachments = std::move(d.workflowAttachments);
+  state.workflowStepRuns = std::move(d.workflowStepRuns);
+  state.routineAttachments = std::move(d.routineAttachments);
+  state.routineStates = std::move(d.routineStates);
+  state.routineFirings = std::move(d.routineFirings);
+  state.delegations = std::move(d.delegations);
+  state.delegationJoins = std::move(d.delegationJoins);
+  state.humanInputRequests = std::move(d.humanInputRequests);
+  state.runtimeSessions = std::move(d.runtimeSessions);
+  state.runtimeMessages = std::move(d.runtimeMessages);
+  state.runtimeMessageMutations = std::move(d.runtimeMessageMutations);
+  if (auto r = checkDiagnosticsPage(d.executionDiagnostics); !r) return r;
+  state.executionDiagnostics.records = std::move(d.executionDiagnostics.records);
+  state.executionDiagnostics.nextCursor = d.executionDiagnostics.nextCursor;
+  state.executionDiagnostics.droppedCount = d.executionDiagnostics.droppedCount;
+  state.executionDiagnostics.coalescedCount = d.executionDiagnostics.coalescedCount;
+  state.idempotency = std::move(d.idempotency);
+  state.orchestrationReceipts = std::move(d.orchestrationReceipts);
+  state.credentialBindings = std::move(d.credentialBindings);
+  state.usageRecords = std::move(d.usageRecords);
+  state.credentialBindingIdempotency = std::move(d.credentialBindingIdempotency);
+  state.usageIdempotency = std::move(d.usageIdempotency);
+  state.nextCredentialBindingSequence = d.nextCredentialBindingSequence;
+  state.nextUsageSequence = d.nextUsageSequence;
+  state.snapshotVersion = d.snapshotVersion;
+  return {};
 }
 
 }  // namespace
 
-Result<void> decodeState(DurableState& state, std::string_view document) {
-  Result<DocumentScalars> read;
+Result<void> decodeState(DurableState& state, std::string_view text) {
   try {
-    read = readDocument(document);
+    StateDocument d;
+    if (auto r = readDocument(text, d); !r) return r;
+    if (d.schemaMajor != kStoreSchemaMajor) return fail(Error::UnsupportedStoreSchema);
+    if (d.installationId != state.installationId) return fail(Error::InstallationMismatch);
+    if (auto r = checkLimits(d); !r) return r;
+    if (auto r = runConsistencyChecks(d); !r) return r;
+    if (auto r = verifyRestoredState(d); !r) return r;
+    if (d.eventSchemaVersion > kEventSchemaVersion) return fail(Error::UnsupportedStoreSchema);
+    const bool carryOver = d.eventSchemaVersion == kEventSchemaVersion && !d.streamEpoch.empty();
+    if (carryOver) {
+      if (auto r = checkEventLog(d); !r) return r;
+    }
+    if (auto r = install(state, d); !r) return r;
+    if (carryOver) {
+      state.streamEpoch = std::move(d.streamEpoch);
+      state.nextEventSequence = d.nextEventSequence;
+      state.events.clear();
+      state.events.reserve(d.events.size());
+      for (const Event& event : d.events) {
+        auto stored = materializeEventJson(event);
+        if (!stored) return fail(stored.error());
+        state.events.push_back(std::move(*stored));
+      }
+    } else {
+      state.nextEventSequence = 1;
+      state.eventStreamResetPending = true;
+    }
+    return {};
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }
-  if (!read) return fail(read.error());
-  DocumentScalars& doc = *read;
-
-  if (doc.schemaMajor != kStoreSchemaMajor) return fail(Error::UnsupportedStoreSchema);
-  if (doc.installationId != state.installationId) return fail(Error::InstallationMismatch);
-  // A diagnostics page of version 0 is only ever the empty page.
-  if (doc.diagnostics.schemaVersion == 0 &&
-      (doc.diagnostics.nextCursor != 1 || doc.diagnostics.droppedCount != 0 || doc.diagnostics.coalescedCount != 0)) {
-    return fail(Error::CorruptStore);
-  }
-  if (doc.eventSchemaVersion > kEventSchemaVersion) return fail(Error::UnsupportedStoreSchema);
-
-  const bool carryOver = doc.eventSchemaVersion == kEventSchemaVersion && !doc.streamEpoch.empty();
-  if (carryOver) {
-    if (!isUuid(doc.streamEpoch)) return fail(Error::CorruptStore);
-    if (doc.nextEventSequence == 0) return fail(Error::CorruptStore);
-    if (doc.nextEventSequence != 1) return fail(Error::CorruptStore);  // the events section is empty
-  }
-
-  state.taskIndex.clear();
-  state.runIndex.clear();
-  state.executionDiagnostics.nextCursor = doc.diagnostics.nextCursor;
-  state.executionDiagnostics.droppedCount = doc.diagnostics.droppedCount;
-  state.executionDiagnostics.coalescedCount = doc.diagnostics.coalescedCount;
-  state.nextCredentialBindingSequence = doc.nextCredentialBindingSequence;
-  state.nextUsageSequence = doc.nextUsageSequence;
-  state.snapshotVersion = doc.snapshotVersion;
-  if (carryOver) {
-    state.streamEpoch = std::move(doc.streamEpoch);
-    state.nextEventSequence = doc.nextEventSequence;
-  } else {
-    state.nextEventSequence = 1;
-    state.eventStreamResetPending = true;
-  }
-  return {};
 }
 
 }  // namespace orvex::divida

@@ -1,15 +1,16 @@
-// Record types owned by tasks, runs, approvals, artifacts and events, with
-// the objects a run carries: its computer, its orchestration authority and
-// the credential profile snapshots inside that authority.
+// Record types owned by tasks, runs, approvals and artifacts, with the
+// objects a run carries (its computer and orchestration authority) and the
+// environment a submitted task names.
+//
+// The events live apart, in divida/runs/event_records.h: an event carries
+// the records of every subsystem, and those subsystems include this header
+// for the task and run types their own records hold, so including the
+// events from here would close an include cycle.
 //
 // Each record is a plain struct whose field table (common/records/fields.h)
 // gives its JSON keys in the writer's order. Member initialisers are the
 // values a reader gives to an absent Defaulted key; for Required keys they
 // are only what a default-constructed record holds.
-//
-// Types whose field table is still empty are not yet stored by any
-// handler: their sections are written as empty lists until the owning
-// subsystem gives them their full form.
 //
 // Plain values: no shared state, so thread-safety is that of the owner
 // (the DurableState, used under the state lock).
@@ -21,10 +22,11 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <vector>
 
 #include "common/records/fields.h"
-#include "divida/orchestration/invocation_authority.h"
+#include "divida/runs/approval_records.h"
+#include "divida/runs/artifact_records.h"
+#include "divida/runs/orchestration_authority.h"
 
 namespace orvex::divida {
 
@@ -60,7 +62,7 @@ enum class ComputerKind : std::uint8_t { Local, RemoteHost };
 // What a continuation run continues; a run that continues nothing has none.
 enum class ContinuationKind : std::uint8_t { DelegationJoin, HumanInput };
 
-enum class ProviderKind : std::uint8_t { AwsBedrock, Anthropic, OpenaiCompatible, Unspecified };
+enum class EnvironmentKind : std::uint8_t { SharedProject, ManagedWorktree, Container, VirtualMachine };
 
 }  // namespace orvex::divida
 
@@ -92,34 +94,17 @@ struct EnumNames<divida::ContinuationKind> {
 };
 
 template <>
-struct EnumNames<divida::ProviderKind> {
-  static constexpr std::array<std::string_view, 4> names{"aws_bedrock", "anthropic",
-                                                         "openai_compatible", "unspecified"};
+struct EnumNames<divida::EnvironmentKind> {
+  static constexpr std::array<std::string_view, 4> names{"shared_project", "managed_worktree", "container",
+                                                         "virtual_machine"};
 };
 
 }  // namespace orvex::records
 
 namespace orvex::divida {
 
-// Defaults a reader gives to absent keys.
-inline constexpr std::uint32_t kOrchestrationAuthoritySchemaVersion = 1;
-inline constexpr std::uint32_t kDefaultMaximumContextReferences = 64;
+// A stored run without generation is generation 1.
 inline constexpr std::uint64_t kDefaultRunGeneration = 1;
-
-struct Event {
-  static constexpr auto fields() { return std::tuple<>(); }
-  bool operator==(const Event&) const = default;
-};
-
-struct Approval {
-  static constexpr auto fields() { return std::tuple<>(); }
-  bool operator==(const Approval&) const = default;
-};
-
-struct Artifact {
-  static constexpr auto fields() { return std::tuple<>(); }
-  bool operator==(const Artifact&) const = default;
-};
 
 // Where a run's agent works: this machine, or the remote host named by id.
 // The reader does not relate remoteHostId to kind; validation does.
@@ -137,127 +122,25 @@ struct Computer {
   bool operator==(const Computer&) const = default;
 };
 
-// A credential profile frozen as it stood for one agent definition revision.
-// Absent alias, identifier and region are distinct from empty ones.
-struct CredentialProfileSnapshot {
-  std::uint64_t agentDefinitionRevision = 0;
-  std::string credentialProfileId;
-  std::uint64_t credentialProfileRevision = 0;
-  std::optional<std::string> accountAlias;
-  std::optional<std::string> accountIdentifier;
-  ProviderKind providerKind = ProviderKind::Unspecified;
-  std::optional<std::string> region;
-
-  static constexpr auto fields() {
-    using records::defaulted, records::required;
-    using S = CredentialProfileSnapshot;
-    return std::tuple{
-        required("agent_definition_revision", &S::agentDefinitionRevision),
-        required("credential_profile_id", &S::credentialProfileId),
-        required("credential_profile_revision", &S::credentialProfileRevision),
-        defaulted("account_alias", &S::accountAlias),
-        defaulted("account_identifier", &S::accountIdentifier),
-        required("provider_kind", &S::providerKind),
-        defaulted("region", &S::region),
-    };
-  }
-  bool operator==(const CredentialProfileSnapshot&) const = default;
-};
-
-// One flag per orchestration tool: true lets the run's agent call it.
-struct OrchestrationPermissions {
-  bool workflowCatalog = false;
-  bool workflowPropose = false;
-  bool workflowStart = false;
-  bool delegateToAgent = false;
-  bool awaitDelegations = false;
-  bool requestHumanInput = false;
-  bool publishArtifact = false;
-  bool reportCheckpoint = false;
-
-  static constexpr auto fields() {
-    using records::defaulted;
-    using P = OrchestrationPermissions;
-    return std::tuple{
-        defaulted("workflow_catalog", &P::workflowCatalog),
-        defaulted("workflow_propose", &P::workflowPropose),
-        defaulted("workflow_start", &P::workflowStart),
-        defaulted("delegate_to_agent", &P::delegateToAgent),
-        defaulted("await_delegations", &P::awaitDelegations),
-        defaulted("request_human_input", &P::requestHumanInput),
-        defaulted("publish_artifact", &P::publishArtifact),
-        defaulted("report_checkpoint", &P::reportCheckpoint),
-    };
-  }
-  bool operator==(const OrchestrationPermissions&) const = default;
-};
-
-// The right to use one revision of a workflow attachment.
-struct WorkflowGrant {
-  std::string attachmentId;
-  std::uint64_t attachmentRevision = 0;
-  InvocationAuthority authority = InvocationAuthority::UserOnly;
+// The workspace environment a submitted task names. Only its id and
+// generation outlive the submission, as the run's environment_id and
+// environment_generation; no stored record holds the whole of it.
+struct TaskEnvironment {
+  std::string id;
+  EnvironmentKind kind = EnvironmentKind::SharedProject;
+  std::string rootPath;
+  std::uint64_t generation = 0;
 
   static constexpr auto fields() {
     using records::required;
     return std::tuple{
-        required("attachment_id", &WorkflowGrant::attachmentId),
-        required("attachment_revision", &WorkflowGrant::attachmentRevision),
-        required("authority", &WorkflowGrant::authority),
+        required("id", &TaskEnvironment::id),
+        required("kind", &TaskEnvironment::kind),
+        required("root_path", &TaskEnvironment::rootPath),
+        required("generation", &TaskEnvironment::generation),
     };
   }
-  bool operator==(const WorkflowGrant&) const = default;
-};
-
-// The right to delegate to one agent in one room, with the credential
-// profile the delegated work uses unless the parent's is inherited.
-struct DelegationGrant {
-  std::string destinationAgentId;
-  std::string destinationRoomId;
-  CredentialProfileSnapshot credentialDefault;
-
-  static constexpr auto fields() {
-    using records::required;
-    return std::tuple{
-        required("destination_agent_id", &DelegationGrant::destinationAgentId),
-        required("destination_room_id", &DelegationGrant::destinationRoomId),
-        required("credential_default", &DelegationGrant::credentialDefault),
-    };
-  }
-  bool operator==(const DelegationGrant&) const = default;
-};
-
-// What a run may orchestrate. A run without authority holds none at all,
-// never an empty one.
-struct OrchestrationAuthority {
-  std::uint32_t schemaVersion = kOrchestrationAuthoritySchemaVersion;
-  std::string agentDefinitionId;
-  std::uint64_t agentDefinitionRevision = 0;
-  std::string policyDigest;
-  OrchestrationPermissions permissions;
-  std::vector<WorkflowGrant> workflowGrants;
-  std::vector<DelegationGrant> delegationGrants;
-  std::vector<std::string> readableArtifactIds;
-  bool allowParentCredentialInheritance = false;
-  std::uint32_t maximumContextReferences = kDefaultMaximumContextReferences;
-
-  static constexpr auto fields() {
-    using records::defaulted, records::required;
-    using A = OrchestrationAuthority;
-    return std::tuple{
-        defaulted("schema_version", &A::schemaVersion),
-        required("agent_definition_id", &A::agentDefinitionId),
-        required("agent_definition_revision", &A::agentDefinitionRevision),
-        required("policy_digest", &A::policyDigest),
-        required("permissions", &A::permissions),
-        defaulted("workflow_grants", &A::workflowGrants),
-        defaulted("delegation_grants", &A::delegationGrants),
-        defaulted("readable_artifact_ids", &A::readableArtifactIds),
-        defaulted("allow_parent_credential_inheritance", &A::allowParentCredentialInheritance),
-        defaulted("maximum_context_references", &A::maximumContextReferences),
-    };
-  }
-  bool operator==(const OrchestrationAuthority&) const = default;
+  bool operator==(const TaskEnvironment&) const = default;
 };
 
 // A unit of work handed to the daemon; its runs are the attempts at it.
@@ -347,26 +230,6 @@ struct Run {
     };
   }
   bool operator==(const Run&) const = default;
-};
-
-// The replay record of one accepted task.submit or task.retry, found by the
-// request's idempotency key. A retry's entry holds no event.
-struct TaskAdmission {
-  std::string key;
-  std::string taskId;
-  std::string runId;
-  std::optional<Event> admissionEvent;
-
-  static constexpr auto fields() {
-    using records::defaulted, records::required;
-    return std::tuple{
-        required("key", &TaskAdmission::key),
-        required("task_id", &TaskAdmission::taskId),
-        required("run_id", &TaskAdmission::runId),
-        defaulted("admission_event", &TaskAdmission::admissionEvent),
-    };
-  }
-  bool operator==(const TaskAdmission&) const = default;
 };
 
 }  // namespace orvex::divida

@@ -15,6 +15,9 @@
 #include "common/records/record_writer.h"
 #include "divida/delegation/records.h"
 #include "divida/orchestration/records.h"
+#include "divida/runs/event_records.h"
+#include "divida/runs/testing/record_forms.h"
+#include "divida/runtime/records.h"
 #include "divida/usage/records.h"
 
 namespace orvex::divida {
@@ -192,17 +195,29 @@ TEST(RecordFieldTables, OnlyTheseKeysMayBeAbsent) {
   EXPECT_EQ(defaultedKeys<WorkflowGrant>(), Keys{});
   EXPECT_EQ(defaultedKeys<DelegationGrant>(), Keys{});
   EXPECT_EQ(defaultedKeys<CredentialProfileSnapshot>(), (Keys{"account_alias", "account_identifier", "region"}));
+  EXPECT_EQ(defaultedKeys<TaskEnvironment>(), Keys{});
   EXPECT_EQ(defaultedKeys<TaskAdmission>(), (Keys{"admission_event"}));
+  EXPECT_EQ(defaultedKeys<Event>(),
+            (Keys{"schema_version", "source_id", "stream_epoch", "snapshot_version", "occurred_at_ms",
+                  "correlation_id", "causation_id", "actor", "room_id", "thread_id", "task_id", "workspace_id",
+                  "state", "artifact_id", "approval_id", "child_run_id", "trigger_id", "handoff_id",
+                  "delegation_id", "delivery_state", "changes"}));
+  EXPECT_EQ(defaultedKeys<EntityRef>(), Keys{});
+  EXPECT_EQ(defaultedKeys<RuntimeMessageRef>(), Keys{});
+  EXPECT_EQ(defaultedKeys<HostStatus>(), Keys{});
+  EXPECT_EQ(defaultedKeys<Approval>(),
+            (Keys{"nonce", "run_generation", "policy_digest", "actor", "scope", "resolved_at_ms", "expires_at_ms",
+                  "consumed_at_ms", "workflow_proposal", "runtime_delivery"}));
+  EXPECT_EQ(defaultedKeys<RuntimeDelivery>(), (Keys{"updated_at_ms"}));
+  EXPECT_EQ(defaultedKeys<WorkflowInvocation>(), Keys{});
+  EXPECT_EQ(defaultedKeys<Artifact>(),
+            (Keys{"summary", "target_path", "external_identifier", "content_type", "byte_size", "digest"}));
+  EXPECT_EQ(defaultedKeys<RuntimeMessageMutation>(), Keys{});
   EXPECT_EQ(defaultedKeys<OrchestrationReceipt>(), (Keys{"entity_revision", "workflow_proposal_receipt"}));
   EXPECT_EQ(defaultedKeys<CredentialBindingReport>(), Keys{});
   EXPECT_EQ(defaultedKeys<UsageReport>(), Keys{});
   EXPECT_EQ(defaultedKeys<ExecutionDiagnosticsPage>(),
             (Keys{"schema_version", "next_cursor", "dropped_count", "coalesced_count", "records"}));
-}
-
-TEST(TaskAdmissionRecord, RetryEntryWritesNullEvent) {
-  TaskAdmission retry{"retry-key", "task-1", "run-2", std::nullopt};
-  EXPECT_EQ(toJson(retry), R"({"key":"retry-key","task_id":"task-1","run_id":"run-2","admission_event":null})");
 }
 
 TEST(OrchestrationReceiptRecord, WritesNullForAbsentRevisionAndProposal) {
@@ -328,6 +343,262 @@ TEST(RecordEnumerations, WordsFollowDeclarationOrder) {
                                                      {K::OrchestrationArtifact, "orchestration_artifact"},
                                                      {K::OrchestrationCheckpoint, "orchestration_checkpoint"},
                                                  });
+}
+
+TEST(RecordEnumerations, EventApprovalArtifactAndMutationWords) {
+  expectWordTable<EnvironmentKind>("EnvironmentKind", {
+                                                          {EnvironmentKind::SharedProject, "shared_project"},
+                                                          {EnvironmentKind::ManagedWorktree, "managed_worktree"},
+                                                          {EnvironmentKind::Container, "container"},
+                                                          {EnvironmentKind::VirtualMachine, "virtual_machine"},
+                                                      });
+  {
+    using E = EventKind;
+    expectWordTable<E>("EventKind", {
+                                        {E::StateTransition, "state_transition"},
+                                        {E::ProcessStarted, "process_started"},
+                                        {E::ProcessExited, "process_exited"},
+                                        {E::AgentStatus, "agent_status"},
+                                        {E::ApprovalRequested, "approval_requested"},
+                                        {E::ApprovalResolved, "approval_resolved"},
+                                        {E::ArtifactPublished, "artifact_published"},
+                                        {E::ChildRunStarted, "child_run_started"},
+                                        {E::ChildRunCompleted, "child_run_completed"},
+                                        {E::Retry, "retry"},
+                                        {E::Timeout, "timeout"},
+                                        {E::Cancellation, "cancellation"},
+                                        {E::Recovery, "recovery"},
+                                        {E::RuntimeDiagnostic, "runtime_diagnostic"},
+                                        {E::Attention, "attention"},
+                                        {E::Artifact, "artifact"},
+                                        {E::Checkpoint, "checkpoint"},
+                                        {E::TriggerChanged, "trigger_changed"},
+                                        {E::HandoffChanged, "handoff_changed"},
+                                        {E::CrewChanged, "crew_changed"},
+                                        {E::WorkflowDefinitionChanged, "workflow_definition_changed"},
+                                        {E::WorkflowAttachmentChanged, "workflow_attachment_changed"},
+                                        {E::WorkflowRunChanged, "workflow_run_changed"},
+                                        {E::WorkflowStepRunChanged, "workflow_step_run_changed"},
+                                        {E::RoutineAttachmentChanged, "routine_attachment_changed"},
+                                        {E::RoutineStateChanged, "routine_state_changed"},
+                                        {E::RoutineFired, "routine_fired"},
+                                        {E::DelegationChanged, "delegation_changed"},
+                                        {E::DelegationJoinChanged, "delegation_join_changed"},
+                                        {E::HumanInputRequested, "human_input_requested"},
+                                        {E::HumanInputResolved, "human_input_resolved"},
+                                        {E::HumanInputExpired, "human_input_expired"},
+                                        {E::CredentialBindingChanged, "credential_binding_changed"},
+                                        {E::UsageRecorded, "usage_recorded"},
+                                        {E::RuntimeSessionChanged, "runtime_session_changed"},
+                                        {E::RuntimeMessageChanged, "runtime_message_changed"},
+                                    });
+  }
+  {
+    using C = ChangeKind;
+    expectWordTable<C>("ChangeKind", {
+                                         {C::TaskUpsert, "task_upsert"},
+                                         {C::RunUpsert, "run_upsert"},
+                                         {C::ApprovalUpsert, "approval_upsert"},
+                                         {C::ArtifactUpsert, "artifact_upsert"},
+                                         {C::TriggerUpsert, "trigger_upsert"},
+                                         {C::HandoffUpsert, "handoff_upsert"},
+                                         {C::CrewUpsert, "crew_upsert"},
+                                         {C::WorkflowDefinitionUpsert, "workflow_definition_upsert"},
+                                         {C::WorkflowAttachmentUpsert, "workflow_attachment_upsert"},
+                                         {C::WorkflowRunUpsert, "workflow_run_upsert"},
+                                         {C::WorkflowStepRunUpsert, "workflow_step_run_upsert"},
+                                         {C::RoutineAttachmentUpsert, "routine_attachment_upsert"},
+                                         {C::RoutineStateUpsert, "routine_state_upsert"},
+                                         {C::RoutineFiringUpsert, "routine_firing_upsert"},
+                                         {C::DelegationUpsert, "delegation_upsert"},
+                                         {C::DelegationJoinUpsert, "delegation_join_upsert"},
+                                         {C::HumanInputUpsert, "human_input_upsert"},
+                                         {C::CredentialBindingUpsert, "credential_binding_upsert"},
+                                         {C::UsageAppend, "usage_append"},
+                                         {C::RuntimeSessionUpsert, "runtime_session_upsert"},
+                                         {C::RuntimeMessageUpsert, "runtime_message_upsert"},
+                                         {C::RuntimeMessageDelete, "runtime_message_delete"},
+                                         {C::HostStatusReplace, "host_status_replace"},
+                                         {C::EntityDelete, "entity_delete"},
+                                     });
+  }
+  {
+    using N = EntityKind;
+    expectWordTable<N>("EntityKind", {
+                                         {N::Task, "task"},
+                                         {N::Run, "run"},
+                                         {N::Approval, "approval"},
+                                         {N::Artifact, "artifact"},
+                                         {N::Trigger, "trigger"},
+                                         {N::Handoff, "handoff"},
+                                         {N::Crew, "crew"},
+                                         {N::WorkflowDefinition, "workflow_definition"},
+                                         {N::WorkflowAttachment, "workflow_attachment"},
+                                         {N::WorkflowRun, "workflow_run"},
+                                         {N::WorkflowStepRun, "workflow_step_run"},
+                                         {N::RoutineAttachment, "routine_attachment"},
+                                         {N::RoutineState, "routine_state"},
+                                         {N::RoutineFiring, "routine_firing"},
+                                         {N::Delegation, "delegation"},
+                                         {N::DelegationJoin, "delegation_join"},
+                                         {N::HumanInput, "human_input"},
+                                         {N::Usage, "usage"},
+                                         {N::CredentialBinding, "credential_binding"},
+                                         {N::RuntimeSession, "runtime_session"},
+                                     });
+  }
+  {
+    using A = ApprovalActionKind;
+    expectWordTable<A>("ApprovalActionKind", {
+                                                 {A::FileMutation, "file_mutation"},
+                                                 {A::ProcessExecution, "process_execution"},
+                                                 {A::NetworkAccess, "network_access"},
+                                                 {A::ExternalMutation, "external_mutation"},
+                                                 {A::WorkflowInvocation, "workflow_invocation"},
+                                             });
+  }
+  {
+    using D = ApprovalDecision;
+    expectWordTable<D>("ApprovalDecision", {
+                                               {D::Pending, "pending"},
+                                               {D::Approved, "approved"},
+                                               {D::Denied, "denied"},
+                                               {D::Cancelled, "cancelled"},
+                                               {D::Expired, "expired"},
+                                           });
+  }
+  expectWordTable<ApprovalScope>("ApprovalScope", {
+                                                      {ApprovalScope::Action, "action"},
+                                                      {ApprovalScope::Run, "run"},
+                                                      {ApprovalScope::WorkspaceUntil, "workspace_until"},
+                                                  });
+  {
+    using R = RuntimeDeliveryState;
+    expectWordTable<R>("RuntimeDeliveryState", {
+                                                   {R::AwaitingDecision, "awaiting_decision"},
+                                                   {R::PendingDelivery, "pending_delivery"},
+                                                   {R::Delivered, "delivered"},
+                                                   {R::Failed, "failed"},
+                                                   {R::Expired, "expired"},
+                                               });
+  }
+  expectWordTable<ArtifactKind>("ArtifactKind", {
+                                                    {ArtifactKind::Summary, "summary"},
+                                                    {ArtifactKind::File, "file"},
+                                                    {ArtifactKind::GitDiff, "git_diff"},
+                                                    {ArtifactKind::TestResult, "test_result"},
+                                                    {ArtifactKind::LogExcerpt, "log_excerpt"},
+                                                    {ArtifactKind::Link, "link"},
+                                                });
+  expectWordTable<ArtifactAvailability>("ArtifactAvailability",
+                                        {
+                                            {ArtifactAvailability::Available, "available"},
+                                            {ArtifactAvailability::Unavailable, "unavailable"},
+                                            {ArtifactAvailability::Expired, "expired"},
+                                        });
+  expectWordTable<RuntimeMessageMutationKind>("RuntimeMessageMutationKind",
+                                              {
+                                                  {RuntimeMessageMutationKind::Append, "append"},
+                                                  {RuntimeMessageMutationKind::Upsert, "upsert"},
+                                              });
+}
+
+// Every key of a submitted environment is required.
+TEST(TaskEnvironmentRecord, ReaderTable) {
+  const std::vector<testing::Member> base = {
+      {"id", R"("environment-1")"}, {"kind", R"("managed_worktree")"}, {"root_path", R"("/work/x")"},
+      {"generation", "5"}};
+  struct Case {
+    std::vector<testing::Member> overrides;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {{}, "ok"},
+      {{{"root_path", ""}}, "MissingField"},
+      {{{"id", ""}}, "MissingField"},
+      {{{"kind", ""}}, "MissingField"},
+      {{{"generation", ""}}, "MissingField"},
+      {{{"generation", "null"}}, "UnexpectedToken"},
+      {{{"kind", "4"}}, "InvalidEnumTag"},
+      {{{"id", R"("not a canonical id")"}}, "ok"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = testing::objectText(base, c.overrides);
+    EXPECT_EQ(testing::outcome(testing::readStored<TaskEnvironment>(text)), c.expected) << text;
+  }
+  auto read = testing::readStored<TaskEnvironment>(
+      testing::objectText(base, {{"kind", "2"}, {"generation", R"("5")"}}));
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(*read == (TaskEnvironment{"environment-1", EnvironmentKind::Container, "/work/x", 5}));
+  EXPECT_EQ(toJson(*read), R"({"id":"environment-1","kind":"container","root_path":"/work/x","generation":5})");
+  testing::expectRoundTrip(*read);
+}
+
+RuntimeMessageMutation appendedChunk() {
+  return {"session-1", "message-1", 18446744073709551615ULL, RuntimeMessageMutationKind::Upsert,
+          std::string(kDigest), std::string(kDigest), 1024};
+}
+
+TEST(RuntimeMessageMutationRecord, WritesEveryKeyAndRoundTrips) {
+  EXPECT_EQ(toJson(appendedChunk()),
+            R"({"runtime_session_id":"session-1","runtime_message_id":"message-1",)"
+            R"("revision_or_offset":18446744073709551615,"mutation":"upsert",)"
+            R"("payload_digest":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",)"
+            R"("materialized_digest":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",)"
+            R"("mutation_count":1024})");
+  testing::expectRoundTrip(appendedChunk());
+  testing::expectRoundTrip(RuntimeMessageMutation{});
+  RuntimeMessageMutation odd = appendedChunk();
+  odd.runtimeMessageId = std::string("m\xff", 2);
+  odd.mutationCount = 4294967295U;
+  testing::expectRoundTrip(odd);
+}
+
+TEST(RuntimeMessageMutationRecord, ReaderTable) {
+  const std::vector<testing::Member> base = {
+      {"runtime_session_id", R"("s")"}, {"runtime_message_id", R"("m")"}, {"revision_or_offset", "1"},
+      {"mutation", R"("append")"},      {"payload_digest", R"("p")"},     {"materialized_digest", R"("d")"},
+      {"mutation_count", "1"}};
+  struct Case {
+    std::vector<testing::Member> overrides;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {{}, "ok"},
+      {{{"runtime_session_id", ""}}, "MissingField"},
+      {{{"runtime_message_id", ""}}, "MissingField"},
+      {{{"revision_or_offset", ""}}, "MissingField"},
+      {{{"mutation", ""}}, "MissingField"},
+      {{{"payload_digest", ""}}, "MissingField"},
+      {{{"materialized_digest", ""}}, "MissingField"},
+      {{{"mutation_count", ""}}, "MissingField"},
+      // Unknown keys are skipped, as in every stored record.
+      {{{"mutation_kind", R"("upsert")"}}, "ok"},
+      {{{"mutation", R"("Append")"}}, "InvalidEnumTag"},
+      {{{"mutation", "2"}}, "InvalidEnumTag"},
+      {{{"mutation", "null"}}, "UnexpectedToken"},
+      {{{"revision_or_offset", "18446744073709551615"}}, "ok"},
+      {{{"revision_or_offset", "18446744073709551616"}}, "Overflow"},
+      {{{"mutation_count", "4294967296"}}, "Overflow"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = testing::objectText(base, c.overrides);
+    EXPECT_EQ(testing::outcome(testing::readStored<RuntimeMessageMutation>(text)), c.expected) << text;
+  }
+  struct Word {
+    std::string_view json;
+    RuntimeMessageMutationKind kind;
+  };
+  const Word words[] = {
+      {R"("append")", RuntimeMessageMutationKind::Append}, {"0", RuntimeMessageMutationKind::Append},
+      {R"("0")", RuntimeMessageMutationKind::Append},      {R"("upsert")", RuntimeMessageMutationKind::Upsert},
+      {"1", RuntimeMessageMutationKind::Upsert},
+  };
+  for (const Word& w : words) {
+    auto read = testing::readStored<RuntimeMessageMutation>(testing::objectText(base, {{"mutation", w.json}}));
+    ASSERT_TRUE(read) << w.json;
+    EXPECT_EQ(read->mutation, w.kind) << w.json;
+  }
 }
 
 }  // namespace

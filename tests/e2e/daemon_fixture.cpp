@@ -173,14 +173,22 @@ bool isV4Id(std::string_view t) {
 
 void waitUntilReadingStdin(pid_t pid) {
   // /proc/PID/syscall starts with the number of the blocking call and its
-  // first argument: read(0, ...) is the serve loop waiting for input.
-  const std::string expected = std::to_string(SYS_read) + " 0x0 ";
+  // arguments: read(0, ...), or poll of a single descriptor (the serve loop
+  // waits for its standard input with a timeout), is the daemon waiting for
+  // input.
+  const std::string readCall = std::to_string(SYS_read) + " 0x0 ";
+  const std::string pollCall = std::to_string(SYS_poll) + " ";
   const fs::path file = "/proc/" + std::to_string(pid) + "/syscall";
   const bool reading = pollUntil([&] {
     std::ifstream in(file);
     std::string line;
     std::getline(in, line);
-    return line.starts_with(expected);
+    if (line.starts_with(readCall)) return true;
+    if (!line.starts_with(pollCall)) return false;
+    std::istringstream fields(line.substr(pollCall.size()));
+    std::string descriptors, count;
+    fields >> descriptors >> count;
+    return count == "0x1";
   });
   ASSERT_TRUE(reading) << "process " << pid << " never blocked reading its standard input";
 }

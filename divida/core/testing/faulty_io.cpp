@@ -109,6 +109,32 @@ Result<void> FaultyIo::writeStderr(std::string_view data) {
   return {};
 }
 
+Result<void> FaultyIo::writeStdoutParts(std::span<const std::string_view> parts) {
+  if (stdoutFault) return fail(*stdoutFault);
+  if (!captureStreams) return PosixIo::writeStdoutParts(parts);
+  for (std::string_view part : parts) capturedStdout.append(part);
+  return {};
+}
+
+Result<std::size_t> FaultyIo::readStdin(std::span<char> buffer) {
+  if (!scriptedStdin) return PosixIo::readStdin(buffer);
+  const std::size_t n = std::min(buffer.size(), scriptedStdin->size() - scriptedStdinOffset_);
+  std::copy_n(scriptedStdin->data() + scriptedStdinOffset_, n, buffer.data());
+  scriptedStdinOffset_ += n;
+  return n;
+}
+
+Result<bool> FaultyIo::waitStdinReadable(std::uint64_t timeoutMs) {
+  if (!scriptedStdin) return PosixIo::waitStdinReadable(timeoutMs);
+  return true;  // the script's bytes, or its end, are always there to read
+}
+
+Result<void> FaultyIo::detachStdin() {
+  if (!scriptedStdin) return PosixIo::detachStdin();
+  stdinDetached = true;
+  return {};
+}
+
 std::int64_t FaultyIo::wallClockMs() { return fixedWallClockMs ? *fixedWallClockMs : PosixIo::wallClockMs(); }
 
 void FaultyIo::randomBytes(std::span<std::uint8_t> out) {

@@ -28,6 +28,13 @@ class FaultyIo : public PosixIo {
   std::optional<Error> stderrFault;  // fails every write to standard error
   std::string capturedStdout;
   bool captureStreams = true;
+  // Fails every gathered write to standard output (writeStdoutParts).
+  std::optional<Error> stdoutFault;
+  // When set, standard input is this text, read in pieces of at most the
+  // caller's buffer and then at its end, in place of descriptor 0;
+  // detachStdin then only records that it was called.
+  std::optional<std::string> scriptedStdin;
+  bool stdinDetached = false;
   std::optional<std::int64_t> fixedWallClockMs;
   // When set, the random source returns these bytes repeated.
   std::optional<std::uint8_t> fixedRandomByte;
@@ -46,6 +53,10 @@ class FaultyIo : public PosixIo {
   Result<void> syncDirectory(const std::string& path) override;
   Result<void> writeStdout(std::string_view data) override;
   Result<void> writeStderr(std::string_view data) override;
+  Result<void> writeStdoutParts(std::span<const std::string_view> parts) override;
+  Result<std::size_t> readStdin(std::span<char> buffer) override;
+  Result<bool> waitStdinReadable(std::uint64_t timeoutMs) override;
+  Result<void> detachStdin() override;
   std::int64_t wallClockMs() override;
   void randomBytes(std::span<std::uint8_t> out) override;
 
@@ -57,6 +68,7 @@ class FaultyIo : public PosixIo {
   std::optional<Error> check(IoOp op, const std::string& path);
   std::string pathOf(int fd) const;
   std::map<int, std::string> paths_;
+  std::size_t scriptedStdinOffset_ = 0;
 };
 
 }  // namespace orvex::divida::testing

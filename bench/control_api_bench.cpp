@@ -1,0 +1,353 @@
+// Control API throughput and latency, through real pipes to the built
+// orvex-divida, against `cat` relaying the same lines as the floor.
+//
+//   pipelined/<peer>   10,000 request lines written in one go by one
+//                      thread while another reads the 10,000 answer lines;
+//                      answers/s
+//   round_trip/<peer>  one request line, then wait for its answer; the
+//                      latency of each, p50 and p99 in microseconds
+//
+// Peers: status.get and hello (the daemon on a fresh state directory under
+// $TMPDIR, default /tmp, removed afterwards), and cat (the same status.get
+// lines echoed back: no parsing, no dispatch, no second thread, the cost of
+// the pipes and the two processes alone). After the table the console
+// output prints a summary beside the aim of at least 100,000 status.get
+// answers per second pipelined.
+//
+// Each benchmark starts its own peer outside the timed loop.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr std::size_t kPipelinedRequests = 10000;
+constexpr double kAimAnswersPerSecond = 100000;
+constexpr std::size_t kReadBytes = 64 * 1024;
+constexpr std::string_view kInstallationId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+enum class PeerKind { StatusGet, Hello, Cat };
+
+std::string requestLine(PeerKind kind, std::size_t id) {
+  const char* method = kind == PeerKind::Hello ? "hello" : "status.get";
+  return std::string(R"({"jsonrpc":"2.0","id":)") + std::to_string(id) + R"(,"method":")" + method +
+         R"(","params":{"protocol_major":1,"protocol_minor":1}})" + "\n";
+}
+
+std::string requestBatch(PeerKind kind) {
+  std::string batch;
+  for (std::size_t i = 0; i < kPipelinedRequests; ++i) batch += requestLine(kind, i);
+  return batch;
+}
+
+std::string findCat() {
+  for (const char* path : {"/bin/cat", "/usr/bin/cat"}) {
+    if (::access(path, X_OK) == 0) return path;
+  }
+  return {};
+}
+
+// A scratch state directory, removed with its contents.
+class Scratch {
+ public:
+  Scratch() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvex-api-bench-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+// A child process with pipes on its standard input and output; standard
+// error is inherited so that a failing daemon says why.
+class Peer {
+ public:
+  explicit Peer(PeerKind kind) {
+    std::vector<std::string> args;
+    if (kind == PeerKind::Cat) {
+      args = {findCat()};
+    } else {
+      args = {ORVEX_DIVIDA_PATH, "serve", "--installation-id", std::string(kInstallationId), "--state-dir",
+              scratch_.dir() + "/state"};
+    }
+    int toChild[2];
+    int fromChild[2];
+    if (args[0].empty() || scratch_.dir().empty() || ::pipe2(toChild, O_CLOEXEC) != 0) return;
+    if (::pipe2(fromChild, O_CLOEXEC) != 0) {
+      ::close(toChild[0]);
+      ::close(toChild[1]);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int r = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    in_ = toChild[1];
+    out_ = fromChild[0];
+    if (r != 0) pid_ = -1;
+  }
+
+  ~Peer() {
+    if (in_ >= 0) ::close(in_);
+    if (pid_ > 0) {
+      // End of input ends both peers; whatever they still write is drained.
+      std::array<char, kReadBytes> sink;
+      while (::read(out_, sink.data(), sink.size()) > 0) {
+      }
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+
+  bool write(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(in_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads until `lines` line feeds have arrived; false at end of output.
+  bool readLines(std::size_t lines) {
+    while (lines > 0) {
+      const ssize_t n = ::read(out_, buffer_.data(), buffer_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      lines -= static_cast<std::size_t>(
+          std::count(buffer_.data(), buffer_.data() + n, '\n'));
+    }
+    return true;
+  }
+
+ private:
+  Scratch scratch_;
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::array<char, kReadBytes> buffer_{};
+};
+
+void benchPipelined(benchmark::State& state, PeerKind kind) {
+  const std::string batch = requestBatch(kind);
+  Peer peer(kind);
+  if (!peer.ok()) {
+    state.SkipWithError("cannot start the peer");
+    return;
+  }
+  for (auto _ : state) {
+    bool written = false;
+    std::thread writer([&] { written = peer.write(batch); });
+    const bool read = peer.readLines(kPipelinedRequests);
+    writer.join();
+    if (!written || !read) {
+      state.SkipWithError("the peer stopped answering");
+      return;
+    }
+  }
+  const auto answers = static_cast<double>(state.iterations() * kPipelinedRequests);
+  state.SetItemsProcessed(static_cast<std::int64_t>(answers));
+  state.counters["answers_per_s"] = benchmark::Counter(answers, benchmark::Counter::kIsRate);
+}
+
+void benchRoundTrip(benchmark::State& state, PeerKind kind) {
+  Peer peer(kind);
+  if (!peer.ok()) {
+    state.SkipWithError("cannot start the peer");
+    return;
+  }
+  std::vector<double> micros;
+  std::size_t id = 0;
+  for (auto _ : state) {
+    const std::string line = requestLine(kind, id++);
+    const auto start = std::chrono::steady_clock::now();
+    if (!peer.write(line) || !peer.readLines(1)) {
+      state.SkipWithError("the peer stopped answering");
+      return;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))]; };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+}
+
+const char* peerName(PeerKind kind) {
+  switch (kind) {
+    case PeerKind::StatusGet: return "status.get";
+    case PeerKind::Hello: return "hello";
+    case PeerKind::Cat: return "cat";
+  }
+  return "?";
+}
+
+// Prints, after the table, the figures the aim is about.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit SummaryReporter(bool color) : ConsoleReporter(color ? OO_ColorTabular : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type != Run::RT_Iteration && !median) continue;
+      auto& slot = counters_[run.run_name.function_name];
+      if (median || !slot.fromMedian) slot = {median, {}};
+      for (const auto& [name, counter] : run.counters) slot.values[name] = counter.value;
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::ostream& out = GetOutputStream();
+    const double status = value("pipelined/status.get", "answers_per_s");
+    const double hello = value("pipelined/hello", "answers_per_s");
+    const double cat = value("pipelined/cat", "answers_per_s");
+    char buf[512];
+    if (status > 0 || hello > 0 || cat > 0) {
+      std::snprintf(buf, sizeof buf,
+                    "\npipelined answers/s: status.get %s, hello %s; cat floor %s (status.get at %s of the floor)\n"
+                    "aim: status.get at least %.0f answers/s\n",
+                    count(status).c_str(), count(hello).c_str(), count(cat).c_str(),
+                    percent(status, cat).c_str(), kAimAnswersPerSecond);
+      out << buf;
+    }
+    bool header = false;
+    for (PeerKind kind : {PeerKind::StatusGet, PeerKind::Hello, PeerKind::Cat}) {
+      const std::string name = std::string("round_trip/") + peerName(kind);
+      const double p50 = value(name, "p50_us");
+      if (p50 <= 0) continue;
+      if (!header) out << "round trip us (p50 / p99):";
+      std::snprintf(buf, sizeof buf, "%s %s %.1f / %.1f", header ? "," : "", peerName(kind), p50,
+                    value(name, "p99_us"));
+      out << buf;
+      header = true;
+    }
+    if (header) out << "\n";
+  }
+
+ private:
+  struct Slot {
+    bool fromMedian = false;
+    std::map<std::string, double> values;
+  };
+
+  double value(const std::string& benchmark, const std::string& counter) const {
+    auto it = counters_.find(benchmark);
+    if (it == counters_.end()) return 0;
+    auto c = it->second.values.find(counter);
+    return c == it->second.values.end() ? 0 : c->second;
+  }
+  static std::string count(double v) {
+    if (v <= 0) return "-";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.0f", v);
+    return buf;
+  }
+  static std::string percent(double a, double b) {
+    if (a <= 0 || b <= 0) return "-";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f%%", 100.0 * a / b);
+    return buf;
+  }
+
+  std::map<std::string, Slot> counters_;
+};
+
+// The value of `--name=value` on the command line, or empty. Read before
+// benchmark::Initialize, which consumes the library's flags.
+std::string_view flagValue(int argc, char** argv, std::string_view name) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.size() > name.size() + 1 && arg.starts_with(name) && arg[name.size()] == '=') {
+      return arg.substr(name.size() + 1);
+    }
+  }
+  return {};
+}
+
+bool wantColor(int argc, char** argv) {
+  const std::string_view v = flagValue(argc, argv, "--benchmark_color");
+  if (v.empty() || v == "auto") return ::isatty(STDOUT_FILENO) != 0;
+  return v == "true" || v == "yes" || v == "1";
+}
+
+void registerAll() {
+  for (PeerKind kind : {PeerKind::StatusGet, PeerKind::Hello, PeerKind::Cat}) {
+    benchmark::RegisterBenchmark((std::string("pipelined/") + peerName(kind)).c_str(), benchPipelined, kind)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (PeerKind kind : {PeerKind::StatusGet, PeerKind::Hello, PeerKind::Cat}) {
+    benchmark::RegisterBenchmark((std::string("round_trip/") + peerName(kind)).c_str(), benchRoundTrip, kind)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A peer that dies must fail a write, not end the benchmark.
+  ::signal(SIGPIPE, SIG_IGN);
+  const bool color = wantColor(argc, argv);
+  const std::string_view format = flagValue(argc, argv, "--benchmark_format");
+  const bool console = format.empty() || format == "console";
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  registerAll();
+  if (console) {
+    SummaryReporter reporter(color);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+  } else {
+    benchmark::RunSpecifiedBenchmarks();
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,310 @@
+#include "divida/api/control_session.h"
+
+#include <cerrno>
+#include <chrono>
+#include <new>
+#include <span>
+#include <string_view>
+
+#include "divida/api/dispatcher.h"
+#include "divida/api/error_map.h"
+
+namespace orvex::divida {
+namespace {
+
+constexpr std::chrono::milliseconds kOutputWait{kOutputWaitMs};
+constexpr std::string_view kLineFeed = "\n";
+
+// Tries to take a free output lock this many times, pausing between tries,
+// before sleeping on it: it is held only for a few field reads or writes,
+// and a sleeping taker costs both threads a system call.
+constexpr int kOutputLockSpins = 200;
+
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+void retake(std::unique_lock<std::mutex>& lock) {
+  for (int i = 0; i < kOutputLockSpins; ++i) {
+    if (lock.try_lock()) return;
+    pause();
+  }
+  lock.lock();
+}
+
+std::unique_lock<std::mutex> takeOutputLock(ControlSession& s) {
+  std::unique_lock lock(s.outputLock, std::defer_lock);
+  retake(lock);
+  return lock;
+}
+
+// Why a stopping or closed session refuses more work.
+Error endedError(const ControlSession& s) { return s.outputError.value_or(kSessionEnded); }
+
+bool ended(const ControlSession& s) { return s.stop || s.closed; }
+
+// Whether `bytes` more fit in the ring now.
+bool fits(const ControlSession& s, std::size_t bytes) {
+  return s.outboundCount < kResponseRingSlots &&
+         s.outboundBytes + s.writingBytes + bytes <= kResponseRingBudgetBytes;
+}
+
+// Event-stream hook: the oldest event-stream frame, else the oldest trace
+// notification, else the oldest execution notification, taken under the
+// state lock (never with the output lock held). Called only when the ring
+// was empty and no message was being handled; since a message can begin
+// between that look and the state lock, and its dispatch moves its events
+// to the outbox under the state lock, a frame may only be taken if, with
+// the state lock held, no message has begun and no response is queued
+// since (a lock-free mirror of `busy`, like queuedHint, answers that).
+// No stream exists yet.
+std::optional<std::string> takeStreamFrame(ControlSession& /*session*/) { return std::nullopt; }
+
+// Writes `frames` in order, each followed by a line feed, in one gathered write.
+Result<void> writeFrames(Io& io, std::span<const std::string> frames) {
+  std::array<std::string_view, 2 * kResponseRingSlots> parts;
+  std::size_t count = 0;
+  for (const std::string& frame : frames) {
+    parts[count++] = frame;
+    parts[count++] = kLineFeed;
+  }
+  return io.writeStdoutParts(std::span(parts.data(), count));
+}
+
+// Refreshes the lock-free hints after the ring changed; the caller holds
+// the output lock.
+void publishRingState(ControlSession& s) {
+  s.queuedHint.store(s.outboundCount, std::memory_order_relaxed);
+  s.roomHint.store(!ended(s) && fits(s, kMaxResponseBytes), std::memory_order_relaxed);
+}
+
+// Empties the ring into `batch`, oldest first; the caller holds the output lock.
+std::size_t moveQueuedResponses(ControlSession& s, std::array<std::string, kResponseRingSlots>& batch) {
+  const std::size_t count = s.outboundCount;
+  for (std::size_t i = 0; i < count; ++i) {
+    batch[i] = std::move(s.outbound[s.outboundHead]);
+    s.outboundHead = (s.outboundHead + 1) % kResponseRingSlots;
+  }
+  s.writingBytes += s.outboundBytes;
+  s.outboundCount = 0;
+  s.outboundBytes = 0;
+  publishRingState(s);
+  return count;
+}
+
+void failOutput(ControlSession& s, Error error) {
+  {
+    auto lock = takeOutputLock(s);
+    s.closed = true;
+    s.outputError = error;
+    s.writingBytes = 0;
+    publishRingState(s);
+  }
+  s.roomWake.notify_all();
+  shutdownAgentsAndStreams(s);
+  // The client no longer hears us: the serve loop then sees end of input
+  // even if it is blocked in a read. Descriptor 0 is never closed, so no
+  // file opened later can take its number.
+  (void)s.io.detachStdin();
+}
+
+// Waits, without the output lock, until a response is queued or
+// kOutputSpinNs have passed.
+void spinForResponse(ControlSession& s) {
+  const std::uint64_t until = s.io.monotonicNs() + kOutputSpinNs;
+  while (s.queuedHint.load(std::memory_order_relaxed) == 0 && s.io.monotonicNs() < until) pause();
+}
+
+void* outputThreadEntry(void* argument) {
+  subscriptionWriterMain(*static_cast<ControlSession*>(argument));
+  return nullptr;
+}
+
+}  // namespace
+
+ControlSession::ControlSession(Io& ioRef, const RuntimeConfiguration& config)
+    : io(ioRef),
+      runtimeVersion(config.runtimeVersion),
+      installationId(config.installationId),
+      capabilities(config.capabilities),
+      context(config.context),
+      storeSchemaMajor(config.storeSchemaMajor),
+      maxActiveRuns(config.maxActiveRuns),
+      maxQueuedTasks(config.maxQueuedTasks),
+      maxColdStarts(config.maxColdStarts),
+      maxEventPageRecords(config.maxEventPageRecords),
+      maxSnapshotRecords(config.maxSnapshotRecords) {}
+
+Result<OutputThread> startOutputThread(ControlSession& session) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return fail(Error::SystemResources);
+  int r = pthread_attr_setstacksize(&attr, kOutputThreadStackBytes);
+  if (r == 0) r = pthread_attr_setguardsize(&attr, kOutputThreadGuardBytes);
+  OutputThread thread;
+  if (r == 0) r = pthread_create(&thread.handle, &attr, outputThreadEntry, &session);
+  pthread_attr_destroy(&attr);
+  if (r == EAGAIN) return fail(Error::SystemResources);
+  if (r != 0) return fail(Error::Unexpected);
+  return thread;
+}
+
+void joinOutputThread(OutputThread thread) { pthread_join(thread.handle, nullptr); }
+
+void subscriptionWriterMain(ControlSession& s) {
+  std::array<std::string, kResponseRingSlots> batch;
+  bool wrote = false;  // the last pass wrote: its bytes still count against the ring
+  for (;;) {
+    std::size_t count = 0;
+    std::optional<std::string> streamFrame;
+    {
+      auto lock = takeOutputLock(s);
+      if (wrote) {
+        s.writingBytes = 0;
+        publishRingState(s);
+        if (s.roomWaiters > 0) s.roomWake.notify_all();
+      }
+      for (;;) {
+        if (s.closed) return;
+        if (s.outboundCount > 0) break;
+        if (s.stop && !s.busy) return;
+        if (wrote) {
+          wrote = false;
+          lock.unlock();
+          spinForResponse(s);
+          retake(lock);
+          continue;
+        }
+        if (!s.busy) {
+          lock.unlock();
+          streamFrame = takeStreamFrame(s);
+          retake(lock);
+          if (streamFrame) break;
+          if (s.closed || s.outboundCount > 0 || s.stop) continue;
+        }
+        s.outputWake.wait_for(lock, kOutputWait);
+      }
+      // Responses go first: a stream frame is only taken from an empty ring.
+      if (!streamFrame) count = moveQueuedResponses(s, batch);
+    }
+    const auto written = streamFrame ? writeFrames(s.io, std::span(&*streamFrame, 1))
+                                     : writeFrames(s.io, std::span(batch.data(), count));
+    if (!written) {
+      failOutput(s, written.error());
+      return;
+    }
+    wrote = true;
+    // Large frames are not kept alive until their slot is reused.
+    for (std::size_t i = 0; i < count; ++i) batch[i] = std::string();
+  }
+}
+
+Result<void> beginControlMessage(ControlSession& s) {
+  auto lock = takeOutputLock(s);
+  if (ended(s)) return fail(endedError(s));
+  s.busy = true;
+  return {};
+}
+
+void abandonControlMessage(ControlSession& s) {
+  {
+    auto lock = takeOutputLock(s);
+    s.busy = false;
+  }
+  s.outputWake.notify_one();
+}
+
+Result<void> finishControlMessage(ControlSession& s, const RequestId& id, std::string response) {
+  if (response.size() > kMaxResponseBytes) {
+    try {
+      response = writeRpcError(id, kResourceLimit);
+    } catch (const std::bad_alloc&) {
+      abandonControlMessage(s);
+      return fail(Error::OutOfMemory);
+    }
+  }
+  {
+    auto lock = takeOutputLock(s);
+    while (!ended(s) && !fits(s, response.size())) {
+      ++s.roomWaiters;
+      s.roomWake.wait_for(lock, kOutputWait);
+      --s.roomWaiters;
+    }
+    s.busy = false;
+    if (ended(s)) return fail(endedError(s));
+    const std::size_t slot = (s.outboundHead + s.outboundCount) % kResponseRingSlots;
+    s.outboundBytes += response.size();
+    s.outbound[slot] = std::move(response);
+    ++s.outboundCount;
+    publishRingState(s);
+  }
+  s.outputWake.notify_one();
+  return {};
+}
+
+Result<bool> waitForResponseRoom(ControlSession& s, std::uint64_t timeoutMs) {
+  // The common case, a ring with room, costs no lock.
+  if (s.roomHint.load(std::memory_order_relaxed)) return true;
+  auto lock = takeOutputLock(s);
+  ++s.roomWaiters;
+  const bool ready = s.roomWake.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                         [&] { return ended(s) || fits(s, kMaxResponseBytes); });
+  --s.roomWaiters;
+  if (ended(s)) return fail(endedError(s));
+  return ready;
+}
+
+std::size_t takeResponses(ControlSession& s, std::array<std::string, kResponseRingSlots>& batch) {
+  auto lock = takeOutputLock(s);
+  return moveQueuedResponses(s, batch);
+}
+
+void responsesWritten(ControlSession& s) {
+  {
+    auto lock = takeOutputLock(s);
+    s.writingBytes = 0;
+    publishRingState(s);
+  }
+  s.roomWake.notify_all();
+}
+
+void stopControlSession(ControlSession& s) {
+  {
+    auto lock = takeOutputLock(s);
+    s.stop = true;
+    publishRingState(s);
+  }
+  s.outputWake.notify_all();
+  s.roomWake.notify_all();
+  shutdownAgentsAndStreams(s);
+}
+
+void closeControlSessionOutput(ControlSession& s) {
+  {
+    auto lock = takeOutputLock(s);
+    for (std::string& frame : s.outbound) frame = std::string();
+    s.outboundHead = 0;
+    s.outboundCount = 0;
+    s.outboundBytes = 0;
+    s.stop = true;
+    s.closed = true;
+    publishRingState(s);
+  }
+  s.outputWake.notify_all();
+  s.roomWake.notify_all();
+  shutdownAgentsAndStreams(s);
+}
+
+std::optional<Error> readControlSessionFlags(ControlSession& s) {
+  auto lock = takeOutputLock(s);
+  return s.outputError;
+}
+
+void shutdownAgentsAndStreams(ControlSession& /*session*/) {
+  // The event subscription, the trace subscription over the agent pool and
+  // the execution subscription are reset here, under the state lock, once
+  // they exist; agent processes of the pool are never ended here.
+}
+
+}  // namespace orvex::divida

@@ -1,0 +1,167 @@
+// ControlSession: the one object that ties the control connection together.
+// It holds what `hello` announces, the daemon context requests are
+// dispatched to, and the output state shared by the serve loop and the
+// output thread: a ring of response frames waiting to be written, and the
+// flags `busy`, `stop` and `closed`.
+//
+// The output thread (subscriptionWriterMain) is the only writer of standard
+// output. Each frame leaves followed by one line feed; several queued
+// frames may leave in one gathered write. Queued responses are written in
+// the order they were queued and before any event-stream frame, which waits
+// while a request is being handled (`busy`), so a request's response always
+// precedes the frames its handling produced.
+//
+// A full ring is backpressure: the serve loop waits for room, it never
+// drops a response. A response over the frame limit is replaced by a
+// -32021 "resource_limit" error for its request.
+//
+// Thread-safety: the announced values and `context` are set at construction
+// and only read afterwards. Every field below `outputLock` is read and
+// written with `outputLock` held, and only for a few field reads or
+// writes; the state lock is never taken while `outputLock` is held.
+#pragma once
+
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "divida/api/request_id.h"
+#include "divida/core/daemon_context.h"
+#include "divida/core/error.h"
+#include "divida/core/io.h"
+#include "divida/core/runtime_config.h"
+
+namespace orvex::divida {
+
+// At most this many responses, of at most this many bytes together (frames
+// being written included), wait for the output thread.
+inline constexpr std::size_t kResponseRingSlots = 8;
+inline constexpr std::size_t kResponseRingBudgetBytes = 4194304;
+
+// Longest wait of the output thread with nothing to write, and of a caller
+// waiting for ring room, between looks at the flags. Wake-ups end the waits
+// early; the timeout bounds the delay of anything queued without one (event
+// frames a service tick appends).
+inline constexpr std::uint64_t kOutputWaitMs = 10;
+
+// After a write, the output thread watches the ring this long before it
+// sleeps: in a stream of requests the next response is usually queued
+// within microseconds, and waking a sleeping thread costs more than that.
+inline constexpr std::uint64_t kOutputSpinNs = 50000;
+
+inline constexpr std::size_t kOutputThreadStackBytes = 16777216;
+inline constexpr std::size_t kOutputThreadGuardBytes = 4096;
+
+// What a closed or stopping session answers when asked to take another
+// message and the output thread recorded no error of its own. The daemon's
+// error set has no ConnectionClosed name; end of stream is the nearest: the
+// connection has ended for this session.
+inline constexpr Error kSessionEnded = Error::EndOfStream;
+
+struct ControlSession {
+  ControlSession(Io& ioRef, const RuntimeConfiguration& config);
+  ControlSession(const ControlSession&) = delete;
+  ControlSession& operator=(const ControlSession&) = delete;
+
+  Io& io;
+  std::string runtimeVersion;
+  std::string installationId;
+  std::vector<std::uint8_t> capabilities;  // capability kinds, in the order `hello` lists them
+  DaemonContext* context = nullptr;        // absent: every method but `hello` is "Method not found"
+  std::uint32_t storeSchemaMajor = 1;
+  std::uint32_t maxActiveRuns = 4;
+  std::uint32_t maxQueuedTasks = 100;
+  std::uint32_t maxColdStarts = 2;
+  std::uint32_t maxEventPageRecords = 500;
+  std::uint32_t maxSnapshotRecords = 1000;
+
+  std::mutex outputLock;
+  std::condition_variable outputWake;  // the output thread: a response queued, busy cleared, stop or close
+  std::condition_variable roomWake;    // callers waiting for ring room: frames written, stop or close
+  std::array<std::string, kResponseRingSlots> outbound;  // response frames, no line feed
+  std::size_t outboundHead = 0;   // slot of the oldest queued frame
+  std::size_t outboundCount = 0;  // queued frames
+  std::size_t outboundBytes = 0;  // their bytes
+  std::size_t writingBytes = 0;   // bytes the output thread has taken and not yet written
+  std::size_t roomWaiters = 0;    // callers waiting on roomWake
+  std::optional<Error> outputError;  // why writing to standard output failed
+  bool busy = false;    // a control message is being handled: event frames wait
+  bool stop = false;    // the serve loop is ending: write what is queued, then end
+  bool closed = false;  // nothing more is written; queued frames are dropped
+
+  // Set with the output lock held whenever the ring changes, read without
+  // it: outboundCount, for the output thread to watch while it spins, and
+  // whether a response of any size would fit now (false once the session
+  // has ended). A stale value only costs a look under the lock.
+  std::atomic<std::size_t> queuedHint{0};
+  std::atomic<bool> roomHint{true};
+};
+
+// Handle of a running output thread.
+struct OutputThread {
+  pthread_t handle{};
+};
+
+// Starts subscriptionWriterMain on a POSIX thread with a 16 MiB stack and a
+// 4 KiB guard. SystemResources when the system lacks the resources for a
+// thread, else Unexpected.
+Result<OutputThread> startOutputThread(ControlSession& session);
+void joinOutputThread(OutputThread thread);
+
+// The body of the output thread: writes queued responses (and, once event
+// streams exist, their frames) until the session is closed, or stopped
+// with nothing left to write and no message in progress. On a write
+// failure it closes the output, records the error, shuts the streams down
+// and puts /dev/null on standard input, then ends.
+void subscriptionWriterMain(ControlSession& session);
+
+// Step 1 of a control message: sets `busy`, or answers the output
+// thread's error (kSessionEnded when it has none) once the session is
+// stopping or closed.
+Result<void> beginControlMessage(ControlSession& session);
+// The last step: queues `response` for `id` in the ring and clears `busy`
+// in the same hold of the output lock, waiting for room while the ring is
+// full. A response over kMaxResponseBytes is replaced by -32021
+// "resource_limit" for `id`. Errors as beginControlMessage, and
+// OutOfMemory when the replacement cannot be built.
+Result<void> finishControlMessage(ControlSession& session, const RequestId& id, std::string response);
+// Clears `busy` for a message that ends without a response (out of memory).
+void abandonControlMessage(ControlSession& session);
+
+// Waits at most `timeoutMs` until the ring has room for a response of any
+// allowed size; false when the time ran out first. Errors as
+// beginControlMessage. A true answer may come from a view a moment old:
+// finishControlMessage still waits if the room has gone meanwhile.
+Result<bool> waitForResponseRoom(ControlSession& session, std::uint64_t timeoutMs);
+
+// Moves every queued response into `batch` (oldest first) and counts their
+// bytes as being written until responsesWritten; returns how many. The
+// output thread's way to drain the ring; tests and the fuzz target drain it
+// the same way.
+std::size_t takeResponses(ControlSession& session, std::array<std::string, kResponseRingSlots>& batch);
+void responsesWritten(ControlSession& session);
+
+// Sets `stop`; the output thread writes what is queued and ends. Then
+// shuts down agents and streams.
+void stopControlSession(ControlSession& session);
+// Frees every queued response and sets `stop` and `closed`; then shuts
+// down agents and streams. Called once the output thread has ended, or
+// when it never started.
+void closeControlSessionOutput(ControlSession& session);
+// The error the output thread recorded, if any.
+std::optional<Error> readControlSessionFlags(ControlSession& session);
+
+// Resets the event subscription and the trace and execution subscriptions
+// and drops their queued frames, under the state lock. None of them exists
+// yet, so there is nothing to reset.
+void shutdownAgentsAndStreams(ControlSession& session);
+
+}  // namespace orvex::divida
