@@ -64,7 +64,7 @@ inline constexpr std::size_t kOutputThreadGuardBytes = 4096;
 // message and the output thread recorded no error of its own. The daemon's
 // error set has no ConnectionClosed name; end of stream is the nearest: the
 // connection has ended for this session.
-inline constexpr Error kSessionEnded = Error::EndOfStream;
+inline constexpr Error kSessionEnded = Error::ConnectionClosed;
 
 struct ControlSession {
   ControlSession(Io& ioRef, const RuntimeConfiguration& config);

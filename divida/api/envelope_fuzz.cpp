@@ -49,8 +49,8 @@ struct Harness {
 };
 
 Harness& harness() {
-  static Harness* h = new Harness();  // outlives every input; never torn down
-  return *h;
+  static Harness h;  // torn down at exit, which removes its store
+  return h;
 }
 
 std::int64_t integerOf(const std::string& text) {

@@ -25,6 +25,7 @@ Error errorFromErrno(int err) {
     case EISDIR: return Error::IsDir;
     case EWOULDBLOCK: return Error::WouldBlock;
     case EPIPE: return Error::BrokenPipe;
+    case EBADF: return Error::NotOpenForWriting;
     case ENOSPC: return Error::NoSpaceLeft;
     case EDQUOT: return Error::DiskQuota;
     case EIO: return Error::InputOutput;

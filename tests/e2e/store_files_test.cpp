@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/records/record_writer.h"
+#include "divida/orchestration/records.h"
 #include "tests/e2e/daemon_fixture.h"
 
 namespace orvex::e2e {
@@ -199,7 +201,15 @@ INSTANTIATE_TEST_SUITE_P(
                     }),
                     "orvex-divida: durable store failed: InstallationMismatch\n"},
         RefusedCase{"JournalLineNotJson", journalDocument([](const std::string&) { return "not json"; }),
-                    "orvex-divida: durable store failed: SyntaxError\n"}),
+                    "orvex-divida: durable store failed: SyntaxError\n"},
+        RefusedCase{"JournalLineOverTheCrewLimit",
+                    journalDocument([](const std::string& d) {
+                      std::string crews = "\"crews\":[";
+                      const std::string crew = records::toJson(orvex::divida::Crew{});
+                      for (int i = 0; i < 257; ++i) crews += std::string(i ? "," : "") + crew;
+                      return replaceOnce(d, "\"crews\":[", crews + "],\"ignored\":[");
+                    }),
+                    "orvex-divida: durable store failed: CorruptStore\n"}),
     CaseName());
 
 // The checker must refuse what the daemon must never leave behind;
