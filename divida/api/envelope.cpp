@@ -6,6 +6,7 @@
 
 #include "common/json/writer.h"
 #include "divida/api/dispatcher.h"
+#include "divida/api/error_map.h"
 #include "divida/api/method_table.h"
 
 namespace orvex::divida {
@@ -173,35 +174,8 @@ std::string writeHelloResult(const ControlSession& session, const RequestId& id)
 }
 
 std::string writeEnvelopeError(const RequestId& id, const EnvelopeError& error) {
-  std::string out;
-  json::Writer w(out);
-  w.beginObject();
-  w.key("jsonrpc");
-  w.quoted("2.0");
-  w.key("id");
-  writeRequestId(w, id);
-  w.key("error");
-  w.beginObject();
-  w.key("code");
-  w.integer(error.code);
-  w.key("message");
-  w.quoted(error.message);
-  w.key("data");
-  w.beginObject();
-  w.key("error_code");
-  w.quoted(error.errorCode);
-  w.key("retryable");
-  w.boolean(false);
-  if (error.protocolRange) {
-    w.key("minimum_protocol_major");
-    w.uinteger(kProtocolMajor);
-    w.key("maximum_protocol_major");
-    w.uinteger(kProtocolMajor);
-  }
-  w.endObject();
-  w.endObject();
-  w.endObject();
-  return out;
+  return writeErrorResponse(id, error.code, error.message, error.errorCode,
+                            error.protocolRange ? std::optional<std::uint32_t>(kProtocolMajor) : std::nullopt);
 }
 
 Result<void> handleControlMessage(ControlSession& session, std::string_view line) {

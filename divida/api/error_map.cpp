@@ -185,7 +185,8 @@ RpcCode rpcCodeFor(Error error) {
   }
 }
 
-std::string writeRpcError(const RequestId& id, std::int32_t code, std::string_view errorCode) {
+std::string writeErrorResponse(const RequestId& id, std::int32_t code, std::string_view message,
+                               std::string_view errorCode, std::optional<std::uint32_t> supportedProtocolMajor) {
   std::string out;
   json::Writer w(out);
   w.beginObject();
@@ -198,17 +199,27 @@ std::string writeRpcError(const RequestId& id, std::int32_t code, std::string_vi
   w.key("code");
   w.integer(code);
   w.key("message");
-  w.quoted(errorCode);
+  w.quoted(message);
   w.key("data");
   w.beginObject();
   w.key("error_code");
   w.quoted(errorCode);
   w.key("retryable");
   w.boolean(false);
+  if (supportedProtocolMajor) {
+    w.key("minimum_protocol_major");
+    w.uinteger(*supportedProtocolMajor);
+    w.key("maximum_protocol_major");
+    w.uinteger(*supportedProtocolMajor);
+  }
   w.endObject();
   w.endObject();
   w.endObject();
   return out;
+}
+
+std::string writeRpcError(const RequestId& id, std::int32_t code, std::string_view errorCode) {
+  return writeErrorResponse(id, code, errorCode, errorCode, std::nullopt);
 }
 
 std::string writeRpcError(const RequestId& id, RpcCode code) { return writeRpcError(id, code.code, code.errorCode); }

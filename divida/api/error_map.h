@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,13 @@ RpcCode rpcCodeFor(Error error);
 // Allocation failure surfaces as std::bad_alloc; the dispatcher turns it
 // into OutOfMemory.
 std::string writeRpcError(const RequestId& id, std::int32_t code, std::string_view errorCode);
+
+// The one error response shape: {"jsonrpc":"2.0","id":..,"error":{"code":..,
+// "message":..,"data":{"error_code":..,"retryable":false[,"minimum_protocol_major":N,
+// "maximum_protocol_major":N]}}}. The envelope's errors carry a human message
+// and, for protocol mismatches, the supported major version.
+std::string writeErrorResponse(const RequestId& id, std::int32_t code, std::string_view message,
+                               std::string_view errorCode, std::optional<std::uint32_t> supportedProtocolMajor);
 std::string writeRpcError(const RequestId& id, RpcCode code);
 std::string rpcErrorFor(const RequestId& id, Error error);
 
