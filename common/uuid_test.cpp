@@ -1,48 +1,18 @@
 // Canonical id text rule, formatting, version and variant bits, and
 // name-based ids checked against an independent Python computation.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/testing/python_oracle.h"
 #include "common/uuid.h"
 
 namespace orvex {
 namespace {
 
 using namespace std::string_literals;
-
-// Runs `script` with python3 (standard library only) and returns its output.
-std::string runPython(const std::string& script) {
-  std::string path = ::testing::TempDir() + "uuid_oracle_XXXXXX";
-  const int fd = ::mkstemp(path.data());
-  if (fd < 0) {
-    ADD_FAILURE() << "mkstemp failed";
-    return {};
-  }
-  const bool written = ::write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
-  ::close(fd);
-  std::string out;
-  if (written) {
-    FILE* child = ::popen(("python3 " + path).c_str(), "r");
-    if (child != nullptr) {
-      char buf[4096];
-      std::size_t n = 0;
-      while ((n = std::fread(buf, 1, sizeof buf, child)) > 0) out.append(buf, n);
-      EXPECT_EQ(::pclose(child), 0) << "python3 failed";
-    } else {
-      ADD_FAILURE() << "popen failed";
-    }
-  } else {
-    ADD_FAILURE() << "writing the script failed";
-  }
-  ::unlink(path.c_str());
-  return out;
-}
 
 std::string hexOf(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -173,7 +143,7 @@ TEST(NameBasedUuid, MatchesIndependentComputation) {
       "  d[6] = (d[6] & 0x0f) | 0x50\n"
       "  d[8] = (d[8] & 0x3f) | 0x80\n"
       "  print(uuid.UUID(bytes=bytes(d)))\n";
-  const std::string out = runPython(script);
+  const std::string out = testing::runPython(script, "uuid");
 
   std::string expected;
   for (const auto& [name, ns] : cases) expected += nameBasedUuid(name, ns) + "\n";

@@ -4,45 +4,17 @@
 #include "divida/core/id_index.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/testing/python_oracle.h"
 #include "common/uuid.h"
 
 namespace orvex::divida {
 namespace {
-
-// Runs `script` with python3 (standard library only) and returns its output.
-std::string runPython(const std::string& script) {
-  std::string path = ::testing::TempDir() + "wyhash_oracle_XXXXXX";
-  const int fd = ::mkstemp(path.data());
-  if (fd < 0) {
-    ADD_FAILURE() << "mkstemp failed";
-    return {};
-  }
-  const bool written = ::write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
-  ::close(fd);
-  std::string out;
-  if (written) {
-    FILE* child = ::popen(("python3 " + path).c_str(), "r");
-    if (child != nullptr) {
-      char buf[4096];
-      std::size_t n = 0;
-      while ((n = std::fread(buf, 1, sizeof buf, child)) > 0) out.append(buf, n);
-      EXPECT_EQ(::pclose(child), 0) << "python3 failed";
-    } else {
-      ADD_FAILURE() << "popen failed";
-    }
-  } else {
-    ADD_FAILURE() << "writing the script failed";
-  }
-  ::unlink(path.c_str());
-  return out;
-}
 
 TEST(Wyhash, ReferenceVectors) {
   // The test vectors published with wyhash final version 4 (seed i for the
@@ -139,7 +111,7 @@ TEST(Wyhash, MatchesIndependentTranscriptionAtEveryLength) {
       expected << line;
     }
   }
-  EXPECT_EQ(runPython(kWyhashPython), expected.str());
+  EXPECT_EQ(orvex::testing::runPython(kWyhashPython, "wyhash"), expected.str());
 }
 
 TEST(Wyhash, DefaultSeedIsZero) { EXPECT_EQ(wyhash("message digest"), wyhash("message digest", 0)); }

@@ -5,27 +5,28 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
-#include <vector>
 
-#include "common/json/value.h"
 #include "common/records/record_writer.h"
-#include "divida/core/record_reader.h"
+#include "divida/testing/record_forms.h"
 
 namespace orvex::divida {
 namespace {
 
 using records::toJson;
-using Keys = std::vector<std::string_view>;
+using testing::defaultedKeys;
+using testing::expectPresenceRules;
+using testing::expectRoundTrip;
+using testing::expectWordTable;
+using testing::Keys;
+using testing::nullableKeys;
+using testing::readStored;
+using testing::replacedOnce;
 
 constexpr std::string_view kDigestA = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr std::string_view kDigestB = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
@@ -35,100 +36,8 @@ constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 constexpr std::int64_t kMinI64 = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
 
-template <typename T>
-constexpr bool kIsOptional = false;
-template <typename T>
-constexpr bool kIsOptional<std::optional<T>> = true;
-
-template <records::Record R>
-Result<R> readBack(std::string_view text) {
-  return readRecordText<R>(text, kLoadValueLimit);
-}
-
-std::string errorText(const auto& result) {
-  return result ? std::string("success") : std::string(errorName(result.error()));
-}
-
-// Written, read back and written again: the same record and the same bytes.
-template <records::Record R>
-void expectRoundTrip(const R& record) {
-  const std::string text = toJson(record);
-  auto back = readBack<R>(text);
-  ASSERT_TRUE(back.has_value()) << errorText(back) << " reading " << text;
-  EXPECT_EQ(*back, record) << text;
-  EXPECT_EQ(toJson(*back), text);
-}
-
-template <records::Record R>
-Keys defaultedKeys() {
-  Keys keys;
-  records::forEachField<R>([&](const auto& field) {
-    if (field.presence == records::Presence::Defaulted) keys.push_back(field.key);
-  });
-  return keys;
-}
-
-template <records::Record R>
-Keys nullableKeys() {
-  Keys keys;
-  records::forEachField<R>([&](const auto& field) {
-    using T = std::remove_cvref_t<decltype(std::declval<R&>().*(field.member))>;
-    if constexpr (kIsOptional<T>) keys.push_back(field.key);
-  });
-  return keys;
-}
-
-// The written text of a record, with one top-level key removed or set to null.
-std::string editedKey(std::string_view text, std::string_view key, bool toNull) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value.has_value());
-  if (!value) return {};
-  if (toNull) {
-    value->set(std::string(key), json::Value{});
-  } else {
-    std::erase_if(value->asObject(), [&](const json::Member& m) { return m.first == key; });
-  }
-  return json::serialize(*value);
-}
-
-// Against a record with every field set: a missing required key is
-// MissingField and a missing defaulted one takes the default-constructed
-// value; null is absent for an optional field and UnexpectedToken otherwise.
-template <records::Record R>
-void expectPresenceRules(const R& full) {
-  const std::string text = toJson(full);
-  records::forEachField<R>([&](const auto& field) {
-    SCOPED_TRACE(field.key);
-    using T = std::remove_cvref_t<decltype(full.*(field.member))>;
-    auto absent = readBack<R>(editedKey(text, field.key, false));
-    if (field.presence == records::Presence::Required) {
-      EXPECT_EQ(errorText(absent), "MissingField");
-    } else {
-      R expected = full;
-      expected.*(field.member) = R{}.*(field.member);
-      ASSERT_TRUE(absent.has_value()) << errorText(absent);
-      EXPECT_EQ(*absent, expected);
-    }
-    auto nulled = readBack<R>(editedKey(text, field.key, true));
-    if constexpr (kIsOptional<T>) {
-      R expected = full;
-      (expected.*(field.member)).reset();
-      ASSERT_TRUE(nulled.has_value()) << errorText(nulled);
-      EXPECT_EQ(*nulled, expected);
-    } else {
-      EXPECT_EQ(errorText(nulled), "UnexpectedToken");
-    }
-  });
-}
-
-// `text` with its one occurrence of `from` replaced by `to`.
-std::string replacedOnce(std::string text, std::string_view from, std::string_view to) {
-  const auto at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  EXPECT_EQ(text.find(from, at + 1), std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
+// These tables name a read that succeeds "success".
+std::string errorText(const auto& result) { return testing::outcome(result, "success"); }
 
 // A text a reader must refuse with `outcome`, or accept ("success") as
 // `expected` when one is given.
@@ -143,7 +52,7 @@ struct ReadCase {
 template <records::Record R>
 void expectReads(std::initializer_list<ReadCase<R>> cases) {
   for (const auto& c : cases) {
-    auto read = readBack<R>(c.text);
+    auto read = readStored<R>(c.text);
     EXPECT_EQ(errorText(read), c.outcome) << c.what;
     if (read && c.expected) {
       EXPECT_EQ(*read, *c.expected) << c.what;
@@ -828,21 +737,6 @@ TEST(ClientRecordReaders, OutcomesPartsAndDeliveryStates) {
       {"members holding null",
        replacedOnce(crew, R"(["workspace-2","workspace-2"])", R"(["workspace-2",null])"), "UnexpectedToken"},
   });
-}
-
-// Each row is (enumerator, word) in declaration order: the enumerator's
-// value must be its row and the word its stored form, both ways.
-template <records::WireEnum E>
-void expectWordTable(std::string_view name, std::initializer_list<std::pair<E, std::string_view>> rows) {
-  SCOPED_TRACE(name);
-  ASSERT_EQ(rows.size(), records::enumCount<E>());
-  std::size_t index = 0;
-  for (const auto& [value, word] : rows) {
-    EXPECT_EQ(static_cast<std::size_t>(value), index) << word;
-    EXPECT_EQ(records::enumName(value), word);
-    EXPECT_EQ(records::enumFromName<E>(word), value) << word;
-    ++index;
-  }
 }
 
 TEST(OrchestrationEnumerations, WordsFollowDeclarationOrder) {

@@ -14,7 +14,7 @@
 
 #include "common/records/record_writer.h"
 #include "divida/runs/artifact_records.h"
-#include "divida/runs/testing/record_forms.h"
+#include "divida/testing/record_forms.h"
 
 namespace orvex::divida {
 namespace {
@@ -136,19 +136,17 @@ TEST(ApprovalRecord, WriterAndReaderAreInverses) {
   EXPECT_NE(toJson(odd).find(R"("normalized_target":[98,105,110,255,0])"), std::string::npos);
 }
 
+// The seven required keys of an approval, for reader tables.
+const std::vector<Member> kApprovalBase = {
+    {"id", R"("a")"},          {"run_id", R"("r")"},        {"action_kind", "0"},
+    {"normalized_target", R"("t")"}, {"payload_digest", R"("p")"}, {"decision", "0"},
+    {"requested_at_ms", "0"},
+};
+
 // The reader's departures from "every key required": which keys may be
 // absent or null, and what each enumeration accepts.
 TEST(ApprovalRecord, ReaderTable) {
-  const std::vector<Member> base = {
-      {"id", R"("a")"},          {"run_id", R"("r")"},        {"action_kind", "0"},
-      {"normalized_target", R"("t")"}, {"payload_digest", R"("p")"}, {"decision", "0"},
-      {"requested_at_ms", "0"},
-  };
-  struct Case {
-    std::vector<Member> overrides;
-    std::string_view expected;  // "ok" or the error's name
-  };
-  const Case cases[] = {
+  const testing::OverrideCase cases[] = {
       // Required keys: absent is MissingField, null is UnexpectedToken.
       {{{"id", ""}}, "MissingField"},
       {{{"run_id", ""}}, "MissingField"},
@@ -194,21 +192,13 @@ TEST(ApprovalRecord, ReaderTable) {
        "Overflow"},
       {{{"workflow_proposal", R"("w")"}}, "UnexpectedToken"},
   };
-  for (const Case& c : cases) {
-    const std::string text = objectText(base, c.overrides);
-    EXPECT_EQ(outcome(readStored<Approval>(text)), c.expected) << text;
-  }
+  testing::expectOverrideReads<Approval>(kApprovalBase, cases);
   EXPECT_EQ(outcome(readStored<Approval>("null")), "UnexpectedToken");
 }
 
 TEST(ApprovalRecord, EnumerationsReadByWordOrIndex) {
-  const std::vector<Member> base = {
-      {"id", R"("a")"},          {"run_id", R"("r")"},        {"action_kind", "0"},
-      {"normalized_target", R"("t")"}, {"payload_digest", R"("p")"}, {"decision", "0"},
-      {"requested_at_ms", "0"},
-  };
-  auto read = [&](std::vector<Member> overrides) {
-    auto r = readStored<Approval>(objectText(base, overrides));
+  auto read = [](std::vector<Member> overrides) {
+    auto r = readStored<Approval>(objectText(kApprovalBase, overrides));
     EXPECT_TRUE(r) << outcome(r);
     return r.value_or(Approval{});
   };
@@ -283,11 +273,7 @@ TEST(ArtifactRecord, ReaderTable) {
       {"title", R"("t")"},        {"created_at_ms", "0"},         {"producing_event_sequence", "1"},
       {"availability", R"("available")"},
   };
-  struct Case {
-    std::vector<Member> overrides;
-    std::string_view expected;
-  };
-  const Case cases[] = {
+  const testing::OverrideCase cases[] = {
       {{}, "ok"},
       {{{"title", ""}}, "MissingField"},
       {{{"producing_event_sequence", ""}}, "MissingField"},
@@ -304,10 +290,7 @@ TEST(ArtifactRecord, ReaderTable) {
       {{{"availability", "2"}}, "ok"},
       {{{"availability", "3"}}, "InvalidEnumTag"},
   };
-  for (const Case& c : cases) {
-    const std::string text = objectText(base, c.overrides);
-    EXPECT_EQ(outcome(readStored<Artifact>(text)), c.expected) << text;
-  }
+  testing::expectOverrideReads<Artifact>(base, cases);
 
   auto minimal = readStored<Artifact>(objectText(base, {{"kind", "5"}, {"availability", R"("2")"}}));
   ASSERT_TRUE(minimal);

@@ -15,7 +15,7 @@
 #include "common/records/record_writer.h"
 #include "divida/core/record_reader.h"
 #include "divida/runs/event_materialize.h"
-#include "divida/runs/testing/record_forms.h"
+#include "divida/testing/record_forms.h"
 
 namespace orvex::divida {
 namespace {
@@ -165,11 +165,7 @@ const std::vector<Member> kEventBase = {
 };
 
 TEST(EventRecord, ReaderTable) {
-  struct Case {
-    std::vector<Member> overrides;
-    std::string_view expected;
-  };
-  const Case cases[] = {
+  const testing::OverrideCase cases[] = {
       {{{"sequence", ""}}, "MissingField"},
       {{{"run_id", ""}}, "MissingField"},
       {{{"kind", ""}}, "MissingField"},
@@ -196,10 +192,7 @@ TEST(EventRecord, ReaderTable) {
       {{{"delivery_state", "6"}}, "InvalidEnumTag"},
       {{{"changes", "[]"}}, "ok"},
   };
-  for (const Case& c : cases) {
-    const std::string text = objectText(kEventBase, c.overrides);
-    EXPECT_EQ(outcome(readStored<Event>(text)), c.expected) << text;
-  }
+  testing::expectOverrideReads<Event>(kEventBase, cases);
   // A repeated key is refused even with the same value.
   EXPECT_EQ(outcome(readStored<Event>(R"({"kind":"retry","kind":"retry"})")), "DuplicateField");
 
@@ -299,11 +292,7 @@ TEST(TaskAdmissionRecord, KeepsTheEventOfASubmissionAndNoneForARetry) {
 
 TEST(TaskAdmissionRecord, ReaderTable) {
   const std::vector<Member> base = {{"key", R"("k")"}, {"task_id", R"("t")"}, {"run_id", R"("r")"}};
-  struct Case {
-    std::vector<Member> overrides;
-    std::string_view expected;
-  };
-  const Case cases[] = {
+  const testing::OverrideCase cases[] = {
       {{}, "ok"},
       {{{"admission_event", "null"}}, "ok"},
       {{{"extra", R"({"a":[1]})"}}, "ok"},
@@ -313,10 +302,7 @@ TEST(TaskAdmissionRecord, ReaderTable) {
       {{{"admission_event", R"({"sequence":1,"run_id":"r","kind":0,"created_at_ms":0})"}}, "MissingField"},
       {{{"admission_event", R"({"sequence":1,"run_id":"r","kind":0,"created_at_ms":0,"summary":"s"})"}}, "ok"},
   };
-  for (const Case& c : cases) {
-    const std::string text = objectText(base, c.overrides);
-    EXPECT_EQ(outcome(readStored<TaskAdmission>(text)), c.expected) << text;
-  }
+  testing::expectOverrideReads<TaskAdmission>(base, cases);
   EXPECT_EQ(outcome(readStored<TaskAdmission>(R"({"key":"k","key":"k","task_id":"t","run_id":"r"})")),
             "DuplicateField");
 }

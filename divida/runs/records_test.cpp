@@ -5,25 +5,26 @@
 
 #include <gtest/gtest.h>
 
-#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "common/records/record_writer.h"
 #include "divida/delegation/records.h"
 #include "divida/orchestration/records.h"
 #include "divida/runs/event_records.h"
-#include "divida/runs/testing/record_forms.h"
 #include "divida/runtime/records.h"
+#include "divida/testing/record_forms.h"
 #include "divida/usage/records.h"
 
 namespace orvex::divida {
 namespace {
 
 using records::toJson;
+using testing::defaultedKeys;
+using testing::expectWordTable;
+using testing::Keys;
 
 // The writers check nothing, so short ids keep the golden texts readable.
 constexpr std::string_view kDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -169,18 +170,8 @@ TEST(OrchestrationAuthorityRecord, DefaultsAreTheReaderDefaults) {
             R"("account_alias":null,"account_identifier":"","provider_kind":"anthropic","region":null})");
 }
 
-template <records::Record R>
-std::vector<std::string_view> defaultedKeys() {
-  std::vector<std::string_view> keys;
-  records::forEachField<R>([&](const auto& field) {
-    if (field.presence == records::Presence::Defaulted) keys.push_back(field.key);
-  });
-  return keys;
-}
-
 // Which keys a reader may find absent; every other key is MissingField.
 TEST(RecordFieldTables, OnlyTheseKeysMayBeAbsent) {
-  using Keys = std::vector<std::string_view>;
   EXPECT_EQ(defaultedKeys<Task>(), (Keys{"completed_at_ms", "result_summary"}));
   EXPECT_EQ(defaultedKeys<divida::Run>(),
             (Keys{"generation", "parent_run_id", "trigger_id", "crew_id", "workflow_run_id",
@@ -261,21 +252,6 @@ TEST(ExecutionDiagnosticsPageRecord, NewStatePageAndCounters) {
   EXPECT_EQ(toJson(page),
             R"({"schema_version":1,"next_cursor":513,"dropped_count":18446744073709551615,)"
             R"("coalesced_count":7,"records":[]})");
-}
-
-// Each row is (enumerator, word) in declaration order: the enumerator's
-// value must be its row and the word its stored form, both ways.
-template <records::WireEnum E>
-void expectWordTable(std::string_view name, std::initializer_list<std::pair<E, std::string_view>> rows) {
-  SCOPED_TRACE(name);
-  ASSERT_EQ(rows.size(), records::enumCount<E>());
-  std::size_t index = 0;
-  for (const auto& [value, word] : rows) {
-    EXPECT_EQ(static_cast<std::size_t>(value), index) << word;
-    EXPECT_EQ(records::enumName(value), word);
-    EXPECT_EQ(records::enumFromName<E>(word), value) << word;
-    ++index;
-  }
 }
 
 TEST(RecordEnumerations, WordsFollowDeclarationOrder) {
@@ -508,11 +484,7 @@ TEST(TaskEnvironmentRecord, ReaderTable) {
   const std::vector<testing::Member> base = {
       {"id", R"("environment-1")"}, {"kind", R"("managed_worktree")"}, {"root_path", R"("/work/x")"},
       {"generation", "5"}};
-  struct Case {
-    std::vector<testing::Member> overrides;
-    std::string_view expected;
-  };
-  const Case cases[] = {
+  const testing::OverrideCase cases[] = {
       {{}, "ok"},
       {{{"root_path", ""}}, "MissingField"},
       {{{"id", ""}}, "MissingField"},
@@ -522,10 +494,7 @@ TEST(TaskEnvironmentRecord, ReaderTable) {
       {{{"kind", "4"}}, "InvalidEnumTag"},
       {{{"id", R"("not a canonical id")"}}, "ok"},
   };
-  for (const Case& c : cases) {
-    const std::string text = testing::objectText(base, c.overrides);
-    EXPECT_EQ(testing::outcome(testing::readStored<TaskEnvironment>(text)), c.expected) << text;
-  }
+  testing::expectOverrideReads<TaskEnvironment>(base, cases);
   auto read = testing::readStored<TaskEnvironment>(
       testing::objectText(base, {{"kind", "2"}, {"generation", R"("5")"}}));
   ASSERT_TRUE(read);
@@ -559,11 +528,7 @@ TEST(RuntimeMessageMutationRecord, ReaderTable) {
       {"runtime_session_id", R"("s")"}, {"runtime_message_id", R"("m")"}, {"revision_or_offset", "1"},
       {"mutation", R"("append")"},      {"payload_digest", R"("p")"},     {"materialized_digest", R"("d")"},
       {"mutation_count", "1"}};
-  struct Case {
-    std::vector<testing::Member> overrides;
-    std::string_view expected;
-  };
-  const Case cases[] = {
+  const testing::OverrideCase cases[] = {
       {{}, "ok"},
       {{{"runtime_session_id", ""}}, "MissingField"},
       {{{"runtime_message_id", ""}}, "MissingField"},
@@ -581,10 +546,7 @@ TEST(RuntimeMessageMutationRecord, ReaderTable) {
       {{{"revision_or_offset", "18446744073709551616"}}, "Overflow"},
       {{{"mutation_count", "4294967296"}}, "Overflow"},
   };
-  for (const Case& c : cases) {
-    const std::string text = testing::objectText(base, c.overrides);
-    EXPECT_EQ(testing::outcome(testing::readStored<RuntimeMessageMutation>(text)), c.expected) << text;
-  }
+  testing::expectOverrideReads<RuntimeMessageMutation>(base, cases);
   struct Word {
     std::string_view json;
     RuntimeMessageMutationKind kind;

@@ -7,126 +7,35 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "common/json/tokenizer.h"
-#include "common/json/writer.h"
 #include "common/records/record_writer.h"
 #include "divida/core/error.h"
 #include "divida/core/record_reader.h"
+#include "divida/testing/record_forms.h"
 
 namespace orvex::divida {
 namespace {
 
 using records::toJson;
-using Keys = std::vector<std::string_view>;
+using testing::expectReaderDepartures;
+using testing::expectRoundTrip;
+using testing::expectWordTable;
+using testing::Keys;
+using testing::readStored;
+using testing::writeEdited;
 
 constexpr std::string_view kDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
-
-// Writes `record` as its writer would, except that the keys in `omit` are
-// left out and the keys in `nulled` hold null.
-template <records::Record R>
-std::string writeEdited(const R& record, const Keys& omit, const Keys& nulled = {}) {
-  std::string out;
-  json::Writer w(out);
-  w.beginObject();
-  records::forEachField<R>([&](const auto& field) {
-    if (std::ranges::find(omit, field.key) != omit.end()) return;
-    w.key(field.key);
-    if (std::ranges::find(nulled, field.key) != nulled.end()) {
-      w.null();
-    } else {
-      records::writeValue(w, record.*(field.member));
-    }
-  });
-  w.endObject();
-  return out;
-}
-
-template <records::Record R>
-Result<R> readBack(std::string_view text) {
-  return readRecordText<R>(text, kLoadValueLimit);
-}
-
-template <records::Record R>
-void expectRoundTrip(const R& record) {
-  const std::string text = toJson(record);
-  auto back = readBack<R>(text);
-  ASSERT_TRUE(back) << errorName(back.error()) << " reading " << text;
-  EXPECT_EQ(*back, record) << text;
-  EXPECT_EQ(toJson(*back), text);
-}
-
-// How a reader departs from "every key present, none null": which keys may
-// be absent, which may be null, and the record read when all of the absent
-// ones are missing at once.
-template <records::Record R>
-struct ReaderDepartures {
-  Keys mayBeAbsent;
-  Keys mayBeNull;
-  R withDefaults;
-};
-
-// Drops every key of `full` once and sets it to null once. Any other key
-// missing is MissingField, any other key null is UnexpectedToken, and a
-// null key reads as absent.
-template <records::Record R>
-void expectReaderDepartures(const R& full, const ReaderDepartures<R>& expected) {
-  Keys absentRead;
-  Keys nullRead;
-  records::forEachField<R>([&](const auto& field) {
-    SCOPED_TRACE(field.key);
-    auto omitted = readBack<R>(writeEdited(full, {field.key}));
-    if (omitted) {
-      absentRead.push_back(field.key);
-    } else {
-      EXPECT_EQ(errorName(omitted.error()), errorName(Error::MissingField));
-    }
-    auto nulled = readBack<R>(writeEdited(full, {}, {field.key}));
-    if (nulled) {
-      nullRead.push_back(field.key);
-      if constexpr (requires { ((*nulled).*(field.member)).has_value(); }) {
-        EXPECT_FALSE(((*nulled).*(field.member)).has_value());
-      }
-    } else {
-      EXPECT_EQ(errorName(nulled.error()), errorName(Error::UnexpectedToken));
-    }
-  });
-  EXPECT_EQ(absentRead, expected.mayBeAbsent);
-  EXPECT_EQ(nullRead, expected.mayBeNull);
-
-  auto minimal = readBack<R>(writeEdited(full, expected.mayBeAbsent));
-  ASSERT_TRUE(minimal) << errorName(minimal.error());
-  EXPECT_EQ(*minimal, expected.withDefaults);
-}
-
-// Each row is (enumerator, word) in declaration order: the enumerator's
-// value must be its row and the word its stored form, both ways.
-template <records::WireEnum E>
-void expectWordTable(std::string_view name, std::initializer_list<std::pair<E, std::string_view>> rows) {
-  SCOPED_TRACE(name);
-  ASSERT_EQ(rows.size(), records::enumCount<E>());
-  std::size_t index = 0;
-  for (const auto& [value, word] : rows) {
-    EXPECT_EQ(static_cast<std::size_t>(value), index) << word;
-    EXPECT_EQ(records::enumName(value), word);
-    EXPECT_EQ(records::enumFromName<E>(word), value) << word;
-    ++index;
-  }
-}
 
 // ---- Binding dimensions and credential bindings ----
 
@@ -214,7 +123,7 @@ TEST(BindingDimensionsRecord, ReaderDeparturesAndRoundTrip) {
   for (const BindingDimensions& d : {full, bare}) expectRoundTrip(d);
 
   // The provider kind reads by position as well as by word.
-  auto byIndex = readBack<BindingDimensions>(writeEdited(bare, {"provider_kind"}).insert(1, R"("provider_kind":2,)"));
+  auto byIndex = readStored<BindingDimensions>(writeEdited(bare, {"provider_kind"}).insert(1, R"("provider_kind":2,)"));
   ASSERT_TRUE(byIndex) << errorName(byIndex.error());
   EXPECT_EQ(byIndex->providerKind, ProviderKind::OpenaiCompatible);
 }
@@ -602,7 +511,7 @@ TEST(DiagnosticFieldForm, ReadsOneKnownTag) {
 
 TEST(ExecutionDiagnosticsPageRecord, ReadsWithDefaultsAndRoundTrips) {
   // A page without schema_version is of version 1, like a new store.
-  auto empty = readBack<ExecutionDiagnosticsPage>("{}");
+  auto empty = readStored<ExecutionDiagnosticsPage>("{}");
   ASSERT_TRUE(empty) << errorName(empty.error());
   EXPECT_EQ(*empty, ExecutionDiagnosticsPage{});
   EXPECT_EQ(empty->schemaVersion, 1U);
