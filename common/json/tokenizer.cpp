@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -11,29 +12,42 @@ namespace {
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
-// True when some byte of `w` ends a plain run inside a string: '"', '\\', a
+// Bit 7 of a byte of the result is set where that byte of `w` (read from
+// memory in native order) ends a plain run inside a string: '"', '\\', a
 // control byte below 0x20, or a byte of a multi-byte sequence (>= 0x80).
-// Exact about existence (the classic "has zero byte" tricks), so a word
-// without such a byte is never sent to the slow path by mistake.
-inline bool hasStringSpecial(std::uint64_t w) {
+// The classic "has zero byte" tricks: a borrow only carries towards later
+// bytes, so the mark of the first such byte is exact and no byte before it
+// is marked. Bytes after it may be marked wrongly, which never matters.
+inline std::uint64_t stringSpecialMarks(std::uint64_t w) {
   const std::uint64_t quote = w ^ (kOnes * '"');
   const std::uint64_t backslash = w ^ (kOnes * '\\');
   const std::uint64_t quoteZero = (quote - kOnes) & ~quote;
   const std::uint64_t backslashZero = (backslash - kOnes) & ~backslash;
   const std::uint64_t control = (w - kOnes * 0x20) & ~w;
-  return ((quoteZero | backslashZero | control | w) & kHighBits) != 0;
+  return (quoteZero | backslashZero | control | w) & kHighBits;
+}
+
+// The index of the first byte of a word whose marks are not all zero.
+inline std::size_t firstMarkedByte(std::uint64_t marks) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+  } else {
+    return static_cast<std::size_t>(std::countl_zero(marks)) / 8;
+  }
 }
 
 inline bool isPlainStringByte(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
 }
 
-// The end of the run of plain ASCII string bytes starting at `p`.
+// The end of the run of plain ASCII string bytes starting at `p`: eight
+// bytes at a time while eight remain in the input (they may lie beyond the
+// string's end, inside the input), bytewise only in the input's last seven.
 inline const char* plainRunEnd(const char* p, const char* end) {
   while (end - p >= 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
-    if (hasStringSpecial(w)) break;
+    if (const std::uint64_t marks = stringSpecialMarks(w); marks != 0) return p + firstMarkedByte(marks);
     p += 8;
   }
   while (p < end && isPlainStringByte(static_cast<unsigned char>(*p))) ++p;
@@ -194,6 +208,16 @@ std::expected<void, JsonError> Tokenizer::skipValue() {
   return {};
 }
 
+// Called before every token; most calls find no whitespace at all.
+[[gnu::always_inline]] inline void Tokenizer::skipWhitespace() {
+  const std::size_t size = input_.size();
+  while (pos_ < size) {
+    const char c = input_[pos_];
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') break;
+    ++pos_;
+  }
+}
+
 std::expected<void, JsonError> Tokenizer::finish() {
   for (;;) {
     auto token = next();
@@ -209,15 +233,6 @@ std::unexpected<JsonError> Tokenizer::fail(JsonError error) {
   expect_ = Expect::Failed;
   error_ = error;
   return std::unexpected(error);
-}
-
-void Tokenizer::skipWhitespace() {
-  const std::size_t size = input_.size();
-  while (pos_ < size) {
-    const char c = input_[pos_];
-    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') break;
-    ++pos_;
-  }
 }
 
 void Tokenizer::afterValue() { expect_ = stack_.empty() ? Expect::Done : Expect::CommaOrEnd; }

@@ -11,7 +11,6 @@
 #include "divida/core/load_checks.h"
 #include "divida/core/record_reader.h"
 #include "divida/core/state_document.h"
-#include "divida/runs/event_materialize.h"
 #include "divida/core/store.h"
 
 namespace orvex::divida {
@@ -290,13 +289,12 @@ Result<void> decodeState(DurableState& state, std::string_view text) {
     if (carryOver) {
       state.streamEpoch = std::move(d.streamEpoch);
       state.nextEventSequence = d.nextEventSequence;
-      state.events.clear();
-      state.events.reserve(d.events.size());
-      for (const Event& event : d.events) {
-        auto stored = materializeEventJson(event);
-        if (!stored) return fail(stored.error());
-        state.events.push_back(std::move(*stored));
-      }
+      // Each event was just read from its JSON form by the stored-record
+      // reader, so it already is what materializeEventJson would make of
+      // it (writing it and reading it back gives an equal event; the
+      // loader fuzz target checks this). It owns all its texts, so it is
+      // kept as it is: the round trip was half of the whole load.
+      state.events = std::move(d.events);
     } else {
       state.nextEventSequence = 1;
       state.eventStreamResetPending = true;

@@ -7,6 +7,7 @@
 // Stateless; thread-safe.
 #pragma once
 
+#include <array>
 #include <bitset>
 #include <concepts>
 #include <cstdint>
@@ -32,7 +33,33 @@ namespace orvex::divida {
 Result<Int128> parseFloatFormInteger(std::string_view text, Int128 min, Int128 max);
 
 inline bool takesFloatPath(std::string_view text) {
-  return text == "-0" || text.find_first_of(".eE") != std::string_view::npos;
+  if (text == "-0") return true;
+  for (char c : text) {
+    if (c == '.' || c == 'e' || c == 'E') return true;
+  }
+  return false;
+}
+
+// Numbers of at most this many digits fit 64 bits whatever their digits.
+inline constexpr std::size_t kShortIntegerDigits = 18;
+
+// A Number token without fraction or exponent and of at most
+// kShortIntegerDigits digits: its value with the sign apart, as
+// parseIntegerText reads it. Such tokens are nearly every integer of a
+// stored document; the tokenizer has already checked their grammar (an
+// optional minus, then digits without a leading zero).
+inline std::optional<std::pair<bool, std::uint64_t>> shortNumber(const json::Token& token) {
+  std::string_view text = token.text;
+  if (token.kind != json::TokenKind::Number) return std::nullopt;
+  const bool negative = !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  if (text.empty() || text.size() > kShortIntegerDigits) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return std::pair{negative, value};
 }
 
 // An integer from a Number token or a String token holding its text.
@@ -40,6 +67,20 @@ template <std::integral T>
 Result<T> integerFromToken(const json::Token& token) {
   if (token.kind != json::TokenKind::Number && token.kind != json::TokenKind::String) {
     return fail(Error::UnexpectedToken);
+  }
+  if (auto number = shortNumber(token)) {
+    const auto [negative, magnitude] = *number;
+    if (magnitude == 0) return T{0};
+    if (negative) {
+      if constexpr (std::is_unsigned_v<T>) {
+        return fail(Error::Overflow);
+      } else {
+        if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<T>::max()) + 1) return fail(Error::Overflow);
+        return static_cast<T>(-static_cast<Int128>(magnitude));
+      }
+    }
+    if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return fail(Error::Overflow);
+    return static_cast<T>(magnitude);
   }
   if (takesFloatPath(token.text)) {
     auto v = parseFloatFormInteger(token.text, static_cast<Int128>(std::numeric_limits<T>::min()),
@@ -94,22 +135,46 @@ template <records::Record R>
 Result<void> readRecordInto(json::Tokenizer& tokens, R& out) {
   static constexpr auto kFields = R::fields();
   constexpr std::size_t kCount = std::tuple_size_v<std::remove_const_t<decltype(kFields)>>;
+  static constexpr auto kKeys = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<std::string_view, kCount>{std::get<I>(kFields).key...};
+  }(std::make_index_sequence<kCount>{});
+  static_assert(
+      [] {
+        for (std::size_t i = 0; i < kCount; ++i) {
+          for (std::size_t j = i + 1; j < kCount; ++j) {
+            if (kKeys[i] == kKeys[j]) return false;
+          }
+        }
+        return true;
+      }(),
+      "a field table names each key once");
   auto open = tokens.next();
   if (!open) return fail(fromJsonError(open.error()));
   if (open->kind != json::TokenKind::BeginObject) return fail(Error::UnexpectedToken);
   std::bitset<kCount> seen;
+  // Stored records come in table order, so the key after the last one
+  // matched is tried first; any other order falls back to a scan.
+  std::size_t expected = 0;
   for (;;) {
     auto key = tokens.next();
     if (!key) return fail(fromJsonError(key.error()));
     if (key->kind == json::TokenKind::EndObject) break;
     std::size_t index = kCount;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((index == kCount && std::get<I>(kFields).key == key->text ? (index = I, 0) : 0), ...);
-    }(std::make_index_sequence<kCount>{});
+    if (expected < kCount && kKeys[expected] == key->text) {
+      index = expected;
+    } else {
+      for (std::size_t i = 0; i < kCount; ++i) {
+        if (kKeys[i] == key->text) {
+          index = i;
+          break;
+        }
+      }
+    }
     if (index == kCount) {
       if (auto r = skipValue(tokens); !r) return r;
       continue;
     }
+    expected = index + 1;
     if (seen[index]) return fail(Error::DuplicateField);
     seen[index] = true;
     Result<void> read;

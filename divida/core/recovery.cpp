@@ -107,6 +107,19 @@ Result<std::optional<std::string>> readJournal(DurableState& state, std::uint64_
     if (!tornTail) return fail(Error::CorruptStore);
   }
   if (!current) return fail(Error::CorruptStore);
+  // Usually the record is nearly the whole window (the journal holds one
+  // line after every start and every compaction). Then the window's buffer
+  // becomes the record's, shifted into place: no second buffer of up to
+  // 64 MiB to fault in and fill, and at most as much memory held during the
+  // decode as the record again. A record that is a small part of the window
+  // is copied out, and the window freed.
+  if (current->size() >= window.size() / 2) {
+    const auto offset = static_cast<std::size_t>(current->data() - window.data());
+    const std::size_t length = current->size();
+    window.erase(0, offset);
+    window.resize(length);
+    return std::optional<std::string>(std::move(window));
+  }
   return std::optional<std::string>(std::string(*current));
 }
 
