@@ -13,13 +13,7 @@
 
 #include "divida/core/id_index.h"
 #include "divida/core/io.h"
-#include "divida/delegation/records.h"
-#include "divida/orchestration/records.h"
-#include "divida/remote/records.h"
-#include "divida/runs/event_records.h"
-#include "divida/runs/records.h"
-#include "divida/runtime/records.h"
-#include "divida/usage/records.h"
+#include "divida/core/state_sections.h"
 
 namespace orvex::divida {
 
@@ -33,7 +27,7 @@ inline constexpr std::size_t kMaxOrchestrationReceipts = 16384;
 // Which store file start-up moved aside, if any.
 enum class RecoveryFlag : std::uint8_t { None = 0, SnapshotQuarantined = 1, JournalQuarantined = 2 };
 
-struct DurableState {
+struct DurableState : StateSections {
   explicit DurableState(Io& ioRef) : io(&ioRef) {}
   DurableState(const DurableState&) = delete;
   DurableState& operator=(const DurableState&) = delete;
@@ -50,35 +44,6 @@ struct DurableState {
   std::uint64_t nextUsageSequence = 1;
   std::string streamEpoch;
 
-  // Sections, in document order.
-  std::vector<Task> tasks;
-  std::vector<Run> runs;
-  std::vector<Event> events;
-  std::vector<Approval> approvals;
-  std::vector<Artifact> artifacts;
-  std::vector<Trigger> triggers;
-  std::vector<Handoff> handoffs;
-  std::vector<Crew> crews;
-  std::vector<WorkflowDefinition> workflowDefinitions;
-  std::vector<WorkflowRun> workflowRuns;
-  std::vector<WorkflowAttachment> workflowAttachments;
-  std::vector<WorkflowStepRun> workflowStepRuns;
-  std::vector<RoutineAttachment> routineAttachments;
-  std::vector<RoutineState> routineStates;
-  std::vector<RoutineFiring> routineFirings;
-  std::vector<Delegation> delegations;
-  std::vector<DelegationJoin> delegationJoins;
-  std::vector<HumanInputRequest> humanInputRequests;
-  std::vector<RuntimeSession> runtimeSessions;
-  std::vector<RuntimeMessage> runtimeMessages;
-  std::vector<RuntimeMessageMutation> runtimeMessageMutations;
-  ExecutionDiagnosticsPage executionDiagnostics;
-  std::vector<TaskAdmission> idempotency;
-  std::vector<OrchestrationReceipt> orchestrationReceipts;
-  std::vector<CredentialBinding> credentialBindings;
-  std::vector<UsageRecord> usageRecords;
-  std::vector<CredentialBindingReport> credentialBindingIdempotency;
-  std::vector<UsageReport> usageIdempotency;
 
   IdIndex taskIndex{kTaskIndexSlots, kMaxTasks};
   IdIndex runIndex{kRunIndexSlots, kMaxRuns};

@@ -220,49 +220,25 @@ Result<void> checkEventLog(const StateDocument& d) {
   return checkEventSequence(d);
 }
 
+// Installs the sections in the order their failures must come in: the id
+// indexes of tasks and runs first, then the diagnostics page, then the rest.
 Result<void> install(DurableState& state, StateDocument& d) {
-  state.tasks = std::move(d.tasks);
-  state.runs = std::move(d.runs);
-  if (state.tasks.size() > state.taskIndex.maxEntries() || state.runs.size() > state.runIndex.maxEntries()) {
+  if (d.tasks.size() > state.taskIndex.maxEntries() || d.runs.size() > state.runIndex.maxEntries()) {
     return fail(Error::IndexFull);
   }
   state.taskIndex.clear();
-  for (std::size_t i = 0; i < state.tasks.size(); ++i) {
-    if (auto r = state.taskIndex.insert(std::span<const Task>(state.tasks), state.tasks[i].id, i); !r) return r;
+  for (std::size_t i = 0; i < d.tasks.size(); ++i) {
+    if (auto r = state.taskIndex.insert(std::span<const Task>(d.tasks), d.tasks[i].id, i); !r) return r;
   }
   state.runIndex.clear();
-  for (std::size_t i = 0; i < state.runs.size(); ++i) {
-    if (auto r = state.runIndex.insert(std::span<const Run>(state.runs), state.runs[i].id, i); !r) return r;
+  for (std::size_t i = 0; i < d.runs.size(); ++i) {
+    if (auto r = state.runIndex.insert(std::span<const Run>(d.runs), d.runs[i].id, i); !r) return r;
   }
-  state.approvals = std::move(d.approvals);
-  state.artifacts = std::move(d.artifacts);
-  state.triggers = std::move(d.triggers);
-  state.handoffs = std::move(d.handoffs);
-  state.crews = std::move(d.crews);
-  state.workflowDefinitions = std::move(d.workflowDefinitions);
-  state.workflowRuns = std::move(d.workflowRuns);
-  state.workflowAttachments = std::move(d.workflowAttachments);
-  state.workflowStepRuns = std::move(d.workflowStepRuns);
-  state.routineAttachments = std::move(d.routineAttachments);
-  state.routineStates = std::move(d.routineStates);
-  state.routineFirings = std::move(d.routineFirings);
-  state.delegations = std::move(d.delegations);
-  state.delegationJoins = std::move(d.delegationJoins);
-  state.humanInputRequests = std::move(d.humanInputRequests);
-  state.runtimeSessions = std::move(d.runtimeSessions);
-  state.runtimeMessages = std::move(d.runtimeMessages);
-  state.runtimeMessageMutations = std::move(d.runtimeMessageMutations);
   if (auto r = checkDiagnosticsPage(d.executionDiagnostics); !r) return r;
-  state.executionDiagnostics.records = std::move(d.executionDiagnostics.records);
-  state.executionDiagnostics.nextCursor = d.executionDiagnostics.nextCursor;
-  state.executionDiagnostics.droppedCount = d.executionDiagnostics.droppedCount;
-  state.executionDiagnostics.coalescedCount = d.executionDiagnostics.coalescedCount;
-  state.idempotency = std::move(d.idempotency);
-  state.orchestrationReceipts = std::move(d.orchestrationReceipts);
-  state.credentialBindings = std::move(d.credentialBindings);
-  state.usageRecords = std::move(d.usageRecords);
-  state.credentialBindingIdempotency = std::move(d.credentialBindingIdempotency);
-  state.usageIdempotency = std::move(d.usageIdempotency);
+  // The indexes hold positions, not references, so they stay valid when
+  // the lists move.
+  static_cast<StateSections&>(state) = std::move(static_cast<StateSections&>(d));
+  state.executionDiagnostics.schemaVersion = kDiagnosticsPageSchemaVersion;
   state.nextCredentialBindingSequence = d.nextCredentialBindingSequence;
   state.nextUsageSequence = d.nextUsageSequence;
   state.snapshotVersion = d.snapshotVersion;
@@ -287,15 +263,16 @@ Result<void> decodeState(DurableState& state, std::string_view text) {
     }
     if (auto r = install(state, d); !r) return r;
     if (carryOver) {
+      // The events were installed with the other sections. Each was just
+      // read from its JSON form by the stored-record reader, so it already
+      // is what materializeEventJson would make of it (writing it and
+      // reading it back gives an equal event; the loader fuzz target checks
+      // this), and it owns all its texts: the round trip was half of the
+      // whole load.
       state.streamEpoch = std::move(d.streamEpoch);
       state.nextEventSequence = d.nextEventSequence;
-      // Each event was just read from its JSON form by the stored-record
-      // reader, so it already is what materializeEventJson would make of
-      // it (writing it and reading it back gives an equal event; the
-      // loader fuzz target checks this). It owns all its texts, so it is
-      // kept as it is: the round trip was half of the whole load.
-      state.events = std::move(d.events);
     } else {
+      state.events.clear();
       state.nextEventSequence = 1;
       state.eventStreamResetPending = true;
     }
