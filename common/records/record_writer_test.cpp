@@ -122,6 +122,31 @@ TEST(RecordWriter, AbsentOptionalsAreWrittenAsNullAndNeverLeftOut) {
   EXPECT_EQ(toJson(present), R"({"text":"","time":0,"shade":"deep_blue","leaf":{"n":7},"empty":{}})");
 }
 
+// The result and canonical form: absent keys vanish, at every depth, while
+// present values (empty, zero, an empty object) stay exactly as stored.
+struct Nesting {
+  std::optional<Optionals> inner;
+  std::vector<Optionals> list;
+  std::vector<std::optional<std::int64_t>> slots;
+  static constexpr auto fields() {
+    return std::tuple{defaulted("inner", &Nesting::inner), defaulted("list", &Nesting::list),
+                      defaulted("slots", &Nesting::slots)};
+  }
+};
+
+TEST(RecordWriter, AbsentKeysCanBeLeftOutAtEveryDepth) {
+  using orvex::records::AbsentKeys;
+  EXPECT_EQ(toJson(Optionals{}, AbsentKeys::Omitted), "{}");
+  Optionals present{std::string(), 0, std::nullopt, Leaf{7}, Empty{}};
+  EXPECT_EQ(toJson(present, AbsentKeys::Omitted), R"({"text":"","time":0,"leaf":{"n":7},"empty":{}})");
+
+  Nesting nesting{Optionals{}, {Optionals{std::nullopt, 5, std::nullopt, std::nullopt, std::nullopt}}, {1, std::nullopt}};
+  EXPECT_EQ(toJson(nesting, AbsentKeys::Omitted), R"({"inner":{},"list":[{"time":5}],"slots":[1,null]})");
+  EXPECT_EQ(toJson(nesting),
+            R"({"inner":{"text":null,"time":null,"shade":null,"leaf":null,"empty":null},)"
+            R"("list":[{"text":null,"time":5,"shade":null,"leaf":null,"empty":null}],"slots":[1,null]})");
+}
+
 TEST(RecordWriter, EnumerationsNestedRecordsAndLists) {
   EXPECT_EQ(toJson(Composite{}), R"({"shade":"light","leaf":{"n":0},"leaves":[],"texts":[],"shades":[]})");
 
