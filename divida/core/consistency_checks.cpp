@@ -1,0 +1,9 @@
+#include "divida/core/load_checks.h"
+
+namespace orvex::divida {
+
+// Filled in with the record validators; until then a document that reads
+// cleanly passes.
+Result<void> runConsistencyChecks(const StateDocument&) { return {}; }
+
+}  // namespace orvex::divida
