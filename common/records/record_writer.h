@@ -72,6 +72,9 @@ void writeValue(json::Writer& w, const T& value, AbsentKeys absent) {
     w.beginArray();
     for (const auto& item : value) writeValue(w, item, absent);
     w.endArray();
+  } else if constexpr (requires { writeJson(w, value, absent); }) {
+    // A type with its own JSON form that holds records passes the choice on.
+    writeJson(w, value, absent);
   } else {
     // A type with its own JSON form provides writeJson(json::Writer&, const T&).
     writeJson(w, value);

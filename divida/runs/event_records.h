@@ -323,11 +323,12 @@ struct EventChange {
 template <typename T>
 Result<void> readValueInto(json::Tokenizer& tokens, T& out);
 
-// Writes {"<kind word>": payload}.
-inline void writeJson(json::Writer& w, const EventChange& change) {
+// Writes {"<kind word>": payload}; the payload's absent keys as the caller asks.
+inline void writeJson(json::Writer& w, const EventChange& change,
+                      records::AbsentKeys absent = records::AbsentKeys::AsNull) {
   w.beginObject();
   w.key(records::enumName(change.kind()));
-  std::visit([&](const auto& payload) { records::writeValue(w, payload); }, change.payload);
+  std::visit([&](const auto& payload) { records::writeValue(w, payload, absent); }, change.payload);
   w.endObject();
 }
 

@@ -1,0 +1,64 @@
+// emitEvent: the one way an event enters the state's event log. Every
+// change of the state validates its input, changes the state, emits one or
+// more events and then commits; emission itself sends nothing to a
+// subscriber (pending pushes are flushed after the request or tick).
+//
+// The log keeps at most the state's retention bound of events. When it is
+// full, the older half is dropped at once, so the log is rebuilt once per
+// half a bound of appends rather than on every one; sequences are never
+// reused.
+//
+// Not thread-safe: called with the state lock held.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "divida/core/durable_state.h"
+#include "divida/core/error.h"
+#include "divida/runs/event_records.h"
+
+namespace orvex::divida {
+
+inline constexpr std::string_view kNilUuid = "00000000-0000-0000-0000-000000000000";
+inline constexpr std::string_view kEventActor = "divida";
+inline constexpr std::uint32_t kEmittedEventSchemaVersion = 1;
+
+// What an emitting operation hands over; absent ids stay absent.
+struct EventInput {
+  std::optional<std::string> runId;  // the nil id when absent
+  std::int64_t createdAtMs = 0;
+  std::string summary;
+  std::optional<std::string> taskId;
+  std::optional<std::string> workspaceId;
+  std::optional<std::string> roomId;
+  std::optional<std::string> threadId;
+  std::optional<std::string> artifactId;
+  std::optional<std::string> approvalId;
+  std::optional<std::string> childRunId;
+  std::optional<std::string> triggerId;
+  std::optional<std::string> handoffId;
+  std::optional<std::string> delegationId;
+  std::optional<std::string> correlationId;
+  std::optional<std::string> causationId;
+  std::vector<EventChange> changes;
+  EventKind kind = EventKind::StateTransition;
+  std::optional<RunState> state;
+  std::optional<HandoffDeliveryState> deliveryState;
+};
+
+// Appends one event built from `input`, stamped with the state's source,
+// stream epoch and the snapshot version the next commit will write.
+// StoreFull when the sequence or the snapshot version is exhausted; the
+// event validator's error for an invalid event; OutOfMemory. On any error
+// the log and the sequence are as they were.
+Result<void> emitEvent(DurableState& state, const EventInput& input);
+
+// The event emitEvent would append, before validation; for tests and for
+// callers that answer with the event they emitted.
+Event buildEvent(const DurableState& state, const EventInput& input);
+
+}  // namespace orvex::divida
