@@ -1,0 +1,171 @@
+#include "divida/runs/run_transition.h"
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+#include <new>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "divida/core/store.h"
+#include "divida/runs/event_emission.h"
+
+namespace orvex::divida {
+namespace {
+
+using enum RunState;
+
+constexpr std::size_t kRunStateCount = records::enumCount<RunState>();
+
+struct RunStateRow {
+  std::string_view summary;
+  TaskState taskState;
+};
+
+constexpr std::array<RunStateRow, kRunStateCount> kRunStateRows{{
+    {"run queued", TaskState::Admitted},
+    {"run admitted", TaskState::Admitted},
+    {"run starting", TaskState::Active},
+    {"run working", TaskState::Active},
+    {"run waiting for user", TaskState::Waiting},
+    {"run waiting for approval", TaskState::Waiting},
+    {"run waiting on delegation", TaskState::Waiting},
+    {"run cancelling", TaskState::Waiting},
+    {"run reconciling", TaskState::Active},
+    {"run paused", TaskState::Waiting},
+    {"run succeeded", TaskState::Succeeded},
+    {"run failed", TaskState::Failed},
+    {"run cancelled", TaskState::Cancelled},
+    {"run interrupted", TaskState::Failed},
+    {"run timed out", TaskState::Failed},
+    {"run rejected", TaskState::Failed},
+    {"run lost", TaskState::Failed},
+}};
+
+constexpr std::initializer_list<RunState> kTerminalStates{Succeeded, Failed,    Cancelled, Interrupted,
+                                                          TimedOut,  Rejected, Lost};
+
+bool contains(std::initializer_list<RunState> states, RunState s) {
+  return std::find(states.begin(), states.end(), s) != states.end();
+}
+
+}  // namespace
+
+bool isTerminalRunState(RunState state) { return state >= Succeeded; }
+
+bool isRunTransitionAllowed(RunState from, RunState to) {
+  if (isTerminalRunState(from)) return false;
+  if (from == to) return true;
+  switch (from) {
+    case Queued:
+      return contains({Admitted, Starting, Cancelled, Rejected}, to);
+    case Admitted:
+      return contains({Starting, Cancelled, Rejected}, to);
+    case Starting:
+      return contains({Working, Cancelling, Reconciling, Failed, Lost}, to);
+    case Working:
+      return contains({WaitingForUser, WaitingForApproval, WaitingOnDelegation, Cancelling, Reconciling, Succeeded,
+                       Failed, Cancelled, Interrupted, TimedOut, Rejected, Lost},
+                      to);
+    case WaitingForUser:
+    case WaitingForApproval:
+    case WaitingOnDelegation:
+    case Paused:
+      return contains({Working, Cancelling, Reconciling}, to) || contains(kTerminalStates, to);
+    case Cancelling:
+      return contains({Reconciling, Failed, Cancelled, Lost}, to);
+    case Reconciling:
+      return contains({Working, Cancelling, Failed, Lost}, to);
+    default:
+      return false;
+  }
+}
+
+std::string_view runEventSummary(RunState state) { return kRunStateRows[static_cast<std::size_t>(state)].summary; }
+
+TaskState taskStateForRun(RunState state) { return kRunStateRows[static_cast<std::size_t>(state)].taskState; }
+
+std::optional<std::size_t> findRunIndex(const DurableState& state, std::string_view runId) {
+  auto at = state.runIndex.lookup(std::span<const Run>(state.runs), runId);
+  if (!at) return std::nullopt;
+  return static_cast<std::size_t>(*at);
+}
+
+std::optional<std::size_t> findTaskIndex(const DurableState& state, std::string_view taskId) {
+  auto at = state.taskIndex.lookup(std::span<const Task>(state.tasks), taskId);
+  if (!at) return std::nullopt;
+  return static_cast<std::size_t>(*at);
+}
+
+Result<void> appendRun(DurableState& state, Run run) {
+  try {
+    state.runs.reserve(state.runs.size() + 1);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+  state.runs.push_back(std::move(run));
+  const std::size_t position = state.runs.size() - 1;
+  auto inserted = state.runIndex.insert(std::span<const Run>(state.runs), state.runs.back().id, position);
+  if (!inserted) {
+    state.runs.pop_back();
+    return fail(inserted.error() == Error::DuplicateId ? Error::CorruptStore : Error::StoreFull);
+  }
+  return {};
+}
+
+Result<Run> transitionRun(DurableState& state, std::string_view runId, std::uint64_t expectedGeneration,
+                          RunState target, std::int64_t nowMs, std::string_view summary) {
+  if (state.durabilityLost) return fail(Error::DurabilityUnavailable);
+  const auto runAt = findRunIndex(state, runId);
+  if (!runAt) return fail(Error::UnknownRun);
+  const Run& current = state.runs[*runAt];
+  if (current.generation != expectedGeneration) return fail(Error::StaleRunGeneration);
+  if (isTerminalRunState(current.state)) return fail(Error::TerminalRunImmutable);
+  if (!isRunTransitionAllowed(current.state, target)) return fail(Error::InvalidTransition);
+  const auto taskAt = findTaskIndex(state, current.taskId);
+  if (!taskAt) return fail(Error::CorruptStore);  // a loaded or stored run always has its task
+
+  try {
+    // A clock stepped backwards must not store a time before one already
+    // stored: the loader would refuse such a state.
+    const std::int64_t at = std::max({nowMs, current.createdAtMs, current.lastActivityAtMs,
+                                      current.startedAtMs.value_or(nowMs)});
+    Run run = current;
+    Task task = state.tasks[*taskAt];
+    if (isTerminalRunState(target)) {
+      run.resultSummary = std::string(summary);
+      run.finishedAtMs = at;
+      task.resultSummary = std::string(summary);
+      task.completedAtMs = std::max({at, task.createdAtMs, task.admittedAtMs});
+    }
+    run.state = target;
+    run.lastActivityAtMs = at;
+    if (target == Starting && !run.startedAtMs) run.startedAtMs = at;
+    task.state = taskStateForRun(target);
+
+    EventInput input;
+    input.runId = run.id;
+    input.taskId = run.taskId;
+    input.workspaceId = run.workspaceId;
+    input.state = target;
+    input.summary = std::string(runEventSummary(target));
+    input.createdAtMs = at;
+    input.correlationId = run.id;
+    input.kind = EventKind::StateTransition;
+    input.changes.push_back(EventChange{task});
+    input.changes.push_back(EventChange{run});
+    Run answer = run;
+    if (auto emitted = emitEvent(state, input); !emitted) return fail(emitted.error());
+
+    // Nothing below allocates: the event and the stored records agree.
+    state.tasks[*taskAt] = std::move(task);
+    state.runs[*runAt] = std::move(run);
+    if (auto committed = commitState(state); !committed) return fail(committed.error());
+    return answer;
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+}  // namespace orvex::divida

@@ -1,0 +1,50 @@
+// Runs change state through one operation, transitionRun: it checks the
+// move against the transition table, keeps the run's task in step (state,
+// completion time, result summary), appends one state_transition event and
+// commits the whole state. appendRun adds a new run with its index entry.
+//
+// Not thread-safe: called with the state lock held.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "divida/core/durable_state.h"
+#include "divida/core/error.h"
+#include "divida/runs/records.h"
+
+namespace orvex::divida {
+
+bool isTerminalRunState(RunState state);
+
+// Whether `from` may move to `to`; a move to the same state is allowed
+// unless `from` is terminal.
+bool isRunTransitionAllowed(RunState from, RunState to);
+
+// The summary of the event announcing a move to `state` ("run working").
+std::string_view runEventSummary(RunState state);
+
+// The task state that follows a run's move to `state`.
+TaskState taskStateForRun(RunState state);
+
+// Positions in the state's lists, through the id indexes.
+std::optional<std::size_t> findRunIndex(const DurableState& state, std::string_view runId);
+std::optional<std::size_t> findTaskIndex(const DurableState& state, std::string_view taskId);
+
+// Adds `run` to the runs list and the run index. CorruptStore when the id is
+// already indexed, StoreFull when the index is full, OutOfMemory; the list
+// is as it was after any failure.
+Result<void> appendRun(DurableState& state, Run run);
+
+// Moves run `runId` of generation `expectedGeneration` to `target` at
+// `nowMs` (raised to the run's latest time, so stored times never run
+// backwards). `summary` is recorded on the run and its task only for a
+// terminal target. Errors in the order checked: DurabilityUnavailable,
+// UnknownRun, StaleRunGeneration, TerminalRunImmutable, InvalidTransition,
+// then those of emitEvent (nothing changed) and of commitState (the change
+// stays in memory). Returns the run after the change.
+Result<Run> transitionRun(DurableState& state, std::string_view runId, std::uint64_t expectedGeneration,
+                          RunState target, std::int64_t nowMs, std::string_view summary);
+
+}  // namespace orvex::divida
