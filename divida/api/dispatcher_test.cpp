@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -56,7 +58,15 @@ class Dispatcher : public ::testing::Test {
 constexpr std::string_view kProtocol = R"({"protocol_major":1,"protocol_minor":0})";
 
 void addSlots(Scheduler& s, std::size_t count, SchedulerSlotState state, bool coldStart = false) {
-  for (std::size_t i = 0; i < count; ++i) s.slots.push_back(SchedulerSlot{state, coldStart});
+  for (std::size_t i = 0; i < count; ++i) {
+    char id[37];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", s.slots().size());
+    SchedulerSlot slot;
+    slot.runId = SlotId::from(std::string_view(id, 36));
+    slot.workspaceId = slot.runId;
+    slot.coldStart = coldStart;
+    ASSERT_TRUE(s.insertSchedulerSlotInState(slot, state));
+  }
 }
 
 TEST_F(Dispatcher, StatusGetCountsTheSchedulerSlots) {

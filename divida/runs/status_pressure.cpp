@@ -7,23 +7,10 @@ namespace orvex::divida {
 StatusPressure computeStatusPressure(const Scheduler& scheduler, std::int64_t nowMs) {
   StatusPressure status;
   status.generatedAtMs = nowMs;
-  for (const SchedulerSlot& slot : scheduler.slots) {
-    switch (slot.state) {
-      case SchedulerSlotState::Queued:
-        ++status.queuedTasks;
-        break;
-      case SchedulerSlotState::Admitted:
-        ++status.activeRuns;
-        if (slot.coldStart) ++status.coldStarts;
-        break;
-      case SchedulerSlotState::Started:
-        ++status.activeRuns;
-        break;
-      case SchedulerSlotState::Blocked:
-      case SchedulerSlotState::Finished:
-        break;
-    }
-  }
+  const SchedulerCounts counts = scheduler.counts();
+  status.activeRuns = counts.active;
+  status.queuedTasks = counts.queued;
+  status.coldStarts = counts.coldStarts;
   if (status.activeRuns == 0) {
     status.pressure = PressureLevel::Idle;
   } else if (status.activeRuns < scheduler.limits.maxActiveRuns) {

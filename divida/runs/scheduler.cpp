@@ -1,0 +1,182 @@
+#include "divida/runs/scheduler.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace orvex::divida {
+
+using enum SchedulerSlotState;
+
+namespace {
+
+bool isActive(SchedulerSlotState s) { return s == Admitted || s == Started; }
+bool isOccupying(SchedulerSlotState s) { return s == Admitted || s == Started || s == Blocked; }
+
+}  // namespace
+
+SchedulerCounts Scheduler::counts() const {
+  SchedulerCounts c;
+  for (const SchedulerSlot& slot : slots()) {
+    if (isActive(slot.state)) ++c.active;
+    if (slot.state == Queued) ++c.queued;
+    if (slot.state == Admitted && slot.coldStart) ++c.coldStarts;
+    if (isOccupying(slot.state)) ++c.occupying;
+  }
+  return c;
+}
+
+const SchedulerSlot* Scheduler::find(std::string_view runId) const {
+  for (const SchedulerSlot& slot : slots()) {
+    if (slot.runId.equals(runId)) return &slot;
+  }
+  return nullptr;
+}
+
+SchedulerSlot* Scheduler::findMutable(std::string_view runId) {
+  return const_cast<SchedulerSlot*>(std::as_const(*this).find(runId));
+}
+
+bool Scheduler::wellFormed(const SchedulerSlot& slot) const {
+  if (slot.destinationRoomLimit < 1 || slot.destinationRoomLimit > kMaxSlotLimit) return false;
+  if (slot.warmReuse && (!slot.runtimeAdmissionRecorded || !slot.reuseKey.present())) return false;
+  return true;
+}
+
+bool Scheduler::canStartRun(const SchedulerSlot& candidate, std::optional<std::string_view> excluded) const {
+  if (candidate.coldStart && counts().coldStarts >= limits.maxColdStarts) return false;
+  const bool excluding = excluded && excluded->size() == kSlotIdLength;
+  std::uint32_t parent = 0, crew = 0, workflow = 0, room = 0;
+  for (const SchedulerSlot& slot : slots()) {
+    if (excluding && slot.runId.equals(*excluded)) continue;
+    if (isOccupying(slot.state) && slot.workspaceId.sameAs(candidate.workspaceId)) return false;
+    if (!isActive(slot.state)) continue;
+    parent += candidate.parentRunId.sameAs(slot.parentRunId);
+    crew += candidate.crewId.sameAs(slot.crewId);
+    workflow += candidate.workflowRunId.sameAs(slot.workflowRunId);
+    room += candidate.destinationRoomId.sameAs(slot.destinationRoomId);
+  }
+  if (parent >= limits.maxChildrenPerParent || crew >= candidate.crewLimit || workflow >= candidate.workflowLimit) {
+    return false;
+  }
+  return room < std::min(candidate.destinationRoomLimit, limits.maxRoomConcurrency);
+}
+
+bool Scheduler::hasQueueCapacity() const {
+  if (counts().queued >= limits.maxQueuedTasks) return false;
+  if (count_ < kSchedulerSlotCount) return true;
+  return std::any_of(slots().begin(), slots().end(), [](const SchedulerSlot& s) { return s.state == Finished; });
+}
+
+Result<void> Scheduler::checkAdmission(const SchedulerSlot& candidate) const {
+  if (!wellFormed(candidate)) return fail(Error::InvalidRuntimeAdmission);
+  if (counts().active >= limits.maxActiveRuns) return fail(Error::ActiveLimitReached);
+  if (!canStartRun(candidate, std::nullopt)) return fail(Error::RunBlocked);
+  return {};
+}
+
+Result<void> Scheduler::insertSchedulerSlot(const SchedulerSlot& slot) {
+  if (!wellFormed(slot)) return fail(Error::InvalidRuntimeAdmission);
+  if (find(slot.runId.view()) != nullptr) return fail(Error::DuplicateRun);
+  if (counts().queued >= limits.maxQueuedTasks) return fail(Error::QueueFull);
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (slots_[i].state == Finished) {
+      slots_[i] = slot;
+      return {};
+    }
+  }
+  if (count_ == kSchedulerSlotCount) return fail(Error::QueueFull);
+  slots_[count_++] = slot;
+  return {};
+}
+
+Result<void> Scheduler::insertSchedulerSlotInState(SchedulerSlot slot, SchedulerSlotState state) {
+  if (!wellFormed(slot)) return fail(Error::InvalidRuntimeAdmission);
+  if (find(slot.runId.view()) != nullptr) return fail(Error::DuplicateRun);
+  if (count_ == kSchedulerSlotCount) return fail(Error::QueueFull);
+  slot.state = state;
+  slots_[count_++] = slot;
+  return {};
+}
+
+Result<void> Scheduler::admitQueuedRun(std::string_view runId) {
+  if (counts().active >= limits.maxActiveRuns) return fail(Error::ActiveLimitReached);
+  SchedulerSlot* slot = findMutable(runId);
+  if (slot == nullptr) return fail(Error::UnknownRun);
+  if (slot->state != Queued) return fail(Error::NotQueued);
+  if (!canStartRun(*slot, std::nullopt)) return fail(Error::RunBlocked);
+  slot->state = Admitted;
+  return {};
+}
+
+Result<void> Scheduler::markSlotStarted(std::string_view runId) {
+  SchedulerSlot* slot = findMutable(runId);
+  if (slot == nullptr) return fail(Error::UnknownRun);
+  if (slot->state != Admitted) return fail(Error::InvalidTransition);
+  slot->state = Started;
+  return {};
+}
+
+Result<void> Scheduler::unblockSlot(std::string_view runId) {
+  SchedulerSlot* slot = findMutable(runId);
+  if (slot == nullptr) return fail(Error::UnknownRun);
+  if (slot->state != Blocked) return fail(Error::InvalidTransition);
+  if (counts().active >= limits.maxActiveRuns) return fail(Error::ActiveLimitReached);
+  if (!canStartRun(*slot, runId)) return fail(Error::RunBlocked);
+  slot->state = Started;
+  return {};
+}
+
+Result<void> Scheduler::requeueBlockedSlot(std::string_view runId) {
+  SchedulerSlot* slot = findMutable(runId);
+  if (slot == nullptr) return fail(Error::UnknownRun);
+  if (slot->state != Blocked) return fail(Error::InvalidTransition);
+  slot->state = Queued;
+  slot->coldStart = false;  // the run's agent process still exists
+  return {};
+}
+
+Result<void> Scheduler::finishSchedulerSlot(std::string_view runId) {
+  SchedulerSlot* slot = findMutable(runId);
+  if (slot == nullptr) return fail(Error::UnknownRun);
+  if (slot->state == Finished) return fail(Error::AlreadyTerminal);
+  slot->state = Finished;
+  return {};
+}
+
+Result<void> Scheduler::blockStartedSlot(std::string_view runId) {
+  SchedulerSlot* slot = findMutable(runId);
+  if (slot == nullptr) return fail(Error::UnknownRun);
+  if (slot->state != Started) return fail(Error::InvalidTransition);
+  slot->state = Blocked;
+  return {};
+}
+
+Result<void> Scheduler::setRunSlotAdmission(std::string_view runId, std::optional<std::string_view> room,
+                                            std::uint32_t limit) {
+  if (limit < 1 || limit > kMaxSlotLimit) return fail(Error::InvalidRuntimeAdmission);
+  SchedulerSlot* slot = findMutable(runId);
+  if (slot == nullptr) return fail(Error::UnknownRun);
+  if (slot->state == Finished) return fail(Error::AlreadyTerminal);
+  slot->destinationRoomId = SlotId::fromOptional(room);
+  slot->destinationRoomLimit = limit;
+  return {};
+}
+
+Result<void> Scheduler::recordRuntimeAdmission(std::string_view runId, std::optional<std::string_view> reuseKey) {
+  SchedulerSlot* slot = findMutable(runId);
+  if (slot == nullptr) return fail(Error::SchedulerRunMissing);
+  if (slot->state != Queued) return fail(Error::RunAlreadyStarted);
+  slot->runtimeAdmissionRecorded = true;
+  if (reuseKey) {
+    slot->warmReuse = true;
+    slot->reuseKey = FixedText<kReuseKeyLength>::from(*reuseKey);
+    slot->coldStart = false;
+  } else {
+    slot->warmReuse = false;
+    slot->reuseKey = {};
+    slot->coldStart = true;
+  }
+  return {};
+}
+
+}  // namespace orvex::divida
