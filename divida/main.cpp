@@ -5,7 +5,10 @@
 
 #include "divida/api/serve_stdio.h"
 #include "divida/core/io.h"
+#include "divida/core/daemon_context.h"
 #include "divida/core/startup.h"
+#include "divida/runs/run_scheduling.h"
+#include "divida/runtime/restart_reconciliation.h"
 
 extern char** environ;
 
@@ -16,5 +19,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> environment;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) environment.emplace_back(*e);
   orvex::divida::PosixIo io;
-  return orvex::divida::runDaemon(args, std::move(environment), io, orvex::divida::serveStdio);
+  orvex::divida::StartupSteps steps;
+  steps.reconcileRestart = orvex::divida::reconcileRestart;
+  steps.restoreScheduler = [](orvex::divida::DaemonContext& context) {
+    return orvex::divida::restoreRunScheduler(*context.state, context.scheduler);
+  };
+  return orvex::divida::runDaemon(args, std::move(environment), io, orvex::divida::serveStdio, steps);
 }

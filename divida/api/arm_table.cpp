@@ -5,7 +5,10 @@
 #include <array>
 
 #include "divida/api/method_arm.h"
+#include "divida/api/methods/record_queries.h"
+#include "divida/api/methods/snapshot.h"
 #include "divida/api/methods/status.h"
+#include "divida/api/methods/task_submit.h"
 
 namespace orvex::divida {
 
@@ -13,6 +16,16 @@ namespace {
 
 constexpr std::array kArms = {
     ArmEntry{"status.get", statusGetArm},
+    ArmEntry{"task.submit", taskSubmitArm},
+    ArmEntry{"snapshot.get", snapshotGetArm},
+    ArmEntry{"task.get", taskGetArm},
+    ArmEntry{"run.get", runGetArm},
+    ArmEntry{"approval.get", approvalGetArm},
+    ArmEntry{"artifact.inspect", artifactInspectArm},
+    ArmEntry{"task.list", taskListArm},
+    ArmEntry{"run.list", runListArm},
+    ArmEntry{"approval.list", approvalListArm},
+    ArmEntry{"artifact.list", artifactListArm},
 };
 
 }  // namespace

@@ -32,6 +32,7 @@ Event eventWith(std::uint64_t sequence, std::uint64_t snapshotVersion) {
   e.snapshotVersion = snapshotVersion;
   e.createdAtMs = 1700000000000;
   e.occurredAtMs = 1700000000000;
+  e.changes.push_back(EventChange{EntityRef{EntityKind::Artifact, idOf("44444444", sequence)}});
   return e;
 }
 
@@ -63,26 +64,32 @@ TEST(Loader, APopulatedStateLoadsAndRecommitsTheSameBytes) {
     Task task;
     task.id = idOf("11111111", i);
     task.workspaceId = idOf("22222222", i);
+    task.state = TaskState::Failed;
     task.latestRunId = idOf("33333333", i);
+    task.createdAtMs = 1700000000000;
+    task.admittedAtMs = 1700000000000;
+    task.completedAtMs = 1700000000500;
     task.resultSummary = std::string("done \xff\n\"", 8);
     s.tasks.push_back(task);
     divida::Run run;
     run.id = task.latestRunId;
     run.taskId = task.id;
     run.workspaceId = task.workspaceId;
-    run.state = RunState::Succeeded;
-    run.orchestrationAuthority = OrchestrationAuthority{};
+    run.attempt = 1;
+    run.state = RunState::Failed;
+    run.environmentId = idOf("55555555", i);
+    run.environmentGeneration = 1;
+    run.createdAtMs = 1700000000000;
+    run.lastActivityAtMs = 1700000000500;
+    run.finishedAtMs = 1700000000500;
+    run.resultSummary = task.resultSummary;
     s.runs.push_back(run);
   }
-  s.events.push_back(eventWith(1, 0));
-  s.events.back().changes.push_back(EventChange{s.tasks[0]});
-  s.events.push_back(eventWith(2, 0));
+  s.events.push_back(eventWith(1, 1));
+  s.events.back().changes = {EventChange{s.tasks[0]}};
+  s.events.push_back(eventWith(2, 1));
   s.events.back().changes.push_back(EventChange{HostStatus{1, 2, 0, "nominal", 5}});
   s.nextEventSequence = 3;
-  s.approvals.emplace_back();
-  s.runtimeMessages.emplace_back();
-  s.runtimeMessageMutations.emplace_back();
-  ASSERT_TRUE(appendOrchestrationReceipt(s, "key", OrchestrationReceiptKind{}, "e", std::uint64_t{2}, "d"));
   ASSERT_TRUE(commitState(s));
   const std::string first = f.snapshot();
 

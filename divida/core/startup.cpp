@@ -22,6 +22,7 @@ namespace {
 constexpr std::string_view kInvalidConfiguration = "invalid server configuration";
 constexpr std::string_view kStoreFailed = "durable store failed";
 constexpr std::string_view kReconciliationFailed = "restart reconciliation failed";
+constexpr std::string_view kSchedulerRestoreFailed = "scheduler restoration failed";
 constexpr std::string_view kTransportFailed = "stdio transport failed";
 
 void doNothing(int) {}
@@ -34,7 +35,7 @@ int fatal(Io& io, std::string_view message, Error error, int status) {
 // Everything after the command line and the directory: the state exists
 // from here on and is released when this returns.
 int runServe(const ServeOptions& options, const std::string& directory, std::vector<std::string> environment,
-             Io& io, const ServeFunction& serve) {
+             Io& io, const ServeFunction& serve, const StartupSteps& steps) {
   DurableState state(io);
   state.installationId = options.installationId;
   state.streamEpoch = nameBasedUuid(options.installationId, kNsMemoryEventStream);
@@ -62,6 +63,15 @@ int runServe(const ServeOptions& options, const std::string& directory, std::vec
   // Restart reconciliation commits each change it makes; it cannot start
   // on a store that has lost durability.
   if (state.durabilityLost) return fatal(io, kReconciliationFailed, Error::DurabilityUnavailable, kExitStartup);
+  if (steps.reconcileRestart) {
+    if (auto r = steps.reconcileRestart(state, io.wallClockMs()); !r) {
+      return fatal(io, kReconciliationFailed, r.error(), kExitStartup);
+    }
+  }
+  // The scheduler starts from the runs as reconciliation left them.
+  if (steps.restoreScheduler) {
+    if (auto r = steps.restoreScheduler(context); !r) return fatal(io, kSchedulerRestoreFailed, r.error(), kExitStartup);
+  }
 
   RuntimeConfiguration config;
   config.installationId = options.installationId;
@@ -127,7 +137,7 @@ Result<void> makeDirectoryPath(Io& io, const std::string& path) {
 }
 
 int runDaemon(std::span<const std::string_view> args, std::vector<std::string> environment, Io& io,
-              const ServeFunction& serve) {
+              const ServeFunction& serve, const StartupSteps& steps) {
   try {
     auto command = parseCommandLine(args);
     if (!command) {
@@ -151,7 +161,7 @@ int runDaemon(std::span<const std::string_view> args, std::vector<std::string> e
     const std::string directory = resolveStatePath(*cwd, value);
     if (auto r = makeDirectoryPath(io, directory); !r) return fatal(io, kStoreFailed, r.error(), kExitStartup);
 
-    return runServe(options, directory, std::move(environment), io, serve);
+    return runServe(options, directory, std::move(environment), io, serve, steps);
   } catch (const std::bad_alloc&) {
     (void)io.writeStderr("orvex-divida: out of memory\n");
     return kExitTransport;

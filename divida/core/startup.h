@@ -28,9 +28,20 @@ inline constexpr int kExitStartup = 2;
 // The serve loop; returns at end of input, or with the error that ended it.
 using ServeFunction = std::function<Result<void>(Io&, RuntimeConfiguration&)>;
 
+struct DaemonContext;
+struct DurableState;
+
+// The start-up steps that belong to the subsystems above the store: restart
+// reconciliation (given the state and the restart time) and the rebuild of
+// the run scheduler. Either may be left empty.
+struct StartupSteps {
+  std::function<Result<void>(DurableState&, std::int64_t)> reconcileRestart;
+  std::function<Result<void>(DaemonContext&)> restoreScheduler;
+};
+
 // `args` excludes the program name.
 int runDaemon(std::span<const std::string_view> args, std::vector<std::string> environment, Io& io,
-              const ServeFunction& serve);
+              const ServeFunction& serve, const StartupSteps& steps = {});
 
 // "orvex-divida: " message ": " error name, as one line on standard error.
 Result<void> reportFatal(Io& io, std::string_view message, Error error);

@@ -1,0 +1,89 @@
+#include "divida/api/methods/task_submit.h"
+
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "divida/api/params.h"
+#include "divida/core/text_screen.h"
+#include "divida/runs/run_scheduling.h"
+#include "divida/runs/run_transition.h"
+#include "divida/runs/task_submission.h"
+
+namespace orvex::divida {
+namespace {
+
+struct TaskSubmitParams {
+  std::uint32_t protocolMajor = 0;
+  std::uint32_t protocolMinor = 0;
+  std::string idempotencyKey;
+  SubmittedTask task;
+  std::optional<std::string> zuzaSessionId;
+
+  static constexpr auto fields() {
+    using records::defaulted, records::required;
+    using P = TaskSubmitParams;
+    return std::tuple{
+        required("protocol_major", &P::protocolMajor),
+        required("protocol_minor", &P::protocolMinor),
+        required("idempotency_key", &P::idempotencyKey),
+        required("task", &P::task),
+        defaulted("zuza_session_id", &P::zuzaSessionId),
+    };
+  }
+  bool operator==(const TaskSubmitParams&) const = default;
+};
+
+std::optional<std::string_view> viewOf(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+}  // namespace
+
+ArmResult taskSubmitArm(const MethodRequest& request, json::Writer& result) {
+  auto params = decodeCheckedParams<TaskSubmitParams>(request.params);
+  if (!params) return armError(params.error());
+  if (params->zuzaSessionId && !isZuzaSessionId(*params->zuzaSessionId)) return armError(kInvalidParameters);
+  // Every idempotency key passes the same screen before anything is looked up under it.
+  if (auto r = validateIdempotencyKey(params->idempotencyKey); !r) return armError(r.error());
+
+  DurableState& state = *request.context.state;
+  Scheduler& scheduler = request.context.scheduler;
+  if (auto replay = replayTaskAdmission(state, params->idempotencyKey)) {
+    writeTaskSubmitResult(result, *replay);
+    return {};
+  }
+  if (!scheduler.hasQueueCapacity()) return armError(Error::QueueFull);
+  const SubmittedTask& task = params->task;
+  if (auto r = validateTaskSubmission(state, request.context.defaultPolicyDigest, task); !r) {
+    return armError(r.error());
+  }
+  if (params->zuzaSessionId) {
+    const SchedulerSlot candidate = buildSubmissionSlot(state, task.id, task.workspaceId, viewOf(task.parentRunId),
+                                                        viewOf(task.crewId), viewOf(task.workflowRunId));
+    if (auto r = scheduler.checkAdmission(candidate); !r) return armError(r.error());
+  }
+
+  TaskSubmission submission{params->idempotencyKey, task, params->zuzaSessionId};
+  auto admitted = admitTask(state, submission, request.nowMs);
+  if (!admitted) return armError(admitted.error());
+  const auto runAt = findRunIndex(state, admitted->run.id);
+  if (!runAt) return armError(Error::CorruptStore);
+  if (auto r = scheduler.insertSchedulerSlot(buildRunView(state, state.runs[*runAt])); !r) {
+    return armError(r.error());
+  }
+  if (params->zuzaSessionId) {
+    auto attached = attachAgentTerminal(state, scheduler, admitted->run.id, *params->zuzaSessionId, request.nowMs);
+    if (!attached) {
+      failTerminalAttach(state, scheduler, admitted->run.id, request.nowMs);
+      return armError(attached.error());
+    }
+    admitted->run = std::move(*attached);
+  }
+  if (auto taskAt = findTaskIndex(state, task.id)) admitted->task = state.tasks[*taskAt];
+  writeTaskSubmitResult(result, *admitted);
+  return {};
+}
+
+}  // namespace orvex::divida

@@ -1,0 +1,328 @@
+#include "divida/runs/task_submission.h"
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+#include "common/records/record_writer.h"
+#include "common/uuid.h"
+#include "divida/core/ids.h"
+#include "divida/core/record_validators.h"
+#include "divida/core/store.h"
+#include "divida/core/text_screen.h"
+#include "divida/runs/event_emission.h"
+#include "divida/runs/event_materialize.h"
+#include "divida/runs/run_transition.h"
+
+namespace orvex::divida {
+namespace {
+
+const WorkflowAttachment* findAttachment(const DurableState& state, std::string_view id, std::uint64_t revision) {
+  for (const WorkflowAttachment& a : state.workflowAttachments) {
+    if (a.revision == revision && a.id == id) return &a;
+  }
+  return nullptr;
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view text) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+// The authority a submission brings must be backed by the workflow
+// attachments it names, exactly as the integrity pass will check it after a
+// restart.
+Result<void> checkSubmittedAuthority(const DurableState& state, const SubmittedTask& task) {
+  const OrchestrationAuthority& authority = *task.orchestrationAuthority;
+  if (!validateOrchestrationAuthority(authority)) return fail(Error::InvalidOrchestrationAuthority);
+  if (!task.policyDigest || *task.policyDigest != authority.policyDigest) {
+    return fail(Error::OrchestrationPolicyMismatch);
+  }
+  bool proposeOrInvoke = false;
+  bool invoke = false;
+  for (const WorkflowGrant& grant : authority.workflowGrants) {
+    const WorkflowAttachment* attachment = findAttachment(state, grant.attachmentId, grant.attachmentRevision);
+    if (attachment == nullptr) return fail(Error::UnknownWorkflowAttachment);
+    if (!attachment->enabled || attachment->agentDefinitionId != authority.agentDefinitionId ||
+        attachment->agentDefinitionRevision != authority.agentDefinitionRevision ||
+        attachment->invocationAuthority != grant.authority) {
+      return fail(Error::OrchestrationAuthorityMismatch);
+    }
+    proposeOrInvoke |= grant.authority == InvocationAuthority::AgentMayPropose ||
+                       grant.authority == InvocationAuthority::AgentMayInvoke;
+    invoke |= grant.authority == InvocationAuthority::AgentMayInvoke;
+  }
+  const OrchestrationPermissions& p = authority.permissions;
+  if ((p.workflowPropose && !proposeOrInvoke) || (p.workflowStart && !invoke) ||
+      (p.delegateToAgent && authority.delegationGrants.empty())) {
+    return fail(Error::OrchestrationAuthorityMismatch);
+  }
+  if (!authority.delegationGrants.empty() && authority.workflowGrants.empty()) {
+    return fail(Error::OrchestrationAuthorityMismatch);
+  }
+  for (const DelegationGrant& delegation : authority.delegationGrants) {
+    bool covered = false;
+    for (const WorkflowGrant& grant : authority.workflowGrants) {
+      if (grant.authority != InvocationAuthority::AgentMayInvoke) continue;
+      const WorkflowAttachment* attachment = findAttachment(state, grant.attachmentId, grant.attachmentRevision);
+      if (attachment == nullptr) return fail(Error::CorruptStore);
+      if (contains(attachment->allowedDelegateAgentIds, delegation.destinationAgentId) &&
+          contains(attachment->allowedDestinationRoomIds, delegation.destinationRoomId)) {
+        covered = true;
+        break;
+      }
+    }
+    if (!covered) return fail(Error::OrchestrationAuthorityMismatch);
+  }
+  if (authority.allowParentCredentialInheritance) {
+    const bool backed = std::any_of(authority.workflowGrants.begin(), authority.workflowGrants.end(), [&](const auto& g) {
+      if (g.authority != InvocationAuthority::AgentMayInvoke) return false;
+      const WorkflowAttachment* attachment = findAttachment(state, g.attachmentId, g.attachmentRevision);
+      return attachment != nullptr && attachment->allowParentCredentialInheritance;
+    });
+    if (!backed) return fail(Error::OrchestrationAuthorityMismatch);
+  }
+  for (const std::string& artifactId : authority.readableArtifactIds) {
+    const bool known = std::any_of(state.artifacts.begin(), state.artifacts.end(),
+                                   [&](const Artifact& a) { return a.id == artifactId; });
+    if (!known) return fail(Error::UnknownArtifact);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool isZuzaSessionId(std::string_view text) {
+  if (text.size() != kZuzaSessionIdLength) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+const TaskAdmission* findTaskAdmission(const DurableState& state, std::string_view key) {
+  for (const TaskAdmission& admission : state.idempotency) {
+    if (admission.key == key) return &admission;
+  }
+  return nullptr;
+}
+
+std::optional<TaskAdmissionResult> replayTaskAdmission(const DurableState& state, std::string_view key) {
+  const TaskAdmission* admission = findTaskAdmission(state, key);
+  if (admission == nullptr) return std::nullopt;
+  TaskAdmissionResult result;
+  if (auto at = findTaskIndex(state, admission->taskId)) result.task = state.tasks[*at];
+  if (auto at = findRunIndex(state, admission->runId)) result.run = state.runs[*at];
+  result.event = admission->admissionEvent;
+  result.replayed = true;
+  return result;
+}
+
+Result<void> validateTaskSubmission(const DurableState& state, std::string_view defaultPolicyDigest,
+                                    const SubmittedTask& task) {
+  if (task.orchestrationAuthority) {
+    if (!validateOrchestrationAuthority(*task.orchestrationAuthority)) {
+      return fail(Error::InvalidOrchestrationAuthority);
+    }
+    if (task.orchestrationAuthority->policyDigest != defaultPolicyDigest) return fail(Error::PolicyDenied);
+  }
+  if (task.timeoutSeconds == 0 || task.timeoutSeconds > kMaxTaskTimeoutSeconds) return fail(Error::PolicyDenied);
+  if (task.parentRunId) {
+    const auto parentAt = findRunIndex(state, *task.parentRunId);
+    if (!parentAt) return fail(Error::UnknownRun);
+    if (state.runs[*parentAt].parentRunId) return fail(Error::ChildDepthExceeded);
+    const auto children = std::count_if(state.runs.begin(), state.runs.end(), [&](const Run& r) {
+      return r.parentRunId == task.parentRunId && !isTerminalRunState(r.state);
+    });
+    if (static_cast<std::size_t>(children) >= kMaxChildRunsPerParent) return fail(Error::ChildLimitExceeded);
+  }
+  return {};
+}
+
+Result<void> appendTask(DurableState& state, Task task) {
+  try {
+    state.tasks.reserve(state.tasks.size() + 1);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+  state.tasks.push_back(std::move(task));
+  auto inserted =
+      state.taskIndex.insert(std::span<const Task>(state.tasks), state.tasks.back().id, state.tasks.size() - 1);
+  if (!inserted) {
+    state.tasks.pop_back();
+    return fail(inserted.error() == Error::DuplicateId ? Error::CorruptStore : Error::StoreFull);
+  }
+  return {};
+}
+
+void popLastTask(DurableState& state) {
+  if (state.tasks.empty()) return;
+  state.taskIndex.remove(std::span<const Task>(state.tasks), state.tasks.back().id);
+  state.tasks.pop_back();
+}
+
+void popLastRun(DurableState& state) {
+  if (state.runs.empty()) return;
+  state.runIndex.remove(std::span<const Run>(state.runs), state.runs.back().id);
+  state.runs.pop_back();
+}
+
+Result<TaskAdmissionResult> admitTask(DurableState& state, const TaskSubmission& submission, std::int64_t nowMs) {
+  if (state.durabilityLost) return fail(Error::DurabilityUnavailable);
+  const SubmittedTask& submitted = submission.task;
+  if (submitted.orchestrationAuthority) {
+    if (auto r = checkSubmittedAuthority(state, submitted); !r) return fail(r.error());
+  }
+  if (auto r = validateIdempotencyKey(submission.idempotencyKey); !r) return fail(r.error());
+  if (findTaskIndex(state, submitted.id)) return fail(Error::TaskIdentityConflict);
+  if (state.tasks.size() >= kMaxTasks || state.runs.size() >= kMaxRuns) return fail(Error::StoreFull);
+  try {
+    const std::string runId = nameBasedUuid(submission.idempotencyKey, kNsRun);
+    if (findRunIndex(state, runId)) return fail(Error::CorruptStore);
+
+    Run run;
+    run.id = runId;
+    run.taskId = submitted.id;
+    run.workspaceId = submitted.workspaceId;
+    run.attempt = 1;
+    run.generation = 1;
+    run.state = RunState::Queued;
+    run.computer = submitted.computer;
+    run.environmentId = submitted.environment.id;
+    run.environmentGeneration = submitted.environment.generation;
+    run.parentRunId = submitted.parentRunId;
+    run.triggerId = submitted.triggerId;
+    run.crewId = submitted.crewId;
+    run.workflowRunId = submitted.workflowRunId;
+    run.orchestrationAuthority = submitted.orchestrationAuthority;
+    run.createdAtMs = nowMs;
+    run.lastActivityAtMs = nowMs;
+
+    Task task;
+    task.id = submitted.id;
+    task.workspaceId = submitted.workspaceId;
+    task.state = TaskState::Admitted;
+    task.latestRunId = runId;
+    task.createdAtMs = submitted.createdAtMs;
+    task.admittedAtMs = nowMs;
+
+    TaskAdmissionResult result{task, run, std::nullopt, false};
+    TaskAdmission admission;
+    admission.key = submission.idempotencyKey;
+    admission.taskId = task.id;
+    admission.runId = runId;
+
+    EventInput input;
+    input.runId = runId;
+    input.createdAtMs = nowMs;
+    input.summary = std::string(kTaskAdmittedSummary);
+    input.taskId = task.id;
+    input.workspaceId = task.workspaceId;
+    input.state = RunState::Queued;
+    input.correlationId = nameBasedUuid(submission.idempotencyKey, kNsCommand);
+    input.causationId = submitted.parentRunId ? submitted.parentRunId : submitted.triggerId;
+    input.kind = EventKind::StateTransition;
+    input.changes.push_back(EventChange{task});
+    input.changes.push_back(EventChange{run});
+    state.idempotency.reserve(state.idempotency.size() + 1);
+
+    if (auto r = appendTask(state, std::move(task)); !r) return fail(r.error());
+    if (auto r = appendRun(state, std::move(run)); !r) {
+      popLastTask(state);
+      return fail(r.error());
+    }
+    state.idempotency.push_back(std::move(admission));
+    auto undo = [&](Error e) -> Result<TaskAdmissionResult> {
+      state.idempotency.pop_back();
+      popLastRun(state);
+      popLastTask(state);
+      return fail(e);
+    };
+    if (auto r = emitEvent(state, input); !r) return undo(r.error());
+    try {
+      auto stored = materializeEventJson(state.events.back());
+      if (!stored) return undo(stored.error());
+      result.event = *stored;
+      state.idempotency.back().admissionEvent = std::move(*stored);
+    } catch (const std::bad_alloc&) {
+      return undo(Error::OutOfMemory);
+    }
+    if (auto r = commitState(state); !r) return undo(r.error());
+    return result;
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Result<Run> attachAgentTerminal(DurableState& state, Scheduler& scheduler, std::string_view runId,
+                                std::string_view zuzaSessionId, std::int64_t nowMs) {
+  if (!isZuzaSessionId(zuzaSessionId)) return fail(Error::InvalidZuzaSessionId);
+  auto at = findRunIndex(state, runId);
+  if (!at) return fail(Error::UnknownRun);
+  const std::uint64_t generation = state.runs[*at].generation;
+  {
+    const Run& run = state.runs[*at];
+    if (run.zuzaSessionId) {
+      if (*run.zuzaSessionId != zuzaSessionId) return fail(Error::RunIdentityMismatch);
+      if (run.state == RunState::Working) return run;
+    }
+    if (isTerminalRunState(run.state)) return fail(Error::TerminalRunImmutable);
+    if (run.state != RunState::Queued && run.state != RunState::Admitted) return fail(Error::InvalidTransition);
+  }
+  if (auto r = scheduler.admitQueuedRun(runId); !r) return fail(r.error());
+  if (auto r = transitionRun(state, runId, generation, RunState::Starting, nowMs, ""); !r) return fail(r.error());
+
+  if (state.durabilityLost) return fail(Error::DurabilityUnavailable);
+  at = findRunIndex(state, runId);
+  if (!at) return fail(Error::UnknownRun);
+  if (state.runs[*at].generation != generation) return fail(Error::StaleRunGeneration);
+  if (isTerminalRunState(state.runs[*at].state)) return fail(Error::TerminalRunImmutable);
+  try {
+    Run& run = state.runs[*at];
+    run.zuzaSessionId = std::string(zuzaSessionId);
+    run.lastActivityAtMs = std::max(nowMs, run.lastActivityAtMs);
+    EventInput input;
+    input.runId = run.id;
+    input.createdAtMs = run.lastActivityAtMs;
+    input.summary = std::string(kTerminalPersistedSummary);
+    input.taskId = run.taskId;
+    input.workspaceId = run.workspaceId;
+    input.state = run.state;
+    input.correlationId = run.id;
+    input.kind = EventKind::ProcessStarted;
+    input.changes.push_back(EventChange{run});
+    if (auto r = emitEvent(state, input); !r) return fail(r.error());
+    if (auto r = commitState(state); !r) return fail(r.error());
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+  if (auto r = scheduler.markSlotStarted(runId); !r) return fail(r.error());
+  return transitionRun(state, runId, generation, RunState::Working, nowMs, "");
+}
+
+void failTerminalAttach(DurableState& state, Scheduler& scheduler, std::string_view runId, std::int64_t nowMs) {
+  const auto at = findRunIndex(state, runId);
+  if (!at) return;
+  const Run& run = state.runs[*at];
+  const bool beforeStart = run.state == RunState::Queued || run.state == RunState::Admitted;
+  if (!beforeStart && run.state != RunState::Starting) return;
+  const RunState target = beforeStart ? RunState::Rejected : RunState::Failed;
+  if (!transitionRun(state, runId, run.generation, target, nowMs, kTerminalAttachFailedSummary)) return;
+  const SchedulerSlot* slot = scheduler.find(runId);
+  if (slot == nullptr) return;
+  if (beforeStart ? slot->state == SchedulerSlotState::Queued : slot->state != SchedulerSlotState::Finished) {
+    (void)scheduler.finishSchedulerSlot(runId);
+  }
+}
+
+void writeTaskSubmitResult(json::Writer& w, const TaskAdmissionResult& result) {
+  using records::AbsentKeys;
+  w.beginObject();
+  w.key("task");
+  records::writeRecord(w, result.task, AbsentKeys::Omitted);
+  w.key("run");
+  records::writeRecord(w, result.run, AbsentKeys::Omitted);
+  if (result.event) {
+    w.key("event");
+    records::writeRecord(w, *result.event, AbsentKeys::Omitted);
+  }
+  w.endObject();
+}
+
+}  // namespace orvex::divida
