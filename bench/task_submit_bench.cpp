@@ -1,0 +1,206 @@
+// task.submit end to end beside the commit it contains.
+//
+// For states of 10, 1,000 and 2,000 stored tasks (each with its run, its
+// admission record and its "task admitted" event, all finished so that no
+// run needs a scheduler slot after the restart), in one run:
+//   commit     commitState of that state, in process, median of 15
+//   submit     the built daemon on that state: one task.submit line written,
+//              its answer line read (admission, event, synced commit and
+//              the scheduler), median and p90 of 20 in a row
+//   pipelined  20 further task.submit lines written at once, all answers
+//              read: submissions per second
+// and prints how much the request path adds to the commit (aim: under 10 %).
+//
+// Run by hand: build/default/bench/task_submit_bench
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/daemon_peer.h"
+#include "divida/core/durable_state.h"
+#include "divida/core/ids.h"
+#include "divida/core/io.h"
+#include "divida/core/recovery.h"
+#include "divida/core/store.h"
+#include "common/uuid.h"
+#include "divida/runs/event_emission.h"
+#include "divida/runs/run_transition.h"
+#include "divida/runs/task_submission.h"
+
+namespace {
+
+using namespace orvex::divida;
+using orvex::nameBasedUuid;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kInstallationId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr std::size_t kCommits = 15;
+constexpr std::size_t kSequential = 20;
+constexpr std::size_t kPipelined = 20;
+constexpr double kAimOverhead = 0.10;
+
+std::string idOf(std::size_t n) {
+  char id[37];
+  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", n);
+  return std::string(id, 36);
+}
+
+std::string taskJson(std::size_t n) {
+  return R"({"id":")" + idOf(n) + R"(","origin":"manual","environment":{"id":"22222222-2222-4222-8222-222222222222",)"
+         R"("kind":"shared_project","root_path":"/w","generation":1},"title":"bench","workspace_id":")" +
+         idOf(100000 + n) +
+         R"(","request":"measure","computer":{"kind":"local"},"standing_spec_generation":1,"created_at_ms":1,)"
+         R"("timeout_seconds":60})";
+}
+
+std::string submitLine(std::size_t n) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(n) +
+         R"(,"method":"task.submit","params":{"protocol_major":1,"protocol_minor":1,"idempotency_key":"bench-)" +
+         std::to_string(n) + R"(","task":)" + taskJson(n) + "}}\n";
+}
+
+// A stored state of `tasks` finished tasks, as admission and a final move
+// would have left them, committed once.
+bool buildStore(const std::string& dir, std::size_t tasks) {
+  PosixIo io;
+  DurableState state(io);
+  state.installationId = std::string(kInstallationId);
+  state.streamEpoch = nameBasedUuid(state.installationId, kNsMemoryEventStream);
+  if (!std::filesystem::create_directory(dir) || !attachStore(state, dir)) return false;
+  const std::int64_t now = io.wallClockMs();
+  for (std::size_t i = 0; i < tasks; ++i) {
+    Task task;
+    task.id = idOf(i);
+    task.workspaceId = idOf(100000 + i);
+    task.state = TaskState::Succeeded;
+    task.latestRunId = nameBasedUuid("stored-" + std::to_string(i), kNsRun);
+    task.createdAtMs = 1;
+    task.admittedAtMs = now;
+    task.completedAtMs = now;
+    task.resultSummary = "done";
+    Run run;
+    run.id = task.latestRunId;
+    run.taskId = task.id;
+    run.workspaceId = task.workspaceId;
+    run.attempt = 1;
+    run.generation = 1;
+    run.state = RunState::Succeeded;
+    run.environmentId = "22222222-2222-4222-8222-222222222222";
+    run.environmentGeneration = 1;
+    run.createdAtMs = now;
+    run.lastActivityAtMs = now;
+    run.finishedAtMs = now;
+    run.resultSummary = "done";
+    EventInput input;
+    input.runId = run.id;
+    input.createdAtMs = now;
+    input.summary = "task admitted";
+    input.taskId = task.id;
+    input.workspaceId = task.workspaceId;
+    input.state = RunState::Queued;
+    input.correlationId = nameBasedUuid("stored-" + std::to_string(i), kNsCommand);
+    input.changes = {EventChange{task}, EventChange{run}};
+    if (!appendTask(state, task) || !appendRun(state, run)) return false;
+    if (auto r = emitEvent(state, input); !r) {
+      std::fprintf(stderr, "event refused: %s\n", std::string(errorName(r.error())).c_str());
+      return false;
+    }
+    TaskAdmission admission;
+    admission.key = "stored-" + std::to_string(i);
+    admission.taskId = task.id;
+    admission.runId = run.id;
+    admission.admissionEvent = state.events.back();
+    state.idempotency.push_back(std::move(admission));
+  }
+  auto committed = commitState(state);
+  if (!committed) std::fprintf(stderr, "commit failed: %s\n", std::string(errorName(committed.error())).c_str());
+  return committed.has_value();
+}
+
+// Median commit time of the stored state, loaded as the daemon loads it.
+double commitMs(const std::string& dir) {
+  PosixIo io;
+  DurableState state(io);
+  state.installationId = std::string(kInstallationId);
+  if (!attachStore(state, dir) || !recoverStore(state)) return -1;
+  std::vector<double> times;
+  for (std::size_t i = 0; i < kCommits; ++i) {
+    const auto start = Clock::now();
+    if (!commitState(state)) return -1;
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+struct SubmitFigures {
+  double medianMs = -1;
+  double p90Ms = -1;
+  double perSecond = -1;
+};
+
+SubmitFigures measureSubmits(const std::string& dir, std::size_t stored) {
+  orvex::bench::ChildPeer daemon(
+      {ORVEX_DIVIDA_PATH, "serve", "--installation-id", std::string(kInstallationId), "--state-dir", dir});
+  SubmitFigures figures;
+  if (!daemon.ok()) return figures;
+  std::vector<double> times;
+  for (std::size_t i = 0; i < kSequential; ++i) {
+    const std::string line = submitLine(stored + i);
+    const auto start = Clock::now();
+    if (!daemon.write(line) || !daemon.readLines(1)) return figures;
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (daemon.text().find("\"error\"") != std::string::npos) {
+      std::fprintf(stderr, "task.submit refused: %s", daemon.text().c_str());
+      return figures;
+    }
+  }
+  std::sort(times.begin(), times.end());
+  figures.medianMs = times[times.size() / 2];
+  figures.p90Ms = times[times.size() * 9 / 10];
+
+  std::string batch;
+  for (std::size_t i = 0; i < kPipelined; ++i) batch += submitLine(stored + kSequential + i);
+  const auto start = Clock::now();
+  bool written = false;
+  std::thread writer([&] { written = daemon.write(batch); });
+  const bool read = daemon.readLines(kPipelined);
+  writer.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (written && read) figures.perSecond = static_cast<double>(kPipelined) / seconds;
+  return figures;
+}
+
+}  // namespace
+
+int main() {
+  std::printf("%-8s %12s %14s %12s %10s %14s\n", "tasks", "commit ms", "submit p50 ms", "submit p90", "added",
+              "pipelined /s");
+  bool aimMet = true;
+  for (const std::size_t stored : {10u, 1000u, 2000u}) {
+    orvex::bench::Scratch scratch("submit-bench");
+    const std::string dir = scratch.dir() + "/state";
+    if (scratch.dir().empty() || !buildStore(dir, stored)) {
+      std::fprintf(stderr, "cannot build the store of %zu tasks\n", stored);
+      return 1;
+    }
+    const double commit = commitMs(dir);
+    const SubmitFigures submit = measureSubmits(dir, stored);
+    if (commit <= 0 || submit.medianMs <= 0) {
+      std::fprintf(stderr, "measurement failed at %zu tasks\n", stored);
+      return 1;
+    }
+    const double added = submit.medianMs / commit - 1.0;
+    aimMet = aimMet && added < kAimOverhead;
+    std::printf("%-8zu %12.2f %14.2f %12.2f %9.1f%% %14.0f\n", stored, commit, submit.medianMs, submit.p90Ms,
+                added * 100.0, submit.perSecond);
+  }
+  std::printf("aim: the request path adds under %.0f%% to its commit: %s\n", kAimOverhead * 100.0,
+              aimMet ? "met" : "not met");
+  return 0;
+}
