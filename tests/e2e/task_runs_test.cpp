@@ -4,7 +4,13 @@
 // rebuilt from what it left.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -157,6 +163,45 @@ TEST_F(TaskRunsE2eTest, ARestartReconcilesExecutingRunsAndRebuildsTheScheduler) 
   // holds a place, the queued one waits.
   EXPECT_EQ(lines(second.out)[0].find(R"("active_runs":1,"queued_tasks":1,)") != std::string::npos, true)
       << second.out;
+}
+
+// SIGKILL at random moments while a client submits: every submission that
+// was answered is there after the restart, and no restart needs to set a
+// file aside.
+TEST_F(TaskRunsE2eTest, AnsweredSubmissionsSurviveKills) {
+  constexpr int kKills = 100;
+  // Kills land anywhere from start-up to well after one answer: the range
+  // is twice what a whole start, one request and the exit take here.
+  const auto calibrationStart = std::chrono::steady_clock::now();
+  ASSERT_TRUE(serve(statusLine(1)).exited(0));
+  const auto wholeRunUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::steady_clock::now() - calibrationStart)
+                              .count();
+  std::mt19937 random(20261214);
+  std::uniform_int_distribution<long> delayUs(0, 2 * wholeRunUs);
+  std::vector<std::string> answered;
+  for (int i = 0; i < kKills; ++i) {
+    ProcessOptions options = daemonOptions(serveArgs("s"));
+    options.stdinMode = InputMode::Pipe;
+    Process daemon(std::move(options));
+    ASSERT_TRUE(daemon.started());
+    // One submission per start keeps the queue below its bound of 100.
+    ASSERT_TRUE(daemon.writeStdin(submitLine(1, "crash-" + std::to_string(i), i + 1)));
+    std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
+    ::kill(daemon.pid(), SIGKILL);
+    const ProcessResult& r = daemon.wait();
+    EXPECT_EQ(r.err.find("quarantined"), std::string::npos) << r.err;
+    if (r.out.find(R"("result":{"task")") != std::string::npos) answered.push_back(idOf(i + 1));
+  }
+  const ProcessResult check = serve(R"({"jsonrpc":"2.0","id":1,"method":"task.list","params":{"protocol_major":1,)"
+                                    R"("protocol_minor":1,"maximum_records":1000}})" "\n");
+  ASSERT_TRUE(check.exited(0)) << check.err;
+  for (const std::string& id : answered) EXPECT_NE(check.out.find(id), std::string::npos) << id;
+  expectValidStore(store());
+  // Some kills must have landed after the answer, some before it.
+  EXPECT_GT(answered.size(), 0u);
+  EXPECT_LT(answered.size(), static_cast<std::size_t>(kKills));
+  std::printf("answered before the kill: %zu of %d\n", answered.size(), kKills);
 }
 
 }  // namespace
