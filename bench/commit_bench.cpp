@@ -47,6 +47,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/support/daemon_peer.h"
 #include "common/crc32.h"
 #include "common/uuid.h"
 #include "divida/core/document.h"
@@ -58,6 +59,8 @@
 
 namespace orvex::divida {
 namespace {
+
+using orvex::bench::Scratch;
 
 // ---------------------------------------------------------------------------
 // Realistic states.
@@ -354,29 +357,6 @@ void benchJournalLine(benchmark::State& st, std::size_t shapeIndex) {
 // ---------------------------------------------------------------------------
 // Commits and their floor, on a real file system.
 
-// A fresh directory under $TMPDIR (default /tmp) for one benchmark run,
-// removed with its files afterwards.
-class Scratch {
- public:
-  Scratch() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/orvex-bench-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-
-  bool ok() const { return !dir_.empty(); }
-  const std::string& dir() const { return dir_; }
-  std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
-
- private:
-  std::string dir_;
-};
 
 std::size_t decimalDigits(std::uint64_t v) {
   std::size_t n = 1;

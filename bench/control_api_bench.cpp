@@ -16,6 +16,8 @@
 //
 // Each benchmark starts its own peer outside the timed loop.
 
+#include "bench/support/daemon_peer.h"
+
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -37,13 +39,11 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
 
 namespace {
 
 constexpr std::size_t kPipelinedRequests = 10000;
 constexpr double kAimAnswersPerSecond = 100000;
-constexpr std::size_t kReadBytes = 64 * 1024;
 constexpr std::string_view kInstallationId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 enum class PeerKind { StatusGet, Hello, Cat };
@@ -67,109 +67,25 @@ std::string findCat() {
   return {};
 }
 
-// A scratch state directory, removed with its contents.
-class Scratch {
- public:
-  Scratch() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvex-api-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  const std::string& dir() const { return dir_; }
-
- private:
-  std::string dir_;
-};
-
-// A child process with pipes on its standard input and output; standard
-// error is inherited so that a failing daemon says why.
+// The peer of one benchmark: the daemon on a fresh state directory, or cat.
 class Peer {
  public:
-  explicit Peer(PeerKind kind) {
-    std::vector<std::string> args;
-    if (kind == PeerKind::Cat) {
-      args = {findCat()};
-    } else {
-      args = {ORVEX_DIVIDA_PATH, "serve", "--installation-id", std::string(kInstallationId), "--state-dir",
-              scratch_.dir() + "/state"};
-    }
-    int toChild[2];
-    int fromChild[2];
-    if (args[0].empty() || scratch_.dir().empty() || ::pipe2(toChild, O_CLOEXEC) != 0) return;
-    if (::pipe2(fromChild, O_CLOEXEC) != 0) {
-      ::close(toChild[0]);
-      ::close(toChild[1]);
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int r = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    in_ = toChild[1];
-    out_ = fromChild[0];
-    if (r != 0) pid_ = -1;
-  }
+  explicit Peer(PeerKind kind) : child_(arguments(kind, scratch_)) {}
 
-  ~Peer() {
-    if (in_ >= 0) ::close(in_);
-    if (pid_ > 0) {
-      // End of input ends both peers; whatever they still write is drained.
-      std::array<char, kReadBytes> sink;
-      while (::read(out_, sink.data(), sink.size()) > 0) {
-      }
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  bool ok() const { return pid_ > 0; }
-
-  bool write(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(in_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads until `lines` line feeds have arrived; false at end of output.
-  bool readLines(std::size_t lines) {
-    while (lines > 0) {
-      const ssize_t n = ::read(out_, buffer_.data(), buffer_.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      lines -= static_cast<std::size_t>(
-          std::count(buffer_.data(), buffer_.data() + n, '\n'));
-    }
-    return true;
-  }
+  bool ok() const { return child_.ok(); }
+  bool write(std::string_view data) { return child_.write(data); }
+  bool readLines(std::size_t lines) { return child_.readLines(lines); }
 
  private:
-  Scratch scratch_;
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::array<char, kReadBytes> buffer_{};
+  static std::vector<std::string> arguments(PeerKind kind, const orvex::bench::Scratch& scratch) {
+    if (kind == PeerKind::Cat) return {findCat()};
+    if (!scratch.ok()) return {};
+    return {ORVEX_DIVIDA_PATH, "serve", "--installation-id", std::string(kInstallationId), "--state-dir",
+            scratch.path("state")};
+  }
+
+  orvex::bench::Scratch scratch_{"api-bench"};
+  orvex::bench::ChildPeer child_;
 };
 
 void benchPipelined(benchmark::State& state, PeerKind kind) {

@@ -44,6 +44,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/support/daemon_peer.h"
 #include "common/crc32.h"
 #include "common/uuid.h"
 #include "divida/core/document.h"
@@ -55,6 +56,8 @@
 
 namespace orvex::divida {
 namespace {
+
+using orvex::bench::Scratch;
 
 // ---------------------------------------------------------------------------
 // A state at the section limits.
@@ -805,28 +808,6 @@ PosixIo& posixIo() {
   return io;
 }
 
-// A fresh directory under $TMPDIR (default /tmp), removed with its files.
-class Scratch {
- public:
-  Scratch() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/orvex-bench-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-
-  bool ok() const { return !dir_.empty(); }
-  const std::string& dir() const { return dir_; }
-  std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
-
- private:
-  std::string dir_;
-};
 
 bool writeFile(const std::string& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -27,7 +27,7 @@ namespace orvex::bench {
 
 class Scratch {
  public:
-  explicit Scratch(std::string_view tag) {
+  explicit Scratch(std::string_view tag = "bench") {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern =
         std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvex-" + std::string(tag) + "-XXXXXX";
@@ -39,7 +39,9 @@ class Scratch {
   }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
+  bool ok() const { return !dir_.empty(); }
   const std::string& dir() const { return dir_; }
+  std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
 
  private:
   std::string dir_;
