@@ -113,7 +113,9 @@ Result<void> readKey(json::Tokenizer& tokens, std::size_t index, StateDocument& 
   }
 }
 
-Result<void> readDocument(std::string_view text, StateDocument& d) {
+}  // namespace
+
+Result<void> readStateDocument(std::string_view text, StateDocument& d) {
   json::Tokenizer tokens(text, kLoadValueLimit);
   auto open = tokens.next();
   if (!open) return fail(fromJsonError(open.error()));
@@ -138,7 +140,7 @@ Result<void> readDocument(std::string_view text, StateDocument& d) {
 }
 
 // Section limits, tested in this order, all with CorruptStore.
-Result<void> checkLimits(const StateDocument& d) {
+Result<void> checkSectionLimits(const StateDocument& d) {
   const std::array<std::pair<std::size_t, std::size_t>, 26> limits = {{
       {d.tasks.size(), 2048},
       {d.runs.size(), 4096},
@@ -174,6 +176,8 @@ Result<void> checkLimits(const StateDocument& d) {
   }
   return {};
 }
+
+namespace {
 
 // A diagnostics page of schema version 0 is only ever the empty page.
 Result<void> checkDiagnosticsPage(const ExecutionDiagnosticsPage& page) {
@@ -250,10 +254,10 @@ Result<void> install(DurableState& state, StateDocument& d) {
 Result<void> decodeState(DurableState& state, std::string_view text) {
   try {
     StateDocument d;
-    if (auto r = readDocument(text, d); !r) return r;
+    if (auto r = readStateDocument(text, d); !r) return r;
     if (d.schemaMajor != kStoreSchemaMajor) return fail(Error::UnsupportedStoreSchema);
     if (d.installationId != state.installationId) return fail(Error::InstallationMismatch);
-    if (auto r = checkLimits(d); !r) return r;
+    if (auto r = checkSectionLimits(d); !r) return r;
     if (auto r = runConsistencyChecks(d); !r) return r;
     if (auto r = verifyRestoredState(d); !r) return r;
     if (d.eventSchemaVersion > kEventSchemaVersion) return fail(Error::UnsupportedStoreSchema);

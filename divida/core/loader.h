@@ -10,10 +10,16 @@
 #include <string_view>
 
 #include "divida/core/durable_state.h"
+#include "divida/core/state_document.h"
 #include "divida/core/error.h"
 
 namespace orvex::divida {
 
 Result<void> decodeState(DurableState& state, std::string_view document);
+
+// The first steps of decodeState on their own: the document read by the
+// stored-record rules, and its sections held against their limits.
+Result<void> readStateDocument(std::string_view document, StateDocument& out);
+Result<void> checkSectionLimits(const StateDocument& document);
 
 }  // namespace orvex::divida

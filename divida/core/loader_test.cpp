@@ -136,12 +136,13 @@ TEST(Loader, SectionLimitsHoldAtTheirEdges) {
       {"messages_1001", messages(1001, 1001), Error::CorruptStore},
       {"receipts_16385", documentWith([](DurableState& s) { s.orchestrationReceipts.resize(16385); }),
        Error::CorruptStore},
-      {"duplicate_task_id", documentWith([](DurableState& s) { s.tasks.resize(2); }), Error::DuplicateId},
   };
+  // The limits alone: records this bare would fail the checks that follow.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fresh f;
-    auto r = decodeState(f.state, c.document);
+    StateDocument d;
+    ASSERT_TRUE(readStateDocument(c.document, d));
+    auto r = checkSectionLimits(d);
     if (c.error) {
       ASSERT_FALSE(r);
       EXPECT_EQ(errorName(r.error()), errorName(*c.error));
@@ -149,6 +150,11 @@ TEST(Loader, SectionLimitsHoldAtTheirEdges) {
       EXPECT_TRUE(r) << errorName(r.error());
     }
   }
+  // A repeated task id never reaches the index rebuild.
+  Fresh f;
+  auto twice = decodeState(f.state, documentWith([](DurableState& s) { s.tasks.resize(2); }));
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), Error::CorruptStore);
 }
 
 TEST(Loader, EventLogIsCarriedOverOnlyWhenWhole) {
