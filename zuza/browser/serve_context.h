@@ -1,0 +1,35 @@
+// What every connection of one file browser shares: the canonical root, the
+// browse-mode switch, the limits on one connection, and the time of the last
+// accepted request, which drives the idle timeout.
+//
+// Thread-safety: all fields but the atomics are written once before the
+// first connection thread starts and only read afterwards; lastActivityMs is
+// stored with release ordering by connection threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace orvex::zuza::browser {
+
+// A client must deliver its whole request head within this time; a client
+// that connects and stalls would otherwise hold its thread for good.
+inline constexpr int kDefaultHeadReadLimitMs = 30000;
+// An answer whose client stops reading for this long is abandoned.
+inline constexpr int kDefaultSendStallLimitMs = 30000;
+
+struct ServeContext {
+  std::string root;  // canonical, no trailing "/" unless it is "/"
+  bool browseMode = false;
+  int headReadLimitMs = kDefaultHeadReadLimitMs;
+  int sendStallLimitMs = kDefaultSendStallLimitMs;
+  std::atomic<std::int64_t> lastActivityMs{0};
+  // Connections being served; the accept loop refuses more than its cap.
+  std::atomic<int> activeConnections{0};
+};
+
+// Milliseconds of the monotonic clock.
+std::int64_t monotonicMs();
+
+}  // namespace orvex::zuza::browser
