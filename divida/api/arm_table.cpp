@@ -5,6 +5,7 @@
 #include <array>
 
 #include "divida/api/method_arm.h"
+#include "divida/api/methods/events.h"
 #include "divida/api/methods/record_queries.h"
 #include "divida/api/methods/snapshot.h"
 #include "divida/api/methods/status.h"
@@ -26,6 +27,9 @@ constexpr std::array kArms = {
     ArmEntry{"run.list", runListArm},
     ArmEntry{"approval.list", approvalListArm},
     ArmEntry{"artifact.list", artifactListArm},
+    ArmEntry{"events.list", eventsListArm},
+    ArmEntry{"events.subscribe", eventsSubscribeArm},
+    ArmEntry{"events.unsubscribe", eventsUnsubscribeArm},
 };
 
 }  // namespace

@@ -51,16 +51,29 @@ bool fits(const ControlSession& s, std::size_t bytes) {
          s.outboundBytes + s.writingBytes + bytes <= kResponseRingBudgetBytes;
 }
 
-// Event-stream hook: the oldest event-stream frame, else the oldest trace
-// notification, else the oldest execution notification, taken under the
-// state lock (never with the output lock held). Called only when the ring
-// was empty and no message was being handled; since a message can begin
-// between that look and the state lock, and its dispatch moves its events
-// to the outbox under the state lock, a frame may only be taken if, with
-// the state lock held, no message has begun and no response is queued
-// since (a lock-free mirror of `busy`, like queuedHint, answers that).
-// No stream exists yet.
-std::optional<std::string> takeStreamFrame(ControlSession& /*session*/) { return std::nullopt; }
+// One pass's event-stream work under the state lock (never with the output
+// lock held): flush new events into the outbox, add a keepalive when one is
+// due, and take the oldest frame. Called only when the ring was empty and
+// no message was being handled; since a message can begin between that
+// look and the state lock, and its dispatch moves its events to the outbox
+// under the state lock, nothing is taken unless, with the state lock held,
+// no message is in progress and no response is queued. (Trace and
+// execution notifications will follow the event frames here.)
+std::optional<std::string> takeStreamFrame(ControlSession& s) {
+  if (s.context == nullptr || s.context->state == nullptr) return std::nullopt;
+  const std::int64_t nowMs = s.io.wallClockMs();
+  std::lock_guard<std::mutex> lock(s.context->stateLock);
+  if (s.busyHint.load(std::memory_order_acquire) || s.queuedHint.load(std::memory_order_relaxed) != 0) {
+    return std::nullopt;
+  }
+  EventSubscription& subscription = s.context->eventSubscription;
+  const DurableState& state = *s.context->state;
+  flushEventSubscription(subscription, state);
+  queueKeepaliveIfDue(subscription, state, nowMs);
+  auto frame = takeSubscriptionFrame(subscription);
+  if (!frame) return std::nullopt;
+  return std::move(frame->text);
+}
 
 // Writes `frames` in order, each followed by a line feed, in one gathered write.
 Result<void> writeFrames(Io& io, std::span<const std::string> frames) {
@@ -180,7 +193,12 @@ void subscriptionWriterMain(ControlSession& s) {
           lock.unlock();
           streamFrame = takeStreamFrame(s);
           retake(lock);
-          if (streamFrame) break;
+          if (streamFrame) {
+            ++s.streamFramesTaken;
+            if (s.roomWaiters > 0) s.roomWake.notify_all();
+            if (s.closed) return;
+            break;
+          }
           if (s.closed || s.outboundCount > 0 || s.stop) continue;
         }
         s.outputWake.wait_for(lock, kOutputWait);
@@ -204,6 +222,7 @@ Result<void> beginControlMessage(ControlSession& s) {
   auto lock = takeOutputLock(s);
   if (ended(s)) return fail(endedError(s));
   s.busy = true;
+  s.busyHint.store(true, std::memory_order_relaxed);
   return {};
 }
 
@@ -211,6 +230,7 @@ void abandonControlMessage(ControlSession& s) {
   {
     auto lock = takeOutputLock(s);
     s.busy = false;
+    s.busyHint.store(false, std::memory_order_release);
   }
   s.outputWake.notify_one();
 }
@@ -232,12 +252,18 @@ Result<void> finishControlMessage(ControlSession& s, const RequestId& id, std::s
       --s.roomWaiters;
     }
     s.busy = false;
-    if (ended(s)) return fail(endedError(s));
+    if (ended(s)) {
+      s.busyHint.store(false, std::memory_order_release);
+      return fail(endedError(s));
+    }
     const std::size_t slot = (s.outboundHead + s.outboundCount) % kResponseRingSlots;
     s.outboundBytes += response.size();
     s.outbound[slot] = std::move(response);
     ++s.outboundCount;
     publishRingState(s);
+    // After the response is counted: the output thread, seeing no message
+    // in progress, then also sees a response to write first.
+    s.busyHint.store(false, std::memory_order_release);
   }
   s.outputWake.notify_one();
   return {};
@@ -253,6 +279,30 @@ Result<bool> waitForResponseRoom(ControlSession& s, std::uint64_t timeoutMs) {
   --s.roomWaiters;
   if (ended(s)) return fail(endedError(s));
   return ready;
+}
+
+Result<bool> waitForStreamRoom(ControlSession& s, std::uint64_t timeoutMs) {
+  if (s.context == nullptr) return true;
+  std::uint64_t seen = 0;
+  {
+    auto lock = takeOutputLock(s);
+    if (ended(s)) return fail(endedError(s));
+    seen = s.streamFramesTaken;
+  }
+  {
+    std::lock_guard<std::mutex> stateLock(s.context->stateLock);
+    const SubscriptionOutbox& outbox = s.context->eventSubscription.outbox;
+    if (outbox.frames.size() <= kStreamPauseFrames && outbox.bytes <= kStreamPauseBytes) return true;
+  }
+  // A frame taken since `seen` was read is a reason to look again, so no
+  // wake-up between the two looks is lost.
+  auto lock = takeOutputLock(s);
+  ++s.roomWaiters;
+  s.roomWake.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                      [&] { return ended(s) || s.streamFramesTaken != seen; });
+  --s.roomWaiters;
+  if (ended(s)) return fail(endedError(s));
+  return false;
 }
 
 std::size_t takeResponses(ControlSession& s, std::array<std::string, kResponseRingSlots>& batch) {
@@ -301,10 +351,13 @@ std::optional<Error> readControlSessionFlags(ControlSession& s) {
   return s.outputError;
 }
 
-void shutdownAgentsAndStreams(ControlSession& /*session*/) {
-  // The event subscription, the trace subscription over the agent pool and
-  // the execution subscription are reset here, under the state lock, once
-  // they exist; agent processes of the pool are never ended here.
+void shutdownAgentsAndStreams(ControlSession& s) {
+  if (s.context == nullptr) return;
+  std::lock_guard<std::mutex> lock(s.context->stateLock);
+  clearEventSubscription(s.context->eventSubscription);
+  // The trace subscription over the agent pool and the execution
+  // subscription are reset here too once they exist; agent processes of the
+  // pool are never ended here.
 }
 
 }  // namespace orvex::divida

@@ -9,11 +9,16 @@
 // frames may leave in one gathered write. Queued responses are written in
 // the order they were queued and before any event-stream frame, which waits
 // while a request is being handled (`busy`), so a request's response always
-// precedes the frames its handling produced.
+// precedes the frames its handling produced. Event-stream frames (pushes,
+// checkpoints, resyncs and the keepalives the thread adds itself) come from
+// the event subscription of the linked daemon context, one per pass.
 //
 // A full ring is backpressure: the serve loop waits for room, it never
 // drops a response. A response over the frame limit is replaced by a
-// -32021 "resource_limit" error for its request.
+// -32021 "resource_limit" error for its request. An event outbox more than
+// half full is backpressure too: the serve loop waits before it takes the
+// next request, so a client that pipelines requests does not lose its
+// stream to an overflow that only its own pace caused.
 //
 // Thread-safety: the announced values and `context` are set at construction
 // and only read afterwards. Every field below `outputLock` is read and
@@ -38,6 +43,7 @@
 #include "divida/core/error.h"
 #include "divida/core/io.h"
 #include "divida/core/runtime_config.h"
+#include "divida/runs/event_subscription.h"
 
 namespace orvex::divida {
 
@@ -56,6 +62,12 @@ inline constexpr std::uint64_t kOutputWaitMs = 10;
 // sleeps: in a stream of requests the next response is usually queued
 // within microseconds, and waking a sleeping thread costs more than that.
 inline constexpr std::uint64_t kOutputSpinNs = 50000;
+
+// The serve loop takes no further request while the event outbox holds
+// more than this many frames or bytes (half its bounds): what one request
+// appends then still fits.
+inline constexpr std::size_t kStreamPauseFrames = kMaxOutboxFrames / 2;
+inline constexpr std::size_t kStreamPauseBytes = kMaxOutboxBytes / 2;
 
 inline constexpr std::size_t kOutputThreadStackBytes = 16777216;
 inline constexpr std::size_t kOutputThreadGuardBytes = 4096;
@@ -92,6 +104,7 @@ struct ControlSession {
   std::size_t outboundBytes = 0;  // their bytes
   std::size_t writingBytes = 0;   // bytes the output thread has taken and not yet written
   std::size_t roomWaiters = 0;    // callers waiting on roomWake
+  std::uint64_t streamFramesTaken = 0;  // event-stream frames the output thread has taken
   std::optional<Error> outputError;  // why writing to standard output failed
   bool busy = false;    // a control message is being handled: event frames wait
   bool stop = false;    // the serve loop is ending: write what is queued, then end
@@ -103,6 +116,10 @@ struct ControlSession {
   // has ended). A stale value only costs a look under the lock.
   std::atomic<std::size_t> queuedHint{0};
   std::atomic<bool> roomHint{true};
+  // A mirror of `busy` that the output thread reads with the state lock
+  // held, where it may not take the output lock. Cleared only after the
+  // message's response is counted in queuedHint.
+  std::atomic<bool> busyHint{false};
 };
 
 // Handle of a running output thread.
@@ -116,9 +133,10 @@ struct OutputThread {
 Result<OutputThread> startOutputThread(ControlSession& session);
 void joinOutputThread(OutputThread thread);
 
-// The body of the output thread: writes queued responses (and, once event
-// streams exist, their frames) until the session is closed, or stopped
-// with nothing left to write and no message in progress. On a write
+// The body of the output thread: writes queued responses, then event-stream
+// frames, until the session is closed, or stopped with nothing left to
+// write and no message in progress (event frames still queued then are
+// not written). On a write
 // failure it closes the output, records the error, shuts the streams down
 // and puts /dev/null on standard input, then ends.
 void subscriptionWriterMain(ControlSession& session);
@@ -142,6 +160,12 @@ void abandonControlMessage(ControlSession& session);
 // finishControlMessage still waits if the room has gone meanwhile.
 Result<bool> waitForResponseRoom(ControlSession& session, std::uint64_t timeoutMs);
 
+// Waits at most `timeoutMs` while the event outbox is more than half
+// full; true when it is not (or there is no daemon context). Takes the
+// state lock briefly, never together with the output lock. Errors as
+// beginControlMessage.
+Result<bool> waitForStreamRoom(ControlSession& session, std::uint64_t timeoutMs);
+
 // Moves every queued response into `batch` (oldest first) and counts their
 // bytes as being written until responsesWritten; returns how many. The
 // output thread's way to drain the ring; tests and the fuzz target drain it
@@ -159,9 +183,9 @@ void closeControlSessionOutput(ControlSession& session);
 // The error the output thread recorded, if any.
 std::optional<Error> readControlSessionFlags(ControlSession& session);
 
-// Resets the event subscription and the trace and execution subscriptions
-// and drops their queued frames, under the state lock. None of them exists
-// yet, so there is nothing to reset.
+// Resets the event subscription and drops its queued frames, under the
+// state lock. (The trace and execution subscriptions join it once they
+// exist.) Agent processes are never ended here.
 void shutdownAgentsAndStreams(ControlSession& session);
 
 }  // namespace orvex::divida

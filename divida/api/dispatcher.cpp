@@ -6,17 +6,20 @@
 #include "common/json/writer.h"
 #include "divida/api/error_map.h"
 #include "divida/api/method_table.h"
+#include "divida/runs/event_subscription.h"
 
 namespace orvex::divida {
 
 namespace {
 
-// Event-stream hook: moves the events this request appended into the event
-// subscription's outbox and, when that fails, tells the subscriber to
-// resynchronise ("subscriber_overflow"), ignoring a failure of that. Runs
-// after every request, answered or refused, and never changes its response.
-// There is no event subscription yet, so there is nothing to move.
-void pushRequestEvents(DaemonContext& /*context*/) {}
+// Moves the events this request appended into the event subscription's
+// outbox and, when that fails, tells the subscriber to resynchronise
+// ("subscriber_overflow"). Runs after every request, answered or refused,
+// and never changes its response; the output thread writes the frames
+// only once the response is out.
+void pushRequestEvents(DaemonContext& context) {
+  if (context.state != nullptr) flushEventSubscription(context.eventSubscription, *context.state);
+}
 
 }  // namespace
 

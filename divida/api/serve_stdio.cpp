@@ -125,17 +125,31 @@ class ServeLoop {
  private:
   Result<void> tick() {
     if (session_.context == nullptr) return {};
-    return serviceTick(*session_.context, monotonicMs(io_) + kServiceTickBudgetMs);
+    const std::uint64_t now = monotonicMs(io_);
+    lastTickMs_ = now;
+    return serviceTick(*session_.context, now + kServiceTickBudgetMs);
+  }
+
+  // Ticks unless the last tick is less than a cycle old: the waits below
+  // may end several times a cycle.
+  Result<void> tickIfDue() {
+    if (monotonicMs(io_) - lastTickMs_ < kCycleMs) return {};
+    return tick();
   }
 
   Result<void> handleLine(std::string_view line) {
-    // A full response ring holds the line back until the output thread has
-    // made room; the service tick keeps its pace meanwhile.
+    // A full response ring, or an event outbox more than half full, holds
+    // the line back until the output thread has made room; the service
+    // tick keeps its pace meanwhile.
     for (;;) {
       auto room = waitForResponseRoom(session_, kCycleMs);
       if (!room) return fail(room.error());
-      if (*room) break;
-      if (auto ticked = tick(); !ticked) return ticked;
+      if (*room) {
+        auto streamRoom = waitForStreamRoom(session_, kCycleMs);
+        if (!streamRoom) return fail(streamRoom.error());
+        if (*streamRoom) break;
+      }
+      if (auto ticked = tickIfDue(); !ticked) return ticked;
     }
     return handleControlMessage(session_, line);
   }
@@ -143,6 +157,7 @@ class ServeLoop {
   ControlSession& session_;
   Io& io_;
   LineAssembler assembler_;
+  std::uint64_t lastTickMs_ = 0;
   std::array<char, kReadChunkBytes> chunk_{};
 };
 

@@ -15,6 +15,7 @@
 #include "divida/core/io.h"
 #include "divida/core/runtime_config.h"
 #include "divida/remote/execution_runtime.h"
+#include "divida/runs/event_subscription.h"
 #include "divida/runs/scheduler.h"
 #include "divida/runtime/agent_pool.h"
 
@@ -32,6 +33,7 @@ struct DaemonContext {
   std::optional<std::string> acpBackend;
   std::vector<std::string> environment;  // the daemon's own; agent children get a filtered copy
   AgentPool agentPool;
+  EventSubscription eventSubscription;  // the control connection's one event stream
 };
 
 // Takes the state lock, releases the agent pool entries and the execution
