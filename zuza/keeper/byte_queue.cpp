@@ -54,6 +54,11 @@ Result<void> OutputQueue::appendFrame(uint8_t type, std::span<const uint8_t> pay
   return {};
 }
 
+Result<void> OutputQueue::reserveMore(size_t bytes) {
+  if (bytes > kMaxUnsentOutput) bytes = kMaxUnsentOutput;
+  return reserveFor(bytes_, bytes_.size() + bytes);
+}
+
 Result<bool> OutputQueue::flush(int fd) {
   while (sent_ < bytes_.size()) {
     size_t chunk = std::min(bytes_.size() - sent_, kMaxIoChunk);

@@ -27,6 +27,9 @@ class OutputQueue {
   // Appends a whole frame (header and payload); OutputBackpressure when the
   // unsent bytes would pass 8 MiB, OutOfMemory when the buffer cannot grow.
   Result<void> appendFrame(uint8_t type, std::span<const uint8_t> payload = {});
+  // Makes room for `bytes` more at once, so that a burst of appends (a
+  // whole replay) grows the buffer once instead of step by step.
+  Result<void> reserveMore(size_t bytes);
 
   size_t unsent() const { return bytes_.size() - sent_; }
   size_t capacity() const { return bytes_.capacity(); }

@@ -39,7 +39,14 @@ Result<void> queueOutput(ClientSlot& c, std::span<const uint8_t> bytes) {
   return {};
 }
 
+// Frames needed for `bytes` of output.
+size_t outputFrames(size_t bytes) { return (bytes + kMaxOutputPayload - 1) / kMaxOutputPayload; }
+
 Result<void> queueReplay(Keeper& k, ClientSlot& c) {
+  const size_t older = k.ring.olderPart().size();
+  const size_t newer = k.ring.newerPart().size();
+  const size_t frames = outputFrames(older) + outputFrames(newer) + 2;  // and the two markers
+  if (auto ok = c.queue.reserveMore(older + newer + frames * kFrameHeaderSize); !ok) return ok;
   if (auto ok = c.queue.appendFrame(typeByte(FrameType::ReplayStart)); !ok) return ok;
   if (auto ok = queueOutput(c, k.ring.olderPart()); !ok) return ok;
   if (auto ok = queueOutput(c, k.ring.newerPart()); !ok) return ok;
@@ -64,6 +71,9 @@ Result<void> handleAttach(Keeper& k, ClientSlot& c, std::span<const uint8_t> pay
     if (auto ok = queueReplay(k, c); !ok) return ok;
     c.attached = true;
     k.lastAttachedAt = wallSeconds();
+    // The client waits for its replay; the metadata file can wait for it.
+    // A failure here shows again at the loop's own flush, which drops the client.
+    (void)c.queue.flush(c.fd);
   } else if (cols == k.cols && rows == k.rows) {
     return {};
   }
