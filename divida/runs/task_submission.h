@@ -43,8 +43,8 @@ struct EnumNames<divida::TaskOrigin> {
 
 namespace orvex::divida {
 
-// The `task` object of task.submit. Title, request, origin, the standing
-// spec generation and the timeout are checked or read, never stored.
+// The `task` object of task.submit. The title, request, origin,
+// standing_spec_generation and timeout are checked or read, never stored.
 struct SubmittedTask {
   std::string id;
   TaskOrigin origin = TaskOrigin::Manual;
