@@ -448,7 +448,12 @@ TEST_F(KeeperTest, SocketPathLengthLimit) {
     std::string log = readFile(sessionDir + "/" + kId + ".log");
     if (total == 108) {
       EXPECT_FALSE(*ready);
-      EXPECT_NE(log.find("keeper.run failed: PathTooLong"), std::string::npos) << log;
+      // The failure reaches the ready pipe and the log from one process in
+      // no fixed order: wait for the line rather than read it once.
+      EXPECT_TRUE(waitUntil([&] {
+        log = readFile(sessionDir + "/" + kId + ".log");
+        return log.find("keeper.run failed: PathTooLong") != std::string::npos;
+      })) << log;
     } else {
       EXPECT_EQ(log.find("keeper.run failed"), std::string::npos) << log;
       EXPECT_NE(log.find("keeper listening"), std::string::npos) << log;
