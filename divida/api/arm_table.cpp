@@ -5,10 +5,12 @@
 #include <array>
 
 #include "divida/api/method_arm.h"
+#include "divida/api/methods/credential_bindings.h"
 #include "divida/api/methods/events.h"
 #include "divida/api/methods/record_queries.h"
 #include "divida/api/methods/snapshot.h"
 #include "divida/api/methods/status.h"
+#include "divida/api/methods/task_commands.h"
 #include "divida/api/methods/task_submit.h"
 
 namespace orvex::divida {
@@ -30,6 +32,12 @@ constexpr std::array kArms = {
     ArmEntry{"events.list", eventsListArm},
     ArmEntry{"events.subscribe", eventsSubscribeArm},
     ArmEntry{"events.unsubscribe", eventsUnsubscribeArm},
+    ArmEntry{"credential_binding.apply", credentialBindingApplyArm},
+    ArmEntry{"credential_binding.list", credentialBindingListArm},
+    ArmEntry{"task.cancel", taskCancelArm},
+    ArmEntry{"task.retry", taskRetryArm},
+    ArmEntry{"run.reattach", runReattachArm},
+    ArmEntry{"run.complete", runCompleteArm},
 };
 
 }  // namespace

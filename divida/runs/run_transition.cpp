@@ -115,7 +115,8 @@ Result<void> appendRun(DurableState& state, Run run) {
 }
 
 Result<Run> transitionRun(DurableState& state, std::string_view runId, std::uint64_t expectedGeneration,
-                          RunState target, std::int64_t nowMs, std::string_view summary) {
+                          RunState target, std::int64_t nowMs, std::string_view summary,
+                          const RuntimeMessageFinalization& finalization) {
   if (state.durabilityLost) return fail(Error::DurabilityUnavailable);
   const auto runAt = findRunIndex(state, runId);
   if (!runAt) return fail(Error::UnknownRun);
@@ -123,6 +124,9 @@ Result<Run> transitionRun(DurableState& state, std::string_view runId, std::uint
   if (current.generation != expectedGeneration) return fail(Error::StaleRunGeneration);
   if (isTerminalRunState(current.state)) return fail(Error::TerminalRunImmutable);
   if (!isRunTransitionAllowed(current.state, target)) return fail(Error::InvalidTransition);
+  if (!std::holds_alternative<NoRuntimeMessageFinalization>(finalization) && target != Succeeded) {
+    return fail(Error::InvalidRuntimeMessageFinalization);
+  }
   const auto taskAt = findTaskIndex(state, current.taskId);
   if (!taskAt) return fail(Error::CorruptStore);  // a loaded or stored run always has its task
 
@@ -155,12 +159,21 @@ Result<Run> transitionRun(DurableState& state, std::string_view runId, std::uint
     input.kind = EventKind::StateTransition;
     input.changes.push_back(EventChange{task});
     input.changes.push_back(EventChange{run});
+
+    // Checked and built before anything is stored; a compaction it needs
+    // commits on its own but moves neither runs nor tasks.
+    auto prepared = prepareRuntimeMessageFinalization(state, current, expectedGeneration, at, finalization);
+    if (!prepared) return fail(prepared.error());
+    if (prepared->session) input.changes.push_back(EventChange{*prepared->session});
+    if (prepared->message) input.changes.push_back(EventChange{*prepared->message});
+
     Run answer = run;
     if (auto emitted = emitEvent(state, input); !emitted) return fail(emitted.error());
 
     // Nothing below allocates: the event and the stored records agree.
     state.tasks[*taskAt] = std::move(task);
     state.runs[*runAt] = std::move(run);
+    storeRuntimeMessageFinalization(state, *prepared);
     if (auto committed = commitState(state); !committed) return fail(committed.error());
     return answer;
   } catch (const std::bad_alloc&) {

@@ -1,7 +1,8 @@
 // Runs change state through one operation, transitionRun: it checks the
 // move against the transition table, keeps the run's task in step (state,
-// completion time, result summary), appends one state_transition event and
-// commits the whole state. appendRun adds a new run with its index entry.
+// completion time, result summary), can finalize a runtime message of the
+// run in the same commit, appends one state_transition event and commits
+// the whole state. appendRun adds a new run with its index entry.
 //
 // Not thread-safe: called with the state lock held.
 #pragma once
@@ -13,6 +14,7 @@
 #include "divida/core/durable_state.h"
 #include "divida/core/error.h"
 #include "divida/runs/records.h"
+#include "divida/runs/runtime_messages.h"
 
 namespace orvex::divida {
 
@@ -42,9 +44,18 @@ Result<void> appendRun(DurableState& state, Run run);
 // backwards). `summary` is recorded on the run and its task only for a
 // terminal target. Errors in the order checked: DurabilityUnavailable,
 // UnknownRun, StaleRunGeneration, TerminalRunImmutable, InvalidTransition,
-// then those of emitEvent (nothing changed) and of commitState (the change
-// stays in memory). Returns the run after the change.
+// InvalidRuntimeMessageFinalization (a finalization other than none with a
+// target other than succeeded), OutOfMemory, the finalization's own errors
+// (prepareRuntimeMessageFinalization), then those of emitEvent (nothing
+// changed) and of commitState (the change stays in memory). Returns the run
+// after the change.
+//
+// The finalization's records (the runtime session made idle, the message
+// made final or recorded) are stored with the run and its task and follow
+// them among the event's changes. The finalized message's time is the run's
+// finishing time.
 Result<Run> transitionRun(DurableState& state, std::string_view runId, std::uint64_t expectedGeneration,
-                          RunState target, std::int64_t nowMs, std::string_view summary);
+                          RunState target, std::int64_t nowMs, std::string_view summary,
+                          const RuntimeMessageFinalization& finalization = NoRuntimeMessageFinalization{});
 
 }  // namespace orvex::divida

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/records/fields.h"
 #include "divida/core/testing/store_fixture.h"
+#include "divida/runs/runtime_message_fixture.h"
 
 namespace orvex::divida {
 namespace {
@@ -207,6 +209,220 @@ TEST_F(RunTransition, AppendRunRefusesADuplicateAndLeavesTheList) {
   EXPECT_EQ(r.error(), Error::CorruptStore);
   EXPECT_EQ(state().runs.size(), 1u);
   ASSERT_TRUE(findRunIndex(state(), kRunId));
+}
+
+// A move to succeeded that also finalizes the run's runtime messages.
+class Finalization : public testing::RuntimeMessageFixture {
+ public:
+  Result<divida::Run> succeed(const RuntimeMessageFinalization& f, RunState target = Succeeded,
+                              std::int64_t at = 5000) {
+    return transitionRun(state(), runId, 1, target, at, "done", f);
+  }
+
+  // Runs `call`, expects `expected`, and that nothing stored changed.
+  template <typename Call>
+  void expectRefused(Call call, std::string_view expected) {
+    const auto runs = state().runs;
+    const auto tasks = state().tasks;
+    const auto sessions = state().runtimeSessions;
+    const auto messages = state().runtimeMessages;
+    const auto mutations = state().runtimeMessageMutations;
+    const auto events = state().events.size();
+    const auto journal = store.journal();
+    auto r = call();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(errorName(r.error()), expected);
+    EXPECT_EQ(state().runs, runs);
+    EXPECT_EQ(state().tasks, tasks);
+    EXPECT_EQ(state().runtimeSessions, sessions);
+    EXPECT_EQ(state().runtimeMessages, messages);
+    EXPECT_EQ(state().runtimeMessageMutations, mutations);
+    EXPECT_EQ(state().events.size(), events);
+    EXPECT_EQ(store.journal(), journal);
+  }
+};
+
+TEST_F(Finalization, OnlyAMoveToSucceededMayFinalize) {
+  for (const RunState target : {Failed, Cancelled, Working}) {
+    SCOPED_TRACE(records::enumName(target));
+    expectRefused([&] { return succeed(TerminalResponseFinalization{kZuzaSession, "done"}, target); },
+                  "InvalidRuntimeMessageFinalization");
+    expectRefused([&] { return succeed(LatestAgentMessageFinalization{sessionId}, target); },
+                  "InvalidRuntimeMessageFinalization");
+  }
+}
+
+TEST_F(Finalization, ATerminalResponseIsRecordedAsAFinalMessageInTheSameCommit) {
+  putMessage(sessionId, runId, "streamed", 7);  // another session of the run: the new one must follow it
+  ASSERT_TRUE(commitState(state()));
+  auto r = succeed(TerminalResponseFinalization{kZuzaSession, "all done"});
+  ASSERT_TRUE(r) << errorName(r.error());
+  EXPECT_EQ(r->state, Succeeded);
+
+  ASSERT_EQ(state().runtimeMessages.size(), 2u);
+  const RuntimeMessage& m = state().runtimeMessages.back();
+  EXPECT_EQ(m.runtimeSessionId, kZuzaSession);
+  EXPECT_EQ(m.runtimeMessageId, runId);
+  EXPECT_EQ(m.runId, runId);
+  EXPECT_EQ(m.text, "all done");
+  EXPECT_TRUE(m.finalized);
+  EXPECT_EQ(m.revisionOrOffset, 8u);
+  EXPECT_EQ(m.createdAtMs, 5000);
+  EXPECT_EQ(m.updatedAtMs, 5000);
+  const RuntimeMessageMutation& mu = state().runtimeMessageMutations.back();
+  EXPECT_EQ(mu.mutation, RuntimeMessageMutationKind::Upsert);
+  EXPECT_EQ(mu.payloadDigest, runtimeMessageMutationDigest(true, "all done"));
+  EXPECT_EQ(mu.materializedDigest, runtimeMessageMaterializedDigest("all done"));
+  EXPECT_EQ(mu.mutationCount, 1u);
+  EXPECT_FALSE(state().runtimeMessages.front().finalized);  // the streamed message is left alone
+
+  const Event& e = state().events.back();
+  EXPECT_EQ(e.summary, "run succeeded");
+  ASSERT_EQ(e.changes.size(), 3u);
+  EXPECT_EQ(e.changes[0].kind(), ChangeKind::TaskUpsert);
+  EXPECT_EQ(e.changes[1].kind(), ChangeKind::RunUpsert);
+  EXPECT_EQ(e.changes[2], EventChange{m});
+  EXPECT_EQ(state().runtimeSessions[0].state, RuntimeSessionState::Running);  // the session is not touched
+
+  ASSERT_TRUE(reload());
+  EXPECT_EQ(state().runtimeMessages.size(), 2u);
+  EXPECT_TRUE(state().runtimeMessages.back().finalized);
+}
+
+TEST_F(Finalization, TerminalResponseRefusals) {
+  const std::string tooBig(kMaxRuntimeMessageTextBytes + 1, 'x');
+  const std::string strangerRun = testing::numberedId(30);
+  const std::string strangerSession = testing::numberedId(31);
+  const std::string unknownSession = testing::numberedId(32);
+  addRun(testing::numberedId(29), strangerRun, Working);
+  addSession(strangerSession, strangerRun, RuntimeSessionState::Running);
+  const struct {
+    std::string_view what;
+    std::string_view session;
+    std::string_view text;
+    std::string_view expected;
+  } cases[] = {
+      {"empty session id", "", "t", "InvalidRuntimeMessage"},
+      {"empty text", kZuzaSession, "", "InvalidRuntimeMessage"},
+      {"text over the bound", kZuzaSession, tooBig, "InvalidRuntimeMessage"},
+      {"text only spaces", kZuzaSession, "  ", "InvalidRuntimeMessage"},
+      {"session of another run", strangerSession, "t", "RuntimeMessageNotAuthorized"},
+      {"unknown session other than the terminal one", unknownSession, "t", "RuntimeMessageNotAuthorized"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expectRefused([&] { return succeed(TerminalResponseFinalization{c.session, c.text}); }, c.expected);
+  }
+  // A response already recorded for the run in that session.
+  putMessage(std::string(kZuzaSession), runId, runId, 3);
+  expectRefused([&] { return succeed(TerminalResponseFinalization{kZuzaSession, "again"}); },
+                "RuntimeMessageReplayConflict");
+}
+
+TEST_F(Finalization, ATerminalResponseIntoAFullTableCompactsFirst) {
+  const std::string doneRun = testing::numberedId(40);
+  const std::string doneSession = testing::numberedId(41);
+  addRun(testing::numberedId(39), doneRun, Lost);
+  addSession(doneSession, doneRun, RuntimeSessionState::Lost);
+  putMessage(doneSession, doneRun, "old", 1);
+  for (std::size_t i = 0; state().runtimeMessages.size() < kMaxRuntimeMessages; ++i) {
+    const std::string session = testing::numberedId(100 + i / 500);
+    if (i % 500 == 0) addSession(session, runId, RuntimeSessionState::Running);
+    putMessage(session, runId, "m" + std::to_string(i), i + 1);
+  }
+  state().runs[1].state = Working;  // nothing compactable
+  expectRefused([&] { return succeed(TerminalResponseFinalization{kZuzaSession, "done"}); }, "StoreFull");
+
+  state().runs[1].state = Lost;
+  auto r = succeed(TerminalResponseFinalization{kZuzaSession, "done"});
+  ASSERT_TRUE(r) << errorName(r.error());
+  EXPECT_EQ(state().runtimeMessages.size(), kMaxRuntimeMessages);
+  EXPECT_FALSE(findRuntimeMessage(state().runtimeMessages, doneSession, "old"));
+  ASSERT_EQ(state().events.size(), 2u);
+  EXPECT_EQ(state().events[0].summary, "terminal runtime message compacted");
+  EXPECT_EQ(state().events[1].summary, "run succeeded");
+}
+
+TEST_F(Finalization, TheLatestAgentMessageOfTheSessionBecomesFinal) {
+  putMessage(sessionId, runId, "early", 4, "first");
+  putMessage(sessionId, runId, "late", 9, "second");
+  const RuntimeMessageMutation lateMutation = state().runtimeMessageMutations[1];
+  putMessage(sessionId, runId, "after", 2, "third");  // a lower revision, later in the table
+  ASSERT_TRUE(commitState(state()));
+
+  auto r = succeed(LatestAgentMessageFinalization{sessionId});
+  ASSERT_TRUE(r) << errorName(r.error());
+  std::vector<std::string> order;
+  for (const auto& m : state().runtimeMessages) order.push_back(m.runtimeMessageId);
+  EXPECT_EQ(order, (std::vector<std::string>{"early", "after", "late"}));
+  const RuntimeMessage& m = state().runtimeMessages.back();
+  EXPECT_TRUE(m.finalized);
+  EXPECT_EQ(m.updatedAtMs, 5000);
+  EXPECT_EQ(m.text, "second");
+  EXPECT_EQ(state().runtimeMessageMutations.back(), lateMutation);  // moved, not changed
+  EXPECT_EQ(state().runtimeMessageMutations[1].runtimeMessageId, "after");
+  EXPECT_FALSE(state().runtimeMessages[0].finalized);
+
+  const RuntimeSession& session = state().runtimeSessions[0];
+  EXPECT_EQ(session.state, RuntimeSessionState::Idle);
+  EXPECT_EQ(session.updatedAtMs, 5000);
+  const Event& e = state().events.back();
+  ASSERT_EQ(e.changes.size(), 4u);
+  EXPECT_EQ(e.changes[2], EventChange{session});
+  EXPECT_EQ(e.changes[3], EventChange{m});
+
+  ASSERT_TRUE(reload());
+  EXPECT_TRUE(state().runtimeMessages.back().finalized);
+}
+
+TEST_F(Finalization, LatestAgentMessageWithoutMessagesChangesOnlyTheSession) {
+  auto r = succeed(LatestAgentMessageFinalization{sessionId});
+  ASSERT_TRUE(r) << errorName(r.error());
+  EXPECT_EQ(state().runtimeSessions[0].state, RuntimeSessionState::Idle);
+  EXPECT_EQ(state().events.back().changes.size(), 3u);
+  EXPECT_TRUE(state().runtimeMessages.empty());
+}
+
+TEST_F(Finalization, LatestAgentMessageRefusals) {
+  const struct {
+    std::string_view what;
+    std::function<void(Finalization&)> setUp;
+    std::string_view expected;
+  } cases[] = {
+      {"unknown session", [](auto& f) { f.state().runtimeSessions[0].id = testing::numberedId(55); },
+       "RuntimeIntentMissing"},
+      {"session idle", [](auto& f) { f.state().runtimeSessions[0].state = RuntimeSessionState::Idle; },
+       "RuntimeMessageNotAuthorized"},
+      {"cancellation requested", [](auto& f) { f.state().runtimeSessions[0].cancellationRequested = true; },
+       "RuntimeMessageNotAuthorized"},
+      {"cancellation confirmed", [](auto& f) { f.state().runtimeSessions[0].cancellationConfirmed = true; },
+       "RuntimeMessageNotAuthorized"},
+      {"session of another generation", [](auto& f) { f.state().runtimeSessions[0].runGeneration = 2; },
+       "RuntimeMessageNotAuthorized"},
+      {"session changed after the request time", [](auto& f) { f.state().runtimeSessions[0].updatedAtMs = 6000; },
+       "RuntimeMessageNotAuthorized"},
+      {"a message already final",
+       [](auto& f) {
+         f.putMessage(f.sessionId, f.runId, "m", 1);
+         f.state().runtimeMessages[0].finalized = true;
+       },
+       "CorruptStore"},
+      {"message changed after the request time",
+       [](auto& f) {
+         f.putMessage(f.sessionId, f.runId, "m", 1);
+         f.state().runtimeMessages[0].updatedAtMs = 6000;
+       },
+       "InvalidRuntimeMessageFinalization"},
+  };
+  const auto sessions = state().runtimeSessions;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    state().runtimeSessions = sessions;
+    state().runtimeMessages.clear();
+    state().runtimeMessageMutations.clear();
+    c.setUp(*this);
+    expectRefused([&] { return succeed(LatestAgentMessageFinalization{sessionId}); }, c.expected);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,482 @@
+// task.cancel, task.retry, run.reattach and run.complete through the
+// dispatcher over a real store: the run and task states each leaves, the
+// scheduler slots, what a repeat answers (and that it commits nothing), and
+// the refusals of each method with the state left as it was.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/json/value.h"
+#include "common/uuid.h"
+#include "divida/api/dispatcher.h"
+#include "divida/api/error_map.h"
+#include "divida/core/ids.h"
+#include "divida/core/testing/store_fixture.h"
+#include "divida/testing/valid_records.h"
+#include "divida/runs/run_transition.h"
+#include "divida/runs/task_commands.h"
+
+namespace orvex::divida {
+namespace {
+
+constexpr std::int64_t kNowMs = 1700000000123;
+constexpr std::string_view kTerminal = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kOtherTerminal = "ffffffffffffffffffffffffffffffff";
+constexpr std::string_view kProtocol = R"("protocol_major":1,"protocol_minor":1)";
+
+std::string idOf(std::size_t n) {
+  char id[37];
+  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", n);
+  return std::string(id, 36);
+}
+
+std::string taskJson(std::size_t n) {
+  return R"({"id":")" + idOf(n) + R"(","origin":"manual","environment":{"id":"22222222-2222-4222-8222-222222222222",)"
+         R"("kind":"shared_project","root_path":"/w","generation":1},"title":"t","workspace_id":")" +
+         idOf(1000 + n) +
+         R"(","request":"r","computer":{"kind":"local"},"standing_spec_generation":1,)"
+         R"("created_at_ms":1,"timeout_seconds":60})";
+}
+
+class TaskCommands : public ::testing::Test {
+ protected:
+  TaskCommands() {
+    f.io.fixedWallClockMs = kNowMs;
+    context.io = &f.io;
+    context.state = f.state.get();
+    context.defaultPolicyDigest = std::string(64, 'd');
+  }
+
+  json::Value call(std::string_view method, const std::string& params) {
+    auto parsed = json::parse(params, json::ParseOptions{.rejectDuplicateKeys = true});
+    EXPECT_TRUE(parsed) << params;
+    auto response = dispatchLocked(context, RequestId{std::int64_t{1}}, method, *parsed);
+    EXPECT_TRUE(response);
+    last = response ? *response : std::string();
+    auto value = json::parse(last, json::ParseOptions{});
+    EXPECT_TRUE(value) << last;
+    return value ? *value : json::Value{};
+  }
+
+  static std::string codeOf(const json::Value& response) {
+    const auto* error = response.find("error");
+    if (error == nullptr) return "ok";
+    return std::string(error->find("data")->find("error_code")->asString());
+  }
+  static std::string code(Error e) { return std::string(rpcCodeFor(e).errorCode); }
+  static std::string text(const json::Value& v, std::string_view key) { return std::string(v.find(key)->asString()); }
+
+  // Task n under key "k<n>"; terminal-bound (its run working) when asked.
+  std::string submit(std::size_t n, bool terminal) {
+    std::string params = "{" + std::string(kProtocol) + R"(,"idempotency_key":"k)" + std::to_string(n) +
+                         R"(","task":)" + taskJson(n);
+    if (terminal) params += R"(,"zuza_session_id":")" + std::string(kTerminal) + "\"";
+    const auto response = call("task.submit", params + "}");
+    EXPECT_EQ(codeOf(response), "ok") << last;
+    return text(*response.find("result")->find("run"), "id");
+  }
+
+  json::Value cancel(std::size_t n) {
+    return call("task.cancel", "{" + std::string(kProtocol) + R"(,"task_id":")" + idOf(n) + R"(","reason":"r"})");
+  }
+  json::Value retry(std::size_t n, std::string_view key) {
+    return call("task.retry", "{" + std::string(kProtocol) + R"(,"task_id":")" + idOf(n) +
+                                  R"(","idempotency_key":")" + std::string(key) + "\"}");
+  }
+  json::Value reattach(const std::string& runId, std::string_view terminal) {
+    return call("run.reattach", "{" + std::string(kProtocol) + R"(,"run_id":")" + runId +
+                                    R"(","zuza_session_id":")" + std::string(terminal) + "\"}");
+  }
+  // `rest` holds outcome, summary and terminal_response as wanted.
+  json::Value complete(const std::string& runId, const std::string& rest, std::string_view terminal = kTerminal) {
+    return call("run.complete", "{" + std::string(kProtocol) + R"(,"run_id":")" + runId + R"(","zuza_session_id":")" +
+                                    std::string(terminal) + "\"," + rest + "}");
+  }
+
+  divida::Run& runOf(const std::string& id) { return state().runs[*findRunIndex(state(), id)]; }
+  Task& taskOf(std::size_t n) { return state().tasks[*findTaskIndex(state(), idOf(n))]; }
+  DurableState& state() { return *f.state; }
+
+  testing::StoreFixture f;
+  DaemonContext context;
+  std::string last;
+};
+
+// --- task.cancel ---
+
+TEST_F(TaskCommands, CancelEndsAQueuedRunAndFinishesItsQueuedSlot) {
+  const std::string runId = submit(1, false);
+  const auto response = cancel(1);
+  ASSERT_EQ(codeOf(response), "ok") << last;
+  const auto& task = *response.find("result")->find("task");
+  EXPECT_EQ(text(task, "state"), "cancelled");
+  EXPECT_EQ(text(task, "result_summary"), "cancelled by canonical parent request");
+  EXPECT_EQ(runOf(runId).state, RunState::Cancelled);
+  EXPECT_EQ(runOf(runId).finishedAtMs, kNowMs);
+  EXPECT_EQ(context.scheduler.find(runId)->state, SchedulerSlotState::Finished);
+  const Event& event = state().events.back();
+  EXPECT_EQ(event.kind, EventKind::Cancellation);
+  EXPECT_EQ(event.summary, "cancellation intent persisted");
+  EXPECT_EQ(event.state, RunState::Cancelled);
+  EXPECT_EQ(event.changes.size(), 2u);
+
+  const auto version = state().snapshotVersion;
+  EXPECT_EQ(codeOf(cancel(1)), code(Error::AlreadyTerminal));
+  EXPECT_EQ(state().snapshotVersion, version);
+}
+
+TEST_F(TaskCommands, CancelMovesAWorkingRunToCancellingAndKeepsItsSlot) {
+  const std::string runId = submit(1, true);
+  ASSERT_EQ(runOf(runId).state, RunState::Working);
+  const auto response = cancel(1);
+  ASSERT_EQ(codeOf(response), "ok") << last;
+  EXPECT_EQ(runOf(runId).state, RunState::Cancelling);
+  EXPECT_FALSE(runOf(runId).finishedAtMs);
+  EXPECT_EQ(context.scheduler.find(runId)->state, SchedulerSlotState::Started);
+  EXPECT_EQ(state().events.back().state, RunState::Cancelling);
+  // Cancelling again is allowed while the run has not ended.
+  EXPECT_EQ(codeOf(cancel(1)), "ok") << last;
+}
+
+TEST_F(TaskCommands, CancelRefusals) {
+  submit(1, false);
+  const auto version = state().snapshotVersion;
+  EXPECT_EQ(codeOf(cancel(9)), code(Error::UnknownTask));
+  // The reason is required, though it is recorded nowhere.
+  EXPECT_EQ(codeOf(call("task.cancel", "{" + std::string(kProtocol) + R"(,"task_id":")" + idOf(1) + "\"}")),
+            "invalid_parameters");
+  EXPECT_EQ(codeOf(call("task.cancel", R"({"protocol_major":2,"protocol_minor":0,"task_id":")" + idOf(1) +
+                                           R"(","reason":"r"})")),
+            "incompatible_protocol");
+  EXPECT_EQ(state().snapshotVersion, version);
+  EXPECT_EQ(taskOf(1).state, TaskState::Admitted);
+}
+
+TEST_F(TaskCommands, CancelSettlesWhatWaitsOnTheRun) {
+  const std::string runId = submit(1, true);
+  runOf(runId).state = RunState::WaitingForUser;
+  HumanInputRequest question = testing::validHumanInputRequest();
+  question.runId = runId;
+  state().humanInputRequests.push_back(question);
+  Delegation cancelled;
+  cancelled.id = idOf(70);
+  cancelled.sourceRoomId = idOf(71);
+  cancelled.sourceThreadId = idOf(72);
+  cancelled.destinationRoomId = idOf(73);
+  cancelled.destinationThreadId = idOf(74);
+  cancelled.destinationAgentId = idOf(75);
+  cancelled.parentRunId = runId;
+  cancelled.parentRunGeneration = 1;
+  cancelled.context.objective = "Fix the build";
+  cancelled.context.digest = std::string(64, 'a');
+  cancelled.destinationCredentialDefault = testing::validProfileSnapshot();
+  cancelled.state = DelegationState::Running;
+  Delegation detached = cancelled;
+  detached.id = idOf(76);
+  detached.cancellationPolicy = CancellationPolicy::Detach;
+  Delegation ended = cancelled;
+  ended.id = idOf(77);
+  ended.state = DelegationState::Completed;
+  state().delegations = {cancelled, detached, ended};
+
+  ASSERT_EQ(codeOf(cancel(1)), "ok") << last;
+  EXPECT_EQ(runOf(runId).state, RunState::Cancelling);
+  EXPECT_EQ(state().humanInputRequests[0].state, HumanInputState::Cancelled);
+  EXPECT_EQ(state().humanInputRequests[0].resolvedAtMs, kNowMs);
+  EXPECT_EQ(state().delegations[0].state, DelegationState::Cancelled);
+  EXPECT_EQ(state().delegations[0].completedAtMs, kNowMs);
+  EXPECT_EQ(state().delegations[1].state, DelegationState::Running);
+  EXPECT_EQ(state().delegations[2].state, DelegationState::Completed);
+  const Event& event = state().events.back();
+  ASSERT_EQ(event.changes.size(), 4u);
+  EXPECT_EQ(event.changes[2].kind(), ChangeKind::HumanInputUpsert);
+  EXPECT_EQ(event.changes[3].kind(), ChangeKind::DelegationUpsert);
+}
+
+TEST_F(TaskCommands, CancelMarksTheRunsExecutionBoundSessionCancelling) {
+  const std::string runId = submit(1, true);
+  RuntimeSession session;
+  session.id = idOf(10);
+  session.runId = runId;
+  session.runGeneration = 1;
+  session.processInstanceId = idOf(11);
+  session.backendId = "test-agent";
+  session.poolKeyDigest = std::string(64, 'a');
+  session.state = RuntimeSessionState::Running;
+  session.createdAtMs = 10;
+  session.updatedAtMs = kNowMs + 5;  // a later time is kept
+  session.executionSourceId = idOf(12);
+  session.executionEpoch = idOf(13);
+  session.executionBindingDigest = std::string(64, 'b');
+  session.executionWorkspaceAccess = WorkspaceAccess{};
+  RuntimeSession local = session;
+  local.id = idOf(14);
+  local.executionSourceId.reset();
+  local.executionEpoch.reset();
+  local.executionBindingDigest.reset();
+  local.executionWorkspaceAccess.reset();
+  state().runtimeSessions = {local, session};
+
+  ASSERT_EQ(codeOf(cancel(1)), "ok") << last;
+  EXPECT_EQ(state().runtimeSessions[0], local);
+  const RuntimeSession& marked = state().runtimeSessions[1];
+  EXPECT_EQ(marked.state, RuntimeSessionState::Cancelling);
+  EXPECT_TRUE(marked.cancellationRequested);
+  EXPECT_EQ(marked.updatedAtMs, kNowMs + 5);
+}
+
+// --- task.retry ---
+
+TEST_F(TaskCommands, RetryQueuesTheNextGenerationOfAnEndedRun) {
+  const std::string first = submit(1, true);
+  EXPECT_EQ(codeOf(retry(1, "r1")), code(Error::RunNotTerminal));
+  ASSERT_EQ(codeOf(complete(first, R"("outcome":"failed","summary":"broke")")), "ok") << last;
+  const Task ended = taskOf(1);
+
+  const auto response = retry(1, "r1");
+  ASSERT_EQ(codeOf(response), "ok") << last;
+  const auto& result = *response.find("result");
+  EXPECT_EQ(result.find("event"), nullptr);
+  const std::string runId = text(*result.find("run"), "id");
+  EXPECT_EQ(runId, nameBasedUuid("r1", kNsRetry));
+  const divida::Run& run = runOf(runId);
+  EXPECT_EQ(run.attempt, 2u);
+  EXPECT_EQ(run.generation, 2u);
+  EXPECT_EQ(run.state, RunState::Queued);
+  EXPECT_FALSE(run.zuzaSessionId);
+  EXPECT_FALSE(run.credentialBindingId);
+  EXPECT_FALSE(run.finishedAtMs);
+  EXPECT_EQ(run.workspaceId, idOf(1001));
+  // The task points at the new run and keeps what the ended run left on it.
+  EXPECT_EQ(taskOf(1).latestRunId, runId);
+  EXPECT_EQ(taskOf(1).state, TaskState::Admitted);
+  EXPECT_EQ(taskOf(1).completedAtMs, ended.completedAtMs);
+  EXPECT_EQ(taskOf(1).resultSummary, std::optional<std::string>("broke"));
+  EXPECT_EQ(runOf(first).state, RunState::Failed);
+
+  const Event& event = state().events.back();
+  EXPECT_EQ(event.kind, EventKind::Retry);
+  EXPECT_EQ(event.summary, "new run generation queued");
+  EXPECT_EQ(event.state, RunState::Queued);
+  EXPECT_EQ(event.runId, runId);
+  EXPECT_EQ(event.causationId, first);
+  EXPECT_EQ(event.correlationId, nameBasedUuid("r1", kNsCommand));
+  ASSERT_NE(context.scheduler.find(runId), nullptr);
+  EXPECT_EQ(context.scheduler.find(runId)->state, SchedulerSlotState::Queued);
+}
+
+TEST_F(TaskCommands, ARepeatedRetryKeyAnswersTheFirstResult) {
+  submit(1, false);
+  submit(2, false);
+  ASSERT_EQ(codeOf(cancel(1)), "ok");
+  ASSERT_EQ(codeOf(retry(1, "r1")), "ok");
+  const std::string first = last;
+  const auto version = state().snapshotVersion;
+  const auto events = state().events.size();
+  // Another task under the same key, or the key of a submission: the recorded answers.
+  EXPECT_EQ(codeOf(retry(2, "r1")), "ok");
+  EXPECT_EQ(last, first);
+  const auto submitted = retry(2, "k1");
+  ASSERT_EQ(codeOf(submitted), "ok");
+  EXPECT_EQ(text(*submitted.find("result")->find("task"), "id"), idOf(1));
+  EXPECT_EQ(submitted.find("result")->find("event"), nullptr);
+  EXPECT_EQ(state().snapshotVersion, version);
+  EXPECT_EQ(state().events.size(), events);
+}
+
+TEST_F(TaskCommands, ARetryReplayGivesAQueuedRunWithoutASlotItsSlot) {
+  submit(1, false);
+  ASSERT_EQ(codeOf(cancel(1)), "ok");
+  ASSERT_EQ(codeOf(retry(1, "r1")), "ok");
+  const std::string runId = nameBasedUuid("r1", kNsRetry);
+  context.scheduler = Scheduler{};  // as after a restart that had not restored it
+  ASSERT_EQ(codeOf(retry(1, "r1")), "ok") << last;
+  ASSERT_NE(context.scheduler.find(runId), nullptr);
+  EXPECT_EQ(context.scheduler.find(runId)->state, SchedulerSlotState::Queued);
+}
+
+TEST_F(TaskCommands, RetryRefusalsChangeNothing) {
+  submit(1, false);
+  ASSERT_EQ(codeOf(cancel(1)), "ok");
+  Delegation owner;
+  owner.childTaskIds = {idOf(1)};
+  struct Case {
+    std::string_view what;
+    std::function<void()> arrange;
+    std::string key;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a full queue", [&] { context.scheduler.limits.maxQueuedTasks = 0; }, "r1", code(Error::QueueFull)},
+      {"a key holding a credential marker", [] {}, "token=1", code(Error::InvalidIdempotencyKey)},
+      {"an empty key", [] {}, "", code(Error::InvalidIdempotencyKey)},
+      {"its delegation completed",
+       [&] {
+         owner.state = DelegationState::Completed;
+         state().delegations = {owner};
+       },
+       "r1", code(Error::DelegatedTaskRetryRequiresNewDelegation)},
+      {"two delegations claim it",
+       [&] {
+         owner.state = DelegationState::Running;
+         state().delegations = {owner, owner};
+       },
+       "r1", code(Error::CorruptStore)},
+      {"the run table is full", [&] { state().runs.resize(4096, state().runs[0]); }, "r1", code(Error::StoreFull)},
+  };
+  const auto version = state().snapshotVersion;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto runs = state().runs;
+    c.arrange();
+    const std::size_t runCount = state().runs.size();
+    EXPECT_EQ(codeOf(call("task.retry", "{" + std::string(kProtocol) + R"(,"task_id":")" + idOf(1) +
+                                            R"(","idempotency_key":")" + c.key + "\"}")),
+              c.expected)
+        << last;
+    EXPECT_EQ(state().runs.size(), runCount);
+    EXPECT_EQ(state().snapshotVersion, version);
+    EXPECT_EQ(state().idempotency.size(), 1u);
+    EXPECT_EQ(taskOf(1).state, TaskState::Cancelled);
+    context.scheduler.limits = SchedulerLimits{};
+    state().delegations.clear();
+    state().runs.resize(runs.size());
+  }
+  EXPECT_EQ(codeOf(retry(9, "r9")), code(Error::UnknownTask));
+  // While the owning delegation still runs, the retry is allowed.
+  owner.state = DelegationState::Running;
+  state().delegations = {owner};
+  EXPECT_EQ(codeOf(retry(1, "r1")), "ok") << last;
+}
+
+// --- run.reattach ---
+
+TEST_F(TaskCommands, ReattachBringsAReconcilingRunBackToWorking) {
+  const std::string runId = submit(1, true);
+  const auto version = state().snapshotVersion;
+  // A working run with its own terminal: answered unchanged, nothing committed.
+  ASSERT_EQ(codeOf(reattach(runId, kTerminal)), "ok") << last;
+  EXPECT_EQ(state().snapshotVersion, version);
+  EXPECT_EQ(codeOf(reattach(runId, kOtherTerminal)), code(Error::RunIdentityMismatch));
+
+  runOf(runId).state = RunState::Reconciling;
+  const auto response = reattach(runId, kTerminal);
+  ASSERT_EQ(codeOf(response), "ok") << last;
+  EXPECT_EQ(text(*response.find("result")->find("run"), "state"), "working");
+  EXPECT_EQ(runOf(runId).state, RunState::Working);
+  EXPECT_EQ(state().snapshotVersion, version + 1);
+}
+
+TEST_F(TaskCommands, ReattachRefusals) {
+  const std::string bound = submit(1, true);
+  const std::string unbound = submit(2, false);
+  struct Case {
+    std::string_view what;
+    std::string runId;
+    std::string terminal;
+    RunState state;
+    std::string expected;
+  };
+  std::string upper(kTerminal);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<Case> cases = {
+      {"upper-case terminal", bound, upper, RunState::Reconciling, "invalid_parameters"},
+      {"31 characters", bound, std::string(kTerminal.substr(1)), RunState::Reconciling, "invalid_parameters"},
+      {"unknown run", idOf(77), std::string(kTerminal), RunState::Reconciling, code(Error::UnknownRun)},
+      {"a run without a terminal", unbound, std::string(kTerminal), RunState::Queued, code(Error::RunIdentityMismatch)},
+      {"a lost run", bound, std::string(kTerminal), RunState::Lost, code(Error::TerminalRunImmutable)},
+      {"a paused run", bound, std::string(kTerminal), RunState::Paused, code(Error::InvalidTransition)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    runOf(bound).state = c.state;
+    const auto version = state().snapshotVersion;
+    EXPECT_EQ(codeOf(reattach(c.runId, c.terminal)), c.expected) << last;
+    EXPECT_EQ(state().snapshotVersion, version);
+  }
+  EXPECT_EQ(codeOf(call("run.reattach", R"({"protocol_major":2,"protocol_minor":0,"run_id":")" + bound +
+                                            R"(","zuza_session_id":")" + std::string(kTerminal) + "\"}")),
+            "invalid_parameters");
+}
+
+// --- run.complete ---
+
+TEST_F(TaskCommands, CompleteEndsTheRunAndFinishesItsSlot) {
+  const std::string runId = submit(1, true);
+  // The outcome also reads from its declaration index: 2 is cancelled.
+  const auto response = complete(runId, R"("outcome":2,"summary":"stopped")");
+  ASSERT_EQ(codeOf(response), "ok") << last;
+  EXPECT_EQ(text(*response.find("result")->find("run"), "state"), "cancelled");
+  EXPECT_EQ(runOf(runId).resultSummary, std::optional<std::string>("stopped"));
+  EXPECT_EQ(taskOf(1).state, TaskState::Cancelled);
+  EXPECT_EQ(context.scheduler.find(runId)->state, SchedulerSlotState::Finished);
+
+  const auto version = state().snapshotVersion;
+  EXPECT_EQ(codeOf(complete(runId, R"("outcome":"cancelled","summary":"again")")), "ok");
+  EXPECT_EQ(runOf(runId).resultSummary, std::optional<std::string>("stopped"));
+  EXPECT_EQ(codeOf(complete(runId, R"("outcome":1,"summary":"x")")), code(Error::TerminalRunImmutable));
+  EXPECT_EQ(codeOf(complete(runId, R"("outcome":"cancelled","summary":"x")", kOtherTerminal)),
+            code(Error::RunIdentityMismatch));
+  EXPECT_EQ(codeOf(complete(idOf(77), R"("outcome":"cancelled","summary":"x")")), code(Error::UnknownRun));
+  EXPECT_EQ(state().snapshotVersion, version);
+}
+
+TEST_F(TaskCommands, CompleteParameterBounds) {
+  const std::string runId = submit(1, true);
+  const std::string s4096(4096, 's');
+  const std::string r16384(16384, 'r');
+  struct Case {
+    std::string_view what;
+    std::string rest;
+  };
+  const std::vector<Case> refused = {
+      {"a terminal response with outcome failed", R"("outcome":"failed","summary":"x","terminal_response":"t")"},
+      {"an empty summary", R"("outcome":"failed","summary":"")"},
+      {"a summary of 4097 bytes", R"("outcome":"failed","summary":")" + s4096 + "s\""},
+      {"no summary", R"("outcome":"failed")"},
+      {"an empty terminal response", R"("outcome":"succeeded","summary":"x","terminal_response":"")"},
+      {"a terminal response of 16385 bytes",
+       R"("outcome":"succeeded","summary":"x","terminal_response":")" + r16384 + "r\""},
+      {"an unknown outcome", R"("outcome":"done","summary":"x")"},
+  };
+  const auto version = state().snapshotVersion;
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(codeOf(complete(runId, c.rest)), "invalid_parameters") << last;
+  }
+  EXPECT_EQ(codeOf(complete(runId, R"("outcome":"failed","summary":"x")", kTerminal.substr(1))), "invalid_parameters");
+  EXPECT_EQ(state().snapshotVersion, version);
+  EXPECT_EQ(runOf(runId).state, RunState::Working);
+  EXPECT_EQ(codeOf(complete(runId, R"("outcome":1,"summary":")" + s4096 + "\"")), "ok") << last;
+  EXPECT_EQ(runOf(runId).state, RunState::Failed);
+}
+
+TEST_F(TaskCommands, CompleteRecordsTheTerminalResponseOnce) {
+  const std::string runId = submit(1, true);
+  const std::string done = R"("outcome":"succeeded","summary":"ok","terminal_response":"done")";
+  ASSERT_EQ(codeOf(complete(runId, done)), "ok") << last;
+  EXPECT_EQ(runOf(runId).state, RunState::Succeeded);
+  EXPECT_EQ(context.scheduler.find(runId)->state, SchedulerSlotState::Finished);
+  ASSERT_EQ(state().runtimeMessages.size(), 1u);
+  const RuntimeMessage& message = state().runtimeMessages[0];
+  EXPECT_EQ(message.runtimeSessionId, "01234567-89ab-cdef-0123-456789abcdef");
+  EXPECT_EQ(message.runtimeMessageId, runId);
+  EXPECT_EQ(message.text, "done");
+  EXPECT_TRUE(message.finalized);
+
+  const auto version = state().snapshotVersion;
+  EXPECT_EQ(codeOf(complete(runId, done)), "ok") << last;
+  EXPECT_EQ(codeOf(complete(runId, R"("outcome":"succeeded","summary":"ok","terminal_response":"other")")),
+            code(Error::RuntimeMessageReplayConflict));
+  EXPECT_EQ(state().snapshotVersion, version);
+}
+
+TEST(TerminalRuntimeSessionId, GroupsTheDigitsLikeACanonicalId) {
+  EXPECT_EQ(terminalRuntimeSessionId("0123456789abcdef0123456789abcdef"), "01234567-89ab-cdef-0123-456789abcdef");
+}
+
+}  // namespace
+}  // namespace orvex::divida

@@ -1,0 +1,411 @@
+#include "divida/runs/runtime_messages.h"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "common/uuid.h"
+#include "divida/core/ids.h"
+#include "divida/core/store.h"
+#include "divida/remote/runtime_session_validation.h"
+#include "divida/runs/event_emission.h"
+#include "divida/runs/run_transition.h"
+
+namespace orvex::divida {
+namespace {
+
+// The digits of a terminal session id.
+constexpr std::size_t kZuzaSessionIdDigits = 32;
+
+std::optional<std::size_t> findRuntimeSession(const DurableState& state, std::string_view id) {
+  const auto& sessions = state.runtimeSessions;
+  const auto it = std::find_if(sessions.begin(), sessions.end(), [&](const RuntimeSession& s) { return s.id == id; });
+  if (it == sessions.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - sessions.begin());
+}
+
+bool inChunkBounds(std::string_view chunk) { return !chunk.empty() && chunk.size() <= kMaxRuntimeMessageTextBytes; }
+
+// Whether `sessionId` is the run's terminal session id spelled as a
+// canonical id: the only session a final message may name without a
+// runtime session record behind it.
+bool isRunTerminalSession(const Run& run, std::string_view sessionId) {
+  if (!run.zuzaSessionId || run.zuzaSessionId->size() != kZuzaSessionIdDigits || !isUuid(sessionId)) return false;
+  std::string digits;
+  digits.reserve(kZuzaSessionIdDigits);
+  for (char c : sessionId) {
+    if (c != '-') digits.push_back(c);
+  }
+  return digits == *run.zuzaSessionId;
+}
+
+// Moves entry `at` of both lists to their ends (the entries behind it move
+// up) and replaces it with the given versions. Both lists keep their sizes,
+// so nothing allocates.
+void storeAtEnd(DurableState& state, std::size_t at, RuntimeMessage message, RuntimeMessageMutation mutation) {
+  auto& messages = state.runtimeMessages;
+  auto& mutations = state.runtimeMessageMutations;
+  std::rotate(messages.begin() + static_cast<std::ptrdiff_t>(at), messages.begin() + static_cast<std::ptrdiff_t>(at) + 1,
+              messages.end());
+  std::rotate(mutations.begin() + static_cast<std::ptrdiff_t>(at),
+              mutations.begin() + static_cast<std::ptrdiff_t>(at) + 1, mutations.end());
+  messages.back() = std::move(message);
+  mutations.back() = std::move(mutation);
+}
+
+}  // namespace
+
+std::optional<std::size_t> findRuntimeMessage(std::span<const RuntimeMessage> messages,
+                                              std::string_view runtimeSessionId, std::string_view runtimeMessageId) {
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].runtimeSessionId == runtimeSessionId && messages[i].runtimeMessageId == runtimeMessageId) return i;
+  }
+  return std::nullopt;
+}
+
+Result<RuntimeMessage> cloneRuntimeMessage(const RuntimeMessage& message) {
+  try {
+    return RuntimeMessage(message);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Result<RuntimeMessageMutation> cloneRuntimeMessageMutation(const RuntimeMessageMutation& mutation) {
+  try {
+    return RuntimeMessageMutation(mutation);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+std::string runtimeMessagePayloadDigest(RuntimeMessageMutationKind kind, std::string_view chunk) {
+  return runtimeMessageMutationDigest(kind == RuntimeMessageMutationKind::Upsert, chunk);
+}
+
+std::string runtimeMessageTextDigest(std::string_view text) { return runtimeMessageMaterializedDigest(text); }
+
+Result<std::size_t> compactTerminalRuntimeMessage(DurableState& state, std::int64_t nowMs) {
+  auto& messages = state.runtimeMessages;
+  auto& mutations = state.runtimeMessageMutations;
+  if (messages.size() < kMaxRuntimeMessages) return 0;
+  if (messages.size() != mutations.size()) return fail(Error::CorruptStore);
+  if (messages.size() > kMaxRuntimeMessages) return fail(Error::StoreFull);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const RuntimeMessage& m = messages[i];
+    const auto runAt = findRunIndex(state, m.runId);
+    if (!runAt || state.runs[*runAt].generation != m.runGeneration) return fail(Error::CorruptStore);
+    if (!isTerminalRunState(state.runs[*runAt].state)) continue;
+    try {
+      EventInput input;
+      input.kind = EventKind::RuntimeMessageChanged;
+      input.summary = std::string(kRuntimeMessageCompactedSummary);
+      input.createdAtMs = nowMs;
+      input.correlationId = m.runtimeSessionId;
+      input.changes.push_back(EventChange{RuntimeMessageRef{m.runtimeSessionId, m.runtimeMessageId}});
+      if (auto emitted = emitEvent(state, input); !emitted) return fail(emitted.error());
+    } catch (const std::bad_alloc&) {
+      return fail(Error::OutOfMemory);
+    }
+    messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(i));
+    mutations.erase(mutations.begin() + static_cast<std::ptrdiff_t>(i));
+    if (auto committed = commitState(state); !committed) return fail(committed.error());
+    return 1;
+  }
+  return 0;
+}
+
+Result<AppliedAgentMessage> applyAgentMessageObservation(DurableState& state, const AgentMessageObservation& obs) {
+  if (state.durabilityLost) return fail(Error::DurabilityUnavailable);
+  if (state.runtimeMessages.size() != state.runtimeMessageMutations.size()) return fail(Error::CorruptStore);
+  if (obs.revisionOrOffset == 0 || obs.observedAtMs < 0 || !inChunkBounds(obs.chunk)) {
+    return fail(Error::InvalidRuntimeMessage);
+  }
+  const auto sessionAt = findRuntimeSession(state, obs.runtimeSessionId);
+  if (!sessionAt) return fail(Error::RuntimeIntentMissing);
+  const auto runAt = findRunIndex(state, obs.runId);
+  if (!runAt) return fail(Error::UnknownRun);
+  {
+    const RuntimeSession& session = state.runtimeSessions[*sessionAt];
+    if (session.runId != obs.runId || session.runGeneration != obs.runGeneration ||
+        state.runs[*runAt].generation != obs.runGeneration) {
+      return fail(Error::RuntimeSessionMismatch);
+    }
+  }
+
+  try {
+    const std::string payloadDigest = runtimeMessagePayloadDigest(obs.kind, obs.chunk);
+
+    auto& messages = state.runtimeMessages;
+    std::optional<std::size_t> at = findRuntimeMessage(messages, obs.runtimeSessionId, obs.runtimeMessageId);
+    std::uint64_t highest = 0;
+    std::size_t messagesOfSession = 0;
+    for (const RuntimeMessage& m : messages) {
+      if (m.runtimeSessionId != obs.runtimeSessionId) continue;
+      ++messagesOfSession;
+      highest = std::max(highest, m.revisionOrOffset);
+      if (m.revisionOrOffset == obs.revisionOrOffset && m.runtimeMessageId != obs.runtimeMessageId) {
+        return fail(Error::RuntimeMessageReplayConflict);
+      }
+    }
+
+    if (at) {
+      const auto& mutations = state.runtimeMessageMutations;
+      const auto mutationAt =
+          std::find_if(mutations.begin(), mutations.end(), [&](const RuntimeMessageMutation& mu) {
+            return mu.runtimeSessionId == obs.runtimeSessionId && mu.runtimeMessageId == obs.runtimeMessageId;
+          });
+      if (mutationAt == mutations.end() || static_cast<std::size_t>(mutationAt - mutations.begin()) != *at) {
+        return fail(Error::CorruptStore);
+      }
+      const RuntimeMessage& m = messages[*at];
+      const RuntimeMessageMutation& mu = *mutationAt;
+      if (obs.revisionOrOffset == m.revisionOrOffset) {
+        if (mu.revisionOrOffset == obs.revisionOrOffset && mu.mutation == obs.kind && mu.payloadDigest == payloadDigest) {
+          return AppliedAgentMessage{m, true};
+        }
+        return fail(Error::RuntimeMessageReplayConflict);
+      }
+      if (obs.revisionOrOffset <= highest) return fail(Error::StaleRuntimeMessage);
+      if (m.finalized) return fail(Error::RuntimeMessageFinalized);
+      if (mu.mutationCount >= kMaxRuntimeMessageMutations) return fail(Error::RuntimeMessageMutationLimit);
+    } else {
+      if (messagesOfSession >= kMaxRuntimeMessagesPerSession) return fail(Error::RuntimeMessageSessionLimit);
+      if (obs.revisionOrOffset <= highest) return fail(Error::StaleRuntimeMessage);
+    }
+
+    {
+      const RunState runState = state.runs[*runAt].state;
+      const RuntimeSessionState sessionState = state.runtimeSessions[*sessionAt].state;
+      const bool runMayProduce = runState == RunState::Working || runState == RunState::WaitingForApproval;
+      const bool sessionMayProduce =
+          sessionState == RuntimeSessionState::Running || sessionState == RuntimeSessionState::RequiresAction;
+      if (!runMayProduce || !sessionMayProduce) return fail(Error::RuntimeMessageNotAuthorized);
+    }
+
+    if (!at && messages.size() >= kMaxRuntimeMessages) {
+      // Only messages of finished runs go, and only those: a message that
+      // was found above stays where it is.
+      auto removed = compactTerminalRuntimeMessage(state, obs.observedAtMs);
+      if (!removed) return fail(removed.error());
+      if (*removed == 0) return fail(Error::StoreFull);
+    }
+
+    const RuntimeMessage* old = at ? &messages[*at] : nullptr;
+    std::string text;
+    if (old != nullptr && obs.kind == RuntimeMessageMutationKind::Append) {
+      if (old->text.size() + obs.chunk.size() > kMaxRuntimeMessageTextBytes) {
+        return fail(Error::RuntimeMessageTooLarge);
+      }
+      text.reserve(old->text.size() + obs.chunk.size());
+      text.append(old->text).append(obs.chunk);
+    } else {
+      text.assign(obs.chunk);
+    }
+
+    RuntimeMessage next;
+    next.runtimeSessionId = std::string(obs.runtimeSessionId);
+    next.runId = std::string(obs.runId);
+    next.runGeneration = obs.runGeneration;
+    next.runtimeMessageId = std::string(obs.runtimeMessageId);
+    next.observationKind = MessageObservationKind::AgentMessage;
+    next.revisionOrOffset = obs.revisionOrOffset;
+    next.finalized = false;
+    next.createdAtMs = old != nullptr ? old->createdAtMs : obs.observedAtMs;
+    next.updatedAtMs = old != nullptr ? std::max(old->updatedAtMs, obs.observedAtMs) : obs.observedAtMs;
+    std::string materializedDigest = runtimeMessageTextDigest(text);
+    next.text = std::move(text);
+    if (!validateRuntimeMessage(next)) return fail(Error::InvalidRuntimeMessage);
+
+    RuntimeMessageMutation mutation;
+    mutation.runtimeSessionId = next.runtimeSessionId;
+    mutation.runtimeMessageId = next.runtimeMessageId;
+    mutation.revisionOrOffset = next.revisionOrOffset;
+    mutation.mutation = obs.kind;
+    mutation.payloadDigest = payloadDigest;
+    mutation.materializedDigest = std::move(materializedDigest);
+    mutation.mutationCount = at ? state.runtimeMessageMutations[*at].mutationCount + 1 : 1;
+
+    if (!at) {
+      messages.reserve(messages.size() + 1);
+      state.runtimeMessageMutations.reserve(state.runtimeMessageMutations.size() + 1);
+    }
+
+    const Run& run = state.runs[*runAt];
+    EventInput input;
+    input.kind = EventKind::RuntimeMessageChanged;
+    input.summary = std::string(kRuntimeMessageUpdatedSummary);
+    input.runId = run.id;
+    input.taskId = run.taskId;
+    input.workspaceId = run.workspaceId;
+    input.createdAtMs = obs.observedAtMs;
+    input.correlationId = std::string(obs.runtimeSessionId);
+    input.causationId = run.id;
+    input.changes.push_back(EventChange{next});
+    RuntimeMessage answer = next;
+    if (auto emitted = emitEvent(state, input); !emitted) return fail(emitted.error());
+
+    // Nothing below allocates: the event and the stored records agree.
+    if (!at) {
+      messages.push_back(std::move(next));
+      state.runtimeMessageMutations.push_back(std::move(mutation));
+    } else {
+      storeAtEnd(state, *at, std::move(next), std::move(mutation));
+    }
+    if (auto committed = commitState(state); !committed) return fail(committed.error());
+    return AppliedAgentMessage{std::move(answer), false};
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+namespace {
+
+Result<PreparedFinalization> prepareLatestAgentMessage(DurableState& state, const Run& run, std::uint64_t generation,
+                                                       std::int64_t nowMs, std::string_view sessionId) {
+  PreparedFinalization out;
+  const auto sessionAt = findRuntimeSession(state, sessionId);
+  if (!sessionAt) return fail(Error::RuntimeIntentMissing);
+  const RuntimeSession& stored = state.runtimeSessions[*sessionAt];
+  if (stored.runId != run.id || stored.runGeneration != generation || stored.state != RuntimeSessionState::Running ||
+      stored.cancellationRequested || stored.cancellationConfirmed || stored.updatedAtMs > nowMs) {
+    return fail(Error::RuntimeMessageNotAuthorized);
+  }
+  RuntimeSession session = stored;
+  session.state = RuntimeSessionState::Idle;
+  session.updatedAtMs = nowMs;
+  session.lostAtMs.reset();
+  if (auto valid = validateRuntimeSession(session); !valid) return fail(valid.error());
+  out.sessionAt = sessionAt;
+  out.session = std::move(session);
+
+  const auto& messages = state.runtimeMessages;
+  if (messages.empty()) return out;
+  if (messages.size() != state.runtimeMessageMutations.size()) return fail(Error::CorruptStore);
+  std::optional<std::size_t> latest;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const RuntimeMessage& m = messages[i];
+    if (m.runtimeSessionId != sessionId || m.runId != run.id || m.runGeneration != generation) continue;
+    if (m.finalized) return fail(Error::CorruptStore);
+    if (!latest || m.revisionOrOffset > messages[*latest].revisionOrOffset) latest = i;
+  }
+  if (!latest) return out;
+  const RuntimeMessage& m = messages[*latest];
+  if (m.updatedAtMs > nowMs) return fail(Error::InvalidRuntimeMessageFinalization);
+  RuntimeMessage final = m;
+  final.finalized = true;
+  final.updatedAtMs = nowMs;
+  if (!validateRuntimeMessage(final)) return fail(Error::InvalidRuntimeMessageFinalization);
+  auto copy = cloneRuntimeMessage(final);
+  if (!copy) return fail(copy.error());
+  out.messageAt = latest;
+  out.message = std::move(*copy);
+  return out;
+}
+
+Result<PreparedFinalization> prepareTerminalResponse(DurableState& state, const Run& run, std::uint64_t generation,
+                                                     std::int64_t nowMs, std::string_view sessionId,
+                                                     std::string_view text) {
+  if (state.runtimeMessages.size() != state.runtimeMessageMutations.size()) return fail(Error::CorruptStore);
+  if (sessionId.empty() || !inChunkBounds(text)) return fail(Error::InvalidRuntimeMessage);
+  if (findRuntimeMessage(state.runtimeMessages, sessionId, run.id)) return fail(Error::RuntimeMessageReplayConflict);
+  // The final message must stay loadable: it names either a runtime session
+  // of this very run or, with no session record behind it, the run's own
+  // terminal session.
+  if (const auto sessionAt = findRuntimeSession(state, sessionId)) {
+    const RuntimeSession& session = state.runtimeSessions[*sessionAt];
+    if (session.runId != run.id || session.runGeneration != generation) {
+      return fail(Error::RuntimeMessageNotAuthorized);
+    }
+  } else if (!isRunTerminalSession(run, sessionId)) {
+    return fail(Error::RuntimeMessageNotAuthorized);
+  }
+  if (state.runtimeMessages.size() >= kMaxRuntimeMessages) {
+    auto removed = compactTerminalRuntimeMessage(state, nowMs);
+    if (!removed) return fail(removed.error());
+    if (*removed == 0) return fail(Error::StoreFull);
+  }
+
+  // The revision follows every message of the session and, so that the
+  // final message stays the run's latest, every message of the run's
+  // generation in other sessions too.
+  std::uint64_t highest = 0;
+  std::size_t messagesOfSession = 0;
+  for (const RuntimeMessage& m : state.runtimeMessages) {
+    const bool ofSession = m.runtimeSessionId == sessionId;
+    messagesOfSession += ofSession ? 1 : 0;
+    if (ofSession || (m.runId == run.id && m.runGeneration == generation)) {
+      highest = std::max(highest, m.revisionOrOffset);
+    }
+  }
+  if (messagesOfSession >= kMaxRuntimeMessagesPerSession) return fail(Error::RuntimeMessageSessionLimit);
+  if (highest == std::numeric_limits<std::uint64_t>::max()) return fail(Error::RuntimeMessageMutationLimit);
+
+  PreparedFinalization out;
+  try {
+    RuntimeMessage message;
+    message.runtimeSessionId = std::string(sessionId);
+    message.runId = run.id;
+    message.runGeneration = generation;
+    message.runtimeMessageId = run.id;
+    message.observationKind = MessageObservationKind::AgentMessage;
+    message.revisionOrOffset = highest + 1;
+    message.text = std::string(text);
+    message.finalized = true;
+    message.createdAtMs = nowMs;
+    message.updatedAtMs = nowMs;
+    if (!validateRuntimeMessage(message)) return fail(Error::InvalidRuntimeMessage);
+
+    RuntimeMessageMutation mutation;
+    mutation.runtimeSessionId = message.runtimeSessionId;
+    mutation.runtimeMessageId = message.runtimeMessageId;
+    mutation.revisionOrOffset = message.revisionOrOffset;
+    mutation.mutation = RuntimeMessageMutationKind::Upsert;
+    mutation.payloadDigest = runtimeMessagePayloadDigest(RuntimeMessageMutationKind::Upsert, text);
+    mutation.materializedDigest = runtimeMessageTextDigest(text);
+    mutation.mutationCount = 1;
+
+    state.runtimeMessages.reserve(state.runtimeMessages.size() + 1);
+    state.runtimeMessageMutations.reserve(state.runtimeMessageMutations.size() + 1);
+    out.message = std::move(message);
+    out.mutation = std::move(mutation);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<PreparedFinalization> prepareRuntimeMessageFinalization(DurableState& state, const Run& run,
+                                                               std::uint64_t generation, std::int64_t nowMs,
+                                                               const RuntimeMessageFinalization& finalization) {
+  try {
+    if (const auto* latest = std::get_if<LatestAgentMessageFinalization>(&finalization)) {
+      return prepareLatestAgentMessage(state, run, generation, nowMs, latest->runtimeSessionId);
+    }
+    if (const auto* response = std::get_if<TerminalResponseFinalization>(&finalization)) {
+      return prepareTerminalResponse(state, run, generation, nowMs, response->runtimeSessionId, response->text);
+    }
+    return PreparedFinalization{};
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+void storeRuntimeMessageFinalization(DurableState& state, PreparedFinalization& prepared) noexcept {
+  if (prepared.session) state.runtimeSessions[*prepared.sessionAt] = std::move(*prepared.session);
+  if (!prepared.message) return;
+  if (prepared.messageAt) {
+    // The mutation record is not changed; it moves with its message.
+    RuntimeMessageMutation mutation = std::move(state.runtimeMessageMutations[*prepared.messageAt]);
+    storeAtEnd(state, *prepared.messageAt, std::move(*prepared.message), std::move(mutation));
+  } else {
+    state.runtimeMessages.push_back(std::move(*prepared.message));
+    state.runtimeMessageMutations.push_back(std::move(*prepared.mutation));
+  }
+}
+
+}  // namespace orvex::divida

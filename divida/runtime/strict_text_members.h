@@ -1,0 +1,26 @@
+// Reading a small JSON object whose members are exactly a fixed set of
+// texts, each required: the form of the agent-launch parameters that carry
+// environment entries and the orchestration server configuration. Unlike
+// stored records, an unknown member is refused here.
+//
+// Stateless; thread-safe.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/json/tokenizer.h"
+#include "divida/core/error.h"
+
+namespace orvex::divida {
+
+// Reads one object into `outs` (outs[i] receives the member named keys[i];
+// both spans have the same size). Texts are read by the daemon's text rule
+// (a string or an array of byte values). A non-object is UnexpectedToken, a
+// member outside `keys` UnknownField, a repeated member DuplicateField, an
+// absent one MissingField. A value error wins over a missing member.
+Result<void> readExactTextMembers(json::Tokenizer& tokens, std::span<const std::string_view> keys,
+                                  std::span<std::string* const> outs);
+
+}  // namespace orvex::divida
