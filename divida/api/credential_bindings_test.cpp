@@ -14,6 +14,7 @@
 #include "common/records/record_writer.h"
 #include "common/uuid.h"
 #include "divida/api/dispatcher.h"
+#include "divida/api/testing/dispatch_fixture.h"
 #include "divida/core/ids.h"
 #include "divida/core/recovery.h"
 #include "divida/core/store.h"
@@ -25,13 +26,7 @@
 namespace orvex::divida {
 namespace {
 
-constexpr std::int64_t kNowMs = 1700000000123;
-
-std::string idOf(std::size_t n) {
-  char id[37];
-  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", n);
-  return std::string(id, 36);
-}
+std::string idOf(std::size_t n) { return testing::canonicalId(n); }
 
 std::string runOf(std::size_t task) { return nameBasedUuid("k" + std::to_string(task), kNsRun); }
 
@@ -85,34 +80,10 @@ std::string applyParams(const std::string& key, const CredentialBinding& binding
   return applyParams(key, records::toJson(binding, records::AbsentKeys::Omitted));
 }
 
-std::string taskJson(std::size_t n) {
-  return R"({"id":")" + idOf(n) + R"(","origin":"manual","environment":{"id":"22222222-2222-4222-8222-222222222222",)"
-         R"("kind":"shared_project","root_path":"/w","generation":1},"title":"t","workspace_id":")" +
-         idOf(1000 + n) +
-         R"(","request":"r","computer":{"kind":"local"},"standing_spec_generation":1,"created_at_ms":1,)"
-         R"("timeout_seconds":60})";
-}
+std::string taskJson(std::size_t n) { return testing::submittedTaskJson(n); }
 
-class CredentialBindings : public ::testing::Test {
+class CredentialBindings : public testing::DispatchTest {
  protected:
-  CredentialBindings() {
-    f.io.fixedWallClockMs = kNowMs;
-    context.io = &f.io;
-    context.state = f.state.get();
-    context.defaultPolicyDigest = std::string(64, 'd');
-  }
-
-  json::Value call(std::string_view method, const std::string& params) {
-    auto parsed = json::parse(params, json::ParseOptions{.rejectDuplicateKeys = true});
-    EXPECT_TRUE(parsed) << params;
-    auto response = dispatchLocked(context, RequestId{std::int64_t{1}}, method, *parsed);
-    EXPECT_TRUE(response);
-    last = response ? *response : std::string();
-    auto value = json::parse(last, json::ParseOptions{});
-    EXPECT_TRUE(value) << last;
-    return value ? *value : json::Value{};
-  }
-
   json::Value apply(const std::string& params) { return call("credential_binding.apply", params); }
   json::Value apply(const std::string& key, const CredentialBinding& binding) {
     return apply(applyParams(key, binding));
@@ -130,12 +101,6 @@ class CredentialBindings : public ::testing::Test {
 
   divida::Run& runOfTask(std::size_t n) { return state().runs[*findRunIndex(state(), runOf(n))]; }
 
-  static std::string errorCodeOf(const json::Value& response) {
-    const auto* error = response.find("error");
-    if (error == nullptr) return "ok";
-    return std::string(error->find("data")->find("error_code")->asString());
-  }
-
   // Bindings placed straight into the ledger (list tests need no runs):
   // sequences continue from the counter.
   void storeBinding(const CredentialBinding& binding) {
@@ -151,12 +116,6 @@ class CredentialBindings : public ::testing::Test {
     }
     return out;
   }
-
-  DurableState& state() { return *f.state; }
-
-  testing::StoreFixture f;
-  DaemonContext context;
-  std::string last;
 };
 
 TEST_F(CredentialBindings, RecordsTheBindingOnceAndReplaysTheSameRequest) {
@@ -365,7 +324,7 @@ TEST_F(CredentialBindings, AFailedCommitKeepsTheBindingInMemory) {
   EXPECT_EQ(state().nextCredentialBindingSequence, 2u);
   // From now on every call is refused, replays included.
   EXPECT_EQ(errorCodeOf(apply("b1", bindingFor(1))), "durability_unavailable");
-  auto direct = applyCredentialBinding(state(), "b1", bindingFor(1), kNowMs);
+  auto direct = applyCredentialBinding(state(), "b1", bindingFor(1), testing::kDispatchNowMs);
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error(), Error::DurabilityUnavailable);
 }

@@ -9,44 +9,22 @@
 
 #include "common/json/value.h"
 #include "divida/api/dispatcher.h"
+#include "divida/api/testing/dispatch_fixture.h"
 #include "divida/core/testing/store_fixture.h"
 #include "divida/runs/run_transition.h"
 
 namespace orvex::divida {
 namespace {
 
-constexpr std::int64_t kNowMs = 1700000000123;
 constexpr std::string_view kProtocol = R"("protocol_major":1,"protocol_minor":1)";
 
-std::string idOf(std::size_t n) {
-  char id[37];
-  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", n);
-  return std::string(id, 36);
-}
+std::string idOf(std::size_t n) { return testing::canonicalId(n); }
 
-class RecordQueries : public ::testing::Test {
+class RecordQueries : public testing::DispatchTest {
  protected:
-  RecordQueries() {
-    f.io.fixedWallClockMs = kNowMs;
-    context.io = &f.io;
-    context.state = f.state.get();
-  }
-
+  // `method` with the protocol pair and `members`.
   json::Value call(std::string_view method, const std::string& members = "") {
-    const std::string params = "{" + std::string(kProtocol) + members + "}";
-    auto parsed = json::parse(params, json::ParseOptions{.rejectDuplicateKeys = true});
-    EXPECT_TRUE(parsed) << params;
-    auto response = dispatchLocked(context, RequestId{std::int64_t{1}}, method, *parsed);
-    EXPECT_TRUE(response);
-    last = response ? *response : std::string();
-    auto value = json::parse(last, json::ParseOptions{.valueLimit = 64u << 20});
-    EXPECT_TRUE(value) << last.substr(0, 200);
-    return value ? *value : json::Value{};
-  }
-
-  static std::string errorCodeOf(const json::Value& response) {
-    const auto* error = response.find("error");
-    return error == nullptr ? "ok" : std::string(error->find("data")->find("error_code")->asString());
+    return DispatchTest::call(method, "{" + std::string(kProtocol) + members + "}");
   }
 
   // Task n and its run n+10000, in workspace `workspace`.
@@ -73,9 +51,6 @@ class RecordQueries : public ::testing::Test {
     return out;
   }
 
-  testing::StoreFixture f;
-  DaemonContext context;
-  std::string last;
 };
 
 TEST_F(RecordQueries, SnapshotOfAnEmptyState) {

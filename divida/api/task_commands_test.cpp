@@ -18,55 +18,25 @@
 #include "divida/testing/valid_records.h"
 #include "divida/runs/run_transition.h"
 #include "divida/runs/task_commands.h"
+#include "divida/api/testing/dispatch_fixture.h"
 
 namespace orvex::divida {
 namespace {
 
-constexpr std::int64_t kNowMs = 1700000000123;
+constexpr std::int64_t kNowMs = testing::kDispatchNowMs;
 constexpr std::string_view kTerminal = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view kOtherTerminal = "ffffffffffffffffffffffffffffffff";
 constexpr std::string_view kProtocol = R"("protocol_major":1,"protocol_minor":1)";
 
-std::string idOf(std::size_t n) {
-  char id[37];
-  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", n);
-  return std::string(id, 36);
-}
+using testing::canonicalId;
 
-std::string taskJson(std::size_t n) {
-  return R"({"id":")" + idOf(n) + R"(","origin":"manual","environment":{"id":"22222222-2222-4222-8222-222222222222",)"
-         R"("kind":"shared_project","root_path":"/w","generation":1},"title":"t","workspace_id":")" +
-         idOf(1000 + n) +
-         R"(","request":"r","computer":{"kind":"local"},"standing_spec_generation":1,)"
-         R"("created_at_ms":1,"timeout_seconds":60})";
-}
+std::string idOf(std::size_t n) { return canonicalId(n); }
+std::string taskJson(std::size_t n) { return testing::submittedTaskJson(n); }
 
-class TaskCommands : public ::testing::Test {
+class TaskCommands : public testing::DispatchTest {
  protected:
-  TaskCommands() {
-    f.io.fixedWallClockMs = kNowMs;
-    context.io = &f.io;
-    context.state = f.state.get();
-    context.defaultPolicyDigest = std::string(64, 'd');
-  }
-
-  json::Value call(std::string_view method, const std::string& params) {
-    auto parsed = json::parse(params, json::ParseOptions{.rejectDuplicateKeys = true});
-    EXPECT_TRUE(parsed) << params;
-    auto response = dispatchLocked(context, RequestId{std::int64_t{1}}, method, *parsed);
-    EXPECT_TRUE(response);
-    last = response ? *response : std::string();
-    auto value = json::parse(last, json::ParseOptions{});
-    EXPECT_TRUE(value) << last;
-    return value ? *value : json::Value{};
-  }
-
-  static std::string codeOf(const json::Value& response) {
-    const auto* error = response.find("error");
-    if (error == nullptr) return "ok";
-    return std::string(error->find("data")->find("error_code")->asString());
-  }
-  static std::string code(Error e) { return std::string(rpcCodeFor(e).errorCode); }
+  static std::string codeOf(const json::Value& response) { return errorCodeOf(response); }
+  static std::string code(Error e) { return codeFor(e); }
   static std::string text(const json::Value& v, std::string_view key) { return std::string(v.find(key)->asString()); }
 
   // Task n under key "k<n>"; terminal-bound (its run working) when asked.
@@ -98,11 +68,6 @@ class TaskCommands : public ::testing::Test {
 
   divida::Run& runOf(const std::string& id) { return state().runs[*findRunIndex(state(), id)]; }
   Task& taskOf(std::size_t n) { return state().tasks[*findTaskIndex(state(), idOf(n))]; }
-  DurableState& state() { return *f.state; }
-
-  testing::StoreFixture f;
-  DaemonContext context;
-  std::string last;
 };
 
 // --- task.cancel ---

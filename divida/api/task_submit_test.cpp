@@ -10,6 +10,7 @@
 #include "common/uuid.h"
 #include "divida/api/dispatcher.h"
 #include "divida/api/error_map.h"
+#include "divida/api/testing/dispatch_fixture.h"
 #include "divida/core/ids.h"
 #include "divida/core/testing/store_fixture.h"
 #include "divida/runs/run_transition.h"
@@ -17,14 +18,9 @@
 namespace orvex::divida {
 namespace {
 
-constexpr std::int64_t kNowMs = 1700000000123;
 constexpr std::string_view kTerminal = "0123456789abcdef0123456789abcdef";
 
-std::string idOf(std::size_t n) {
-  char id[37];
-  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", n);
-  return std::string(id, 36);
-}
+std::string idOf(std::size_t n) { return testing::canonicalId(n); }
 
 // A task object; `extra` is spliced in before the closing brace.
 std::string taskJson(const std::string& id, const std::string& workspace, const std::string& extra = "") {
@@ -39,44 +35,16 @@ std::string submitParams(const std::string& key, const std::string& task, const 
   return R"({"protocol_major":1,"protocol_minor":1,"idempotency_key":")" + key + R"(","task":)" + task + extra + "}";
 }
 
-class TaskSubmit : public ::testing::Test {
+class TaskSubmit : public testing::DispatchTest {
  protected:
-  TaskSubmit() {
-    f.io.fixedWallClockMs = kNowMs;
-    context.io = &f.io;
-    context.state = f.state.get();
-    context.defaultPolicyDigest = std::string(64, 'd');
-  }
-
-  // The response line's result or error object.
-  json::Value submit(const std::string& params) {
-    auto parsed = json::parse(params, json::ParseOptions{.rejectDuplicateKeys = true});
-    EXPECT_TRUE(parsed) << params;
-    auto response = dispatchLocked(context, RequestId{std::int64_t{1}}, "task.submit", *parsed);
-    EXPECT_TRUE(response);
-    last = response ? *response : std::string();
-    auto value = json::parse(last, json::ParseOptions{});
-    EXPECT_TRUE(value) << last;
-    return value ? *value : json::Value{};
-  }
-
-  static std::string errorCodeOf(const json::Value& response) {
-    const auto* error = response.find("error");
-    if (error == nullptr) return "ok";
-    return std::string(error->find("data")->find("error_code")->asString());
-  }
-  static std::string expectedCode(Error e) { return std::string(rpcCodeFor(e).errorCode); }
+  json::Value submit(const std::string& params) { return call("task.submit", params); }
+  static std::string expectedCode(Error e) { return codeFor(e); }
 
   // Task n in workspace n, submitted under key "k<n>".
   json::Value submitTask(std::size_t n, const std::string& extraTask = "", const std::string& extra = "") {
     return submit(submitParams("k" + std::to_string(n), taskJson(idOf(n), idOf(1000 + n), extraTask), extra));
   }
 
-  DurableState& state() { return *f.state; }
-
-  testing::StoreFixture f;
-  DaemonContext context;
-  std::string last;
 };
 
 TEST_F(TaskSubmit, AdmitsTheTaskAndQueuesItsFirstRun) {

@@ -1,0 +1,83 @@
+// Test support for the method arms: a daemon context over a real store in a
+// temporary directory with the wall clock fixed, calls through the
+// dispatcher answered as parsed JSON, and the ids and task objects the
+// tests submit.
+//
+// Test-only; one test thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "common/json/value.h"
+#include "divida/api/dispatcher.h"
+#include "divida/api/error_map.h"
+#include "divida/core/daemon_context.h"
+#include "divida/core/testing/store_fixture.h"
+
+namespace orvex::divida::testing {
+
+inline constexpr std::int64_t kDispatchNowMs = 1700000000123;
+
+// A canonical id made from a number.
+inline std::string canonicalId(std::size_t n) {
+  char id[37];
+  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", n);
+  return std::string(id, 36);
+}
+
+// The task object of task.submit for task `n` in workspace 1000 + n;
+// `extra` members are spliced in before the closing brace.
+inline std::string submittedTaskJson(std::size_t n, const std::string& extra = "") {
+  return R"({"id":")" + canonicalId(n) +
+         R"(","origin":"manual","environment":{"id":"22222222-2222-4222-8222-222222222222",)"
+         R"("kind":"shared_project","root_path":"/w","generation":1},"title":"t","workspace_id":")" +
+         canonicalId(1000 + n) +
+         R"(","request":"r","computer":{"kind":"local"},"standing_spec_generation":1,"created_at_ms":1,)"
+         R"("timeout_seconds":60)" +
+         extra + "}";
+}
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  DispatchTest() {
+    f.io.fixedWallClockMs = kDispatchNowMs;
+    context.io = &f.io;
+    context.state = f.state.get();
+    context.defaultPolicyDigest = std::string(64, 'd');
+  }
+
+  // The response to `method` with the params text `params`; the response
+  // line itself is kept in `last`.
+  json::Value call(std::string_view method, const std::string& params) {
+    auto parsed = json::parse(params, json::ParseOptions{.rejectDuplicateKeys = true});
+    EXPECT_TRUE(parsed) << params;
+    if (!parsed) return {};
+    auto response = dispatchLocked(context, RequestId{std::int64_t{1}}, method, *parsed);
+    EXPECT_TRUE(response) << method;
+    last = response ? *response : std::string();
+    auto value = json::parse(last, json::ParseOptions{.valueLimit = std::size_t{64} << 20});
+    EXPECT_TRUE(value) << last.substr(0, 200);
+    return value ? *value : json::Value{};
+  }
+
+  // "ok" for a result, else the error's error_code.
+  static std::string errorCodeOf(const json::Value& response) {
+    const auto* error = response.find("error");
+    if (error == nullptr) return "ok";
+    return std::string(error->find("data")->find("error_code")->asString());
+  }
+  static std::string codeFor(Error e) { return std::string(rpcCodeFor(e).errorCode); }
+
+  DurableState& state() { return *f.state; }
+
+  StoreFixture f;
+  DaemonContext context;
+  std::string last;
+};
+
+}  // namespace orvex::divida::testing
