@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/records/record_writer.h"
+#include "divida/runs/event_subscription.h"
 #include "divida/runs/status_pressure.h"
 #include "divida/runs/task_submission.h"
 
@@ -49,15 +50,6 @@ bool isTerminalReply(const Run& run, const RuntimeMessage& message) {
 
 }  // namespace
 
-std::uint64_t nextEventCursor(const DurableState& state) {
-  return state.nextEventSequence == 0 ? 0 : state.nextEventSequence - 1;
-}
-
-std::uint64_t minimumAvailableCursor(const DurableState& state) {
-  if (state.events.empty()) return nextEventCursor(state);
-  return state.events.front().sequence == 0 ? 0 : state.events.front().sequence - 1;
-}
-
 Result<SnapshotSelection> selectRuntimeRecords(const DurableState& state, std::uint32_t maximumRecords) {
   const auto runs = window(state.runs, maximumRecords);
   SnapshotSelection selection;
@@ -92,13 +84,14 @@ Result<void> writeSnapshotResult(json::Writer& w, const DurableState& state, con
                                  std::int64_t nowMs, std::uint32_t maximumRecords) {
   auto selection = selectRuntimeRecords(state, maximumRecords);
   if (!selection) return fail(selection.error());
+  const EventCursors cursors = eventCursors(state);
   const std::size_t n = maximumRecords;
   const std::size_t ledger = std::min<std::size_t>(n, kMaxSnapshotLedgerRecords);
   w.beginObject();
   w.key("snapshot_version");
   w.uinteger(state.snapshotVersion);
   w.key("next_event_cursor");
-  w.uinteger(nextEventCursor(state));
+  w.uinteger(cursors.current);
   w.key("status");
   writeStatusPressure(w, computeStatusPressure(scheduler, nowMs));
   writeArray(w, "tasks", window(state.tasks, n));
@@ -129,7 +122,7 @@ Result<void> writeSnapshotResult(json::Writer& w, const DurableState& state, con
   w.key("stream_epoch");
   w.text(state.streamEpoch);
   w.key("minimum_available_cursor");
-  w.uinteger(minimumAvailableCursor(state));
+  w.uinteger(cursors.minimumAvailable);
   w.endObject();
   return {};
 }

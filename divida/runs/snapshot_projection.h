@@ -32,9 +32,4 @@ Result<SnapshotSelection> selectRuntimeRecords(const DurableState& state, std::u
 Result<void> writeSnapshotResult(json::Writer& w, const DurableState& state, const Scheduler& scheduler,
                                  std::int64_t nowMs, std::uint32_t maximumRecords);
 
-// The next event sequence a subscriber will see, minus one.
-std::uint64_t nextEventCursor(const DurableState& state);
-// The cursor before the oldest event still held.
-std::uint64_t minimumAvailableCursor(const DurableState& state);
-
 }  // namespace orvex::divida
