@@ -1,4 +1,5 @@
 // orvex-divida: the orchestration daemon.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "divida/core/daemon_context.h"
 #include "divida/core/startup.h"
 #include "divida/runs/run_scheduling.h"
+#include "divida/runtime/agent_pool.h"
 #include "divida/runtime/restart_reconciliation.h"
 
 extern char** environ;
@@ -23,6 +25,10 @@ int main(int argc, char** argv) {
   steps.reconcileRestart = orvex::divida::reconcileRestart;
   steps.restoreScheduler = [](orvex::divida::DaemonContext& context) {
     return orvex::divida::restoreRunScheduler(*context.state, context.scheduler);
+  };
+  steps.prepareAgentRuntime = [](orvex::divida::DaemonContext& context) -> orvex::divida::Result<void> {
+    context.agentPool = std::make_shared<orvex::divida::AgentPool>();
+    return {};
   };
   return orvex::divida::runDaemon(args, std::move(environment), io, orvex::divida::serveStdio, steps);
 }

@@ -4,9 +4,9 @@ namespace orvex::divida {
 
 void releaseDaemonContext(DaemonContext& context) {
   std::lock_guard<std::mutex> lock(context.stateLock);
-  // Agent processes and execution runtimes are released here once the
-  // runtime subsystems own any; until then there is nothing to end.
-  context.agentPool = AgentPool{};
+  // Releasing the pool ends its agent processes; this runs on the serve
+  // loop's thread, which owns them.
+  context.agentPool.reset();
   context.executionRuntime.runtimeCount = 0;
   context.environment.clear();
 }

@@ -6,6 +6,7 @@
 // runs; start-up before that is single-threaded and takes no lock.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,9 +18,10 @@
 #include "divida/remote/execution_runtime.h"
 #include "divida/runs/event_subscription.h"
 #include "divida/runs/scheduler.h"
-#include "divida/runtime/agent_pool.h"
 
 namespace orvex::divida {
+
+struct AgentPool;
 
 struct DaemonContext {
   Io* io = nullptr;
@@ -32,7 +34,10 @@ struct DaemonContext {
   std::optional<std::string> acpExecutable;
   std::optional<std::string> acpBackend;
   std::vector<std::string> environment;  // the daemon's own; agent children get a filtered copy
-  AgentPool agentPool;
+  // The agent process pool, or none (then every agent start is refused).
+  // Created by the agent runtime at start-up; its entries are released on
+  // the serve loop's thread, which owns their processes.
+  std::shared_ptr<AgentPool> agentPool;
   EventSubscription eventSubscription;  // the control connection's one event stream
 };
 

@@ -72,6 +72,9 @@ int runServe(const ServeOptions& options, const std::string& directory, std::vec
   if (steps.restoreScheduler) {
     if (auto r = steps.restoreScheduler(context); !r) return fatal(io, kSchedulerRestoreFailed, r.error(), kExitStartup);
   }
+  if (steps.prepareAgentRuntime) {
+    if (auto r = steps.prepareAgentRuntime(context); !r) return fatal(io, kInvalidConfiguration, r.error(), kExitStartup);
+  }
 
   RuntimeConfiguration config;
   config.installationId = options.installationId;

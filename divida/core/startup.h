@@ -37,6 +37,8 @@ struct DurableState;
 struct StartupSteps {
   std::function<Result<void>(DurableState&, std::int64_t)> reconcileRestart;
   std::function<Result<void>(DaemonContext&)> restoreScheduler;
+  // Creates what the agent runtime keeps for the serve loop (the pool).
+  std::function<Result<void>(DaemonContext&)> prepareAgentRuntime;
 };
 
 // `args` excludes the program name.

@@ -1,17 +1,215 @@
-// The agent process pool: at most four agent processes, each owned by the
-// serve loop's thread. Empty until the agent runtime launches agents.
+// The agent process pool: at most four coding agents running as child
+// processes, each in one slot with the identity it was launched under and
+// the run it currently serves. A start first tries to rebind an idle
+// pooled process whose keys prove it was launched for the same executable,
+// workspace conversation and credential context; otherwise it launches a
+// new one, after making the launch intent durable (the run starting and
+// its runtime session record written and committed before the spawn).
 //
-// Not thread-safe: used under the state lock, on the serve loop's thread.
+// Also here: the digests that identify a launch (workspace conversation
+// key, executable reuse key, unverified-executable digest, launch digest,
+// pool key), the run and execution identity comparisons, the allow-list
+// test and the look-up of a live pool entry.
+//
+// Not thread-safe: used under the state lock, on the serve loop's thread,
+// which owns every entry's ProcessClient.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "divida/core/durable_state.h"
+#include "divida/core/error.h"
+#include "divida/core/io.h"
+#include "divida/core/runtime_config.h"
+#include "divida/remote/capability_snapshot.h"
+#include "divida/runtime/acp_process_client.h"
 
 namespace orvex::divida {
 
+class Scheduler;
+struct CredentialBinding;
+
 inline constexpr std::size_t kMaxPoolEntries = 4;
+inline constexpr std::int64_t kPoolIdleLimitMs = 30'000;
+// After the close path puts an entry idle, at most this many stay idle.
+inline constexpr std::size_t kMaxIdleReusableEntries = 2;
+inline constexpr std::size_t kMaxLaunchIdentityTextBytes = 256;
+inline constexpr std::size_t kMaxBackendIdBytes = 64;
+inline constexpr std::size_t kMaxExecutableKeyBytes = 4096;
+inline constexpr std::size_t kMaxExecutablePathBytes = 4096;
+// The executable reuse key reads at most this much of the head and the tail.
+inline constexpr std::uint64_t kExecutableIdentityChunkBytes = 65'536;
+inline constexpr std::string_view kAcpFeatureSet = "sessions-prompt-permission-usage-cancel";
+inline constexpr std::string_view kUnreportedExecutableVersion = "unreported";
+
+// What a launch is for; the fields in hashing order.
+struct LaunchIdentity {
+  std::string executionHostId;
+  std::string backendId;
+  std::string executableKey;
+  std::uint8_t acpProtocolVersion = 1;
+  std::string agentDefinitionId;
+  std::uint64_t agentDefinitionRevision = 0;
+  std::string credentialProfileId;
+  std::uint64_t credentialProfileRevision = 0;
+  std::optional<std::string> accountIdentifier;
+  std::string policyDigest;
+  std::string workspaceConversationKey;
+  std::string featureSet;
+
+  bool operator==(const LaunchIdentity&) const = default;
+};
+
+// What the start handler asks the pool for; nothing here is stored as such.
+struct LaunchRequest {
+  std::vector<std::string> argv;
+  std::string cwd;
+  std::vector<std::string> environment;  // "NAME=value", in insertion order
+  LaunchIdentity identity;
+  std::optional<std::string> sandboxRequest;  // always absent: no sandbox here
+  bool multipleSessions = false;
+  bool contentKeyedPrompt = false;
+  DurableState* state = nullptr;
+  Scheduler* scheduler = nullptr;
+  std::string taskId;
+  std::string runId;
+  std::uint64_t runGeneration = 0;
+  std::string runtimeSessionId;
+  std::string processInstanceId;
+  std::string backendId;
+  std::string executableVersion{kUnreportedExecutableVersion};
+  std::string policyDigest;
+  DefaultPolicyProfile policy;
+  TerminalMode terminalMode = TerminalMode::AgentReported;
+  bool writable = false;
+  bool reuseKeyVerified = false;
+};
+
+// The first field in which two identities differ, in this order.
+enum class IdentityDifference : std::uint8_t { None, RunId, RunGeneration, RuntimeSessionId, ProcessInstanceId };
+
+// The execution push sink of remote execution; the pump hands it some
+// observations of the entries linked to it. Defined with remote execution.
+struct ExecutionPushSink;
+
+struct AgentPoolEntry {
+  // policy: a copy of the default policy profile taken at launch or rebind
+  // (filesystemWrite cleared for a read-only start).
+  DefaultPolicyProfile policy;
+  // prompt: the open session/prompt request.
+  std::int64_t promptRequestId = 0;
+  bool promptInFlight = false;
+  // links
+  DurableState* state = nullptr;
+  Scheduler* scheduler = nullptr;
+  Io* io = nullptr;
+  ExecutionPushSink* pushSink = nullptr;
+  // binding: the run the entry serves now.
+  std::string taskId;
+  std::string runId;
+  std::uint64_t runGeneration = 0;
+  std::string runtimeSessionId;
+  std::string processInstanceId;
+  std::string backendId;
+  std::string executableVersion;
+  std::string policyDigest;
+  // process
+  std::unique_ptr<ProcessClient> client;
+  // idle
+  bool idle = false;
+  std::int64_t idleSinceMs = 0;
+  LaunchIdentity launchIdentity;
+  // initialize outcome
+  std::optional<CapabilitySnapshot> capabilitySnapshot;
+  std::optional<std::uint8_t> negotiatedProtocolVersion;
+  AgentCapabilities agentCapabilities;
+  bool initialized = false;
+  // session: the agent session the entry serves.
+  std::optional<std::string> boundBackendSessionId;
+  // keys
+  std::array<std::uint8_t, 32> poolKey{};
+  std::string launchDigest;
+  // flags
+  bool reusable = false;
+  bool delegationParked = false;
+  bool delegationUnparking = false;
+  bool writable = false;
+  TerminalMode terminalMode = TerminalMode::AgentReported;
+};
+
+struct AgentPoolSlot {
+  std::unique_ptr<AgentPoolEntry> entry;
+  bool owning = false;  // set and cleared together with entry
+};
 
 struct AgentPool {
-  std::size_t entryCount = 0;
+  std::array<AgentPoolSlot, kMaxPoolEntries> slots;
+  ExecutionPushSink* pushSink = nullptr;
+  bool pushSinkEnabled = false;
 };
+
+// Reusable, idle, no bound session, no prompt in flight, neither parked nor
+// unparking, client not lost.
+bool isIdleReusable(const AgentPoolEntry& entry);
+inline bool isLive(const AgentPoolEntry& entry) { return !isIdleReusable(entry); }
+std::size_t poolEntryCount(const AgentPool& pool);
+
+// Keys and digests (64 lowercase hex digits unless stated).
+Result<std::string> workspaceConversationKey(std::string_view access, std::optional<std::string_view> roomId,
+                                             std::optional<std::string_view> threadId);
+Result<std::string> executableReuseKey(Io& io, std::string_view path, std::optional<std::string_view> baseDirectory);
+std::string digestUnverifiedExecutable(std::string_view path, std::string_view processInstanceId);
+Result<void> validateLaunchIdentity(const LaunchIdentity& identity);
+Result<std::string> computeLaunchDigest(const LaunchIdentity& identity);
+std::array<std::uint8_t, 32> digestPoolKey(const LaunchRequest& request);
+bool reuseKeysStillValid(Io& io, const LaunchRequest& request, const CredentialBinding& binding);
+bool sameLaunchIdentity(const AgentPoolEntry& entry, const LaunchIdentity& identity);
+bool poolEntryMatches(Io& io, const AgentPoolEntry& entry, const LaunchRequest& request);
+
+// Launch and rebind. The entry stays owned by its slot; the pointer is
+// valid until the slot is emptied.
+Result<AgentPoolEntry*> launchAcpProcess(AgentPool& pool, Io& io, const LaunchRequest& request, std::int64_t nowMs);
+struct RebindOutcome {
+  AgentPoolEntry* entry = nullptr;
+  bool reused = false;
+};
+Result<RebindOutcome> rebindPooledProcess(AgentPool& pool, Io& io, const LaunchRequest& request, std::int64_t nowMs);
+Result<void> bindSchedulerSlot(AgentPoolEntry& entry, bool reused);
+
+// Lifecycle.
+void expireIdlePoolEntries(AgentPool& pool, std::int64_t nowMs);
+// Ends the process and frees what the entry owns; the caller empties the slot.
+void releasePoolEntry(AgentPoolEntry& entry);
+// Empties the slot holding `entry` (when it owns it) and releases it.
+void removePoolEntry(AgentPool& pool, AgentPoolEntry& entry);
+// Evicts the longest-idle idle-reusable entry other than `keep` (ties to the
+// lowest slot); false when there is none.
+bool evictIdlePoolEntry(AgentPool& pool, const AgentPoolEntry* keep = nullptr);
+// The agent process is lost: ends it, records the loss for the run (or,
+// for an unparking entry, only expires deliveries and loses the sessions),
+// then brings the scheduler slot in line.
+void abandonPoolEntry(AgentPoolEntry& entry, std::int64_t nowMs);
+// The slot index of `entry`, if the pool holds it.
+std::optional<std::size_t> findPoolSlot(const AgentPool& pool, const AgentPoolEntry& entry);
+
+// Look-ups and comparisons.
+AgentPoolEntry* findLivePoolEntry(AgentPool& pool, std::string_view runtimeSessionId);
+bool allowListContains(const DefaultPolicyProfile& profile, std::string_view executablePath);
+IdentityDifference compareRunIdentity(std::string_view runIdA, std::uint64_t generationA, std::string_view runIdB,
+                                      std::uint64_t generationB);
+struct ExecutionIdentity {
+  std::string_view runId;
+  std::uint64_t runGeneration = 0;
+  std::string_view runtimeSessionId;
+  std::string_view processInstanceId;
+};
+IdentityDifference compareExecutionIdentity(const ExecutionIdentity& a, const ExecutionIdentity& b);
 
 }  // namespace orvex::divida

@@ -39,6 +39,14 @@ bool keeps(const std::optional<T>& stored, const std::optional<T>& next) {
 
 }  // namespace
 
+std::optional<std::size_t> findRuntimeSessionIndex(const DurableState& state, std::string_view id) {
+  const auto& sessions = state.runtimeSessions;
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    if (sessions[i].id == id) return i;
+  }
+  return std::nullopt;
+}
+
 bool isRuntimeSessionStepAllowed(RuntimeSessionState from, RuntimeSessionState to) {
   if (from == to) return true;
   switch (from) {

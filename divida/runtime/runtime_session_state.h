@@ -10,7 +10,9 @@
 // Not thread-safe: called with the state lock held.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "divida/core/durable_state.h"
@@ -21,6 +23,9 @@
 namespace orvex::divida {
 
 inline constexpr std::size_t kMaxRuntimeSessions = 4096;
+
+// The position of runtime session `id` in the state's table.
+std::optional<std::size_t> findRuntimeSessionIndex(const DurableState& state, std::string_view id);
 
 // A step to the same state is always allowed; closed and lost are final.
 bool isRuntimeSessionStepAllowed(RuntimeSessionState from, RuntimeSessionState to);

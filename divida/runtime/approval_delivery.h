@@ -1,0 +1,23 @@
+// Handing a decided approval to the agent process that waits for it: the
+// live pool entry serving the approval's runtime session answers the
+// agent's permission request with the option that matches the decision,
+// and the delivery is recorded as delivered (or failed, with the loss of
+// the process).
+//
+// Not thread-safe: serve loop thread (the client's owner), state lock held.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "divida/core/error.h"
+#include "divida/runs/approval_records.h"
+#include "divida/runtime/agent_pool.h"
+
+namespace orvex::divida {
+
+// The approval after delivery; unchanged when no live entry serves it.
+Result<Approval> deliverApprovalDecision(AgentPool& pool, DurableState& state, std::string_view approvalId,
+                                         std::int64_t nowMs);
+
+}  // namespace orvex::divida

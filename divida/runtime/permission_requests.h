@@ -1,0 +1,85 @@
+// An agent's permission requests on their way to a person and back: the
+// binding that ties a request to its run, runtime session and process (and
+// to the exact bytes of its parameters), the approval stored for it, the
+// answer written back to the agent, the record of whether that answer was
+// delivered, and what happens to waiting deliveries, runtime sessions and
+// the run when an agent process or one of its sessions is lost.
+//
+// Operations on a ProcessClient require its owner thread; the others work
+// on the durable state. Not thread-safe: serve loop thread, state lock held.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "divida/core/durable_state.h"
+#include "divida/core/error.h"
+#include "divida/remote/runtime_observation.h"
+#include "divida/runs/approval_records.h"
+#include "divida/runtime/acp_process_client.h"
+#include "divida/runtime/runtime_session_context.h"
+
+namespace orvex::divida {
+
+inline constexpr std::int64_t kRuntimeApprovalLifetimeMs = 300'000;
+inline constexpr std::string_view kRuntimeApprovalExpiryActor = "divida-runtime-approval-expiry";
+
+enum class PermissionAnswer : std::uint8_t { Allow, Reject, Cancel };
+enum class DeliveryOutcome : std::uint8_t { Delivered, Failed, Expired };
+
+struct PermissionBinding {
+  std::string bindingId;      // lowercase name-based UUID
+  std::string bindingDigest;  // 64 lowercase hex digits
+};
+
+struct BindingContext {
+  std::string_view runId;
+  std::uint64_t runGeneration = 0;
+  std::string_view runtimeSessionId;
+  std::string_view processInstanceId;
+};
+
+struct AnsweredPermission {
+  std::string bindingId;
+  std::string bindingDigest;
+  std::optional<std::string> optionDigest;  // absent when no option was chosen
+  PermissionAnswer answer = PermissionAnswer::Cancel;
+};
+
+// approved -> allow, denied -> reject, cancelled and expired -> cancel.
+PermissionAnswer permissionAnswerFor(ApprovalDecision decision);
+
+// The approval's normalized target for an action kind, or none.
+std::optional<std::string_view> normalizedTargetFor(ApprovalActionKind kind);
+// Whether the launch policy flags allow an action kind.
+bool policyAllowsAction(ApprovalActionKind kind, bool filesystemWrite, bool externalMutation);
+
+Result<PermissionBinding> permissionBindingId(const BindingContext& context, const ObservationBody& observation);
+Result<PermissionBinding> permissionBindingIdForContext(const RuntimeSessionContext& context,
+                                                        const ObservationBody& observation);
+
+// On the client (owner thread).
+PermissionRequestRecord* findPermissionRecord(ProcessClient& client, const AcpRequestId& requestId);
+Result<void> bindPermissionRequest(ProcessClient& client, const AcpRequestId& requestId, std::string_view bindingId,
+                                   std::string_view bindingDigest);
+Result<AnsweredPermission> answerPermissionRequest(ProcessClient& client, std::string_view bindingId,
+                                                   PermissionAnswer answer);
+Result<void> cancelSessionPermissionRequests(ProcessClient& client, std::string_view backendSessionId);
+Result<std::string> writePermissionReply(const AcpRequestId& requestId, std::optional<std::string_view> optionId,
+                                         bool selected);
+
+// On the state. requestRuntimeApproval: whether an approval was stored.
+Result<bool> requestRuntimeApproval(const RuntimeSessionContext& context, const ObservationBody& observation,
+                                    std::int64_t nowMs);
+Result<Approval> recordApprovalDelivery(DurableState& state, std::string_view approvalId,
+                                        std::string_view runtimeSessionId, std::string_view processInstanceId,
+                                        std::string_view bindingDigest, DeliveryOutcome outcome, std::int64_t nowMs);
+Result<std::uint64_t> expireRuntimeApprovals(const RuntimeSessionContext& context, std::int64_t nowMs);
+Result<void> loseRuntimeSessionsOfProcess(DurableState& state, std::string_view processInstanceId,
+                                          std::int64_t nowMs);
+Result<void> recordProcessLost(const RuntimeSessionContext& context, std::int64_t nowMs);
+Result<void> loseRuntimeSession(const RuntimeSessionContext& context, std::int64_t nowMs);
+
+}  // namespace orvex::divida

@@ -1,0 +1,23 @@
+// Carrying a run's cancellation to the agent that executes it: the live
+// local agent process serving the run gets its runtime session marked
+// cancelling and the ACP session/cancel notification; a run executed
+// through an execution binding gets that runtime session marked cancelling.
+//
+// Not thread-safe: serve loop thread (the clients' owner), state lock held.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "divida/core/durable_state.h"
+#include "divida/core/error.h"
+#include "divida/runs/records.h"
+#include "divida/runtime/agent_pool.h"
+
+namespace orvex::divida {
+
+// Whether a live process served the run (handled).
+Result<bool> cancelRunExecution(AgentPool& pool, std::string_view runId, std::int64_t nowMs);
+Result<void> markRuntimeSessionCancelling(DurableState& state, const Run& run, std::int64_t nowMs);
+
+}  // namespace orvex::divida

@@ -1,0 +1,66 @@
+#include "divida/runtime/runtime_session_context.h"
+
+#include "divida/runtime/agent_pool.h"
+#include "divida/runtime/runtime_session_state.h"
+
+namespace orvex::divida {
+
+RuntimeSessionContext runtimeSessionContextOf(const AgentPoolEntry& entry) {
+  RuntimeSessionContext context;
+  context.state = entry.state;
+  context.runId = entry.runId;
+  context.runGeneration = entry.runGeneration;
+  context.runtimeSessionId = entry.runtimeSessionId;
+  context.processInstanceId = entry.processInstanceId;
+  context.backendId = entry.backendId;
+  context.backendSessionId = entry.boundBackendSessionId;
+  context.launchDigest = entry.launchDigest;
+  context.capabilitySnapshot = entry.capabilitySnapshot;
+  context.policyDigest = entry.policyDigest;
+  context.filesystemWrite = entry.policy.filesystemWrite;
+  context.externalMutation = entry.policy.externalMutation;
+  context.negotiatedProtocolVersion = entry.negotiatedProtocolVersion;
+  context.terminalMode = entry.terminalMode;
+  return context;
+}
+
+Result<bool> publishClientSessionState(const RuntimeSessionContext& context, RuntimeSessionState next,
+                                       bool cancellationRequested, bool cancellationConfirmed, std::int64_t nowMs) {
+  if (context.state == nullptr) return fail(Error::RuntimeIntentMissing);
+  DurableState& state = *context.state;
+  const auto at = findRuntimeSessionIndex(state, context.runtimeSessionId);
+  const RuntimeSession* stored = at ? &state.runtimeSessions[*at] : nullptr;
+
+  RuntimeSession session;
+  session.id = context.runtimeSessionId;
+  session.runId = context.runId;
+  session.runGeneration = context.runGeneration;
+  session.processInstanceId = context.processInstanceId;
+  session.adapterKind = AdapterKind::Acp;
+  session.backendId = context.backendId;
+  session.backendSessionId = context.backendSessionId;
+  session.poolKeyDigest = context.launchDigest;
+  session.negotiatedProtocolVersion = context.negotiatedProtocolVersion;
+  session.capabilitySnapshot = context.capabilitySnapshot;
+  session.terminalMode = context.terminalMode;
+  session.state = next;
+  const bool anyFlag = cancellationRequested || cancellationConfirmed;
+  session.cancellationRequested = anyFlag || (stored != nullptr && stored->cancellationRequested);
+  session.cancellationConfirmed = cancellationConfirmed || (stored != nullptr && stored->cancellationConfirmed);
+  session.createdAtMs = stored != nullptr ? stored->createdAtMs : nowMs;
+  session.updatedAtMs = nowMs;
+  if (next == RuntimeSessionState::Lost) session.lostAtMs = nowMs;
+  if (stored != nullptr) {
+    session.executionSourceId = stored->executionSourceId;
+    session.executionEpoch = stored->executionEpoch;
+    session.executionBindingDigest = stored->executionBindingDigest;
+    session.executionWorkspaceAccess = stored->executionWorkspaceAccess;
+    session.executionCursor = stored->executionCursor;
+    session.executionLastObservationDigest = stored->executionLastObservationDigest;
+  }
+  return setRuntimeSessionState(state, session);
+}
+
+bool hasExecutionBinding(const DurableState&, std::string_view, std::uint64_t) { return false; }
+
+}  // namespace orvex::divida
