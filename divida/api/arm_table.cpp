@@ -5,9 +5,12 @@
 #include <array>
 
 #include "divida/api/method_arm.h"
+#include "divida/api/methods/approvals.h"
 #include "divida/api/methods/credential_bindings.h"
 #include "divida/api/methods/events.h"
 #include "divida/api/methods/record_queries.h"
+#include "divida/api/methods/runtime_acp.h"
+#include "divida/api/methods/runtime_queries.h"
 #include "divida/api/methods/snapshot.h"
 #include "divida/api/methods/status.h"
 #include "divida/api/methods/task_commands.h"
@@ -28,6 +31,7 @@ constexpr std::array kArms = {
     ArmEntry{"task.list", taskListArm},
     ArmEntry{"run.list", runListArm},
     ArmEntry{"approval.list", approvalListArm},
+    ArmEntry{"approval.resolve", approvalResolveArm},
     ArmEntry{"artifact.list", artifactListArm},
     ArmEntry{"events.list", eventsListArm},
     ArmEntry{"events.subscribe", eventsSubscribeArm},
@@ -38,6 +42,10 @@ constexpr std::array kArms = {
     ArmEntry{"task.retry", taskRetryArm},
     ArmEntry{"run.reattach", runReattachArm},
     ArmEntry{"run.complete", runCompleteArm},
+    ArmEntry{"runtime.acp.start", runtimeAcpStartArm},
+    ArmEntry{"runtime.acp.close", runtimeAcpCloseArm},
+    ArmEntry{"runtime.capabilities", runtimeCapabilitiesArm},
+    ArmEntry{"runtime.session.list", runtimeSessionListArm},
 };
 
 }  // namespace

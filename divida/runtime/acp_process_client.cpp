@@ -374,6 +374,8 @@ Result<void> queueObservation(ClientSession& session, std::string_view stopReaso
   observation.body.state = RuntimeSessionState::Lost;
   observation.body.stopReason = std::string(stopReason);
   observation.body.lossScope = scope;
+  // The daemon, not the agent, declares this loss.
+  observation.body.origin = ObservationOrigin::Host;
   observation.accountedSize = accountedSize;
   session.observations.clear();
   session.observations.push_back(std::move(observation));

@@ -189,8 +189,8 @@ void expireIdlePoolEntries(AgentPool& pool, std::int64_t nowMs);
 void releasePoolEntry(AgentPoolEntry& entry);
 // Empties the slot holding `entry` (when it owns it) and releases it.
 void removePoolEntry(AgentPool& pool, AgentPoolEntry& entry);
-// Evicts the longest-idle idle-reusable entry other than `keep` (ties to the
-// lowest slot); false when there is none.
+// Evicts the entry idle longest (idle flag set, smallest idle-since time)
+// other than `keep`, ties to the lowest slot; false when there is none.
 bool evictIdlePoolEntry(AgentPool& pool, const AgentPoolEntry* keep = nullptr);
 // The agent process is lost: ends it, records the loss for the run (or,
 // for an unparking entry, only expires deliveries and loses the sessions),

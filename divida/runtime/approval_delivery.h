@@ -16,7 +16,15 @@
 
 namespace orvex::divida {
 
-// The approval after delivery; unchanged when no live entry serves it.
+// The approval after delivery; unchanged when it has no runtime delivery or
+// no live entry serves its runtime session (it then stays
+// pending_delivery). Refusals that touch neither agent nor state:
+// UnknownApproval, RuntimeSessionParked, ApprovalNotRuntimeBound,
+// ApprovalDeliveryBindingMismatch (the entry serves another run,
+// generation, session or process), ApprovalDecisionPending. Then the
+// errors of beginning the agent's turn; an answer that cannot be written
+// records the delivery failed, and an answer that cannot be recorded ends
+// the agent; both lose the process for its run and return their error.
 Result<Approval> deliverApprovalDecision(AgentPool& pool, DurableState& state, std::string_view approvalId,
                                          std::int64_t nowMs);
 

@@ -24,7 +24,8 @@ namespace orvex::divida {
 
 // "end_turn", "completed", "stop_sequence".
 bool isSuccessStopReason(std::string_view text);
-// "error", "failed", "refusal", "max_tokens".
+// "error", "failed", "refusal", "max_tokens", and "max_turn_requests", which
+// ends a turn for the same kind of reason as "max_tokens".
 bool isFailureStopReason(std::string_view text);
 
 std::optional<Approval> findOpenRuntimeApproval(const DurableState& state, std::string_view runtimeSessionId,

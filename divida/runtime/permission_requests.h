@@ -56,11 +56,20 @@ std::optional<std::string_view> normalizedTargetFor(ApprovalActionKind kind);
 // Whether the launch policy flags allow an action kind.
 bool policyAllowsAction(ApprovalActionKind kind, bool filesystemWrite, bool externalMutation);
 
+// The binding of one permission request: its digest hashes the context,
+// the backend session, the request id (an integer and a text of the same
+// digits differ) and the digest of the request's params; its id is a
+// name-based UUID of the digest. PermissionRequestMissingId (an observation
+// with both ids uses the integer), PermissionBindingMissing.
 Result<PermissionBinding> permissionBindingId(const BindingContext& context, const ObservationBody& observation);
 Result<PermissionBinding> permissionBindingIdForContext(const RuntimeSessionContext& context,
                                                         const ObservationBody& observation);
 
-// On the client (owner thread).
+// On the client (owner thread). A record is bound once (a repeat with the
+// same binding succeeds) and answered once; an answer that cannot be
+// written leaves it unanswered. Allow picks the first allow_once option and
+// never allow_always; reject picks reject_once, then reject_always, then
+// answers "cancelled".
 PermissionRequestRecord* findPermissionRecord(ProcessClient& client, const AcpRequestId& requestId);
 Result<void> bindPermissionRequest(ProcessClient& client, const AcpRequestId& requestId, std::string_view bindingId,
                                    std::string_view bindingDigest);
@@ -70,7 +79,13 @@ Result<void> cancelSessionPermissionRequests(ProcessClient& client, std::string_
 Result<std::string> writePermissionReply(const AcpRequestId& requestId, std::optional<std::string_view> optionId,
                                          bool selected);
 
-// On the state. requestRuntimeApproval: whether an approval was stored.
+// On the state. requestRuntimeApproval: whether an approval was stored (an
+// approval with the binding's id already there is success, not stored).
+// recordApprovalDelivery: an outcome equal to the delivery's state returns
+// the approval unchanged; the time stored is raised to the delivery's last
+// change and the decision's time when the clock went back, so
+// ApprovalTimestampRegression is never returned. Each change appends one
+// event and commits; a refusal changes nothing.
 Result<bool> requestRuntimeApproval(const RuntimeSessionContext& context, const ObservationBody& observation,
                                     std::int64_t nowMs);
 Result<Approval> recordApprovalDelivery(DurableState& state, std::string_view approvalId,

@@ -1,13 +1,25 @@
 // The daemon's periodic background work, driven by the serve loop once per
-// cycle (at least every 10 ms while input is idle, and after every chunk of
-// input). The tick takes the state lock itself and must return by its
-// deadline; it has nothing to pump until the agent runtime and the remote
-// execution subsystems own work, so for now it returns at once.
+// cycle (at least every 10 ms while input is idle, and between input
+// lines). One pass, under the state lock it takes itself:
+//   1. the agent pool: idle processes expired, then each pooled agent read
+//      (one line at most), what it reported applied, parked processes taken
+//      back, expired permission requests answered, lost processes recorded
+//      and dropped from the pool; this step alone stops at the deadline;
+//   2. reconciling runs whose restart reconciliation window has passed
+//      become lost;
+//   3. a store that lost durability, or a wall clock before 1970, ends the
+//      pass with an error;
+//   4. new events are flushed to the event subscription.
+// A failure tied to one agent or one run ends that agent or skips that run
+// for this pass; only DurabilityUnavailable, OutOfMemory and a clock before
+// 1970 are returned, and an error ends the serve loop.
 //
-// Called on the serve loop's thread only, never with the output lock held.
+// Called on the serve loop's thread only (it owns every agent process),
+// never with the output lock held.
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "divida/core/daemon_context.h"
 #include "divida/core/error.h"
@@ -17,9 +29,15 @@ namespace orvex::divida {
 // How long one tick may pump after it starts; the serve loop passes its
 // monotonic time plus this as the deadline.
 inline constexpr std::uint64_t kServiceTickBudgetMs = 4;
+// One read of a pooled agent waits at most this long.
+inline constexpr std::int64_t kPoolAgentReadMs = 1;
+// A reconciling run waits this long after its last activity for its kept
+// terminal to be reattached.
+inline constexpr std::int64_t kRestartReconciliationWindowMs = 30'000;
+inline constexpr std::string_view kRestartWindowExpiredSummary =
+    "restart reconciliation window expired before terminal reattachment";
 
-// `deadlineMs` is on the monotonic clock, in milliseconds. An error ends the
-// serve loop.
+// `deadlineMs` is on the monotonic clock, in milliseconds.
 Result<void> serviceTick(DaemonContext& context, std::uint64_t deadlineMs);
 
 }  // namespace orvex::divida

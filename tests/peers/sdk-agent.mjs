@@ -8,11 +8,25 @@
 //   read           asks the client to read a file and reports the error it got
 //   error          answers the prompt with a JSON-RPC error
 //   exit           exits in the middle of the turn
+//   stream:<n>     streams the n chunks "0;" "1;" ... "<n-1>;", then end_turn
+//   drip:<ms>      streams one "." chunk every <ms> ms until session/cancel,
+//                  then answers "cancelled" (a long stream that is cancelled)
+//   drip:<ms>:late the same, with one more chunk "late" between the cancel
+//                  and the answer
+//   ask            asks for permission, reports "outcome:selected:<optionId>"
+//                  or "outcome:cancelled", and goes on with " then:done" only
+//                  when the allow option was chosen; answered "cancelled",
+//                  it ends the turn "cancelled"
+//   env            reports the sorted names of its environment variables
+//   garbage        writes a line that is not JSON, then waits for session/cancel
+//   bigline        writes one 2 MiB session/update line, then waits for session/cancel
+//   flood:<n>      sends n tool call updates as fast as it can, then end_turn
 import { Readable, Writable } from "node:stream";
 import * as acp from "@agentclientprotocol/sdk";
 
 let nextSession = 1;
 const cancelled = new Map();
+const kBigLineBytes = 2 * 1024 * 1024;
 
 function chunk(ctx, sessionId, text) {
   return ctx.client.notify(acp.methods.client.session.update, {
@@ -23,6 +37,21 @@ function chunk(ctx, sessionId, text) {
 
 function waitForCancel(sessionId) {
   return new Promise((resolve) => cancelled.set(sessionId, resolve));
+}
+
+function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// A count or period taken from the prompt: a whole number within [1, max].
+function boundedNumber(text, max) {
+  const n = Number.parseInt(text, 10);
+  return Number.isInteger(n) && n >= 1 && n <= max ? n : 0;
+}
+
+// Writes a line of our own around the SDK, which would not send it.
+function rawLine(line) {
+  return new Promise((resolve) => process.stdout.write(line + "\n", resolve));
 }
 
 const app = acp
@@ -87,6 +116,81 @@ const app = acp
         report = `read:${error.code}:${error.message}`;
       }
       await chunk(ctx, sessionId, report);
+      return { stopReason: "end_turn" };
+    }
+    if (text.startsWith("stream:")) {
+      const n = boundedNumber(text.slice(7), 100000);
+      for (let i = 0; i < n; i++) await chunk(ctx, sessionId, `${i};`);
+      return { stopReason: "end_turn" };
+    }
+    if (text.startsWith("drip:")) {
+      const [period, late] = text.slice(5).split(":");
+      let stop = false;
+      const done = waitForCancel(sessionId).then(() => {
+        stop = true;
+      });
+      while (!stop) {
+        await chunk(ctx, sessionId, ".");
+        await Promise.race([sleep(boundedNumber(period, 60000)), done]);
+      }
+      // An agent may still send what it had pending before it confirms.
+      if (late === "late") await chunk(ctx, sessionId, "late");
+      return { stopReason: "cancelled" };
+    }
+    if (text === "ask") {
+      const answer = await ctx.client.request(acp.methods.client.session.requestPermission, {
+        sessionId,
+        toolCall: { toolCallId: "call-8", title: "Publish the report", kind: "other" },
+        options: [
+          { optionId: "allow", name: "Allow", kind: "allow_once" },
+          { optionId: "always", name: "Always allow", kind: "allow_always" },
+          { optionId: "reject", name: "Reject", kind: "reject_once" },
+        ],
+      });
+      const { outcome } = answer;
+      const report = outcome.outcome === "selected" ? `selected:${outcome.optionId}` : outcome.outcome;
+      await chunk(ctx, sessionId, `outcome:${report}`);
+      // The client answers "cancelled" when it cancels the turn.
+      if (outcome.outcome === "cancelled") return { stopReason: "cancelled" };
+      if (outcome.outcome === "selected" && outcome.optionId === "allow") await chunk(ctx, sessionId, " then:done");
+      return { stopReason: "end_turn" };
+    }
+    if (text === "env") {
+      await chunk(ctx, sessionId, `env:${Object.keys(process.env).sort().join(",")}`);
+      return { stopReason: "end_turn" };
+    }
+    if (text === "garbage") {
+      await rawLine("{this is not json");
+      await waitForCancel(sessionId);
+      return { stopReason: "cancelled" };
+    }
+    if (text === "bigline") {
+      const update = { sessionUpdate: "agent_message_chunk", content: { type: "text", text: "" } };
+      const frame = { jsonrpc: "2.0", method: "session/update", params: { sessionId, update } };
+      const bare = JSON.stringify(frame).length;
+      update.content.text = "x".repeat(kBigLineBytes - bare);
+      await rawLine(JSON.stringify(frame));
+      await waitForCancel(sessionId);
+      return { stopReason: "cancelled" };
+    }
+    if (text.startsWith("flood:")) {
+      const n = boundedNumber(text.slice(6), 1000000);
+      for (let call = 0; call < 4; call++) {
+        await ctx.client.notify(acp.methods.client.session.update, {
+          sessionId,
+          update: { sessionUpdate: "tool_call", toolCallId: `flood-${call}`, title: "Flooding", status: "pending" },
+        });
+      }
+      const updates = [];
+      for (let i = 0; i < n; i++) {
+        updates.push(
+          ctx.client.notify(acp.methods.client.session.update, {
+            sessionId,
+            update: { sessionUpdate: "tool_call_update", toolCallId: `flood-${i % 4}`, status: "in_progress" },
+          }),
+        );
+      }
+      await Promise.all(updates);
       return { stopReason: "end_turn" };
     }
     if (text === "error") throw new acp.RequestError(-32603, "scripted failure");

@@ -1,6 +1,5 @@
 #include "divida/api/methods/task_commands.h"
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -11,7 +10,8 @@
 #include "divida/runs/run_scheduling.h"
 #include "divida/runs/run_transition.h"
 #include "divida/runs/task_commands.h"
-#include "divida/runtime/runtime_session_state.h"
+#include "divida/runtime/agent_pool.h"
+#include "divida/runtime/run_cancellation.h"
 
 namespace orvex::divida {
 namespace {
@@ -96,26 +96,6 @@ void writeOne(json::Writer& w, std::string_view key, const R& record) {
   w.endObject();
 }
 
-// A cancelling run that executes through an execution binding has its live
-// runtime session marked cancelling, so what the remote host still reports
-// is judged as the end of a cancelled turn. Runs served by no binding have
-// nothing to mark.
-Result<void> markRuntimeSessionCancelling(DurableState& state, const Run& run, std::int64_t nowMs) {
-  const auto& sessions = state.runtimeSessions;
-  const auto found = std::find_if(sessions.begin(), sessions.end(), [&](const RuntimeSession& s) {
-    return s.runId == run.id && s.runGeneration == run.generation && s.executionBindingDigest &&
-           s.state != RuntimeSessionState::Closed && s.state != RuntimeSessionState::Lost;
-  });
-  if (found == sessions.end()) return {};
-  RuntimeSession next = *found;
-  next.state = RuntimeSessionState::Cancelling;
-  next.cancellationRequested = true;
-  next.updatedAtMs = std::max(nowMs, next.updatedAtMs);
-  auto stored = setRuntimeSessionState(state, next);
-  if (!stored) return fail(stored.error());
-  return {};
-}
-
 }  // namespace
 
 ArmResult taskCancelArm(const MethodRequest& request, json::Writer& result) {
@@ -125,9 +105,16 @@ ArmResult taskCancelArm(const MethodRequest& request, json::Writer& result) {
   auto run = cancelLatestRun(state, params->taskId, request.nowMs);
   if (!run) return armError(run.error());
   if (run->state == RunState::Cancelled) dropQueuedSlot(request.context.scheduler, run->id);
+  // The agent executing the run is told to stop. Whatever comes of that,
+  // the cancellation is already durable, so it never changes the answer.
+  if (request.context.agentPool != nullptr) {
+    (void)cancelRunExecution(*request.context.agentPool, run->id, request.nowMs);
+  }
   if (run->state == RunState::Cancelling) {
     if (auto r = markRuntimeSessionCancelling(state, *run, request.nowMs); !r) return armError(r.error());
   }
+  // The orchestration reconciliation pass runs here once workflows and
+  // delegations are driven by this daemon; until then it has nothing to do.
   const auto taskAt = findTaskIndex(state, params->taskId);
   if (!taskAt) return armError(kNotFound);
   writeOne(result, "task", state.tasks[*taskAt]);

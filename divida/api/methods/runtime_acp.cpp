@@ -1,0 +1,145 @@
+#include "divida/api/methods/runtime_acp.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/records/record_writer.h"
+#include "divida/api/params.h"
+#include "divida/runs/run_transition.h"
+#include "divida/runtime/child_environment.h"
+#include "divida/runtime/orchestration_mcp_config.h"
+#include "divida/runtime/runtime_session_state.h"
+#include "divida/runtime/runtime_start.h"
+
+namespace orvex::divida {
+namespace {
+
+// The decoder checks types, presence and integer ranges only; the bounds of
+// the texts and the id forms are the start handler's.
+struct AcpStartParams {
+  std::uint32_t protocolMajor = 0;
+  std::uint32_t protocolMinor = 0;
+  std::string runId;
+  std::uint64_t runGeneration = 0;
+  std::string runtimeSessionId;
+  std::string processInstanceId;
+  std::string cwd;
+  std::string initialPrompt;
+  std::optional<std::string> resumeBackendSessionId;
+  std::vector<EnvironmentEntry> environment;  // null refused: only an array reads
+  std::optional<OrchestrationMcpConfig> orchestrationMcp;
+  std::uint8_t acpProtocolVersion = 0;
+  WorkspaceAccess workspaceAccess = WorkspaceAccess::Writable;
+
+  static constexpr auto fields() {
+    using records::defaulted, records::required;
+    using P = AcpStartParams;
+    return std::tuple{
+        required("protocol_major", &P::protocolMajor),
+        required("protocol_minor", &P::protocolMinor),
+        required("run_id", &P::runId),
+        required("run_generation", &P::runGeneration),
+        required("runtime_session_id", &P::runtimeSessionId),
+        required("process_instance_id", &P::processInstanceId),
+        required("cwd", &P::cwd),
+        required("initial_prompt", &P::initialPrompt),
+        defaulted("resume_backend_session_id", &P::resumeBackendSessionId),
+        defaulted("environment", &P::environment),
+        defaulted("orchestration_mcp", &P::orchestrationMcp),
+        required("acp_protocol_version", &P::acpProtocolVersion),
+        defaulted("workspace_access", &P::workspaceAccess),
+    };
+  }
+  bool operator==(const AcpStartParams&) const = default;
+};
+
+struct AcpCloseParams {
+  std::uint32_t protocolMajor = 0;
+  std::uint32_t protocolMinor = 0;
+  std::string runId;
+  std::uint64_t runGeneration = 0;
+  std::string runtimeSessionId;
+
+  static constexpr auto fields() {
+    using records::required;
+    using P = AcpCloseParams;
+    return std::tuple{
+        required("protocol_major", &P::protocolMajor),
+        required("protocol_minor", &P::protocolMinor),
+        required("run_id", &P::runId),
+        required("run_generation", &P::runGeneration),
+        required("runtime_session_id", &P::runtimeSessionId),
+    };
+  }
+  bool operator==(const AcpCloseParams&) const = default;
+};
+
+AcpStartRequest startRequestOf(AcpStartParams&& params) {
+  AcpStartRequest request;
+  request.runId = std::move(params.runId);
+  request.runGeneration = params.runGeneration;
+  request.runtimeSessionId = std::move(params.runtimeSessionId);
+  request.processInstanceId = std::move(params.processInstanceId);
+  request.cwd = std::move(params.cwd);
+  request.initialPrompt = std::move(params.initialPrompt);
+  request.resumeBackendSessionId = std::move(params.resumeBackendSessionId);
+  request.environment = std::move(params.environment);
+  request.orchestrationMcpPresent = params.orchestrationMcp.has_value();
+  request.acpProtocolVersion = params.acpProtocolVersion;
+  request.workspaceAccess = params.workspaceAccess;
+  return request;
+}
+
+bool isClosed(const DurableState& state, std::string_view runtimeSessionId) {
+  const auto at = findRuntimeSessionIndex(state, runtimeSessionId);
+  return at && state.runtimeSessions[*at].state == RuntimeSessionState::Closed;
+}
+
+// The execution diagnostics ledger ("process_started", "process_closed"
+// records) does not exist in this daemon yet; when it does, the start and
+// the first close of a session each record one here, without letting its
+// outcome change the answer.
+void recordLifecycleDiagnostic(const MethodRequest&, const RuntimeSession&) {}
+
+}  // namespace
+
+ArmResult runtimeAcpStartArm(const MethodRequest& request, json::Writer& result) {
+  auto params = decodeCheckedParams<AcpStartParams>(request.params);
+  if (!params) return armError(params.error());
+  auto session = startAcpRuntime(request.context, startRequestOf(std::move(*params)), request.nowMs);
+  if (!session) return armError(session.error());
+  recordLifecycleDiagnostic(request, *session);
+
+  const DurableState& state = *request.context.state;
+  const auto runAt = findRunIndex(state, session->runId);
+  if (!runAt) return armError(Error::UnknownRun);
+  const Run run = state.runs[*runAt];
+  result.beginObject();
+  result.key("run");
+  records::writeRecord(result, run, records::AbsentKeys::Omitted);
+  result.key("session");
+  records::writeRecord(result, *session, records::AbsentKeys::Omitted);
+  result.endObject();
+  return {};
+}
+
+ArmResult runtimeAcpCloseArm(const MethodRequest& request, json::Writer& result) {
+  auto params = decodeCheckedParams<AcpCloseParams>(request.params);
+  if (!params) return armError(params.error());
+  const bool wasClosed = isClosed(*request.context.state, params->runtimeSessionId);
+  AcpCloseRequest close{std::move(params->runId), params->runGeneration, std::move(params->runtimeSessionId)};
+  auto session = closeAcpRuntime(request.context, close, request.nowMs);
+  if (!session) return armError(session.error());
+  if (!wasClosed) recordLifecycleDiagnostic(request, *session);
+
+  result.beginObject();
+  result.key("session");
+  records::writeRecord(result, *session, records::AbsentKeys::Omitted);
+  result.endObject();
+  return {};
+}
+
+}  // namespace orvex::divida

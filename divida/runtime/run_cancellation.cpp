@@ -1,0 +1,87 @@
+#include "divida/runtime/run_cancellation.h"
+
+#include <algorithm>
+#include <string>
+
+#include "divida/runs/run_scheduling.h"
+#include "divida/runs/run_transition.h"
+#include "divida/runs/task_commands.h"
+#include "divida/runtime/acp_requests.h"
+#include "divida/runtime/permission_requests.h"
+#include "divida/runtime/runtime_session_context.h"
+#include "divida/runtime/runtime_session_state.h"
+
+namespace orvex::divida {
+namespace {
+
+// The first live entry, in slot order, that serves `runId`: an idle
+// reusable process only remembers its last run and is never cancelled.
+AgentPoolEntry* findServingEntry(AgentPool& pool, std::string_view runId) {
+  for (AgentPoolSlot& slot : pool.slots) {
+    if (slot.entry != nullptr && isLive(*slot.entry) && slot.entry->runId == runId) return slot.entry.get();
+  }
+  return nullptr;
+}
+
+// Everything up to and including session/cancel; a failure here means the
+// entry can no longer be trusted to serve the run.
+Result<void> carryCancellation(AgentPoolEntry& entry, std::int64_t nowMs) {
+  if (entry.state == nullptr || entry.client == nullptr) return fail(Error::RuntimeIntentMissing);
+  DurableState& state = *entry.state;
+  const auto runAt = findRunIndex(state, entry.runId);
+  if (!runAt) return fail(Error::UnknownRun);
+  const Run& run = state.runs[*runAt];
+  if (compareRunIdentity(run.id, run.generation, entry.runId, entry.runGeneration) != IdentityDifference::None) {
+    return fail(Error::StaleRunGeneration);
+  }
+  if (run.taskId != entry.taskId) return fail(Error::RuntimeTaskMismatch);
+  const RunState runState = run.state;
+
+  const RuntimeSessionContext context = runtimeSessionContextOf(entry);
+  if (auto expired = expireRuntimeApprovals(context, nowMs); !expired) return fail(expired.error());
+  if (runState != RunState::Cancelled) {
+    if (runState != RunState::Cancelling) {
+      if (auto cascaded = cancelLatestRun(state, entry.taskId, nowMs); !cascaded) return fail(cascaded.error());
+    }
+    auto published = publishClientSessionState(context, RuntimeSessionState::Cancelling, true, false, nowMs);
+    if (!published) return fail(published.error());
+  }
+  // Even a run already cancelled has its agent told, so the turn ends.
+  if (!entry.boundBackendSessionId) return fail(Error::RuntimeSessionMissing);
+  return sendSessionCancel(*entry.client, *entry.boundBackendSessionId);
+}
+
+}  // namespace
+
+Result<bool> cancelRunExecution(AgentPool& pool, std::string_view runId, std::int64_t nowMs) {
+  AgentPoolEntry* entry = findServingEntry(pool, runId);
+  if (entry == nullptr) return false;
+  if (auto carried = carryCancellation(*entry, nowMs); !carried) {
+    abandonPoolEntry(*entry, nowMs);
+    return fail(carried.error());
+  }
+  if (entry->scheduler != nullptr) {
+    if (auto settled = settleSchedulerSlot(*entry->state, *entry->scheduler, entry->runId); !settled) {
+      return fail(settled.error());
+    }
+  }
+  return true;
+}
+
+Result<void> markRuntimeSessionCancelling(DurableState& state, const Run& run, std::int64_t nowMs) {
+  const auto& sessions = state.runtimeSessions;
+  const auto found = std::find_if(sessions.begin(), sessions.end(), [&](const RuntimeSession& s) {
+    return s.runId == run.id && s.runGeneration == run.generation && s.executionBindingDigest &&
+           s.state != RuntimeSessionState::Closed && s.state != RuntimeSessionState::Lost;
+  });
+  if (found == sessions.end()) return {};
+  RuntimeSession next = *found;
+  next.state = RuntimeSessionState::Cancelling;
+  next.cancellationRequested = true;
+  next.updatedAtMs = std::max(nowMs, next.updatedAtMs);
+  auto stored = setRuntimeSessionState(state, next);
+  if (!stored) return fail(stored.error());
+  return {};
+}
+
+}  // namespace orvex::divida

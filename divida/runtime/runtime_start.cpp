@@ -1,0 +1,411 @@
+#include "divida/runtime/runtime_start.h"
+
+#include <algorithm>
+#include <span>
+#include <utility>
+
+#include "divida/core/ids.h"
+#include "divida/runs/run_scheduling.h"
+#include "divida/runs/run_transition.h"
+#include "divida/runtime/acp_drivers.h"
+#include "divida/runtime/acp_requests.h"
+#include "divida/runtime/backend_probe.h"
+#include "divida/runtime/child_run.h"
+#include "divida/runtime/permission_requests.h"
+#include "divida/runtime/runtime_session_context.h"
+#include "divida/runtime/runtime_session_state.h"
+#include "divida/usage/credential_binding_methods.h"
+
+namespace orvex::divida {
+namespace {
+
+inline constexpr std::string_view kStartupFailedSummary = "ACP startup failed";
+
+bool isCanonical(std::string_view id) { return validateCanonicalId(id).has_value(); }
+
+bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+bool validCwd(std::string_view cwd) {
+  return !cwd.empty() && cwd.size() <= kMaxCwdBytes && cwd.front() == '/' && !hasNul(cwd);
+}
+
+bool validPrompt(std::string_view prompt) {
+  return !prompt.empty() && prompt.size() <= kMaxInitialPromptBytes && !hasNul(prompt);
+}
+
+std::string_view accessText(WorkspaceAccess access) {
+  return access == WorkspaceAccess::ReadOnly ? "read_only" : "writable";
+}
+
+const Run* findRun(const DurableState& state, std::string_view runId) {
+  const auto at = findRunIndex(state, runId);
+  return at ? &state.runs[*at] : nullptr;
+}
+
+const RuntimeSession* findSession(const DurableState& state, std::string_view id) {
+  const auto at = findRuntimeSessionIndex(state, id);
+  return at ? &state.runtimeSessions[*at] : nullptr;
+}
+
+Result<RuntimeSession> storedSession(const DurableState& state, std::string_view id) {
+  const RuntimeSession* session = findSession(state, id);
+  if (session == nullptr) return fail(Error::RuntimeIntentMissing);
+  return *session;
+}
+
+Result<void> settleRun(const AgentPoolEntry& entry) {
+  if (entry.state == nullptr || entry.scheduler == nullptr) return {};
+  return settleSchedulerSlot(*entry.state, *entry.scheduler, entry.runId);
+}
+
+// A process was obtained but the agent could not be brought to its first
+// prompt: nothing of it may linger, and the run cannot go on.
+Error failStartup(DaemonContext& context, AgentPool& pool, AgentPoolEntry& entry, const AcpStartRequest& request,
+                  Error error, std::int64_t nowMs) {
+  if (entry.client) (void)terminateProcessClient(*entry.client);
+  DurableState& state = *context.state;
+  (void)loseRuntimeSessionsOfProcess(state, request.processInstanceId, nowMs);
+  (void)transitionRun(state, request.runId, request.runGeneration, RunState::Lost, nowMs, kStartupFailedSummary);
+  // The lost run gives its scheduler place back.
+  (void)settleSchedulerSlot(state, context.scheduler, request.runId);
+  removePoolEntry(pool, entry);
+  return error;
+}
+
+// Steps that need no process: the parameters, the run, its credential
+// binding, the workspace access and what the pool already serves. A repeat
+// of a start that a live entry serves is answered here.
+struct StartChecks {
+  const Run* run = nullptr;
+  const CredentialBinding* binding = nullptr;
+  DefaultPolicyProfile policy;
+  std::optional<RuntimeSession> repeated;
+};
+
+Result<StartChecks> checkStart(DaemonContext& context, const AcpStartRequest& request) {
+  if (!isCanonical(request.runId) || !isCanonical(request.runtimeSessionId) ||
+      !isCanonical(request.processInstanceId) || request.runGeneration == 0 || !validCwd(request.cwd) ||
+      !validPrompt(request.initialPrompt)) {
+    return fail(Error::InvalidAcpStart);
+  }
+  if (request.acpProtocolVersion != 1 && request.acpProtocolVersion != 2) return fail(Error::UnsupportedAcpVersion);
+  if (request.orchestrationMcpPresent) return fail(Error::InvalidAcpStart);
+  if (request.resumeBackendSessionId) {
+    if (auto safe = validateBackendSessionId(*request.resumeBackendSessionId); !safe) return fail(safe.error());
+  }
+
+  const DurableState& state = *context.state;
+  StartChecks checks;
+  checks.run = findRun(state, request.runId);
+  if (checks.run == nullptr) return fail(Error::UnknownRun);
+  if (checks.run->generation != request.runGeneration) return fail(Error::StaleRunGeneration);
+  if (isTerminalRunState(checks.run->state)) return fail(Error::RunAlreadyTerminal);
+
+  if (!checks.run->credentialBindingId) return fail(Error::MissingCredentialBinding);
+  const auto bindingAt = findCredentialBindingIndex(state.credentialBindings, *checks.run->credentialBindingId);
+  if (!bindingAt) return fail(Error::MissingCredentialBinding);
+  checks.binding = &state.credentialBindings[*bindingAt];
+  if (checks.binding->dimensions.runtimeSessionLinkId.value_or("") != request.runtimeSessionId) {
+    return fail(Error::RuntimeCredentialBindingMismatch);
+  }
+
+  const bool writable = request.workspaceAccess == WorkspaceAccess::Writable;
+  checks.policy = context.defaultPolicy;
+  if (!checks.policy.filesystemRead) return fail(Error::RuntimeWorkspaceReadDenied);
+  if (writable && !checks.policy.filesystemWrite) return fail(Error::RuntimeWorkspaceWriteDenied);
+  if (!writable) checks.policy.filesystemWrite = false;
+
+  if (!context.agentPool) return fail(Error::AcpRuntimeUnavailable);
+  if (AgentPoolEntry* live = findLivePoolEntry(*context.agentPool, request.runtimeSessionId); live != nullptr) {
+    const RuntimeSession* session = findSession(state, request.runtimeSessionId);
+    if (session == nullptr) return fail(Error::RuntimeIntentMissing);
+    if (session->runId != request.runId || session->runGeneration != request.runGeneration ||
+        live->writable != writable) {
+      return fail(Error::RuntimeSessionConflict);
+    }
+    checks.repeated = *session;
+    return checks;
+  }
+  if (findSession(state, request.runtimeSessionId) != nullptr) return fail(Error::RuntimeSessionUnavailable);
+  return checks;
+}
+
+// The process side of a start: environment, probe, keys and the launch
+// request the pool takes.
+Result<LaunchRequest> buildLaunchRequest(DaemonContext& context, const AcpStartRequest& request,
+                                         const StartChecks& checks) {
+  if (!context.acpExecutable || !context.acpBackend) return fail(Error::AcpRuntimeUnavailable);
+  const std::string& executable = *context.acpExecutable;
+  const std::string& backendId = *context.acpBackend;
+  if (!allowListContains(context.defaultPolicy, executable)) return fail(Error::RuntimeExecutableDenied);
+
+  const std::span<const EnvironmentEntry> requested = request.environment
+                                                          ? std::span<const EnvironmentEntry>(*request.environment)
+                                                          : std::span<const EnvironmentEntry>();
+  auto environment = buildChildEnvironment(context.environment, requested, backendId);
+  if (!environment) return fail(environment.error());
+
+  const BindingDimensions& dimensions = checks.binding->dimensions;
+  LaunchRequest launch;
+  if (backendId == kKiroBackendId) {
+    PosixChildRunner runner(*context.io);
+    std::optional<std::string_view> account;
+    if (dimensions.accountIdentifier) account = *dimensions.accountIdentifier;
+    auto probe = probeKiroCli(runner, executable, *environment, account);
+    if (!probe) return fail(probe.error());
+    if (!probe->verdict) return fail(Error::AcpRuntimeUnavailable);
+    auto argv = buildAcpArgv(executable);
+    if (!argv) return fail(argv.error());
+    launch.argv = std::move(*argv);
+  } else {
+    launch.argv = {executable};
+  }
+
+  auto conversation =
+      workspaceConversationKey(accessText(request.workspaceAccess), dimensions.roomId, dimensions.threadId);
+  if (!conversation) return fail(conversation.error());
+
+  std::string executableKey;
+  if (auto key = executableReuseKey(*context.io, launch.argv[0], request.cwd); key) {
+    executableKey = std::move(*key);
+    launch.reuseKeyVerified = true;
+  } else {
+    executableKey = digestUnverifiedExecutable(executable, request.processInstanceId);
+    launch.reuseKeyVerified = false;
+  }
+
+  launch.cwd = request.cwd;
+  launch.environment = environment->assignments();
+  LaunchIdentity& identity = launch.identity;
+  identity.executionHostId = dimensions.executionHostId;
+  identity.backendId = backendId;
+  identity.executableKey = std::move(executableKey);
+  identity.acpProtocolVersion = static_cast<std::uint8_t>(request.acpProtocolVersion);
+  identity.agentDefinitionId = dimensions.agentDefinitionId;
+  identity.agentDefinitionRevision = dimensions.agentDefinitionRevision;
+  identity.credentialProfileId = dimensions.credentialProfileId;
+  identity.credentialProfileRevision = dimensions.credentialProfileRevision;
+  identity.accountIdentifier = dimensions.accountIdentifier;
+  identity.policyDigest = context.defaultPolicyDigest;
+  identity.workspaceConversationKey = std::move(*conversation);
+  identity.featureSet = std::string(kAcpFeatureSet);
+  launch.sandboxRequest.reset();
+  launch.multipleSessions = false;
+  launch.contentKeyedPrompt = backendId == kKiroBackendId;
+  launch.state = context.state;
+  launch.scheduler = &context.scheduler;
+  launch.taskId = checks.run->taskId;
+  launch.runId = request.runId;
+  launch.runGeneration = request.runGeneration;
+  launch.runtimeSessionId = request.runtimeSessionId;
+  launch.processInstanceId = request.processInstanceId;
+  launch.backendId = backendId;
+  launch.executableVersion = std::string(kUnreportedExecutableVersion);
+  launch.policyDigest = context.defaultPolicyDigest;
+  launch.policy = checks.policy;
+  launch.terminalMode = TerminalMode::AgentReported;
+  launch.writable = request.workspaceAccess == WorkspaceAccess::Writable;
+  return launch;
+}
+
+// Handshake, agent session and first prompt on the entry the pool gave.
+Result<void> driveStart(AgentPoolEntry& entry, const AcpStartRequest& request, bool reused, std::int64_t nowMs) {
+  if (reused) {
+    if (!entry.capabilitySnapshot) return fail(Error::AcpRuntimeUnavailable);
+  } else if (auto initialized = initializeAgent(entry, static_cast<std::uint8_t>(request.acpProtocolVersion));
+             !initialized) {
+    return fail(initialized.error());
+  }
+  if (!entry.negotiatedProtocolVersion || *entry.negotiatedProtocolVersion != request.acpProtocolVersion) {
+    return fail(Error::ProtocolVersionMismatch);
+  }
+  // No orchestration tool server is offered to agents the daemon starts.
+  const std::optional<OrchestrationMcpConfig> noMcp;
+  auto opened = request.resumeBackendSessionId
+                    ? restoreAgentSession(entry, *request.resumeBackendSessionId, request.cwd, noMcp, nowMs)
+                    : openAgentSession(entry, request.cwd, noMcp, std::nullopt, nowMs);
+  if (!opened) return opened;
+  if (auto prompted = promptAgentSession(entry, request.initialPrompt, nowMs); !prompted) {
+    return fail(prompted.error());
+  }
+  return {};
+}
+
+std::size_t idleReusableCount(const AgentPool& pool) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      pool.slots, [](const AgentPoolSlot& slot) { return slot.entry != nullptr && isIdleReusable(*slot.entry); }));
+}
+
+// The checks before a reusable entry may be put idle; the first failure.
+Result<void> prepareIdle(AgentPoolEntry& entry) {
+  if (entry.state == nullptr) return fail(Error::UnknownRun);
+  const DurableState& state = *entry.state;
+  const Run* run = findRun(state, entry.runId);
+  if (run == nullptr) return fail(Error::UnknownRun);
+  if (run->generation != entry.runGeneration || run->state != RunState::Succeeded) {
+    return fail(Error::RuntimeNotReusable);
+  }
+  if (auto awaited = awaitOpenPrompt(entry); !awaited) return awaited;
+  if (!entry.boundBackendSessionId || !entry.initialized || entry.promptInFlight || entry.delegationParked ||
+      entry.delegationUnparking || !entry.client || entry.client->lost) {
+    return fail(Error::RuntimeNotReusable);
+  }
+  const RuntimeSession* session = findSession(state, entry.runtimeSessionId);
+  if (session == nullptr) return fail(Error::RuntimeIntentMissing);
+  if (session->state != RuntimeSessionState::Idle) return fail(Error::RuntimeNotReusable);
+  auto clientState = clientSessionState(*entry.client, *entry.boundBackendSessionId);
+  if (!clientState) return fail(clientState.error());
+  if (*clientState != RuntimeSessionState::Idle) return fail(Error::RuntimeNotReusable);
+  return {};
+}
+
+}  // namespace
+
+Result<RuntimeSession> startAcpRuntime(DaemonContext& context, const AcpStartRequest& request, std::int64_t nowMs) {
+  if (context.state == nullptr || context.io == nullptr) return fail(Error::AcpRuntimeUnavailable);
+  auto checks = checkStart(context, request);
+  if (!checks) return fail(checks.error());
+  if (checks->repeated) return std::move(*checks->repeated);
+
+  auto launch = buildLaunchRequest(context, request, *checks);
+  if (!launch) return fail(launch.error());
+
+  AgentPool& pool = *context.agentPool;
+  auto obtained = rebindPooledProcess(pool, *context.io, *launch, nowMs);
+  if (!obtained) return fail(obtained.error());
+  AgentPoolEntry& entry = *obtained->entry;
+  if (auto driven = driveStart(entry, request, obtained->reused, nowMs); !driven) {
+    return fail(failStartup(context, pool, entry, request, driven.error(), nowMs));
+  }
+  return storedSession(*context.state, request.runtimeSessionId);
+}
+
+Result<RuntimeSession> closeAcpRuntime(DaemonContext& context, const AcpCloseRequest& request, std::int64_t nowMs) {
+  if (!isCanonical(request.runId) || !isCanonical(request.runtimeSessionId) || request.runGeneration == 0) {
+    return fail(Error::InvalidAcpClose);
+  }
+  if (context.state == nullptr) return fail(Error::RuntimeIntentMissing);
+  const DurableState& state = *context.state;
+  const RuntimeSession* session = findSession(state, request.runtimeSessionId);
+  if (session == nullptr) return fail(Error::RuntimeIntentMissing);
+  if (session->runId != request.runId || session->runGeneration != request.runGeneration) {
+    return fail(Error::RuntimeSessionConflict);
+  }
+  if (session->state == RuntimeSessionState::Closed) return *session;
+
+  const Run* run = findRun(state, request.runId);
+  if (run == nullptr) return fail(Error::UnknownRun);
+  if (!isTerminalRunState(run->state)) return fail(Error::RunNotTerminal);
+
+  if (!context.agentPool) return fail(Error::AcpRuntimeUnavailable);
+  AgentPoolEntry* entry = findLivePoolEntry(*context.agentPool, request.runtimeSessionId);
+  if (entry == nullptr) return fail(Error::RuntimeSessionUnavailable);
+  if (auto closed = closeOrParkPoolEntry(*context.agentPool, *entry, nowMs); !closed) return fail(closed.error());
+  return storedSession(state, request.runtimeSessionId);
+}
+
+Result<void> closeOrParkPoolEntry(AgentPool& pool, AgentPoolEntry& entry, std::int64_t nowMs) {
+  if (!findPoolSlot(pool, entry)) return fail(Error::RuntimeOwnerNotOwned);
+  expireIdlePoolEntries(pool, nowMs);
+
+  if (!entry.reusable) {
+    auto closed = closeRuntimeSession(entry, nowMs);
+    removePoolEntry(pool, entry);
+    return closed;
+  }
+
+  if (auto ready = prepareIdle(entry); !ready) {
+    removePoolEntry(pool, entry);
+    return ready;
+  }
+  // From here a failure may leave the agent mid-close: end it before the
+  // entry is released.
+  auto closed = closeRuntimeSession(entry, nowMs);
+  if (closed) closed = dropClosedClientSession(*entry.client, *entry.boundBackendSessionId);
+  if (!closed) {
+    if (entry.client) (void)terminateProcessClient(*entry.client);
+    removePoolEntry(pool, entry);
+    return closed;
+  }
+
+  entry.boundBackendSessionId.reset();
+  entry.idleSinceMs = nowMs;
+  entry.idle = true;
+
+  while (idleReusableCount(pool) > kMaxIdleReusableEntries) {
+    if (!evictIdlePoolEntry(pool, &entry)) {
+      removePoolEntry(pool, entry);
+      return fail(Error::AcpRuntimeOwnerLimit);
+    }
+  }
+  return {};
+}
+
+Result<void> closeRuntimeSession(AgentPoolEntry& entry, std::int64_t nowMs) {
+  if (entry.state == nullptr) return fail(Error::UnknownRun);
+  DurableState& state = *entry.state;
+  const Run* run = findRun(state, entry.runId);
+  if (run == nullptr) return fail(Error::UnknownRun);
+  if (compareRunIdentity(entry.runId, entry.runGeneration, run->id, run->generation) != IdentityDifference::None) {
+    return fail(Error::StaleRunGeneration);
+  }
+  if (!isTerminalRunState(run->state)) return fail(Error::RunNotTerminal);
+
+  if (auto awaited = awaitOpenPrompt(entry); !awaited) return awaited;
+  if (!entry.boundBackendSessionId) return fail(Error::RuntimeSessionMissing);
+  const RuntimeSession* session = findSession(state, entry.runtimeSessionId);
+  if (session == nullptr) return fail(Error::RuntimeIntentMissing);
+  if (session->state != RuntimeSessionState::Closed) {
+    auto closing =
+        publishClientSessionState(runtimeSessionContextOf(entry), RuntimeSessionState::Closing, false, false, nowMs);
+    if (!closing) return fail(closing.error());
+  }
+  if (!entry.client) return fail(Error::ProcessLost);
+
+  auto sent = sendSessionClose(*entry.client, *entry.boundBackendSessionId);
+  if (!sent) {
+    (void)recordProcessLost(runtimeSessionContextOf(entry), nowMs);
+    (void)settleRun(entry);
+    return fail(sent.error());
+  }
+  if (auto reply = awaitAcpResult(entry, *sent); !reply) {
+    (void)terminateProcessClient(*entry.client);
+    (void)recordProcessLost(runtimeSessionContextOf(entry), nowMs);
+    (void)settleRun(entry);
+    return fail(reply.error());
+  }
+  auto closed =
+      publishClientSessionState(runtimeSessionContextOf(entry), RuntimeSessionState::Closed, false, false, nowMs);
+  if (!closed) return fail(closed.error());
+  return {};
+}
+
+Result<RuntimeSessionState> clientSessionState(const ProcessClient& client, std::string_view backendSessionId) {
+  if (auto owner = checkProcessOwner(client); !owner) return fail(owner.error());
+  const auto at = findClientSession(client.sessions, backendSessionId);
+  if (!at) return fail(Error::UnknownSession);
+  return client.sessions[*at].state;
+}
+
+Result<void> dropClosedClientSession(ProcessClient& client, std::string_view backendSessionId) {
+  if (auto owner = checkProcessOwner(client); !owner) return owner;
+  const auto at = findClientSession(client.sessions, backendSessionId);
+  if (!at) return fail(Error::UnknownSession);
+  const ClientSession& session = client.sessions[*at];
+  if (session.state != RuntimeSessionState::Closed || session.closeFlag || session.openPrompt ||
+      !session.observations.empty()) {
+    return fail(Error::SessionResetIncomplete);
+  }
+  for (const auto& request : client.pendingRequests) {
+    if (request.session == backendSessionId) return fail(Error::SessionResetIncomplete);
+  }
+  for (const auto& record : client.permissionRequests) {
+    if (record.backendSessionId == backendSessionId && !record.answered) return fail(Error::SessionResetIncomplete);
+  }
+  std::erase_if(client.permissionRequests,
+                [&](const PermissionRequestRecord& record) { return record.backendSessionId == backendSessionId; });
+  client.sessions.erase(client.sessions.begin() + static_cast<std::ptrdiff_t>(*at));
+  return {};
+}
+
+}  // namespace orvex::divida

@@ -1,0 +1,835 @@
+// The agent runtime as a client sees it: the built daemon starts a real ACP
+// agent (tests/peers/sdk-agent.mjs, written on the public ACP SDK and run by
+// node; backend "fake-acp") for a submitted run with a credential binding,
+// and the client drives it over the daemon's standard input and output:
+//   - a streamed turn ends the run succeeded with its finalized message, and
+//     a subscriber gets every event pushed once, in order;
+//   - a permission request waits as an approval; approval.resolve hands the
+//     chosen option (or the rejection) to the agent, and a resolve with a
+//     wrong nonce, digest or generation changes nothing;
+//   - task.cancel in the middle of a stream reaches the agent and the run
+//     ends cancelled; an agent that exits mid-turn leaves its run lost while
+//     the daemon goes on serving;
+//   - the agent gets only the allow-listed environment and no descriptor
+//     but its three standard streams;
+//   - after the daemon is killed, a run bound to a kept terminal is lost when
+//     the restart window ends unless it is reattached in time;
+//   - an agent that writes a malformed line, a 2 MiB line or a flood of
+//     updates is stopped by the bounds and the other runs go on.
+// Every store left behind passes the independent checker.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json/value.h"
+#include "tests/e2e/daemon_fixture.h"
+
+namespace orvex::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using ::orvex::e2e::PrintTo;
+
+// Longest wait for anything the daemon or the agent must do; a failure,
+// never a pace.
+constexpr std::chrono::seconds kMustHappen{90};
+// How often a waiting test looks at the state again.
+constexpr std::chrono::milliseconds kPollEvery{20};
+// The restart reconciliation window of the service tick.
+constexpr std::chrono::milliseconds kRestartWindow{30'000};
+
+const fs::path kPeers = fs::path(ORVEX_PEERS_DIR);
+const fs::path kSdkAgent = kPeers / "sdk-agent.mjs";
+constexpr std::string_view kTerminal = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kProtocol = R"("protocol_major":1,"protocol_minor":1)";
+
+std::string idOf(int n) {
+  char id[37];
+  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", n);
+  return std::string(id, 36);
+}
+std::string quoted(std::string_view text) { return json::serialize(json::Value::string(std::string(text))); }
+
+// --- reading answers -------------------------------------------------------
+
+std::string textOf(const json::Value* object, std::string_view key) {
+  if (object == nullptr) return "";
+  const json::Value* v = object->find(key);
+  return v != nullptr && v->kind() == json::Value::Kind::String ? v->asString() : "";
+}
+std::string numberOf(const json::Value* object, std::string_view key) {
+  if (object == nullptr) return "";
+  const json::Value* v = object->find(key);
+  return v != nullptr && v->kind() == json::Value::Kind::Number ? v->numberText() : "";
+}
+bool flagOf(const json::Value* object, std::string_view key) {
+  if (object == nullptr) return false;
+  const json::Value* v = object->find(key);
+  return v != nullptr && v->kind() == json::Value::Kind::Bool && v->asBool();
+}
+const json::Array& arrayOf(const json::Value* object, std::string_view key) {
+  static const json::Array kEmpty;
+  if (object == nullptr) return kEmpty;
+  const json::Value* v = object->find(key);
+  return v != nullptr && v->kind() == json::Value::Kind::Array ? v->asArray() : kEmpty;
+}
+// The first element of `array` whose `key` is `value`, or null.
+const json::Value* withField(const json::Array& array, std::string_view key, std::string_view value) {
+  for (const json::Value& v : array) {
+    if (textOf(&v, key) == value) return &v;
+  }
+  return nullptr;
+}
+
+// One line the daemon wrote, parsed.
+struct Line {
+  std::string text;
+  json::Value value;
+
+  bool isResponse() const { return value.find("id") != nullptr; }
+  std::string method() const { return textOf(&value, "method"); }
+  const json::Value* params() const { return value.find("params"); }
+  const json::Value* result() const { return value.find("result"); }
+  // The error_code of an error answer, "ok" for a result.
+  std::string errorCode() const {
+    const json::Value* error = value.find("error");
+    if (error == nullptr) return "ok";
+    return textOf(error->find("data"), "error_code");
+  }
+};
+
+// --- the daemon ------------------------------------------------------------
+
+// The daemon running with pipes on its standard input and output, read line
+// by line while it runs; standard error goes to a file. Requests are numbered
+// in order; notifications met while waiting for an answer are kept in
+// frames(). A daemon still running at the end is killed. One test thread.
+class LiveDaemon {
+ public:
+  LiveDaemon(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+             const fs::path& stderrPath)
+      : stderrPath_(stderrPath) {
+    ::signal(SIGPIPE, SIG_IGN);
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2 failed";
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    std::vector<std::string> argv = {ORVEX_DIVIDA_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> rawArgv;
+    for (std::string& a : argv) rawArgv.push_back(a.data());
+    rawArgv.push_back(nullptr);
+    std::vector<std::string> env = environment;
+    std::vector<char*> rawEnv;
+    for (std::string& e : env) rawEnv.push_back(e.data());
+    rawEnv.push_back(nullptr);
+    const int spawned = ::posix_spawn(&pid_, rawArgv[0], &actions, nullptr, rawArgv.data(), rawEnv.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    if (spawned != 0) {
+      pid_ = -1;
+      ADD_FAILURE() << "posix_spawn failed: " << spawned;
+    }
+  }
+  ~LiveDaemon() {
+    kill();
+    if (stdout_ >= 0) ::close(stdout_);
+  }
+  LiveDaemon(const LiveDaemon&) = delete;
+  LiveDaemon& operator=(const LiveDaemon&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string stderrText() const { return readFile(stderrPath_); }
+  const std::vector<Line>& frames() const { return frames_; }
+
+  bool send(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::write(stdin_, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Sends one request and waits for its answer; an empty Line when none came.
+  Line call(std::string_view method, const std::string& params) {
+    const std::uint64_t id = ++lastId_;
+    const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + std::string(method) +
+                             R"(","params":{)" + std::string(kProtocol) + (params.empty() ? "" : ",") + params + "}}\n";
+    if (!send(line)) {
+      ADD_FAILURE() << method << ": the daemon no longer reads; its standard error:\n" << stderrText();
+      return {};
+    }
+    const auto deadline = Clock::now() + kMustHappen;
+    while (auto next = nextLine(deadline)) {
+      if (!next->isResponse()) {
+        frames_.push_back(std::move(*next));
+        continue;
+      }
+      if (numberOf(&next->value, "id") == std::to_string(id)) return std::move(*next);
+      ADD_FAILURE() << "an answer to an unknown request: " << next->text;
+    }
+    ADD_FAILURE() << method << " was never answered; the daemon's standard error:\n" << stderrText();
+    return {};
+  }
+
+  // The result of a call that must succeed, or null (the test has failed).
+  json::Value resultOf(std::string_view method, const std::string& params) {
+    Line answer = call(method, params);
+    const json::Value* result = answer.result();
+    EXPECT_NE(result, nullptr) << method << ": " << answer.text;
+    return result != nullptr ? *result : json::Value{};
+  }
+
+  // Reads whatever the daemon has written within `wait` into frames().
+  void drain(std::chrono::milliseconds wait) {
+    const auto deadline = Clock::now() + wait;
+    while (auto next = nextLine(deadline)) {
+      EXPECT_FALSE(next->isResponse()) << next->text;
+      frames_.push_back(std::move(*next));
+    }
+  }
+
+  void kill() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
+
+  // Closes standard input and waits for the exit status (-1 if killed).
+  int finish() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+    while (auto next = nextLine(Clock::now() + kMustHappen)) frames_.push_back(std::move(*next));
+    int status = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  std::optional<Line> nextLine(Clock::time_point deadline) {
+    for (;;) {
+      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+        Line line{buffer_.substr(0, end), {}};
+        buffer_.erase(0, end + 1);
+        auto value = json::parse(line.text);
+        EXPECT_TRUE(value) << line.text;
+        if (value) line.value = std::move(*value);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || ended_) return std::nullopt;
+      pollfd p{stdout_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left));
+      if (ready <= 0) continue;
+      char chunk[65536];
+      const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ended_ = true;
+        continue;
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  fs::path stderrPath_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  std::string buffer_;
+  bool ended_ = false;
+  std::uint64_t lastId_ = 0;
+  std::vector<Line> frames_;
+};
+
+// --- one run with its agent ------------------------------------------------
+
+// The ids of the n-th run a test starts: its task, workspace, binding,
+// runtime session and process instance.
+struct AgentRun {
+  int n = 0;
+  std::string runId = {};  // from task.submit
+  std::string taskId() const { return idOf(n); }
+  std::string workspaceId() const { return idOf(1000 + n); }
+  std::string bindingId() const { return idOf(900 + n); }
+  std::string sessionId() const { return idOf(2000 + n); }
+  std::string processId() const { return idOf(3000 + n); }
+};
+
+struct StartOptions {
+  std::string environment = "[]";  // the `environment` member of runtime.acp.start
+  bool terminalBound = false;      // submitted with a kept terminal
+};
+
+std::string submitParams(const AgentRun& run, bool terminalBound) {
+  return R"("idempotency_key":"k)" + std::to_string(run.n) + R"(","task":{"id":")" + run.taskId() +
+         R"(","origin":"manual","environment":{"id":"22222222-2222-4222-8222-222222222222",)"
+         R"("kind":"shared_project","root_path":"/w","generation":1},"title":"t","workspace_id":")" +
+         run.workspaceId() +
+         R"(","request":"r","computer":{"kind":"local"},"standing_spec_generation":1,"created_at_ms":1,)"
+         R"("timeout_seconds":600})" +
+         (terminalBound ? R"(,"zuza_session_id":")" + std::string(kTerminal) + "\"" : "");
+}
+
+// A binding for the run that links it to the runtime session it will start.
+std::string bindingParams(const AgentRun& run) {
+  return R"("idempotency_key":"b)" + std::to_string(run.n) + R"(","record":{"id":")" + run.bindingId() +
+         R"(","dimensions":{"credential_profile_id":")" + idOf(500) +
+         R"(","credential_profile_revision":1,"account_alias":"team","agent_definition_id":")" + idOf(600) +
+         R"(","agent_definition_revision":2,"room_id":")" + idOf(700) + R"(","thread_id":")" + idOf(701) +
+         R"(","task_id":")" + run.taskId() + R"(","run_id":")" + run.runId + R"(","workspace_id":")" +
+         run.workspaceId() + R"(","execution_host_id":")" + std::string(kInstallationId) +
+         R"(","runtime_session_link_id":")" + run.sessionId() +
+         R"(","provider_kind":"anthropic","model":"model-a"},"selection_source":"agent_default",)"
+         R"("budget_decision":{"state":"allowed","evidence_kind":"usage_ledger","freshness":"fresh",)"
+         R"("observed_at_ms":100,"evaluated_at_ms":200},"decision_reason_code":"budget.ok","resolved_at_ms":300})";
+}
+
+std::string startParams(const AgentRun& run, std::string_view cwd, std::string_view prompt,
+                        const StartOptions& options) {
+  return R"("run_id":")" + run.runId + R"(","run_generation":1,"runtime_session_id":")" + run.sessionId() +
+         R"(","process_instance_id":")" + run.processId() + R"(","cwd":)" + quoted(cwd) + R"(,"initial_prompt":)" +
+         quoted(prompt) + R"(,"environment":)" + options.environment + R"(,"acp_protocol_version":1)";
+}
+
+// --- the state as snapshot.get shows it -------------------------------------
+
+struct View {
+  json::Value snapshot;
+
+  const json::Value* run(const std::string& id) const { return withField(arrayOf(&snapshot, "runs"), "id", id); }
+  std::string runState(const std::string& id) const { return textOf(run(id), "state"); }
+  // The run as JSON, for failure messages.
+  std::string runText(const std::string& id) const {
+    const json::Value* r = run(id);
+    return r != nullptr ? json::serialize(*r) : "no run " + id;
+  }
+  const json::Value* session(const std::string& id) const {
+    return withField(arrayOf(&snapshot, "runtime_sessions"), "id", id);
+  }
+  // The agent's reply for the run: the text of its runtime messages.
+  std::string replyText(const std::string& runId) const {
+    std::string text;
+    for (const json::Value& m : arrayOf(&snapshot, "runtime_messages")) {
+      if (textOf(&m, "run_id") == runId) text += textOf(&m, "text");
+    }
+    return text;
+  }
+  std::vector<const json::Value*> messages(const std::string& runId) const {
+    std::vector<const json::Value*> out;
+    for (const json::Value& m : arrayOf(&snapshot, "runtime_messages")) {
+      if (textOf(&m, "run_id") == runId) out.push_back(&m);
+    }
+    return out;
+  }
+  const json::Value* approvalOf(const std::string& runId) const {
+    return withField(arrayOf(&snapshot, "approvals"), "run_id", runId);
+  }
+};
+
+bool isTerminalRunState(std::string_view state) {
+  for (std::string_view t : {"succeeded", "failed", "cancelled", "interrupted", "timed_out", "rejected", "lost"}) {
+    if (state == t) return true;
+  }
+  return false;
+}
+
+// --- the fixture -------------------------------------------------------------
+
+class AgentRuntimeE2eTest : public DaemonE2eTest {
+ protected:
+  void SetUp() override {
+    DaemonE2eTest::SetUp();
+    ASSERT_TRUE(fs::exists(kPeers / "node_modules" / "@agentclientprotocol" / "sdk"))
+        << "the SDK agent's node packages are missing: run scripts/setup";
+    node_ = findProgram("node");
+    ASSERT_FALSE(node_.empty()) << "node is not on PATH";
+  }
+
+  // The environment the daemon runs with: what the agent may inherit from
+  // it, and variables that must never reach the agent.
+  std::vector<std::string> daemonEnvironment() const {
+    const fs::path nodeDir = fs::path(node_).parent_path();
+    return {"PATH=" + nodeDir.string() + ":/usr/bin:/bin",
+            "HOME=" + root().string(),
+            "LANG=C.UTF-8",
+            "OPENAI_API_KEY=sk-daemon-only-0123456789",
+            "ORVEX_TEST_SECRET_TOKEN=daemon-secret-token",
+            "AWS_SECRET_ACCESS_KEY=daemon-aws-secret",
+            "LD_LIBRARY_PATH=/nonexistent/daemon-only"};
+  }
+
+  // The daemon on `stateDir` (under the root) with `agent` as its ACP
+  // executable; its standard error goes to <stateDir>.stderr.
+  std::unique_ptr<LiveDaemon> startDaemon(const std::string& stateDir = "s", const fs::path& agent = kSdkAgent) {
+    std::vector<std::string> args = serveArgs((root() / stateDir).string());
+    args.insert(args.end(), {"--acp-executable", agent.string(), "--acp-backend", "fake-acp"});
+    return std::make_unique<LiveDaemon>(args, daemonEnvironment(), root() / (stateDir + ".stderr"));
+  }
+
+  // A shell script that records the descriptors it was started with (in
+  // agent-fds.<pid> beside itself), then becomes the SDK agent.
+  fs::path writeDescriptorRecordingAgent() {
+    const fs::path script = root() / "recording-agent";
+    writeFile(script,
+              "#!/bin/sh\n"
+              "(ls -l /proc/$$/fd) > '" +
+                  (root() / "agent-fds.").string() +
+                  "'$$ 2>&1\n"
+                  "exec '" +
+                  node_ + "' '" + kSdkAgent.string() + "'\n",
+              0755);
+    return script;
+  }
+
+  // Submits the n-th task, binds a credential to its run and starts the agent
+  // with `prompt`; the answer of runtime.acp.start.
+  Line startAgent(LiveDaemon& daemon, AgentRun& run, std::string_view prompt, const StartOptions& options = {}) {
+    const json::Value submitted = daemon.resultOf("task.submit", submitParams(run, options.terminalBound));
+    run.runId = textOf(submitted.find("run"), "id");
+    EXPECT_FALSE(run.runId.empty());
+    daemon.resultOf("credential_binding.apply", bindingParams(run));
+    return daemon.call("runtime.acp.start", startParams(run, root().string(), prompt, options));
+  }
+  void startAgentOk(LiveDaemon& daemon, AgentRun& run, std::string_view prompt, const StartOptions& options = {}) {
+    const Line started = startAgent(daemon, run, prompt, options);
+    ASSERT_NE(started.result(), nullptr) << started.text << "\n" << daemon.stderrText();
+  }
+
+  static View view(LiveDaemon& daemon) { return View{daemon.resultOf("snapshot.get", "")}; }
+
+  // Looks at the state until `done` holds; fails the test (with the last
+  // view in the message) if it never does.
+  static View waitFor(LiveDaemon& daemon, const std::function<bool(const View&)>& done, std::string_view what,
+                      std::chrono::milliseconds limit = kMustHappen) {
+    const auto deadline = Clock::now() + limit;
+    View v = view(daemon);
+    while (!done(v)) {
+      if (Clock::now() >= deadline || v.snapshot.isNull()) {
+        ADD_FAILURE() << "never happened: " << what << "\nlast snapshot: " << json::serialize(v.snapshot)
+                      << "\nthe daemon's standard error:\n"
+                      << daemon.stderrText();
+        return v;
+      }
+      std::this_thread::sleep_for(kPollEvery);
+      v = view(daemon);
+    }
+    return v;
+  }
+  static View waitForRunEnd(LiveDaemon& daemon, const AgentRun& run) {
+    return waitFor(
+        daemon, [&](const View& v) { return isTerminalRunState(v.runState(run.runId)); }, "run " + run.runId + " ends");
+  }
+
+  std::string node_;
+};
+
+// --- a streamed turn -----------------------------------------------------------
+
+TEST_F(AgentRuntimeE2eTest, StreamedTurnSucceedsWithItsFinalMessageAndEveryEventPushedInOrder) {
+  constexpr int kChunks = 40;
+  auto daemon = startDaemon();
+  const json::Value subscribed = daemon->resultOf("events.subscribe", R"("after_cursor":0)");
+  ASSERT_FALSE(subscribed.isNull());
+
+  AgentRun run{1};
+  const Line started = startAgent(*daemon, run, "stream:" + std::to_string(kChunks));
+  ASSERT_NE(started.result(), nullptr) << started.text << "\n" << daemon->stderrText();
+  const json::Value* session = started.result()->find("session");
+  EXPECT_EQ(textOf(session, "id"), run.sessionId());
+  EXPECT_EQ(textOf(session, "run_id"), run.runId);
+  EXPECT_EQ(textOf(session, "backend_id"), "fake-acp");
+  EXPECT_EQ(textOf(session, "backend_session_id"), "sdk-session-1");
+  EXPECT_EQ(numberOf(session, "negotiated_protocol_version"), "1");
+
+  const View end = waitForRunEnd(*daemon, run);
+  ASSERT_EQ(end.runState(run.runId), "succeeded") << end.runText(run.runId);
+  std::string expected;
+  for (int i = 0; i < kChunks; ++i) expected += std::to_string(i) + ";";
+  const auto messages = end.messages(run.runId);
+  ASSERT_EQ(messages.size(), 1u) << "one reply, streamed into one message";
+  EXPECT_EQ(textOf(messages[0], "text"), expected);
+  EXPECT_TRUE(flagOf(messages[0], "finalized"));
+  EXPECT_EQ(textOf(end.session(run.sessionId()), "state"), "idle");
+
+  // Every event reached the subscriber once, in sequence order; the run's
+  // states come in the order it went through them, and the message only grew.
+  daemon->drain(std::chrono::milliseconds(300));
+  const std::uint64_t current = std::stoull(numberOf(&end.snapshot, "next_event_cursor"));
+  std::uint64_t pushed = 0;
+  std::vector<std::string> runStates;
+  std::string lastText;
+  for (const Line& frame : daemon->frames()) {
+    if (frame.method() == "events/keepalive") continue;
+    ASSERT_EQ(frame.method(), "events/push") << frame.text;
+    const json::Value* event = frame.params()->find("event");
+    EXPECT_EQ(numberOf(event, "sequence"), std::to_string(++pushed));
+    for (const json::Value& change : arrayOf(event, "changes")) {
+      if (const json::Value* r = change.find("run_upsert"); r != nullptr && textOf(r, "id") == run.runId) {
+        if (runStates.empty() || runStates.back() != textOf(r, "state")) runStates.push_back(textOf(r, "state"));
+      }
+      if (const json::Value* m = change.find("runtime_message_upsert"); m != nullptr) {
+        const std::string text = textOf(m, "text");
+        EXPECT_EQ(text.substr(0, lastText.size()), lastText) << "a pushed message only grows";
+        lastText = text;
+      }
+    }
+  }
+  EXPECT_GE(pushed, current) << "every event up to the snapshot's cursor was pushed";
+  EXPECT_EQ(lastText, expected);
+  ASSERT_FALSE(runStates.empty());
+  EXPECT_EQ(runStates.back(), "succeeded");
+  const auto position = [&](std::string_view s) { return std::find(runStates.begin(), runStates.end(), s); };
+  EXPECT_LT(position("starting"), position("working")) << ::testing::PrintToString(runStates);
+  EXPECT_LT(position("working"), position("succeeded")) << ::testing::PrintToString(runStates);
+
+  // Closing the session of the succeeded run.
+  const Line closed =
+      daemon->call("runtime.acp.close", R"("run_id":")" + run.runId + R"(","run_generation":1,"runtime_session_id":")" +
+                                            run.sessionId() + "\"");
+  ASSERT_NE(closed.result(), nullptr) << closed.text;
+  EXPECT_EQ(textOf(closed.result()->find("session"), "state"), "closed");
+  EXPECT_EQ(daemon->finish(), 0) << daemon->stderrText();
+  expectValidStore(root() / "s");
+}
+
+// --- permission requests ---------------------------------------------------------
+
+struct PermissionCase {
+  const char* name;
+  const char* decision;
+  const char* reply;  // what the agent reports it was answered, and did next
+};
+
+class PermissionE2eTest : public AgentRuntimeE2eTest, public ::testing::WithParamInterface<PermissionCase> {};
+
+TEST_P(PermissionE2eTest, ResolutionReachesTheWaitingAgentAndAWrongBindingChangesNothing) {
+  auto daemon = startDaemon();
+  AgentRun run{1};
+  startAgentOk(*daemon, run, "ask");
+  const View waiting = waitFor(
+      *daemon, [&](const View& v) { return v.approvalOf(run.runId) != nullptr; }, "an approval is requested");
+  const json::Value* approval = waiting.approvalOf(run.runId);
+  ASSERT_NE(approval, nullptr);
+  EXPECT_EQ(textOf(approval, "decision"), "pending");
+  EXPECT_EQ(textOf(approval, "action_kind"), "external_mutation");
+  EXPECT_EQ(textOf(approval->find("runtime_delivery"), "state"), "awaiting_decision");
+  EXPECT_EQ(waiting.runState(run.runId), "waiting_for_approval");
+  EXPECT_EQ(textOf(waiting.session(run.sessionId()), "state"), "requires_action");
+
+  const std::string id = textOf(approval, "id");
+  const std::string nonce = textOf(approval, "nonce");
+  const std::string digest = textOf(approval, "payload_digest");
+  const auto resolve = [&](std::string_view decision, std::string_view n, std::string_view generation,
+                           std::string_view d) {
+    return daemon->call("approval.resolve", R"("approval_id":")" + id + R"(","decision":")" + std::string(decision) +
+                                                R"(","actor":"reviewer","nonce":")" + std::string(n) +
+                                                R"(","run_generation":)" + std::string(generation) +
+                                                R"(,"payload_digest":")" + std::string(d) + "\"");
+  };
+  std::string otherNonce = nonce;
+  otherNonce.back() = otherNonce.back() == '0' ? '1' : '0';
+  std::string otherDigest = digest;
+  otherDigest.back() = otherDigest.back() == '0' ? '1' : '0';
+  EXPECT_EQ(resolve("approved", otherNonce, "1", digest).errorCode(), "approval_binding_mismatch");
+  EXPECT_EQ(resolve("approved", nonce, "1", otherDigest).errorCode(), "approval_binding_mismatch");
+  EXPECT_EQ(resolve("approved", nonce, "2", digest).errorCode(), "approval_binding_mismatch");
+  const View unchanged = view(*daemon);
+  ASSERT_NE(unchanged.approvalOf(run.runId), nullptr);
+  EXPECT_EQ(json::serialize(*unchanged.approvalOf(run.runId)), json::serialize(*approval)) << "nothing changed";
+  EXPECT_EQ(unchanged.runState(run.runId), "waiting_for_approval");
+
+  const Line resolved = resolve(GetParam().decision, nonce, "1", digest);
+  ASSERT_NE(resolved.result(), nullptr) << resolved.text;
+  const json::Value* answered = resolved.result()->find("approval");
+  ASSERT_NE(answered, nullptr) << resolved.text;
+  EXPECT_EQ(textOf(answered, "decision"), GetParam().decision);
+  EXPECT_EQ(textOf(answered, "actor"), "reviewer");
+  EXPECT_EQ(textOf(answered->find("runtime_delivery"), "state"), "delivered") << "handed to the agent at once";
+  EXPECT_FALSE(numberOf(answered, "consumed_at_ms").empty());
+  EXPECT_EQ(resolve(GetParam().decision, nonce, "1", digest).errorCode(), "approval_consumed");
+
+  const View end = waitForRunEnd(*daemon, run);
+  EXPECT_EQ(end.runState(run.runId), "succeeded");
+  EXPECT_EQ(end.replyText(run.runId), GetParam().reply);
+  EXPECT_EQ(daemon->finish(), 0) << daemon->stderrText();
+  expectValidStore(root() / "s");
+}
+
+INSTANTIATE_TEST_SUITE_P(Decisions, PermissionE2eTest,
+                         ::testing::Values(PermissionCase{"approved", "approved", "outcome:selected:allow then:done"},
+                                           PermissionCase{"denied", "denied", "outcome:selected:reject"}),
+                         CaseName{});
+
+// --- cancellation and loss ---------------------------------------------------------
+
+struct CancelCase {
+  const char* name;
+  const char* prompt;
+  bool approval;  // the run waits for an approval when it is cancelled
+};
+
+class CancelE2eTest : public AgentRuntimeE2eTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(CancelE2eTest, TaskCancelReachesTheAgentAndTheRunEndsCancelled) {
+  auto daemon = startDaemon();
+  AgentRun run{1};
+  startAgentOk(*daemon, run, GetParam().prompt);
+  if (GetParam().approval) {
+    waitFor(
+        *daemon, [&](const View& v) { return v.runState(run.runId) == "waiting_for_approval"; },
+        "the run waits for its approval");
+  } else {
+    waitFor(
+        *daemon, [&](const View& v) { return v.replyText(run.runId).size() >= 10; }, "the stream is under way");
+  }
+  const Line cancelled =
+      daemon->call("task.cancel", R"("task_id":")" + run.taskId() + R"(","reason":"changed my mind")");
+  ASSERT_NE(cancelled.result(), nullptr) << cancelled.text;
+
+  const View end = waitForRunEnd(*daemon, run);
+  EXPECT_EQ(end.runState(run.runId), "cancelled") << end.runText(run.runId);
+  const json::Value* session = end.session(run.sessionId());
+  EXPECT_TRUE(flagOf(session, "cancellation_requested"));
+  EXPECT_TRUE(flagOf(session, "cancellation_confirmed")) << "the agent answered the cancel";
+  EXPECT_EQ(end.replyText(run.runId).find("late"), std::string::npos) << "nothing of the cancelled turn is kept";
+  if (GetParam().approval) {
+    // The request the agent waited on was answered by the cancel: its
+    // approval can no longer be decided.
+    const json::Value* approval = end.approvalOf(run.runId);
+    EXPECT_EQ(textOf(approval, "decision"), "expired");
+    EXPECT_EQ(textOf(approval ? approval->find("runtime_delivery") : nullptr, "state"), "expired");
+  }
+  EXPECT_EQ(daemon->finish(), 0) << daemon->stderrText();
+  expectValidStore(root() / "s");
+}
+
+INSTANTIATE_TEST_SUITE_P(Turns, CancelE2eTest,
+                         ::testing::Values(CancelCase{"long_stream", "drip:20", false},
+                                           // Chunks the agent still sends after the cancel are dropped.
+                                           CancelCase{"stream_with_a_late_chunk", "drip:20:late", false},
+                                           CancelCase{"waiting_for_approval", "ask", true}),
+                         CaseName{});
+
+TEST_F(AgentRuntimeE2eTest, AnAgentExitingMidTurnLeavesItsRunLostAndTheDaemonServing) {
+  auto daemon = startDaemon();
+  AgentRun run{1};
+  startAgentOk(*daemon, run, "exit");
+  const View end = waitForRunEnd(*daemon, run);
+  EXPECT_EQ(end.runState(run.runId), "lost");
+  EXPECT_EQ(textOf(end.run(run.runId), "result_summary"), "ACP runtime process lost");
+  EXPECT_EQ(textOf(end.session(run.sessionId()), "state"), "lost");
+
+  // The daemon goes on: it answers and runs the next agent to its end.
+  EXPECT_EQ(daemon->call("status.get", "").errorCode(), "ok");
+  AgentRun next{2};
+  startAgentOk(*daemon, next, "say:still here");
+  const View after = waitForRunEnd(*daemon, next);
+  EXPECT_EQ(after.runState(next.runId), "succeeded");
+  EXPECT_EQ(after.replyText(next.runId), "still here");
+  EXPECT_EQ(daemon->finish(), 0) << daemon->stderrText();
+  expectValidStore(root() / "s");
+}
+
+// --- what the agent inherits -------------------------------------------------------
+
+TEST_F(AgentRuntimeE2eTest, TheAgentSeesOnlyTheAllowListedEnvironment) {
+  constexpr std::string_view kRequestedSecret = "sk-requested-secret-5f1e2d";
+  auto daemon = startDaemon();
+  // A name outside the allow-list is refused before any process starts.
+  AgentRun refused{1};
+  const Line refusal =
+      startAgent(*daemon, refused, "env", {.environment = R"([{"name":"LD_PRELOAD","value":"/tmp/x.so"}])"});
+  EXPECT_EQ(refusal.errorCode(), "runtime_failure") << refusal.text;
+
+  AgentRun run{2};
+  startAgentOk(*daemon, run, "env",
+               {.environment = R"([{"name":"ANTHROPIC_API_KEY","value":")" + std::string(kRequestedSecret) + "\"}]"});
+  const View end = waitForRunEnd(*daemon, run);
+  ASSERT_EQ(end.runState(run.runId), "succeeded");
+  // The base variables the daemon has, and what the client asked for;
+  // nothing else of the daemon's environment.
+  EXPECT_EQ(end.replyText(run.runId), "env:ANTHROPIC_API_KEY,HOME,LANG,PATH");
+
+  // The requested secret is kept nowhere.
+  EXPECT_EQ(daemon->finish(), 0) << daemon->stderrText();
+  for (const char* file : {"journal.log", "snapshot.json"}) {
+    EXPECT_EQ(readFile(root() / "s" / file).find(kRequestedSecret), std::string::npos) << file;
+  }
+  EXPECT_EQ(daemon->stderrText().find(kRequestedSecret), std::string::npos);
+  for (const Line& frame : daemon->frames()) EXPECT_EQ(frame.text.find(kRequestedSecret), std::string::npos);
+  expectValidStore(root() / "s");
+}
+
+// The descriptors a recording agent was started with, from its listing; the
+// script's own descriptor (the shell reading it) is left out.
+std::map<int, std::string> inheritedDescriptors(const std::string& listing, const fs::path& script) {
+  std::map<int, std::string> fds;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const auto nameStart = line.rfind(' ', arrow - 1) + 1;
+    const std::string target = line.substr(arrow + 4);
+    if (target == script.string()) continue;
+    fds[std::stoi(line.substr(nameStart, arrow - nameStart))] = target;
+  }
+  return fds;
+}
+
+TEST_F(AgentRuntimeE2eTest, AnAgentHoldsNoDescriptorButItsThreeStandardStreams) {
+  const fs::path agent = writeDescriptorRecordingAgent();
+  auto daemon = startDaemon("s", agent);
+  // A subscriber and a first agent that keeps running: the daemon holds its
+  // store, its own pipes and the first agent's pipes when the second starts.
+  daemon->resultOf("events.subscribe", R"("after_cursor":0)");
+  AgentRun first{1};
+  startAgentOk(*daemon, first, "hang");
+  AgentRun second{2};
+  startAgentOk(*daemon, second, "say:ok");
+  EXPECT_EQ(waitForRunEnd(*daemon, second).runState(second.runId), "succeeded");
+
+  std::vector<fs::path> listings;
+  for (const auto& entry : fs::directory_iterator(root())) {
+    if (entry.path().filename().string().starts_with("agent-fds.")) listings.push_back(entry.path());
+  }
+  ASSERT_EQ(listings.size(), 2u) << "one listing per agent started";
+  for (const fs::path& listing : listings) {
+    const std::string text = readFile(listing);
+    const auto fds = inheritedDescriptors(text, agent);
+    std::set<int> numbers;
+    for (const auto& [fd, target] : fds) numbers.insert(fd);
+    EXPECT_EQ(numbers, (std::set<int>{0, 1, 2})) << text;
+    EXPECT_TRUE(fds.contains(0) && fds.at(0).starts_with("pipe:")) << text;
+    EXPECT_TRUE(fds.contains(1) && fds.at(1).starts_with("pipe:")) << text;
+  }
+  EXPECT_EQ(daemon->finish(), 0) << daemon->stderrText();
+}
+
+// --- restart with a terminal-bound run ----------------------------------------------
+
+TEST_F(AgentRuntimeE2eTest, AfterAKillATerminalBoundRunIsLostWhenTheWindowEndsUnlessReattached) {
+  // Two daemons, each with one working terminal-bound run, both killed.
+  AgentRun run{1};
+  for (const char* dir : {"left", "reattached"}) {
+    auto daemon = startDaemon(dir);
+    startAgentOk(*daemon, run, "hang", {.terminalBound = true});
+    waitFor(
+        *daemon, [&](const View& v) { return v.runState(run.runId) == "working"; }, "the run works");
+    daemon->kill();
+  }
+  // Both restart; only one of them hears from its terminal in time.
+  const auto restarted = Clock::now();
+  auto left = startDaemon("left");
+  auto reattached = startDaemon("reattached");
+  for (LiveDaemon* d : {left.get(), reattached.get()}) {
+    EXPECT_EQ(view(*d).runState(run.runId), "reconciling");
+  }
+  const Line reattach = reattached->call(
+      "run.reattach", R"("run_id":")" + run.runId + R"(","zuza_session_id":")" + std::string(kTerminal) + "\"");
+  ASSERT_NE(reattach.result(), nullptr) << reattach.text;
+  EXPECT_EQ(textOf(reattach.result()->find("run"), "state"), "working");
+
+  const View lost = waitFor(
+      *left, [&](const View& v) { return v.runState(run.runId) != "reconciling"; }, "the window ends",
+      kRestartWindow + kMustHappen);
+  EXPECT_GE(Clock::now() - restarted, kRestartWindow - std::chrono::seconds(2)) << "not before the window ends";
+  EXPECT_EQ(lost.runState(run.runId), "lost");
+
+  // The reattached run goes on past the window, and completes.
+  const View goingOn = view(*reattached);
+  EXPECT_EQ(goingOn.runState(run.runId), "working");
+  const Line completed = reattached->call(
+      "run.complete", R"("run_id":")" + run.runId + R"(","zuza_session_id":")" + std::string(kTerminal) +
+                          R"(","outcome":"succeeded","summary":"done after the restart")");
+  EXPECT_EQ(textOf(completed.result() ? completed.result()->find("run") : nullptr, "state"), "succeeded")
+      << completed.text;
+  for (auto* d : {left.get(), reattached.get()}) EXPECT_EQ(d->finish(), 0) << d->stderrText();
+  expectValidStore(root() / "left");
+  expectValidStore(root() / "reattached");
+}
+
+// --- misbehaving agents ----------------------------------------------------------------
+
+struct MisbehaviourCase {
+  const char* name;
+  const char* prompt;
+  const char* outcome;  // the misbehaving run's end
+  const char* summary;  // and its result summary
+};
+
+class MisbehavingAgentE2eTest : public AgentRuntimeE2eTest, public ::testing::WithParamInterface<MisbehaviourCase> {};
+
+TEST_P(MisbehavingAgentE2eTest, TheBoundsStopItAndTheOtherRunsGoOn) {
+  auto daemon = startDaemon();
+  // A well-behaved agent works while the other misbehaves.
+  AgentRun steady{1};
+  startAgentOk(*daemon, steady, "drip:50");
+  AgentRun bad{2};
+  startAgentOk(*daemon, bad, GetParam().prompt);
+  const View end = waitForRunEnd(*daemon, bad);
+  EXPECT_EQ(end.runState(bad.runId), GetParam().outcome) << end.runText(bad.runId);
+  EXPECT_EQ(textOf(end.run(bad.runId), "result_summary"), GetParam().summary);
+
+  // The steady agent still streams, still answers its cancel, and a new
+  // agent runs to its end.
+  const std::size_t before = end.replyText(steady.runId).size();
+  EXPECT_EQ(end.runState(steady.runId), "working");
+  waitFor(
+      *daemon, [&](const View& v) { return v.replyText(steady.runId).size() > before; }, "the steady agent streams on");
+  ASSERT_NE(daemon->call("task.cancel", R"("task_id":")" + steady.taskId() + R"(","reason":"done")").result(), nullptr);
+  EXPECT_EQ(waitForRunEnd(*daemon, steady).runState(steady.runId), "cancelled");
+  AgentRun after{3};
+  startAgentOk(*daemon, after, "say:fine");
+  EXPECT_EQ(waitForRunEnd(*daemon, after).runState(after.runId), "succeeded");
+  EXPECT_EQ(daemon->finish(), 0) << daemon->stderrText();
+  expectValidStore(root() / "s");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Agents, MisbehavingAgentE2eTest,
+    ::testing::Values(MisbehaviourCase{"malformed_line", "garbage", "lost", "ACP runtime process lost"},
+                      MisbehaviourCase{"two_mib_line", "bigline", "lost", "ACP runtime process lost"},
+                      // More than the agent's pipe holds: it waits on its writes.
+                      MisbehaviourCase{"flood_of_updates", "flood:1000", "succeeded", "ACP runtime observation"}),
+    CaseName{});
+
+}  // namespace
+}  // namespace orvex::e2e
