@@ -9,6 +9,7 @@
 #include "divida/core/ids.h"
 #include "divida/core/store.h"
 #include "divida/core/text_screen.h"
+#include "divida/runs/approval_resolution.h"
 #include "divida/runs/event_emission.h"
 #include "divida/runs/run_transition.h"
 
@@ -153,7 +154,12 @@ Result<Run> cancelLatestRun(DurableState& state, std::string_view taskId, std::i
     if (humanInput) state.humanInputRequests[*humanInputAt] = std::move(*humanInput);
     for (auto& [i, d] : delegations) state.delegations[i] = std::move(d);
     if (auto r = commitState(state); !r) return fail(r.error());
-    return state.runs[*runAt];
+    Run cancelled = state.runs[*runAt];
+    // The run's pending workflow proposals are cancelled by the sweep; the
+    // cancellation itself is committed, so a sweep failure is not this
+    // request's (the next start-up or pass sweeps again).
+    (void)sweepWorkflowProposalExpiry(state, at);
+    return cancelled;
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

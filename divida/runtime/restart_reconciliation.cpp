@@ -1,5 +1,6 @@
 #include "divida/runtime/restart_reconciliation.h"
 
+#include "divida/runs/approval_resolution.h"
 #include "divida/runs/run_transition.h"
 #include "divida/runtime/runtime_session_state.h"
 
@@ -26,6 +27,10 @@ const HumanInputRequest* findPendingHumanInputRequest(const StateSections& state
 
 Result<void> reconcileRestart(DurableState& state, std::int64_t nowMs) {
   if (state.durabilityLost) return fail(Error::DurabilityUnavailable);
+
+  // Workflow proposals whose parent run stopped, or whose deadline passed
+  // while the daemon was down, are settled before the runs move.
+  if (auto swept = sweepWorkflowProposalExpiry(state, nowMs); !swept) return fail(swept.error());
 
   // Indexes, not references: every change may grow the lists.
   for (std::size_t i = 0; i < state.runtimeSessions.size(); ++i) {
