@@ -6,11 +6,9 @@
 // agent that reads its answer.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/json/value.h"
@@ -18,6 +16,7 @@
 #include "divida/core/testing/temp_dir.h"
 #include "divida/runs/approval_resolution.h"
 #include "divida/runs/run_transition.h"
+#include "divida/runs/testing/seeded_records.h"
 #include "divida/runtime/acp_inbound.h"
 #include "divida/runtime/acp_test_support.h"
 #include "divida/runtime/agent_pool.h"
@@ -48,21 +47,8 @@ class ApprovalResolve : public testing::DispatchTest {
     ASSERT_EQ(errorCodeOf(submitted), "ok") << last;
     runId = submitted.find("result")->find("run")->find("id")->asString();
 
-    RuntimeSession s;
-    s.id = kSession;
-    s.runId = runId;
-    s.runGeneration = 1;
-    s.processInstanceId = kProcess;
-    s.adapterKind = AdapterKind::Acp;
-    s.backendId = "test-agent";
-    s.backendSessionId = "s1";
-    s.poolKeyDigest = std::string(64, 'a');
-    s.negotiatedProtocolVersion = 1;
-    s.terminalMode = TerminalMode::AgentReported;
-    s.state = RuntimeSessionState::RequiresAction;
-    s.createdAtMs = kNowMs - 5000;
-    s.updatedAtMs = kNowMs - 5000;
-    state().runtimeSessions.push_back(s);
+    state().runtimeSessions.push_back(testing::agentReportedSession(
+        kSession, runId, kProcess, "s1", RuntimeSessionState::RequiresAction, kNowMs - 5000));
 
     Approval plain;
     plain.id = kPlain;
@@ -248,22 +234,15 @@ TEST_F(ApprovalResolve, AFailedHandOverIsAnsweredWithTheApprovalAsStored) {
 // client approves and the agent reads the chosen option at once.
 TEST_F(ApprovalResolve, TheAgentReadsTheDecisionAtOnce) {
   testing::TempDir dir;
-  testing::writeFile(
-      dir / "lines",
+  PosixIo io;
+  auto client = testing::spawnReadyShellAgent(
+      io, dir.path(),
       R"({"jsonrpc":"2.0","id":9,"method":"session/request_permission","params":{"sessionId":"s1",)"
       R"("subject":{"type":"tool_call","toolCall":{"kind":"fetch"}},"options":[)"
       R"({"optionId":"ok","name":"Ok","kind":"allow_once"}]}})"
-      "\n");
-  PosixIo io;
-  auto client = testing::spawnShellAgent(
-      io, "cat '" + dir / "lines" + "'; head -n 1 > '" + dir / "answers" + "'; exec sleep 60");
+      "\n",
+      "head -n 1 > '" + dir / "answers" + "'; exec sleep 60");
   ASSERT_TRUE(client);
-  client->offerMade = true;
-  client->offeredProtocolVersion = 1;
-  client->capabilities.initialized = true;
-  client->capabilities.protocolVersion = 1;
-  client->capabilities.sessions = true;
-  ASSERT_TRUE(registerClientSession(*client, "s1", RuntimeSessionState::Running));
   ASSERT_TRUE(handleAcpInbound(*client, monotonicMs(io) + 10'000));
   ASSERT_EQ(client->sessions[0].observations.size(), 1u);
   ObservationBody body = client->sessions[0].observations[0].body;
@@ -307,12 +286,7 @@ TEST_F(ApprovalResolve, TheAgentReadsTheDecisionAtOnce) {
   EXPECT_EQ(a.find("consumed_at_ms")->numberText(), std::to_string(kNowMs));
   EXPECT_EQ(run().state, RunState::Working);
 
-  std::string read;
-  for (int attempt = 0; attempt < 500 && read.find('\n') == std::string::npos; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    read = testing::readFile(dir / "answers");
-  }
-  EXPECT_EQ(read, R"({"jsonrpc":"2.0","id":9,"result":{"outcome":{"outcome":"selected","optionId":"ok"}}})" "\n");
+  EXPECT_EQ(testing::awaitFileLines(dir / "answers", 1), R"({"jsonrpc":"2.0","id":9,"result":{"outcome":{"outcome":"selected","optionId":"ok"}}})" "\n");
   context.agentPool.reset();
 }
 

@@ -5,7 +5,6 @@
 // scheduler refresh, and paging with cursors and dimension filters.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -28,36 +27,8 @@ namespace {
 
 std::string idOf(std::size_t n) { return testing::canonicalId(n); }
 
-std::string runOf(std::size_t task) { return nameBasedUuid("k" + std::to_string(task), kNsRun); }
-
-// A valid binding of the run of task n (submitted under key "k<n>"), with
-// binding id idOf(900 + n).
-CredentialBinding bindingFor(std::size_t task) {
-  CredentialBinding b;
-  b.id = idOf(900 + task);
-  BindingDimensions& d = b.dimensions;
-  d.credentialProfileId = idOf(500);
-  d.credentialProfileRevision = 1;
-  d.accountAlias = "team";
-  d.agentDefinitionId = idOf(600);
-  d.agentDefinitionRevision = 2;
-  d.roomId = idOf(700);
-  d.threadId = idOf(701);
-  d.taskId = idOf(task);
-  d.runId = runOf(task);
-  d.workspaceId = idOf(1000 + task);
-  d.executionHostId = testing::kTestInstallationId;
-  d.providerKind = ProviderKind::Anthropic;
-  b.selectionSource = SelectionSource::AgentDefault;
-  b.budgetDecision.state = BudgetState::Allowed;
-  b.budgetDecision.evidenceKind = BudgetEvidence::UsageLedger;
-  b.budgetDecision.freshness = BudgetFreshness::Fresh;
-  b.budgetDecision.observedAtMs = 100;
-  b.budgetDecision.evaluatedAtMs = 200;
-  b.decisionReasonCode = "budget.ok";
-  b.resolvedAtMs = 300;
-  return b;
-}
+std::string runOf(std::size_t task) { return testing::submittedRunId(task); }
+CredentialBinding bindingFor(std::size_t task) { return testing::submittedRunBinding(task); }
 
 std::string replaceFirst(std::string text, std::string_view from, std::string_view to) {
   text.replace(text.find(from), from.size(), to);

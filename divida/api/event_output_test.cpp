@@ -60,7 +60,7 @@ class HeldInputIo : public ClockIo {
   std::atomic<std::size_t> pushes{0};
   std::atomic<std::size_t> resyncs{0};
 
-  Result<bool> waitStdinReadable(std::uint64_t timeoutMs) override {
+  Result<bool> waitStdinReadable(std::uint64_t timeoutMs, std::span<const int>) override {
     if (offset_ < script.size() || endInput.load()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::uint64_t>(timeoutMs, 1)));
     return false;

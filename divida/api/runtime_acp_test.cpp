@@ -40,7 +40,7 @@ using testing::canonicalId;
 [[maybe_unused]] auto* const kSigpipe = ::testing::AddGlobalTestEnvironment(new testing::IgnoreSigpipe);
 
 std::string idOf(std::size_t n) { return canonicalId(n); }
-std::string runOf(std::size_t task) { return nameBasedUuid("k" + std::to_string(task), kNsRun); }
+std::string runOf(std::size_t task) { return testing::submittedRunId(task); }
 std::string sessionOf(std::size_t task) { return idOf(300 + task); }
 std::string processOf(std::size_t task) { return idOf(400 + task); }
 
@@ -52,33 +52,7 @@ std::string jsonText(std::string_view text) {
 }
 
 // The binding of the run of task n, linked to runtime session sessionOf(n).
-CredentialBinding bindingFor(std::size_t task) {
-  CredentialBinding b;
-  b.id = idOf(900 + task);
-  BindingDimensions& d = b.dimensions;
-  d.credentialProfileId = idOf(500);
-  d.credentialProfileRevision = 1;
-  d.accountAlias = "team";
-  d.agentDefinitionId = idOf(600);
-  d.agentDefinitionRevision = 2;
-  d.roomId = idOf(700);
-  d.threadId = idOf(701);
-  d.taskId = idOf(task);
-  d.runId = runOf(task);
-  d.workspaceId = idOf(1000 + task);
-  d.executionHostId = testing::kTestInstallationId;
-  d.runtimeSessionLinkId = sessionOf(task);
-  d.providerKind = ProviderKind::Anthropic;
-  b.selectionSource = SelectionSource::AgentDefault;
-  b.budgetDecision.state = BudgetState::Allowed;
-  b.budgetDecision.evidenceKind = BudgetEvidence::UsageLedger;
-  b.budgetDecision.freshness = BudgetFreshness::Fresh;
-  b.budgetDecision.observedAtMs = 100;
-  b.budgetDecision.evaluatedAtMs = 200;
-  b.decisionReasonCode = "budget.ok";
-  b.resolvedAtMs = 300;
-  return b;
-}
+CredentialBinding bindingFor(std::size_t task) { return testing::submittedRunBinding(task, sessionOf(task)); }
 
 // The params of a start for task n; `extra` members are appended, and a
 // member named in `without` is left out.
@@ -114,9 +88,7 @@ struct StartArgs {
 class RuntimeAcp : public testing::DispatchTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(kPeers / "node_modules" / "@agentclientprotocol" / "sdk"))
-        << "the SDK peer's node packages are missing: run scripts/setup";
-    ASSERT_FALSE(testing::findOnPath("node").empty()) << "node is not on PATH";
+    ASSERT_EQ(testing::sdkAgentUnavailable(kPeers), "");
     executable = (kPeers / "sdk-agent.mjs").string();
     context.acpExecutable = executable;
     context.acpBackend = "fake-acp";

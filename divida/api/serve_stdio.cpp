@@ -26,7 +26,7 @@ constexpr std::size_t kMaxKeptLineBytes = kMaxControlMessageBytes + 1;
 constexpr char kLineFeed = '\n';
 constexpr char kCarriageReturn = '\r';
 
-std::uint64_t monotonicMs(Io& io) { return io.monotonicNs() / 1000000; }
+std::uint64_t monotonicNowMs(Io& io) { return io.monotonicNs() / 1000000; }
 
 // Cuts standard input into lines at line feeds. A line's one trailing
 // carriage return is dropped, unless the line is too long: then exactly
@@ -109,7 +109,11 @@ class ServeLoop {
     for (;;) {
       if (auto error = readControlSessionFlags(session_)) return fail(*error);
       if (auto ticked = tick(); !ticked) return ticked;
-      auto ready = io_.waitStdinReadable(kCycleMs);
+      // An agent's output wakes the loop as input does, so its lines are
+      // pumped as they come rather than one per cycle.
+      const AgentWakeSources agents = agentWakeSources();
+      auto ready = io_.waitStdinReadable(agents.lineBuffered ? 0 : kCycleMs,
+                                         std::span<const int>(agents.fds.data(), agents.count));
       if (!ready) return fail(ready.error());
       if (!*ready) continue;
       auto n = io_.readStdin(chunk_);
@@ -123,9 +127,19 @@ class ServeLoop {
   }
 
  private:
+  AgentWakeSources agentWakeSources() {
+    if (session_.context == nullptr) return {};
+    // While the event outbox is more than half full the agents are read at
+    // the cycle's pace only, so they cannot outrun a subscriber and cost it
+    // its stream.
+    auto room = waitForStreamRoom(session_, 0);
+    if (!room || !*room) return {};
+    return orvex::divida::agentWakeSources(*session_.context);
+  }
+
   Result<void> tick() {
     if (session_.context == nullptr) return {};
-    const std::uint64_t now = monotonicMs(io_);
+    const std::uint64_t now = monotonicNowMs(io_);
     lastTickMs_ = now;
     return serviceTick(*session_.context, now + kServiceTickBudgetMs);
   }
@@ -133,7 +147,7 @@ class ServeLoop {
   // Ticks unless the last tick is less than a cycle old: the waits below
   // may end several times a cycle.
   Result<void> tickIfDue() {
-    if (monotonicMs(io_) - lastTickMs_ < kCycleMs) return {};
+    if (monotonicNowMs(io_) - lastTickMs_ < kCycleMs) return {};
     return tick();
   }
 

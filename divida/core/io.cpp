@@ -163,15 +163,23 @@ Result<std::size_t> PosixIo::readStdin(std::span<char> buffer) {
   return static_cast<std::size_t>(n);
 }
 
-Result<bool> PosixIo::waitStdinReadable(std::uint64_t timeoutMs) {
-  struct pollfd p{STDIN_FILENO, POLLIN, 0};
+Result<bool> PosixIo::waitStdinReadable(std::uint64_t timeoutMs, std::span<const int> alsoWakeOn) {
+  // Standard input and a handful of agent pipes: a small fixed array.
+  constexpr std::size_t kMaxWatched = 16;
+  std::array<struct pollfd, kMaxWatched> fds{};
+  fds[0] = {STDIN_FILENO, POLLIN, 0};
+  std::size_t count = 1;
+  for (const int fd : alsoWakeOn) {
+    if (count == kMaxWatched) break;
+    fds[count++] = {fd, POLLIN, 0};
+  }
   const int timeout = static_cast<int>(std::min<std::uint64_t>(timeoutMs, INT_MAX));
-  const int r = ::poll(&p, 1, timeout);
+  const int r = ::poll(fds.data(), count, timeout);
   if (r < 0) {
     if (errno == EINTR) return false;
     return lastError();
   }
-  return r > 0;
+  return r > 0 && fds[0].revents != 0;
 }
 
 Result<void> PosixIo::writeStdoutParts(std::span<const std::string_view> parts) {

@@ -52,8 +52,10 @@ class Io {
   // Waits at most `timeoutMs` for standard input to be readable (bytes, end
   // of input or an error a read will report). False when the time ran out;
   // a signal also ends the wait early with false, so a caller that loops on
-  // a deadline needs no EINTR handling of its own.
-  virtual Result<bool> waitStdinReadable(std::uint64_t timeoutMs) = 0;
+  // a deadline needs no EINTR handling of its own. Any descriptor of
+  // `alsoWakeOn` becoming readable also ends the wait (with false unless
+  // standard input is readable too).
+  virtual Result<bool> waitStdinReadable(std::uint64_t timeoutMs, std::span<const int> alsoWakeOn) = 0;
   // Writes every part, in order, with gathered writes (writev), looping
   // over short writes.
   virtual Result<void> writeStdoutParts(std::span<const std::string_view> parts) = 0;
@@ -94,7 +96,7 @@ class PosixIo : public Io {
   Result<void> writeStdout(std::string_view data) override;
   Result<void> writeStderr(std::string_view data) override;
   Result<std::size_t> readStdin(std::span<char> buffer) override;
-  Result<bool> waitStdinReadable(std::uint64_t timeoutMs) override;
+  Result<bool> waitStdinReadable(std::uint64_t timeoutMs, std::span<const int> alsoWakeOn) override;
   Result<void> writeStdoutParts(std::span<const std::string_view> parts) override;
   Result<void> detachStdin() override;
   std::int64_t wallClockMs() override;

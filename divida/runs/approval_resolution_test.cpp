@@ -17,6 +17,7 @@
 #include "divida/orchestration/workflow_roots.h"
 #include "divida/runs/event_emission.h"
 #include "divida/runs/run_transition.h"
+#include "divida/runs/task_commands.h"
 #include "divida/testing/orchestration_state.h"
 
 namespace orvex::divida {
@@ -90,14 +91,6 @@ class Approvals : public ::testing::Test {
             state().snapshotVersion};
   }
 
-  // The newest committed document loads again, every load check passing.
-  void expectCommittedStateLoads() {
-    PosixIo io;
-    DurableState reloaded(io);
-    reloaded.installationId = state().installationId;
-    const auto r = decodeState(reloaded, testing::newestDocument(store.journal()));
-    EXPECT_TRUE(r) << errorName(r.error());
-  }
 
   const Event& lastEvent() { return state().events.back(); }
 
@@ -228,7 +221,7 @@ TEST_F(Approvals, PlainApprovalIsConsumedWhenResolved) {
   EXPECT_EQ(e.causationId, r->runId);
   ASSERT_EQ(e.changes.size(), 1u);
   EXPECT_EQ(std::get<Approval>(e.changes[0].payload), *r);
-  expectCommittedStateLoads();
+  EXPECT_TRUE(testing::newestCommitLoads(store));
 
   // Decided once: the same request again is refused.
   const auto again =
@@ -246,7 +239,7 @@ TEST_F(Approvals, RuntimeBoundApprovalWaitsForDelivery) {
   EXPECT_EQ(r->runtimeDelivery->updatedAtMs, kNow);
   EXPECT_EQ(r->resolvedAtMs, kNow);
   EXPECT_FALSE(r->consumedAtMs);
-  expectCommittedStateLoads();
+  EXPECT_TRUE(testing::newestCommitLoads(store));
 }
 
 TEST_F(Approvals, BoundaryValuesAreAccepted) {
@@ -287,7 +280,7 @@ TEST_F(Approvals, ApprovedProposalStartsItsWorkflowWithTheRootStepRunnable) {
   EXPECT_EQ(std::get<WorkflowRun>(e.changes[0].payload), w);
   EXPECT_EQ(std::get<WorkflowStepRun>(e.changes[1].payload), steps[0]);
   EXPECT_EQ(std::get<Approval>(e.changes[2].payload), *r);
-  expectCommittedStateLoads();
+  EXPECT_TRUE(testing::newestCommitLoads(store));
 }
 
 TEST_F(Approvals, RefusedProposalCancelsItsWorkflowAndEveryStep) {
@@ -314,7 +307,7 @@ TEST_F(Approvals, RefusedProposalCancelsItsWorkflowAndEveryStep) {
     for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(state().workflowStepRuns[i].state, StepRunState::Cancelled);
     EXPECT_EQ(lastEvent().summary, c.summary);
     EXPECT_EQ(lastEvent().changes.size(), 4u);  // workflow run, two step runs, approval
-    expectCommittedStateLoads();
+    EXPECT_TRUE(testing::newestCommitLoads(store));
   }
 }
 
@@ -417,12 +410,31 @@ TEST_F(Approvals, SweepExpiresAProposalAtItsDeadline) {
   EXPECT_EQ(approval(at::kProposalApproval).decision, ApprovalDecision::Expired);
   EXPECT_EQ(approval(at::kProposalApproval).actor, kProposalExpiryActor);
   EXPECT_EQ(proposedWorkflow().terminalOutcome, "approval_expired");
-  expectCommittedStateLoads();
+  EXPECT_TRUE(testing::newestCommitLoads(store));
 
   // Nothing is left to sweep.
   n = sweepWorkflowProposalExpiry(state(), deadline + 1);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0u);
+}
+
+// task.cancel sweeps after its own commit: the proposal of the run it
+// cancels is settled in the same request, the cancellation first.
+TEST_F(Approvals, CancellingTheProposersTaskCancelsItsPendingProposal) {
+  const std::size_t eventsBefore = state().events.size();
+  const auto cancelled = cancelLatestRun(state(), proposerRun().taskId, kNow);
+  ASSERT_TRUE(cancelled) << errorName(cancelled.error());
+  EXPECT_EQ(cancelled->state, RunState::Cancelling);
+  const Approval& a = approval(at::kProposalApproval);
+  EXPECT_EQ(a.decision, ApprovalDecision::Cancelled);
+  EXPECT_EQ(a.actor, kProposalParentInactiveActor);
+  EXPECT_EQ(proposedWorkflow().terminalOutcome, "approval_cancelled");
+  ASSERT_EQ(state().events.size(), eventsBefore + 2);
+  EXPECT_EQ(state().events[eventsBefore].kind, EventKind::Cancellation);
+  EXPECT_EQ(lastEvent().kind, EventKind::ApprovalResolved);
+  // Only proposals are swept: the run's other approvals are left as they were.
+  EXPECT_EQ(approval(kPlainApproval).decision, ApprovalDecision::Pending);
+  EXPECT_TRUE(testing::newestCommitLoads(store));
 }
 
 TEST_F(Approvals, SweepAfterAClockStepBackNeverStoresTimesBeforeTheRequest) {
@@ -432,7 +444,7 @@ TEST_F(Approvals, SweepAfterAClockStepBackNeverStoresTimesBeforeTheRequest) {
   ASSERT_TRUE(n) << errorName(n.error());
   EXPECT_EQ(approval(at::kProposalApproval).resolvedAtMs, requested);
   EXPECT_EQ(proposedWorkflow().finishedAtMs, requested);
-  expectCommittedStateLoads();
+  EXPECT_TRUE(testing::newestCommitLoads(store));
 }
 
 TEST_F(Approvals, SweepRefusals) {

@@ -291,10 +291,10 @@ TEST_F(Finalization, ATerminalResponseIsRecordedAsAFinalMessageInTheSameCommit) 
 
 TEST_F(Finalization, TerminalResponseRefusals) {
   const std::string tooBig(kMaxRuntimeMessageTextBytes + 1, 'x');
-  const std::string strangerRun = testing::numberedId(30);
-  const std::string strangerSession = testing::numberedId(31);
-  const std::string unknownSession = testing::numberedId(32);
-  addRun(testing::numberedId(29), strangerRun, Working);
+  const std::string strangerRun = testing::canonicalId(30);
+  const std::string strangerSession = testing::canonicalId(31);
+  const std::string unknownSession = testing::canonicalId(32);
+  addRun(testing::canonicalId(29), strangerRun, Working);
   addSession(strangerSession, strangerRun, RuntimeSessionState::Running);
   const struct {
     std::string_view what;
@@ -320,13 +320,13 @@ TEST_F(Finalization, TerminalResponseRefusals) {
 }
 
 TEST_F(Finalization, ATerminalResponseIntoAFullTableCompactsFirst) {
-  const std::string doneRun = testing::numberedId(40);
-  const std::string doneSession = testing::numberedId(41);
-  addRun(testing::numberedId(39), doneRun, Lost);
+  const std::string doneRun = testing::canonicalId(40);
+  const std::string doneSession = testing::canonicalId(41);
+  addRun(testing::canonicalId(39), doneRun, Lost);
   addSession(doneSession, doneRun, RuntimeSessionState::Lost);
   putMessage(doneSession, doneRun, "old", 1);
   for (std::size_t i = 0; state().runtimeMessages.size() < kMaxRuntimeMessages; ++i) {
-    const std::string session = testing::numberedId(100 + i / 500);
+    const std::string session = testing::canonicalId(100 + i / 500);
     if (i % 500 == 0) addSession(session, runId, RuntimeSessionState::Running);
     putMessage(session, runId, "m" + std::to_string(i), i + 1);
   }
@@ -389,7 +389,7 @@ TEST_F(Finalization, LatestAgentMessageRefusals) {
     std::function<void(Finalization&)> setUp;
     std::string_view expected;
   } cases[] = {
-      {"unknown session", [](auto& f) { f.state().runtimeSessions[0].id = testing::numberedId(55); },
+      {"unknown session", [](auto& f) { f.state().runtimeSessions[0].id = testing::canonicalId(55); },
        "RuntimeIntentMissing"},
       {"session idle", [](auto& f) { f.state().runtimeSessions[0].state = RuntimeSessionState::Idle; },
        "RuntimeMessageNotAuthorized"},

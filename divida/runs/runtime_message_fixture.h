@@ -16,14 +16,9 @@
 #include "divida/core/testing/store_fixture.h"
 #include "divida/runs/run_transition.h"
 #include "divida/runs/runtime_messages.h"
+#include "divida/runs/testing/seeded_records.h"
 
 namespace orvex::divida::testing {
-
-// Distinct canonical ids; `n` below 10^12.
-inline std::string numberedId(std::size_t n) {
-  std::string digits = std::to_string(n);
-  return "00000000-0000-4000-8000-" + std::string(12 - digits.size(), '0') + digits;
-}
 
 // Public members, so that table cases can set a test up through a reference.
 class RuntimeMessageFixture : public ::testing::Test {
@@ -32,9 +27,9 @@ class RuntimeMessageFixture : public ::testing::Test {
   static constexpr std::string_view kZuza = "0123456789abcdef0123456789abcdef";
   static constexpr std::string_view kZuzaSession = "01234567-89ab-cdef-0123-456789abcdef";
 
-  const std::string taskId = numberedId(1);
-  const std::string runId = numberedId(2);
-  const std::string sessionId = numberedId(3);
+  const std::string taskId = canonicalId(1);
+  const std::string runId = canonicalId(2);
+  const std::string sessionId = canonicalId(3);
 
   RuntimeMessageFixture() {
     addRun(taskId, runId, RunState::Working);
@@ -46,52 +41,11 @@ class RuntimeMessageFixture : public ::testing::Test {
   DurableState& state() { return *store.state; }
 
   void addRun(const std::string& task, const std::string& run, RunState runState) {
-    auto& s = state();
-    Task t;
-    t.id = task;
-    t.workspaceId = numberedId(900);
-    t.state = taskStateForRun(runState);
-    t.latestRunId = run;
-    t.createdAtMs = 100;
-    t.admittedAtMs = 100;
-    s.tasks.push_back(t);
-    ASSERT_TRUE(s.taskIndex.insert(std::span<const Task>(s.tasks), s.tasks.back().id, s.tasks.size() - 1));
-    divida::Run r;
-    r.id = run;
-    r.taskId = task;
-    r.workspaceId = t.workspaceId;
-    r.attempt = 1;
-    r.generation = 1;
-    r.state = runState;
-    r.environmentId = numberedId(901);
-    r.environmentGeneration = 1;
-    r.createdAtMs = 100;
-    r.lastActivityAtMs = 100;
-    if (runState != RunState::Queued && runState != RunState::Admitted) r.startedAtMs = 100;
-    if (isTerminalRunState(runState)) {
-      r.finishedAtMs = 100;
-      r.resultSummary = "";
-      s.tasks.back().completedAtMs = 100;
-      s.tasks.back().resultSummary = "";
-    }
-    ASSERT_TRUE(appendRun(s, r));
+    seedTaskAndRun(state(), {task, run, canonicalId(900), canonicalId(901), runState, 100});
   }
 
   void addSession(const std::string& id, const std::string& run, RuntimeSessionState sessionState) {
-    RuntimeSession r;
-    r.id = id;
-    r.runId = run;
-    r.runGeneration = 1;
-    r.processInstanceId = numberedId(902);
-    r.adapterKind = AdapterKind::Acp;
-    r.backendId = "test-agent";
-    r.poolKeyDigest = std::string(64, 'a');
-    r.terminalMode = TerminalMode::Opaque;
-    r.state = sessionState;
-    r.createdAtMs = 100;
-    r.updatedAtMs = 100;
-    if (sessionState == RuntimeSessionState::Lost) r.lostAtMs = 100;
-    state().runtimeSessions.push_back(r);
+    state().runtimeSessions.push_back(acpRuntimeSession(id, run, canonicalId(902), sessionState, 100));
   }
 
   // A stored message (upserted once) with its mutation record, appended at

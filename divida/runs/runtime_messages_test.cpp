@@ -261,12 +261,12 @@ TEST_F(RuntimeMessages, WaitingForApprovalAndRequiresActionMayStillProduce) {
 // A full table: 1000 messages over two finished runs and the fixture's run.
 class FullTable : public RuntimeMessages {
  protected:
-  const std::string doneRun = testing::numberedId(20);
-  const std::string doneSession = testing::numberedId(21);
-  const std::string otherSession = testing::numberedId(22);
+  const std::string doneRun = testing::canonicalId(20);
+  const std::string doneSession = testing::canonicalId(21);
+  const std::string otherSession = testing::canonicalId(22);
 
   void fill(RunState doneState) {
-    addRun(testing::numberedId(19), doneRun, doneState);
+    addRun(testing::canonicalId(19), doneRun, doneState);
     addSession(doneSession, doneRun, RuntimeSessionState::Closed);
     addSession(otherSession, runId, RuntimeSessionState::Running);
     // Oldest first: 400 of the fixture's run, 2 of the finished run, then

@@ -19,13 +19,8 @@ const fs::path kPeers = fs::path(ORVEX_SOURCE_DIR) / "tests" / "peers";
 class SdkAgent : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(kPeers / "node_modules" / "@agentclientprotocol" / "sdk"))
-        << "the SDK peer's node packages are missing: run scripts/setup";
-    const std::string node = testing::findOnPath("node");
-    ASSERT_FALSE(node.empty()) << "node is not on PATH";
-    ProcessLaunch launch;
-    launch.argv = {node, (kPeers / "sdk-agent.mjs").string()};
-    launch.environment = {testing::pathEnvironment()};
+    ASSERT_EQ(testing::sdkAgentUnavailable(kPeers), "");
+    ProcessLaunch launch = testing::sdkAgentLaunch(kPeers);
     launch.workingDirectory = kPeers.string();
     auto spawned = spawnProcessClient(io, launch);
     ASSERT_TRUE(spawned.has_value());

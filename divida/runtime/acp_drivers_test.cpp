@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "divida/core/testing/store_fixture.h"
 #include "divida/runs/run_transition.h"
 #include "divida/runs/scheduler.h"
+#include "divida/runs/testing/seeded_records.h"
 #include "divida/runtime/acp_test_support.h"
 #include "divida/runtime/runtime_session_state.h"
 
@@ -30,11 +30,7 @@ namespace fs = std::filesystem;
 const fs::path kPeers = fs::path(ORVEX_SOURCE_DIR) / "tests" / "peers";
 constexpr std::int64_t kNow = 1'000;
 
-std::string idOf(std::size_t n) {
-  char id[37];
-  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", n);
-  return std::string(id, 36);
-}
+std::string idOf(std::size_t n) { return testing::canonicalId(n); }
 
 // A shell agent that answers each request method it is given with the
 // lines given for it (request ids are 1, 2, 3 ... in the order sent).
@@ -59,21 +55,9 @@ class Drivers : public ::testing::Test {
  protected:
   Drivers() {
     DurableState& s = state();
-    Task task;
-    task.id = idOf(1);
-    task.workspaceId = idOf(2);
-    task.state = TaskState::Admitted;
-    task.latestRunId = idOf(3);
-    s.tasks.push_back(task);
-    EXPECT_TRUE(s.taskIndex.insert(std::span<const Task>(s.tasks), s.tasks[0].id, 0));
-    divida::Run run;
-    run.id = idOf(3);
-    run.taskId = task.id;
-    run.workspaceId = task.workspaceId;
-    run.generation = 1;
-    run.state = RunState::Starting;
-    run.environmentId = idOf(4);
-    EXPECT_TRUE(appendRun(s, run));
+    testing::seedTaskAndRun(s, {idOf(1), idOf(3), idOf(2), idOf(4), RunState::Starting, 0});
+    const Task& task = s.tasks[0];
+    const divida::Run& run = s.runs[0];
 
     entry.state = &s;
     entry.scheduler = &scheduler;
@@ -103,14 +87,8 @@ class Drivers : public ::testing::Test {
   ~Drivers() override { entry.client.reset(); }
 
   void spawnSdkAgent() {
-    ASSERT_TRUE(fs::exists(kPeers / "node_modules" / "@agentclientprotocol" / "sdk"))
-        << "the SDK peer's node packages are missing: run scripts/setup";
-    const std::string node = testing::findOnPath("node");
-    ASSERT_FALSE(node.empty()) << "node is not on PATH";
-    ProcessLaunch launch;
-    launch.argv = {node, (kPeers / "sdk-agent.mjs").string()};
-    launch.environment = {testing::pathEnvironment()};
-    auto spawned = spawnProcessClient(f.io, launch);
+    ASSERT_EQ(testing::sdkAgentUnavailable(kPeers), "");
+    auto spawned = spawnProcessClient(f.io, testing::sdkAgentLaunch(kPeers));
     ASSERT_TRUE(spawned.has_value());
     entry.client = std::move(*spawned);
   }

@@ -3,10 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <thread>
 
 #include "divida/runtime/acp_test_support.h"
 
@@ -36,15 +33,8 @@ class ScriptedAgent : public ::testing::Test {
   fs::path path(const std::string& name) const { return dir_ / name; }
 
   void start(const std::string& bytes, const std::string& after = "exec sleep 60") {
-    std::ofstream(path("lines"), std::ios::binary) << bytes;
-    client = testing::spawnShellAgent(io, "cat '" + path("lines").string() + "'; " + after);
+    client = testing::spawnReadyShellAgent(io, dir_, bytes, after);
     ASSERT_TRUE(client);
-    client->offerMade = true;
-    client->offeredProtocolVersion = 1;
-    client->capabilities.initialized = true;
-    client->capabilities.protocolVersion = 1;
-    client->capabilities.sessions = true;
-    ASSERT_TRUE(registerClientSession(*client, "s1", RuntimeSessionState::Running).has_value());
   }
 
   Result<void> next() { return handleAcpInbound(*client, monotonicMs(io) + 10'000); }
@@ -52,13 +42,7 @@ class ScriptedAgent : public ::testing::Test {
   ClientSession& s1() { return client->sessions.at(0); }
 
   std::string readFileWhenComplete(const std::string& name, std::size_t lines) {
-    for (int attempt = 0; attempt < 500; ++attempt) {
-      std::ifstream in(path(name), std::ios::binary);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) return text;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return {};
+    return testing::awaitFileLines(path(name), lines);
   }
 
   PosixIo io;

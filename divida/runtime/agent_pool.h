@@ -153,6 +153,9 @@ struct AgentPool {
   std::array<AgentPoolSlot, kMaxPoolEntries> slots;
   ExecutionPushSink* pushSink = nullptr;
   bool pushSinkEnabled = false;
+  // Where the service tick's next pass starts: the slot a pass that ran out
+  // of budget did not reach, else 0.
+  std::size_t nextTickSlot = 0;
 };
 
 // Reusable, idle, no bound session, no prompt in flight, neither parked nor

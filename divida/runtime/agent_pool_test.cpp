@@ -24,6 +24,7 @@
 #include "divida/core/testing/store_fixture.h"
 #include "divida/runs/run_scheduling.h"
 #include "divida/runs/run_transition.h"
+#include "divida/runs/testing/seeded_records.h"
 #include "divida/runs/scheduler.h"
 #include "divida/runtime/acp_test_support.h"
 #include "divida/runtime/runtime_session_state.h"
@@ -39,11 +40,7 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kT0 = 1'765'706'550'000;
 const std::string kPolicy(64, '7');
 
-std::string idOf(std::size_t n) {
-  char id[37];
-  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", n);
-  return std::string(id, 36);
-}
+std::string idOf(std::size_t n) { return testing::canonicalId(n); }
 
 template <typename T>
 std::string outcomeOf(const Result<T>& r) {
@@ -380,28 +377,10 @@ struct World {
   // Run n of task n in workspace n, with its credential binding and queued slot.
   void addRun(std::size_t n) {
     DurableState& s = state();
-    Task task;
-    task.id = idOf(100 + n);
-    task.workspaceId = idOf(300 + n);
-    task.state = TaskState::Admitted;
-    task.latestRunId = runOf(n);
-    task.createdAtMs = kT0;
-    task.admittedAtMs = kT0;
-    s.tasks.push_back(task);
-    ASSERT_TRUE(s.taskIndex.insert(std::span<const Task>(s.tasks), task.id, s.tasks.size() - 1));
-    Run run;
-    run.id = runOf(n);
-    run.taskId = task.id;
-    run.workspaceId = task.workspaceId;
-    run.attempt = 1;
-    run.generation = 1;
-    run.state = RunState::Queued;
-    run.environmentId = idOf(600 + n);
-    run.environmentGeneration = 1;
-    run.createdAtMs = kT0;
-    run.lastActivityAtMs = kT0;
+    testing::seedTaskAndRun(s, {idOf(100 + n), runOf(n), idOf(300 + n), idOf(600 + n), RunState::Queued, kT0});
+    Run& run = s.runs.back();
+    const Task& task = s.tasks.back();
     run.credentialBindingId = idOf(800 + n);
-    ASSERT_TRUE(appendRun(s, run));
     CredentialBinding binding;
     binding.id = *run.credentialBindingId;
     BindingDimensions& d = binding.dimensions;
@@ -435,21 +414,11 @@ struct World {
     r.argv = {agent};
     r.cwd = dir.path();
     r.environment = {testing::pathEnvironment(), "LANG=C"};
-    LaunchIdentity& id = r.identity;
-    id.executionHostId = "host-1";
-    id.backendId = "fake-acp";
+    r.identity = vectorIdentity();
     auto key = executableReuseKey(io, agent, dir.path());
     EXPECT_TRUE(key);
-    id.executableKey = key.value_or(std::string(64, '0'));
-    id.acpProtocolVersion = 1;
-    id.agentDefinitionId = "agent-1";
-    id.agentDefinitionRevision = 3;
-    id.credentialProfileId = "profile-1";
-    id.credentialProfileRevision = 5;
-    id.accountIdentifier = "acct-1";
-    id.policyDigest = kPolicy;
-    id.workspaceConversationKey = workspaceConversationKey("writable", "room-1", "thread-1").value();
-    id.featureSet = std::string(kAcpFeatureSet);
+    r.identity.executableKey = key.value_or(std::string(64, '0'));
+    r.identity.workspaceConversationKey = workspaceConversationKey("writable", "room-1", "thread-1").value();
     r.state = &state();
     r.scheduler = &scheduler;
     r.taskId = idOf(100 + n);

@@ -9,18 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "divida/core/loader.h"
 #include "divida/core/testing/store_fixture.h"
 #include "divida/runs/approval_resolution.h"
 #include "divida/runs/run_transition.h"
 #include "divida/runs/scheduler.h"
+#include "divida/runs/testing/seeded_records.h"
 #include "divida/runtime/acp_inbound.h"
 #include "divida/runtime/acp_test_support.h"
 #include "divida/runtime/permission_requests.h"
@@ -38,11 +36,7 @@ constexpr std::int64_t kResolvedAt = kT0 + 200;
 constexpr std::int64_t kDeliveredAt = kT0 + 300;
 const std::string kPolicy(64, '7');
 
-std::string idOf(std::size_t n) {
-  char id[37];
-  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", n);
-  return std::string(id, 36);
-}
+std::string idOf(std::size_t n) { return testing::canonicalId(n); }
 
 const std::string kRun = idOf(3), kSession = idOf(10), kProcess = idOf(11);
 
@@ -69,16 +63,9 @@ class Delivery : public ::testing::Test {
  public:
   void SetUp() override {
     seedState();
-    testing::writeFile(*dir / "lines", kRequestLine);
-    auto client = testing::spawnShellAgent(
-        io, "cat '" + *dir / "lines" + "'; head -n 1 > '" + *dir / "answers" + "'; exec sleep 60");
+    auto client =
+        testing::spawnReadyShellAgent(io, dir->path(), kRequestLine, "head -n 1 > '" + *dir / "answers" + "'; exec sleep 60");
     ASSERT_TRUE(client);
-    client->offerMade = true;
-    client->offeredProtocolVersion = 1;
-    client->capabilities.initialized = true;
-    client->capabilities.protocolVersion = 1;
-    client->capabilities.sessions = true;
-    ASSERT_TRUE(registerClientSession(*client, "s1", RuntimeSessionState::Running));
     const auto handled = handleAcpInbound(*client, monotonicMs(io) + 10'000);
     ASSERT_TRUE(handled) << errorName(handled.error());
     ASSERT_EQ(client->sessions[0].observations.size(), 1u);
@@ -129,47 +116,14 @@ class Delivery : public ::testing::Test {
 
   void seedState() {
     DurableState& s = state();
-    Task task;
-    task.id = idOf(1);
-    task.workspaceId = idOf(2);
-    task.state = TaskState::Active;
-    task.latestRunId = kRun;
-    task.createdAtMs = kT0;
-    task.admittedAtMs = kT0;
-    s.tasks.push_back(task);
-    ASSERT_TRUE(s.taskIndex.insert(std::span<const Task>(s.tasks), s.tasks[0].id, 0));
-    divida::Run run;
-    run.id = kRun;
-    run.taskId = task.id;
-    run.workspaceId = task.workspaceId;
-    run.attempt = 1;
-    run.generation = 1;
-    run.state = RunState::WaitingForApproval;
-    run.environmentId = idOf(4);
-    run.environmentGeneration = 1;
-    run.createdAtMs = kT0;
-    run.startedAtMs = kT0;
-    run.lastActivityAtMs = kT0;
-    ASSERT_TRUE(appendRun(s, run));
-    RuntimeSession r;
-    r.id = kSession;
-    r.runId = kRun;
-    r.runGeneration = 1;
-    r.processInstanceId = kProcess;
-    r.adapterKind = AdapterKind::Acp;
-    r.backendId = "test-agent";
-    r.backendSessionId = "s1";
-    r.poolKeyDigest = std::string(64, 'a');
-    r.negotiatedProtocolVersion = 1;
-    r.terminalMode = TerminalMode::AgentReported;
-    r.state = RuntimeSessionState::RequiresAction;
-    r.createdAtMs = kT0 + 10;
-    r.updatedAtMs = kT0 + 10;
-    ASSERT_TRUE(setRuntimeSessionState(s, r));
+    testing::seedTaskAndRun(s, {idOf(1), kRun, idOf(2), idOf(4), RunState::WaitingForApproval, kT0});
+    ASSERT_TRUE(setRuntimeSessionState(
+        s, testing::agentReportedSession(kSession, kRun, kProcess, "s1", RuntimeSessionState::RequiresAction,
+                                         kT0 + 10)));
 
     SchedulerSlot slot;
     slot.runId = SlotId::from(kRun);
-    slot.workspaceId = SlotId::from(task.workspaceId);
+    slot.workspaceId = SlotId::from(idOf(2));
     ASSERT_TRUE(scheduler.insertSchedulerSlotInState(slot, SchedulerSlotState::Blocked));
   }
 
@@ -181,21 +135,9 @@ class Delivery : public ::testing::Test {
 
   // What the agent has read: one line, or nothing after a short wait.
   std::string answers(bool expectLine = true) {
-    for (int attempt = 0; attempt < (expectLine ? 500 : 20); ++attempt) {
-      const std::string text = testing::readFile(*dir / "answers");
-      if (text.find('\n') != std::string::npos) return text;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return testing::readFile(*dir / "answers");
+    return testing::awaitFileLines(*dir / "answers", 1, expectLine ? testing::kFileLookAttempts : 20);
   }
 
-  void expectCommittedStateLoads() {
-    PosixIo reloadIo;
-    DurableState reloaded(reloadIo);
-    reloaded.installationId = state().installationId;
-    const auto r = decodeState(reloaded, testing::newestDocument(store.journal()));
-    EXPECT_TRUE(r) << errorName(r.error());
-  }
 
   DurableState& state() { return *store.state; }
   const Approval& approval() { return state().approvals[*findApprovalIndex(state(), approvalId)]; }
@@ -239,7 +181,7 @@ TEST_F(Delivery, TheDecisionReachesTheAgentAndIsConsumed) {
     EXPECT_EQ(run().state, RunState::Working);
     EXPECT_EQ(session().state, RuntimeSessionState::Running);
     EXPECT_EQ(slotState(), SchedulerSlotState::Started);
-    expectCommittedStateLoads();
+    EXPECT_TRUE(testing::newestCommitLoads(store));
   }
 }
 
@@ -339,7 +281,7 @@ TEST_F(Delivery, AnAnswerThatCannotBeGivenFailsTheDeliveryAndLosesTheProcess) {
   EXPECT_EQ(run().state, RunState::Lost);
   EXPECT_EQ(session().state, RuntimeSessionState::Lost);
   EXPECT_EQ(slotState(), SchedulerSlotState::Finished);
-  expectCommittedStateLoads();
+  EXPECT_TRUE(testing::newestCommitLoads(store));
 }
 
 // The agent was answered but the answer does not fit the approval's
@@ -359,7 +301,7 @@ TEST_F(Delivery, AnAnswerThatCannotBeRecordedEndsTheAgent) {
   EXPECT_EQ(run().state, RunState::Lost);
   EXPECT_EQ(session().state, RuntimeSessionState::Lost);
   EXPECT_EQ(slotState(), SchedulerSlotState::Finished);
-  expectCommittedStateLoads();
+  EXPECT_TRUE(testing::newestCommitLoads(store));
 }
 
 }  // namespace

@@ -113,6 +113,13 @@ Result<void> applyAgentMessage(const RuntimeSessionContext& c, const Observation
   // The message table keeps no chunk of a cancelled turn; the chunk is
   // dropped rather than taken as a fault of the agent.
   if (cur.session == Cancelling && applied.error() == Error::RuntimeMessageNotAuthorized) return {};
+  // A message keeps at most 16 KiB and 1,024 changes. A longer reply is the
+  // agent doing its work, not a fault: the message keeps what fit and the
+  // chunks beyond the bound are dropped, instead of ending the agent and
+  // losing the run over the length of its answer.
+  if (applied.error() == Error::RuntimeMessageTooLarge || applied.error() == Error::RuntimeMessageMutationLimit) {
+    return {};
+  }
   return fail(applied.error());
 }
 

@@ -29,7 +29,7 @@ namespace orvex::divida {
 namespace {
 
 using enum RuntimeSessionState;
-using testing::ledgerId;
+using testing::canonicalId;
 
 [[maybe_unused]] auto* const kSigpipe = ::testing::AddGlobalTestEnvironment(new testing::IgnoreSigpipe);
 
@@ -147,10 +147,10 @@ TEST_F(ObservationGate, IdentityIsCheckedBeforeAnythingElse) {
        "RuntimeSessionMismatch"},
       {"context without a bound session", [](auto& t, auto&) { t.context.backendSessionId.reset(); },
        "RuntimeSessionMismatch"},
-      {"no runtime session record", [](auto& t, auto&) { t.context.runtimeSessionId = ledgerId(66); },
+      {"no runtime session record", [](auto& t, auto&) { t.context.runtimeSessionId = canonicalId(66); },
        "RuntimeIntentMissing"},
-      {"unknown run", [](auto& t, auto&) { t.context.runId = ledgerId(67); }, "UnknownRun"},
-      {"other process", [](auto& t, auto&) { t.context.processInstanceId = ledgerId(68); },
+      {"unknown run", [](auto& t, auto&) { t.context.runId = canonicalId(67); }, "UnknownRun"},
+      {"other process", [](auto& t, auto&) { t.context.processInstanceId = canonicalId(68); },
        "RuntimeSessionMismatch"},
       {"other generation than the record", [](auto& t, auto&) { t.context.runGeneration = 2; },
        "RuntimeSessionMismatch"},
@@ -322,7 +322,7 @@ TEST_F(ObservationGate, AWallClockStepBackDoesNotRefuseTheTurn) {
 }
 
 TEST_F(ObservationGate, ATurnThatCannotBeChargedLeavesTheRunAsItWas) {
-  state().credentialBindings[0].dimensions.runtimeSessionLinkId = ledgerId(99);
+  state().credentialBindings[0].dimensions.runtimeSessionLinkId = canonicalId(99);
   EXPECT_EQ(outcome(apply(stateObservation(Idle, "end_turn"))), "UsageBindingMismatch");
   EXPECT_EQ(run().state, RunState::Working);
   EXPECT_EQ(session().state, Running);

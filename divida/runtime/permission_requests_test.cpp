@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -19,10 +18,10 @@
 #include "common/records/fields.h"
 #include "common/sha256.h"
 #include "common/uuid.h"
-#include "divida/core/loader.h"
 #include "divida/core/testing/store_fixture.h"
 #include "divida/runs/approval_resolution.h"
 #include "divida/runs/run_transition.h"
+#include "divida/runs/testing/seeded_records.h"
 #include "divida/runtime/acp_inbound.h"
 #include "divida/runtime/acp_test_support.h"
 #include "divida/runtime/runtime_session_state.h"
@@ -35,11 +34,7 @@ namespace {
 constexpr std::int64_t kT0 = 1'765'706'550'000;
 const std::string kPolicy(64, '7');
 
-std::string idOf(std::size_t n) {
-  char id[37];
-  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", n);
-  return std::string(id, 36);
-}
+std::string idOf(std::size_t n) { return testing::canonicalId(n); }
 
 std::string errorText(Error e) { return std::string(errorName(e)); }
 
@@ -210,20 +205,13 @@ class PermissionAgent : public ::testing::Test {
   void TearDown() override { client.reset(); }
 
   void start(const std::string& lines, int answers, const std::string& after = "exec sleep 60") {
-    testing::writeFile(dir / "lines", lines);
     std::size_t count = static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
-    client = testing::spawnShellAgent(
-        io, "cat '" + dir / "lines" + "'; " +
-                (answers > 0 ? "head -n " + std::to_string(answers) + " > '" + dir / "answers" + "'; " : "") + after);
+    client = testing::spawnReadyShellAgent(
+        io, dir.path(), lines,
+        (answers > 0 ? "head -n " + std::to_string(answers) + " > '" + dir / "answers" + "'; " : "") + after);
     ASSERT_TRUE(client);
-    client->offerMade = true;
-    client->offeredProtocolVersion = 1;
-    client->capabilities.initialized = true;
-    client->capabilities.protocolVersion = 1;
-    client->capabilities.sessions = true;
     client->capabilities.multiplexing = true;
     client->multipleSessions = true;
-    ASSERT_TRUE(registerClientSession(*client, "s1", RuntimeSessionState::Running));
     ASSERT_TRUE(registerClientSession(*client, "s2", RuntimeSessionState::Running));
     for (std::size_t i = 0; i < count; ++i) {
       const auto handled = handleAcpInbound(*client, monotonicMs(io) + 10'000);
@@ -232,14 +220,7 @@ class PermissionAgent : public ::testing::Test {
   }
 
   // What the agent has read, once it has `lines` lines.
-  std::string answers(std::size_t lines) {
-    for (int attempt = 0; attempt < 500; ++attempt) {
-      const std::string text = testing::readFile(dir / "answers");
-      if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) return text;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return testing::readFile(dir / "answers");
-  }
+  std::string answers(std::size_t lines) { return testing::awaitFileLines(dir / "answers", lines); }
 
   // Binds request `id` under a binding made from its own observation.
   PermissionBinding bind(const AcpRequestId& id) {
@@ -452,48 +433,13 @@ const std::string kRun = idOf(3), kSession = idOf(10), kProcess = idOf(11), kSes
 struct StateSeed {
   StateSeed() {
     DurableState& s = state();
-    Task task;
-    task.id = idOf(1);
-    task.workspaceId = idOf(2);
-    task.state = TaskState::Active;
-    task.latestRunId = kRun;
-    task.createdAtMs = kT0;
-    task.admittedAtMs = kT0;
-    s.tasks.push_back(task);
-    EXPECT_TRUE(s.taskIndex.insert(std::span<const Task>(s.tasks), s.tasks[0].id, 0));
-    Run run;
-    run.id = kRun;
-    run.taskId = task.id;
-    run.workspaceId = task.workspaceId;
-    run.attempt = 1;
-    run.generation = 1;
-    run.state = RunState::Working;
-    run.environmentId = idOf(4);
-    run.environmentGeneration = 1;
-    run.createdAtMs = kT0;
-    run.startedAtMs = kT0;
-    run.lastActivityAtMs = kT0;
-    EXPECT_TRUE(appendRun(s, run));
+    testing::seedTaskAndRun(s, {idOf(1), kRun, idOf(2), idOf(4), RunState::Working, kT0});
     EXPECT_TRUE(setRuntimeSessionState(s, session(kSession, kProcess, "s1")));
     EXPECT_TRUE(setRuntimeSessionState(s, session(kSession2, kProcess2, "s9")));
   }
 
   static RuntimeSession session(const std::string& id, const std::string& process, const std::string& backend) {
-    RuntimeSession r;
-    r.id = id;
-    r.runId = kRun;
-    r.runGeneration = 1;
-    r.processInstanceId = process;
-    r.adapterKind = AdapterKind::Acp;
-    r.backendId = "test-agent";
-    r.backendSessionId = backend;
-    r.poolKeyDigest = std::string(64, 'a');
-    r.negotiatedProtocolVersion = 1;
-    r.terminalMode = TerminalMode::AgentReported;
-    r.state = RuntimeSessionState::Running;
-    r.createdAtMs = kT0 + 10;
-    r.updatedAtMs = kT0 + 10;
-    return r;
+    return testing::agentReportedSession(id, kRun, process, backend, RuntimeSessionState::Running, kT0 + 10);
   }
 
   RuntimeSessionContext context(const std::string& session = kSession, const std::string& process = kProcess) {
@@ -557,14 +503,6 @@ struct StateSeed {
             state().snapshotVersion};
   }
 
-  // The newest committed document loads again, every load check passing.
-  void expectCommittedStateLoads() {
-    PosixIo reloadIo;
-    DurableState reloaded(reloadIo);
-    reloaded.installationId = state().installationId;
-    const auto r = decodeState(reloaded, testing::newestDocument(store.journal()));
-    EXPECT_TRUE(r) << errorName(r.error());
-  }
 
   DurableState& state() { return *store.state; }
   testing::StoreFixture store;
@@ -611,7 +549,7 @@ TEST_F(PermissionState, ARequestBecomesOnePendingApprovalWithItsEvent) {
   ASSERT_EQ(e.changes.size(), 1u);
   EXPECT_EQ(e.changes[0], EventChange{a});
   EXPECT_EQ(state().snapshotVersion, version + 1);
-  expectCommittedStateLoads();
+  EXPECT_TRUE(testing::newestCommitLoads(store));
 
   // The same observation again: success, nothing stored.
   const Observed before = observe();
@@ -662,7 +600,7 @@ TEST_F(PermissionState, ThePolicyDecidesWhichActionsBecomeApprovals) {
     EXPECT_EQ(state().approvals.back().normalizedTarget, c.expected);
     EXPECT_EQ(state().approvals.back().actionKind, c.kind);
   }
-  expectCommittedStateLoads();
+  EXPECT_TRUE(testing::newestCommitLoads(store));
 }
 
 TEST_F(PermissionState, RefusedRequestsChangeNothing) {
@@ -734,7 +672,7 @@ TEST_F(PermissionState, DeliveryOutcomesFollowTheDeliveryState) {
   EXPECT_EQ(state().events.back().kind, EventKind::ApprovalResolved);
   EXPECT_EQ(state().events.back().summary, "runtime approval delivered");
   EXPECT_EQ(state().events.back().changes[0], EventChange{*delivered});
-  expectCommittedStateLoads();
+  EXPECT_TRUE(testing::newestCommitLoads(store));
 
   // Reported again: unchanged, no event, no commit.
   const Observed before = observe();
@@ -755,7 +693,7 @@ TEST_F(PermissionState, DeliveryOutcomesFollowTheDeliveryState) {
   EXPECT_EQ(failed->runtimeDelivery->updatedAtMs, kT0 + 700);
   EXPECT_FALSE(failed->consumedAtMs);
   EXPECT_EQ(state().events.back().summary, "runtime approval delivery failed");
-  expectCommittedStateLoads();
+  EXPECT_TRUE(testing::newestCommitLoads(store));
 
   // An undecided delivery that expires takes the decision with it.
   const std::string c = approve(3, context());
@@ -776,7 +714,7 @@ TEST_F(PermissionState, DeliveryOutcomesFollowTheDeliveryState) {
   EXPECT_EQ(lapsed->actor, "operator");
   EXPECT_EQ(lapsed->resolvedAtMs, kT0 + 900);
   EXPECT_FALSE(lapsed->consumedAtMs);
-  expectCommittedStateLoads();
+  EXPECT_TRUE(testing::newestCommitLoads(store));
 }
 
 TEST_F(PermissionState, DeliveryRefusalsChangeNothing) {
@@ -839,7 +777,7 @@ TEST_F(PermissionState, DeliveryTimesNeverRunBackwards) {
   ASSERT_TRUE(expired);
   EXPECT_EQ(expired->resolvedAtMs, kT0 + 6000);
   EXPECT_EQ(expired->runtimeDelivery->updatedAtMs, kT0 + 6000);
-  expectCommittedStateLoads();
+  EXPECT_TRUE(testing::newestCommitLoads(store));
 }
 
 TEST_F(PermissionState, ExpiryTakesTheOpenDeliveriesOfOneSessionOnly) {
@@ -866,7 +804,7 @@ TEST_F(PermissionState, ExpiryTakesTheOpenDeliveriesOfOneSessionOnly) {
   stale.runGeneration = 2;
   EXPECT_EQ(*expireRuntimeApprovals(stale, kT0 + 500), 0u);
   EXPECT_EQ(*expireRuntimeApprovals(context(), kT0 + 500), 0u);
-  expectCommittedStateLoads();
+  EXPECT_TRUE(testing::newestCommitLoads(store));
 }
 
 TEST_F(PermissionState, ALostProcessTakesItsSessionsDeliveriesAndRun) {
@@ -887,7 +825,7 @@ TEST_F(PermissionState, ALostProcessTakesItsSessionsDeliveriesAndRun) {
   EXPECT_EQ(approval(elsewhere).runtimeDelivery->state, RuntimeDeliveryState::AwaitingDecision);
   EXPECT_EQ(run().state, RunState::Lost);
   EXPECT_EQ(run().resultSummary, "ACP runtime process lost");
-  expectCommittedStateLoads();
+  EXPECT_TRUE(testing::newestCommitLoads(store));
 
   // Recorded again: nothing is left to change.
   const Observed before = observe();
@@ -902,7 +840,7 @@ TEST_F(PermissionState, ALostProcessLeavesAFinishedRunAsItIs) {
   EXPECT_EQ(storedSession(kSession).state, RuntimeSessionState::Lost);
   EXPECT_EQ(approval(open).runtimeDelivery->state, RuntimeDeliveryState::Expired);
   EXPECT_EQ(run().state, RunState::Succeeded);
-  expectCommittedStateLoads();
+  EXPECT_TRUE(testing::newestCommitLoads(store));
 }
 
 TEST_F(PermissionState, ALostSessionTakesOnlyItselfAndTheRun) {
@@ -916,7 +854,7 @@ TEST_F(PermissionState, ALostSessionTakesOnlyItselfAndTheRun) {
   EXPECT_EQ(approval(open).runtimeDelivery->state, RuntimeDeliveryState::AwaitingDecision);
   EXPECT_EQ(run().state, RunState::Lost);
   EXPECT_EQ(run().resultSummary, "ACP runtime session lost");
-  expectCommittedStateLoads();
+  EXPECT_TRUE(testing::newestCommitLoads(store));
 
   // The losses of a run that is gone are refused before anything changes.
   RuntimeSessionContext unknown = context();
@@ -978,7 +916,7 @@ TEST_F(PermissionRoad, FromTheAgentsRequestToItsAnswer) {
   EXPECT_EQ(delivered->runtimeDelivery->state, RuntimeDeliveryState::Delivered);
   EXPECT_EQ(answers(1),
             R"({"jsonrpc":"2.0","id":5,"result":{"outcome":{"outcome":"selected","optionId":"allow"}}})" "\n");
-  expectCommittedStateLoads();
+  EXPECT_TRUE(testing::newestCommitLoads(store));
 }
 
 }  // namespace

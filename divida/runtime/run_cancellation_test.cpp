@@ -22,7 +22,7 @@ namespace orvex::divida {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ledgerId;
+using testing::canonicalId;
 
 [[maybe_unused]] auto* const kSigpipe = ::testing::AddGlobalTestEnvironment(new testing::IgnoreSigpipe);
 
@@ -111,7 +111,7 @@ TEST_F(RunCancellation, OnlyALiveEntryServingTheRunIsCancelled) {
   idle.boundBackendSessionId.reset();
   const std::size_t events = state().events.size();
   EXPECT_EQ(outcome(cancelRunExecution(pool, runId, kNow)), "not handled");
-  EXPECT_EQ(outcome(cancelRunExecution(pool, ledgerId(77), kNow)), "not handled");
+  EXPECT_EQ(outcome(cancelRunExecution(pool, canonicalId(77), kNow)), "not handled");
   EXPECT_EQ(state().events.size(), events);
   EXPECT_EQ(run().state, RunState::Working);
   EXPECT_FALSE(idle.client->sessions[0].cancellationRequested);
@@ -139,9 +139,9 @@ TEST_F(RunCancellation, AnEntryThatDoesNotServeTheRunIsAbandoned) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {"run unknown", [](auto& e, auto&) { e.runId = ledgerId(88); }, ledgerId(88), "UnknownRun"},
+      {"run unknown", [](auto& e, auto&) { e.runId = canonicalId(88); }, canonicalId(88), "UnknownRun"},
       {"other generation", [](auto& e, auto&) { e.runGeneration = 2; }, runId, "StaleRunGeneration"},
-      {"other task", [](auto& e, auto&) { e.taskId = ledgerId(89); }, runId, "RuntimeTaskMismatch"},
+      {"other task", [](auto& e, auto&) { e.taskId = canonicalId(89); }, runId, "RuntimeTaskMismatch"},
       // A run already cancelled reaches session/cancel directly.
       {"no agent session",
        [](auto& e, auto& t) {

@@ -5,24 +5,20 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "common/records/fields.h"
 #include "divida/core/testing/store_fixture.h"
 #include "divida/runs/run_transition.h"
+#include "divida/runs/testing/seeded_records.h"
 
 namespace orvex::divida {
 namespace {
 
 using enum RuntimeSessionState;
 
-std::string idOf(std::size_t n) {
-  char id[37];
-  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", n);
-  return std::string(id, 36);
-}
+std::string idOf(std::size_t n) { return testing::canonicalId(n); }
 
 std::string outcome(const Result<bool>& r) {
   if (!r) return std::string(errorName(r.error()));
@@ -32,38 +28,12 @@ std::string outcome(const Result<bool>& r) {
 class RuntimeSessionState_ : public ::testing::Test {
  protected:
   RuntimeSessionState_() {
-    auto& s = *store.state;
-    Task task;
-    task.id = idOf(1);
-    task.workspaceId = idOf(2);
-    task.state = TaskState::Admitted;
-    task.latestRunId = idOf(3);
-    s.tasks.push_back(task);
-    EXPECT_TRUE(s.taskIndex.insert(std::span<const Task>(s.tasks), s.tasks[0].id, 0));
-    divida::Run run;
-    run.id = idOf(3);
-    run.taskId = task.id;
-    run.workspaceId = task.workspaceId;
-    run.generation = 1;
-    run.state = RunState::Admitted;
-    run.environmentId = idOf(4);
-    EXPECT_TRUE(appendRun(s, run));
+    testing::seedTaskAndRun(*store.state, {idOf(1), idOf(3), idOf(2), idOf(4), RunState::Admitted, 0});
   }
 
   static RuntimeSession session(RuntimeSessionState st = Starting, std::int64_t updated = 10) {
-    RuntimeSession r;
-    r.id = idOf(10);
-    r.runId = idOf(3);
-    r.runGeneration = 1;
-    r.processInstanceId = idOf(11);
-    r.adapterKind = AdapterKind::Acp;
-    r.backendId = "test-agent";
-    r.poolKeyDigest = std::string(64, 'a');
-    r.terminalMode = TerminalMode::Opaque;
-    r.state = st;
+    RuntimeSession r = testing::acpRuntimeSession(idOf(10), idOf(3), idOf(11), st, updated);
     r.createdAtMs = 10;
-    r.updatedAtMs = updated;
-    if (st == Lost) r.lostAtMs = updated;
     return r;
   }
 

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,21 +21,18 @@
 #include "divida/core/runtime_config.h"
 #include "divida/core/testing/store_fixture.h"
 #include "divida/runs/run_transition.h"
+#include "divida/runs/testing/seeded_records.h"
 #include "divida/runtime/acp_test_support.h"
 #include "divida/runtime/agent_pool.h"
 #include "divida/runtime/runtime_session_state.h"
-#include "divida/usage/credential_binding_records.h"
+#include "divida/usage/testing/run_binding.h"
 
 namespace orvex::divida {
 namespace {
 
 [[maybe_unused]] auto* const kSigpipe = ::testing::AddGlobalTestEnvironment(new testing::IgnoreSigpipe);
 
-std::string idOf(std::size_t n) {
-  char id[37];
-  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", n);
-  return std::string(id, 36);
-}
+std::string idOf(std::size_t n) { return testing::canonicalId(n); }
 
 const std::string kTaskId = idOf(1);
 const std::string kRunId = idOf(3);
@@ -61,22 +57,8 @@ class StartHandler : public ::testing::Test {
     context.defaultPolicyDigest = policyDigest(context.defaultPolicy);
 
     DurableState& s = state();
-    Task task;
-    task.id = kTaskId;
-    task.workspaceId = idOf(2);
-    task.state = TaskState::Admitted;
-    task.latestRunId = kRunId;
-    s.tasks.push_back(task);
-    EXPECT_TRUE(s.taskIndex.insert(std::span<const Task>(s.tasks), s.tasks[0].id, 0));
-    divida::Run run;
-    run.id = kRunId;
-    run.taskId = kTaskId;
-    run.workspaceId = task.workspaceId;
-    run.generation = 1;
-    run.state = RunState::Queued;
-    run.environmentId = idOf(4);
-    run.credentialBindingId = kBindingId;
-    EXPECT_TRUE(appendRun(s, run));
+    testing::seedTaskAndRun(s, {kTaskId, kRunId, idOf(2), idOf(4), RunState::Queued, 0});
+    s.runs[0].credentialBindingId = kBindingId;
     s.credentialBindings.push_back(binding());
 
     request.runId = kRunId;
@@ -90,21 +72,7 @@ class StartHandler : public ::testing::Test {
   ~StartHandler() override { context.agentPool.reset(); }
 
   static CredentialBinding binding() {
-    CredentialBinding b;
-    b.id = kBindingId;
-    BindingDimensions& d = b.dimensions;
-    d.credentialProfileId = idOf(500);
-    d.credentialProfileRevision = 1;
-    d.agentDefinitionId = idOf(600);
-    d.agentDefinitionRevision = 2;
-    d.roomId = idOf(700);
-    d.threadId = idOf(701);
-    d.taskId = kTaskId;
-    d.runId = kRunId;
-    d.workspaceId = idOf(2);
-    d.executionHostId = testing::kTestInstallationId;
-    d.runtimeSessionLinkId = kSessionId;
-    return b;
+    return testing::runCredentialBinding({kBindingId, kTaskId, kRunId, idOf(2), kSessionId});
   }
 
   // An executable agent script at <dir>/<name>; it writes its arguments to

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "divida/runs/approval_resolution.h"
 #include "divida/runs/event_subscription.h"
 #include "divida/runs/run_scheduling.h"
 #include "divida/runs/run_transition.h"
@@ -152,11 +153,21 @@ Result<EntryOutcome> passEntry(AgentPoolEntry& entry, Io& io, std::int64_t monot
 
 Result<void> poolStep(AgentPool& pool, Io& io, std::int64_t budgetEndMs) {
   if (poolEntryCount(pool) > 0) expireIdlePoolEntries(pool, io.wallClockMs());
-  for (AgentPoolSlot& slot : pool.slots) {
+  // A pass that runs out of budget resumes at the slot it did not reach, so
+  // an agent whose every line costs more than the budget (a large state to
+  // commit) cannot keep the agents in later slots waiting for its end.
+  const std::size_t first = pool.nextTickSlot % kMaxPoolEntries;
+  pool.nextTickSlot = 0;
+  for (std::size_t k = 0; k < kMaxPoolEntries; ++k) {
+    const std::size_t at = (first + k) % kMaxPoolEntries;
+    AgentPoolSlot& slot = pool.slots[at];
     if (slot.entry == nullptr) continue;
     // The remaining entries wait for the next pass.
     const std::int64_t monotonicNow = monotonicMs(io);
-    if (monotonicNow >= budgetEndMs) break;
+    if (monotonicNow >= budgetEndMs) {
+      pool.nextTickSlot = at;
+      break;
+    }
     AgentPoolEntry& entry = *slot.entry;
     auto outcome = passEntry(entry, io, monotonicNow);
     if (!outcome) return fail(outcome.error());
@@ -192,6 +203,19 @@ std::int64_t toSignedMs(std::uint64_t ms) {
 
 }  // namespace
 
+AgentWakeSources agentWakeSources(DaemonContext& context) {
+  AgentWakeSources sources;
+  std::lock_guard<std::mutex> lock(context.stateLock);
+  if (context.agentPool == nullptr) return sources;
+  for (const AgentPoolSlot& slot : context.agentPool->slots) {
+    if (slot.entry == nullptr || slot.entry->client == nullptr) continue;
+    const ProcessClient& client = *slot.entry->client;
+    if (client.stdoutFd >= 0) sources.fds[sources.count++] = client.stdoutFd;
+    if (client.inboundBuffer.find('\n') != std::string::npos) sources.lineBuffered = true;
+  }
+  return sources;
+}
+
 Result<void> serviceTick(DaemonContext& context, std::uint64_t deadlineMs) {
   if (context.state == nullptr || context.io == nullptr) return {};
   std::lock_guard<std::mutex> lock(context.stateLock);
@@ -201,12 +225,18 @@ Result<void> serviceTick(DaemonContext& context, std::uint64_t deadlineMs) {
     if (auto pooled = poolStep(*context.agentPool, io, toSignedMs(deadlineMs)); !pooled) return pooled;
   }
   // No execution runtime, routine schedule or orchestration reconciliation
-  // exists in this daemon yet: their steps (after the pool, after the
-  // durability check, and before the flush) have nothing to drive.
+  // (beyond its proposal sweep) exists in this daemon yet: their steps
+  // (after the pool, after the durability check, and before the flush) have
+  // nothing to drive.
   const std::int64_t nowMs = io.wallClockMs();
   if (auto expired = expireRestartWindows(state, context.scheduler, nowMs); !expired) return expired;
   if (state.durabilityLost) return fail(Error::DurabilityUnavailable);
   if (nowMs < 0) return fail(Error::InvalidRoutineObservation);
+  // The one part of the orchestration pass that exists: pending workflow
+  // proposals whose run stopped or whose deadline passed are settled.
+  if (auto swept = sweepWorkflowProposalExpiry(state, nowMs); !swept && endsPass(swept.error())) {
+    return fail(swept.error());
+  }
   flushEventSubscription(context.eventSubscription, state);
   return {};
 }

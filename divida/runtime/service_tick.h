@@ -18,11 +18,14 @@
 // never with the output lock held.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "divida/core/daemon_context.h"
 #include "divida/core/error.h"
+#include "divida/runtime/agent_pool.h"
 
 namespace orvex::divida {
 
@@ -36,6 +39,17 @@ inline constexpr std::int64_t kPoolAgentReadMs = 1;
 inline constexpr std::int64_t kRestartReconciliationWindowMs = 30'000;
 inline constexpr std::string_view kRestartWindowExpiredSummary =
     "restart reconciliation window expired before terminal reattachment";
+
+// What the serve loop waits on besides its input: the output pipes of the
+// pooled agents, so a pass runs as soon as an agent writes, and whether an
+// agent already has a whole line buffered (the next pass is then due at
+// once). Takes the state lock.
+struct AgentWakeSources {
+  std::array<int, kMaxPoolEntries> fds{};
+  std::size_t count = 0;
+  bool lineBuffered = false;
+};
+AgentWakeSources agentWakeSources(DaemonContext& context);
 
 // `deadlineMs` is on the monotonic clock, in milliseconds.
 Result<void> serviceTick(DaemonContext& context, std::uint64_t deadlineMs);

@@ -24,7 +24,7 @@ namespace orvex::divida {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ledgerId;
+using testing::canonicalId;
 
 [[maybe_unused]] auto* const kSigpipe = ::testing::AddGlobalTestEnvironment(new testing::IgnoreSigpipe);
 
@@ -81,8 +81,8 @@ class ServiceTick : public testing::UsageLedgerFixture {
 
   // A reconciling run of its own task whose last activity was `lastActivity`.
   std::string addReconcilingRun(std::size_t n, std::int64_t lastActivity) {
-    const std::string id = ledgerId(200 + n);
-    addWorkingRun(ledgerId(100 + n), id, ledgerId(300 + n));
+    const std::string id = canonicalId(200 + n);
+    addWorkingRun(canonicalId(100 + n), id, canonicalId(300 + n));
     testing::seatRun(state(), context.scheduler, id);
     divida::Run& r = state().runs[*findRunIndex(state(), id)];
     r.state = RunState::Reconciling;
@@ -158,6 +158,20 @@ TEST_F(ServiceTick, WithTheBudgetSpentNoEntryIsHandledButTheOtherStepsRun) {
   EXPECT_FALSE(pool().slots[0].entry->client->lost);
   EXPECT_EQ(run().state, RunState::Working);
   EXPECT_EQ(state().runs[*findRunIndex(state(), reconciling)].state, RunState::Lost);
+}
+
+// A pass that runs out of budget remembers the slot it did not reach and
+// the next pass starts there, so an agent in a low slot whose every line
+// outlasts the budget cannot keep the later slots waiting.
+TEST_F(ServiceTick, APassOutOfBudgetResumesAtTheSlotItDidNotReach) {
+  addAgent("exit 0", 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the agent has ended
+  ASSERT_EQ(outcome(serviceTick(context, 0)), "ok");
+  EXPECT_FALSE(slotEmpty(2));
+  EXPECT_EQ(pool().nextTickSlot, 2u);
+  ASSERT_EQ(outcome(tickUntil([&] { return slotEmpty(2); })), "ok");
+  EXPECT_TRUE(slotEmpty(2));
+  EXPECT_EQ(pool().nextTickSlot, 0u);
 }
 
 TEST_F(ServiceTick, AnAgentThatExitsMidTurnLeavesItsRunLostAndThePool) {

@@ -18,7 +18,7 @@
 namespace orvex::divida {
 namespace {
 
-using testing::ledgerId;
+using testing::canonicalId;
 
 constexpr std::int64_t kNow = 50'000;
 
@@ -118,7 +118,7 @@ TEST_F(UsageIngestion, RecordsAFactWithItsEventAndCommitThatTheLoaderAccepts) {
   EXPECT_EQ(e.correlationId, u.id);
   EXPECT_EQ(e.causationId, bindingId);
   EXPECT_EQ(e.taskId, taskId);
-  EXPECT_EQ(e.roomId, ledgerId(700));
+  EXPECT_EQ(e.roomId, canonicalId(700));
   ASSERT_EQ(e.changes.size(), 1u);
   EXPECT_EQ(e.changes[0].kind(), ChangeKind::UsageAppend);
 
@@ -152,13 +152,13 @@ TEST_F(UsageIngestion, RefusalsComeInOrderAndChangeNothing) {
       {"unknown binding",
        [](auto&, auto& r) {
          r.idempotencyKey = "report-2";
-         r.fact.credentialBindingId = ledgerId(77);
+         r.fact.credentialBindingId = canonicalId(77);
        },
        "UnknownCredentialBinding"},
       {"binding of another run",
        [](auto&, auto& r) {
          r.idempotencyKey = "report-2";
-         r.fact.runId = ledgerId(78);
+         r.fact.runId = canonicalId(78);
        },
        "UsageBindingMismatch"},
       {"same source event, other figures",
@@ -374,7 +374,7 @@ TEST_F(UsageIngestion, AgentPathsNeedTheRunsBindingLinkedToTheSession) {
       {"unknown run", [](auto&, auto& t) { t.runId = "00000000-0000-4000-8000-000000000099"; }, "UnknownRun"},
       {"run without a binding", [](auto& f, auto&) { f.state().runs[0].credentialBindingId.reset(); },
        "MissingCredentialBinding"},
-      {"binding not found", [](auto& f, auto&) { f.state().runs[0].credentialBindingId = ledgerId(55); },
+      {"binding not found", [](auto& f, auto&) { f.state().runs[0].credentialBindingId = canonicalId(55); },
        "MissingCredentialBinding"},
       {"binding of another session", [](auto&, auto& t) { t.runtimeSessionId = "other-session"; },
        "UsageBindingMismatch"},

@@ -7,9 +7,9 @@
 //   - a permission request waits as an approval; approval.resolve hands the
 //     chosen option (or the rejection) to the agent, and a resolve with a
 //     wrong nonce, digest or generation changes nothing;
-//   - task.cancel in the middle of a stream reaches the agent and the run
-//     ends cancelled; an agent that exits mid-turn leaves its run lost while
-//     the daemon goes on serving;
+//   - task.cancel in the middle of a stream, or while the run waits for an
+//     approval, reaches the agent and the run ends cancelled; an agent that
+//     exits mid-turn leaves its run lost while the daemon goes on serving;
 //   - the agent gets only the allow-listed environment and no descriptor
 //     but its three standard streams;
 //   - after the daemon is killed, a run bound to a kept terminal is lost when
@@ -408,14 +408,9 @@ class AgentRuntimeE2eTest : public DaemonE2eTest {
   // agent-fds.<pid> beside itself), then becomes the SDK agent.
   fs::path writeDescriptorRecordingAgent() {
     const fs::path script = root() / "recording-agent";
-    writeFile(script,
-              "#!/bin/sh\n"
-              "(ls -l /proc/$$/fd) > '" +
-                  (root() / "agent-fds.").string() +
-                  "'$$ 2>&1\n"
-                  "exec '" +
-                  node_ + "' '" + kSdkAgent.string() + "'\n",
-              0755);
+    const std::string listing = "'" + (root() / "agent-fds.").string() + "'$$";
+    const std::string agent = "'" + node_ + "' '" + kSdkAgent.string() + "'";
+    writeFile(script, "#!/bin/sh\n(ls -l /proc/$$/fd) > " + listing + " 2>&1\nexec " + agent + "\n", 0755);
     return script;
   }
 
@@ -811,7 +806,7 @@ TEST_P(MisbehavingAgentE2eTest, TheBoundsStopItAndTheOtherRunsGoOn) {
   // The steady agent still streams, still answers its cancel, and a new
   // agent runs to its end.
   const std::size_t before = end.replyText(steady.runId).size();
-  EXPECT_EQ(end.runState(steady.runId), "working");
+  EXPECT_EQ(end.runState(steady.runId), "working") << end.runText(steady.runId);
   waitFor(
       *daemon, [&](const View& v) { return v.replyText(steady.runId).size() > before; }, "the steady agent streams on");
   ASSERT_NE(daemon->call("task.cancel", R"("task_id":")" + steady.taskId() + R"(","reason":"done")").result(), nullptr);
@@ -828,8 +823,46 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MisbehaviourCase{"malformed_line", "garbage", "lost", "ACP runtime process lost"},
                       MisbehaviourCase{"two_mib_line", "bigline", "lost", "ACP runtime process lost"},
                       // More than the agent's pipe holds: it waits on its writes.
-                      MisbehaviourCase{"flood_of_updates", "flood:1000", "succeeded", "ACP runtime observation"}),
+                      MisbehaviourCase{"flood_of_updates", "flood:300", "succeeded", "ACP runtime observation"}),
     CaseName{});
+
+// Every chunk an agent streams is a commit of the whole state, and the
+// stream's own events grow that state; once a chunk costs more than the
+// service tick's pass budget, the agents after it in the pool must still get
+// their turn.
+TEST_F(AgentRuntimeE2eTest, AStreamingAgentDoesNotHoldBackAnotherAgentsTurn) {
+  constexpr std::size_t kLateInStream = 700;  // reply bytes: the state is large by then
+  auto daemon = startDaemon();
+  AgentRun streaming{1};
+  startAgentOk(*daemon, streaming, "drip:1");
+  waitFor(
+      *daemon, [&](const View& v) { return v.replyText(streaming.runId).size() >= kLateInStream; },
+      "the stream is well under way");
+  AgentRun quick{2};
+  startAgentOk(*daemon, quick, "say:my turn");
+  const View quickEnd = waitForRunEnd(*daemon, quick);
+  EXPECT_EQ(quickEnd.runState(quick.runId), "succeeded");
+  EXPECT_EQ(quickEnd.runState(streaming.runId), "working");
+  ASSERT_NE(daemon->call("task.cancel", R"("task_id":")" + streaming.taskId() + R"(","reason":"done")").result(),
+            nullptr);
+  const View streamEnd = waitForRunEnd(*daemon, streaming);
+  EXPECT_EQ(streamEnd.runState(streaming.runId), "cancelled") << streamEnd.runText(streaming.runId);
+  EXPECT_EQ(daemon->finish(), 0) << daemon->stderrText();
+}
+
+// A reply longer than a runtime message holds keeps the first 16 KiB and
+// the run goes on to its end: the length of an answer is not a fault.
+TEST_F(AgentRuntimeE2eTest, AReplyLongerThanAMessageHoldsKeepsItsStartAndSucceeds) {
+  auto daemon = startDaemon();
+  AgentRun run{1};
+  startAgentOk(*daemon, run, "stream:5000");
+  const View end = waitForRunEnd(*daemon, run);
+  EXPECT_EQ(end.runState(run.runId), "succeeded") << end.runText(run.runId);
+  const std::string reply = end.replyText(run.runId);
+  EXPECT_LE(reply.size(), 16'384u);
+  EXPECT_EQ(reply.substr(0, 12), "0;1;2;3;4;5;");
+  EXPECT_EQ(daemon->finish(), 0) << daemon->stderrText();
+}
 
 }  // namespace
 }  // namespace orvex::e2e

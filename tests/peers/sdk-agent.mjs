@@ -20,13 +20,15 @@
 //   env            reports the sorted names of its environment variables
 //   garbage        writes a line that is not JSON, then waits for session/cancel
 //   bigline        writes one 2 MiB session/update line, then waits for session/cancel
-//   flood:<n>      sends n tool call updates as fast as it can, then end_turn
+//   flood:<n>      sends n tool call updates of about 1.2 KiB each as fast as
+//                  it can, then end_turn
 import { Readable, Writable } from "node:stream";
 import * as acp from "@agentclientprotocol/sdk";
 
 let nextSession = 1;
 const cancelled = new Map();
 const kBigLineBytes = 2 * 1024 * 1024;
+const kFloodPadding = "f".repeat(1024);  // makes each flooding update about 1.2 KiB
 
 function chunk(ctx, sessionId, text) {
   return ctx.client.notify(acp.methods.client.session.update, {
@@ -186,7 +188,12 @@ const app = acp
         updates.push(
           ctx.client.notify(acp.methods.client.session.update, {
             sessionId,
-            update: { sessionUpdate: "tool_call_update", toolCallId: `flood-${i % 4}`, status: "in_progress" },
+            update: {
+              sessionUpdate: "tool_call_update",
+              toolCallId: `flood-${i % 4}`,
+              status: "in_progress",
+              rawOutput: { progress: i, padding: kFloodPadding },
+            },
           }),
         );
       }

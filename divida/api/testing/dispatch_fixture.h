@@ -1,7 +1,7 @@
 // Test support for the method arms: a daemon context over a real store in a
 // temporary directory with the wall clock fixed, calls through the
-// dispatcher answered as parsed JSON, and the ids and task objects the
-// tests submit.
+// dispatcher answered as parsed JSON, and the ids, task objects and
+// credential bindings the tests submit.
 //
 // Test-only; one test thread.
 #pragma once
@@ -9,25 +9,33 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/json/value.h"
+#include "common/uuid.h"
 #include "divida/api/dispatcher.h"
 #include "divida/api/error_map.h"
 #include "divida/core/daemon_context.h"
+#include "divida/core/ids.h"
 #include "divida/core/testing/store_fixture.h"
+#include "divida/usage/testing/run_binding.h"
 
 namespace orvex::divida::testing {
 
 inline constexpr std::int64_t kDispatchNowMs = 1700000000123;
 
-// A canonical id made from a number.
-inline std::string canonicalId(std::size_t n) {
-  char id[37];
-  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", n);
-  return std::string(id, 36);
+// The id of the run that task.submit makes under idempotency key "k<n>".
+inline std::string submittedRunId(std::size_t n) { return nameBasedUuid("k" + std::to_string(n), kNsRun); }
+
+// A valid credential binding, id canonicalId(900 + n), of the run of task
+// n submitted under key "k<n>" in its workspace 1000 + n.
+inline CredentialBinding submittedRunBinding(std::size_t n,
+                                             std::optional<std::string> runtimeSessionLinkId = std::nullopt) {
+  return runCredentialBinding({canonicalId(900 + n), canonicalId(n), submittedRunId(n), canonicalId(1000 + n),
+                               std::move(runtimeSessionLinkId)});
 }
 
 // The task object of task.submit for task `n` in workspace 1000 + n;

@@ -124,8 +124,8 @@ Result<std::size_t> FaultyIo::readStdin(std::span<char> buffer) {
   return n;
 }
 
-Result<bool> FaultyIo::waitStdinReadable(std::uint64_t timeoutMs) {
-  if (!scriptedStdin) return PosixIo::waitStdinReadable(timeoutMs);
+Result<bool> FaultyIo::waitStdinReadable(std::uint64_t timeoutMs, std::span<const int> alsoWakeOn) {
+  if (!scriptedStdin) return PosixIo::waitStdinReadable(timeoutMs, alsoWakeOn);
   return true;  // the script's bytes, or its end, are always there to read
 }
 

@@ -55,7 +55,7 @@ class FaultyIo : public PosixIo {
   Result<void> writeStderr(std::string_view data) override;
   Result<void> writeStdoutParts(std::span<const std::string_view> parts) override;
   Result<std::size_t> readStdin(std::span<char> buffer) override;
-  Result<bool> waitStdinReadable(std::uint64_t timeoutMs) override;
+  Result<bool> waitStdinReadable(std::uint64_t timeoutMs, std::span<const int> alsoWakeOn) override;
   Result<void> detachStdin() override;
   std::int64_t wallClockMs() override;
   void randomBytes(std::span<std::uint8_t> out) override;

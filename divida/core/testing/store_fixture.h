@@ -1,11 +1,19 @@
 // Test support: a state attached to a fresh temporary state directory
-// through FaultyIo, as start-up would leave it before recovery.
+// through FaultyIo, as start-up would leave it before recovery; the
+// canonical ids tests give their records; and the check that the newest
+// commit loads again with every load check.
+//
+// Test-only; one fixture per test thread.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
 #include "divida/core/durable_state.h"
+#include "divida/core/io.h"
+#include "divida/core/loader.h"
 #include "divida/core/store.h"
 #include "divida/core/testing/faulty_io.h"
 #include "divida/core/testing/temp_dir.h"
@@ -13,6 +21,12 @@
 namespace orvex::divida::testing {
 
 inline constexpr const char* kTestInstallationId = "123e4567-e89b-42d3-a456-426614174000";
+
+// Distinct canonical ids; `n` below 10^12.
+inline std::string canonicalId(std::size_t n) {
+  const std::string digits = std::to_string(n);
+  return "00000000-0000-4000-8000-" + std::string(12 - digits.size(), '0') + digits;
+}
 
 struct StoreFixture {
   TempDir dir;
@@ -49,6 +63,17 @@ inline std::size_t lineCount(const std::string& text) {
   std::size_t n = 0;
   for (char c : text) n += c == '\n';
   return n;
+}
+
+// The newest document committed to the store's journal loads again into a
+// fresh state of the same installation, every load check passing.
+inline ::testing::AssertionResult newestCommitLoads(const StoreFixture& store) {
+  PosixIo io;
+  DurableState reloaded(io);
+  reloaded.installationId = store.state->installationId;
+  const auto r = decodeState(reloaded, newestDocument(store.journal()));
+  if (r) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the newest commit does not load: " << errorName(r.error());
 }
 
 }  // namespace orvex::divida::testing
