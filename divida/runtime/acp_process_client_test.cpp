@@ -185,14 +185,21 @@ TEST(ProcessClientSpawn, ChildGetsOnlyItsStandardStreamsAndEnvironment) {
   launch.workingDirectory = "/";
   auto client = spawnProcessClient(io, launch);
   ASSERT_TRUE(client.has_value());
-  // The spawn returns once the child has executed, so /proc shows the agent.
+  // The spawn returns once the child has executed, so /proc shows the agent;
+  // the parent may resume a moment before the exec has closed the
+  // close-on-exec descriptors, so a leaked descriptor is one that stays.
   const std::string proc = "/proc/" + std::to_string(*(*client)->pid);
+  const std::vector<std::string> standard{"0", "1", "2"};
   std::vector<std::string> fds;
-  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
-    fds.push_back(entry.path().filename().string());
+  for (int attempt = 0; attempt < 100 && fds != standard; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fds.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+      fds.push_back(entry.path().filename().string());
+    }
+    std::sort(fds.begin(), fds.end());
   }
-  std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(fds, standard);
   EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/2"), "/dev/null");
   EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd"), "/");
   // The kernel may show an empty environment while the exec completes.
