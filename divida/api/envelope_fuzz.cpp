@@ -33,7 +33,7 @@ void check(bool condition) {
 // One store and session for the whole run: making a store per input would
 // measure the file system, not the envelope.
 struct Harness {
-  testing::StoreFixture store;
+  orvex::divida::testing::StoreFixture store;
   DaemonContext context;
   std::unique_ptr<ControlSession> session;
 
@@ -41,7 +41,7 @@ struct Harness {
     context.io = &store.io;
     context.state = store.state.get();
     RuntimeConfiguration config;
-    config.installationId = testing::kTestInstallationId;
+    config.installationId = orvex::divida::testing::kTestInstallationId;
     config.capabilities = allCapabilities();
     config.context = &context;
     session = std::make_unique<ControlSession>(store.io, config);
