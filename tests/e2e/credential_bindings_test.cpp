@@ -60,18 +60,6 @@ std::string applyLine(int id, std::string_view reason = "budget.ok") {
 
 std::string listLine(int id) { return request(id, "credential_binding.list", ""); }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find('\n', start);
-    out.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return out;
-}
-
 json::Value parse(const std::string& text) {
   auto value = json::parse(text, json::ParseOptions{});
   EXPECT_TRUE(value) << text;
@@ -92,7 +80,7 @@ TEST_F(CredentialBindingsE2eTest, AppliedOnceReplayedListedAndKeptAcrossARestart
   const ProcessResult first =
       serve(submitLine(1) + applyLine(2) + applyLine(3) + listLine(4) + applyLine(5, "a b"));
   ASSERT_TRUE(first.exited(0)) << first.err;
-  const auto answers = lines(first.out);
+  const auto answers = splitLines(first.out);
   ASSERT_EQ(answers.size(), 5u) << first.out;
 
   const json::Value applied = *parse(answers[1]).find("result");
@@ -118,7 +106,7 @@ TEST_F(CredentialBindingsE2eTest, AppliedOnceReplayedListedAndKeptAcrossARestart
 
   const ProcessResult second = serve(listLine(4));
   ASSERT_TRUE(second.exited(0)) << second.err;
-  EXPECT_EQ(lines(second.out)[0], answers[3]);
+  EXPECT_EQ(splitLines(second.out)[0], answers[3]);
 }
 
 TEST_F(CredentialBindingsE2eTest, AnAnsweredBindingSurvivesAKill) {
@@ -143,7 +131,7 @@ TEST_F(CredentialBindingsE2eTest, AnAnsweredBindingSurvivesAKill) {
 
   const ProcessResult after = serve(listLine(1) + applyLine(2));
   ASSERT_TRUE(after.exited(0)) << after.err;
-  const auto answers = lines(after.out);
+  const auto answers = splitLines(after.out);
   ASSERT_EQ(answers.size(), 2u) << after.out;
   const json::Value listed = *parse(answers[0]).find("result");
   EXPECT_EQ(listed.find("current_cursor")->numberText(), "1");

@@ -279,4 +279,16 @@ void DaemonE2eTest::expectValidStore(const fs::path& stateDir, std::string_view 
   EXPECT_TRUE(r.exited(0)) << "check_store.py: " << describe(r);
 }
 
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    out.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
 }  // namespace orvex::e2e

@@ -45,6 +45,8 @@ void appendFile(const std::filesystem::path& path, std::string_view bytes);
 mode_t permissions(const std::filesystem::path& path);  // the 0777 bits, or 07777 if missing
 Tree readTree(const std::filesystem::path& root);
 std::vector<std::string> listNames(const std::filesystem::path& dir);  // sorted
+// The lines of a program's output, without their line feeds.
+std::vector<std::string> splitLines(const std::string& text);
 std::string printTree(const Tree& tree);
 
 // Names the cases of a parameterised test after their `name` field.

@@ -43,18 +43,6 @@ std::string submitLine(int id, const std::string& key, int task, std::string_vie
                      std::string(terminal) + "\"");
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find('\n', start);
-    out.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return out;
-}
-
 json::Value parse(const std::string& text) {
   auto value = json::parse(text, json::ParseOptions{});
   EXPECT_TRUE(value) << text;
@@ -83,7 +71,7 @@ class TaskCommandsE2eTest : public DaemonE2eTest {
     options.stdinText = std::move(input);
     const ProcessResult r = runProcess(std::move(options));
     EXPECT_TRUE(r.exited(0)) << r.err;
-    return lines(r.out);
+    return splitLines(r.out);
   }
   std::filesystem::path store() const { return root() / "s"; }
 };

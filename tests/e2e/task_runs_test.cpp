@@ -48,18 +48,6 @@ std::string statusLine(int requestId) {
          R"(,"method":"status.get","params":{"protocol_major":1,"protocol_minor":1}})" + "\n";
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find('\n', start);
-    out.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return out;
-}
-
 json::Value parse(const std::string& text) {
   auto value = json::parse(text, json::ParseOptions{});
   EXPECT_TRUE(value) << text;
@@ -95,7 +83,7 @@ class TaskRunsE2eTest : public DaemonE2eTest {
 TEST_F(TaskRunsE2eTest, SubmitAndReplayAcrossARestart) {
   const ProcessResult first = serve(submitLine(1, "k1", 1) + submitLine(2, "k1", 1));
   ASSERT_TRUE(first.exited(0)) << first.err;
-  const auto answers = lines(first.out);
+  const auto answers = splitLines(first.out);
   ASSERT_EQ(answers.size(), 2u) << first.out;
   // The same answer but for the request id.
   EXPECT_EQ(answers[1], replaceOnce(answers[0], R"("id":1,)", R"("id":2,)"));
@@ -109,7 +97,7 @@ TEST_F(TaskRunsE2eTest, SubmitAndReplayAcrossARestart) {
   const std::uint64_t version = numberField(readFile(store() / "snapshot.json"), "snapshot_version");
   const ProcessResult second = serve(submitLine(1, "k1", 7));
   ASSERT_TRUE(second.exited(0)) << second.err;
-  EXPECT_EQ(lines(second.out)[0], answers[0]);
+  EXPECT_EQ(splitLines(second.out)[0], answers[0]);
   EXPECT_EQ(numberField(readFile(store() / "snapshot.json"), "snapshot_version"), version);
 }
 
@@ -117,7 +105,7 @@ TEST_F(TaskRunsE2eTest, ARestartReconcilesExecutingRunsAndRebuildsTheScheduler) 
   const ProcessResult first =
       serve(submitLine(1, "a", 1, kTerminalA) + submitLine(2, "b", 2, kTerminalB) + submitLine(3, "c", 3));
   ASSERT_TRUE(first.exited(0)) << first.err;
-  const auto answers = lines(first.out);
+  const auto answers = splitLines(first.out);
   ASSERT_EQ(answers.size(), 3u) << first.out;
   const std::string runA = parse(answers[0]).find("result")->find("run")->find("id")->asString();
   const std::string runB = parse(answers[1]).find("result")->find("run")->find("id")->asString();
@@ -161,7 +149,7 @@ TEST_F(TaskRunsE2eTest, ARestartReconcilesExecutingRunsAndRebuildsTheScheduler) 
 
   // The scheduler came back from the reconciled runs: the reconciling run
   // holds a place, the queued one waits.
-  EXPECT_EQ(lines(second.out)[0].find(R"("active_runs":1,"queued_tasks":1,)") != std::string::npos, true)
+  EXPECT_EQ(splitLines(second.out)[0].find(R"("active_runs":1,"queued_tasks":1,)") != std::string::npos, true)
       << second.out;
 }
 
