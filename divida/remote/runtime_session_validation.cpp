@@ -1,3 +1,4 @@
+#include "common/text_checks.h"
 #include "divida/remote/runtime_session_validation.h"
 
 #include <string_view>
@@ -9,7 +10,6 @@
 namespace orvex::divida {
 namespace {
 
-bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // No byte below 0x20 and no 0x7F; bytes of 0x80 and above pass.
 bool hasNoControlByte(std::string_view text) {

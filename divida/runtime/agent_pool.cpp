@@ -1,3 +1,4 @@
+#include "common/text_checks.h"
 #include "divida/runtime/agent_pool.h"
 
 #include <fcntl.h>
@@ -78,7 +79,6 @@ class FieldHasher {
   Sha256 sha_;
 };
 
-bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 bool boundedText(std::string_view text, std::size_t limit) {
   return !text.empty() && text.size() <= limit && !hasNul(text);

@@ -1,3 +1,4 @@
+#include "common/text_checks.h"
 #include "divida/runtime/child_run.h"
 
 #include <fcntl.h>
@@ -118,7 +119,6 @@ class StartedChild {
 // call is made directly.)
 int openExitWatch(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
 
-bool hasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
 // One output pipe of the child being collected.
 struct Collector {

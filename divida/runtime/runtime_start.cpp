@@ -1,3 +1,4 @@
+#include "common/text_checks.h"
 #include "divida/runtime/runtime_start.h"
 
 #include <algorithm>
@@ -23,7 +24,6 @@ inline constexpr std::string_view kStartupFailedSummary = "ACP startup failed";
 
 bool isCanonical(std::string_view id) { return validateCanonicalId(id).has_value(); }
 
-bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 bool validCwd(std::string_view cwd) {
   return !cwd.empty() && cwd.size() <= kMaxCwdBytes && cwd.front() == '/' && !hasNul(cwd);

@@ -7,6 +7,8 @@
 // stored with release ordering by connection threads.
 #pragma once
 
+#include "common/posix/clock.h"
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -29,7 +31,6 @@ struct ServeContext {
   std::atomic<int> activeConnections{0};
 };
 
-// Milliseconds of the monotonic clock.
-std::int64_t monotonicMs();
+using orvex::monotonicMs;
 
 }  // namespace orvex::zuza::browser

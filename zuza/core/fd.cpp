@@ -1,29 +1,8 @@
 #include "zuza/core/fd.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 
 namespace orvex::zuza {
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-ssize_t readRetry(int fd, void* buffer, size_t size) {
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
-ssize_t writeRetry(int fd, const void* buffer, size_t size) {
-  for (;;) {
-    ssize_t n = ::write(fd, buffer, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
 
 Result<void> writeAll(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -1,42 +1,18 @@
-// Descriptor ownership and the retry-on-EINTR wrappers every part of the
-// keeper program uses. UniqueFd closes its descriptor once; the wrappers are
-// thin and thread-safe as the system calls they wrap.
+// The keeper program's descriptor calls: the shared descriptor owner and
+// retrying calls, and a writeAll that names its failure as the keeper's
+// errors do.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string_view>
-#include <utility>
 
+#include "common/posix/unique_fd.h"
 #include "zuza/core/error.h"
 
 namespace orvex::zuza {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
-
-// read(2) and write(2), repeated while interrupted; -1 with errno otherwise.
-ssize_t readRetry(int fd, void* buffer, size_t size);
-ssize_t writeRetry(int fd, const void* buffer, size_t size);
+using orvex::readRetry;
+using orvex::UniqueFd;
+using orvex::writeRetry;
 
 // Writes all of `data` to a blocking descriptor, repeating partial writes;
 // a zero-byte write is BrokenPipe, other failures are named as writes are.
