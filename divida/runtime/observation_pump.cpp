@@ -161,7 +161,10 @@ bool stateAccepted(RuntimeSessionState s, const ObservationBody& o, const Curren
       return (open || bound) && isOneOf(cur.session, {Running, RequiresAction});
     case Idle:
       if (!o.stopReason) return cur.session == Running;
-      if (*o.stopReason == kCancelledStopReason) return cancellationUnderway;
+      // An agent told that a permission was cancelled (declined, or its
+      // approval expired) may end the turn "cancelled" although nobody
+      // cancelled it; that stop reason then has no class of its own.
+      if (*o.stopReason == kCancelledStopReason && cur.cancellationRequested) return cancellationUnderway;
       return cur.session == Running && cur.run == RunState::Working;
     case Cancelling:
       return cancellationUnderway;
@@ -181,11 +184,11 @@ Result<void> applyStateObservation(const RuntimeSessionContext& c, const Observa
   DurableState& state = *c.state;
   const bool open = findOpenRuntimeApproval(state, c.runtimeSessionId, c.processInstanceId).has_value();
   const bool bound = hasExecutionBinding(state, c.runId, c.runGeneration);
-  const bool cancelledTurn = s == Idle && hasStopReason(o, kCancelledStopReason);
-  const bool confirmedCancel = cancelledTurn && cur.cancellationRequested;
+  // Only a requested cancellation makes a "cancelled" turn cancel the run.
+  const bool cancelledTurn = s == Idle && hasStopReason(o, kCancelledStopReason) && cur.cancellationRequested;
 
   if (open && bound) return fail(Error::CorruptStore);
-  if (open && !isOneOf(s, {RequiresAction, Cancelling, Lost}) && !confirmedCancel) return notAuthorized();
+  if (open && !isOneOf(s, {RequiresAction, Cancelling, Lost}) && !cancelledTurn) return notAuthorized();
   if (!stateAccepted(s, o, cur, open, bound)) return notAuthorized();
 
   if (s == Idle && !bound && o.stopReason && isSuccessStopReason(*o.stopReason)) {

@@ -39,6 +39,16 @@ Result<void> carryCancellation(AgentPoolEntry& entry, std::int64_t nowMs) {
 
   const RuntimeSessionContext context = runtimeSessionContextOf(entry);
   if (auto expired = expireRuntimeApprovals(context, nowMs); !expired) return fail(expired.error());
+  // Between turns (an agent may end one without finishing the run) there is
+  // no turn for the agent to cancel and confirm: the run ends cancelled at
+  // once and the agent is kept, as a session/cancel would be refused.
+  if (const auto sessionAt = findRuntimeSessionIndex(state, entry.runtimeSessionId);
+      sessionAt && state.runtimeSessions[*sessionAt].state == RuntimeSessionState::Idle) {
+    if (runState != RunState::Cancelling) {
+      if (auto cascaded = cancelLatestRun(state, entry.taskId, nowMs); !cascaded) return fail(cascaded.error());
+    }
+    return advanceRunFromRuntime(state, entry.runId, entry.runGeneration, RunState::Cancelled, nowMs);
+  }
   if (runState != RunState::Cancelled) {
     if (runState != RunState::Cancelling) {
       if (auto cascaded = cancelLatestRun(state, entry.taskId, nowMs); !cascaded) return fail(cascaded.error());

@@ -80,6 +80,21 @@ TEST_F(RunCancellation, AWorkingRunIsCancelledAndItsAgentToldToStop) {
   EXPECT_EQ(scheduler.find(runId)->state, SchedulerSlotState::Started);
 }
 
+// An agent may end a turn without finishing its run; with no turn to
+// cancel, the run ends cancelled at once and the agent is neither told nor
+// ended.
+TEST_F(RunCancellation, BetweenTurnsTheRunEndsCancelledAndTheAgentIsKept) {
+  AgentPoolEntry& entry = addAgent(0);
+  ASSERT_TRUE(publishClientSessionState(runtimeSessionContextOf(entry), RuntimeSessionState::Idle, false, false, 600));
+  EXPECT_EQ(outcome(cancelRunExecution(pool, runId, kNow)), "handled");
+  EXPECT_EQ(run().state, RunState::Cancelled);
+  EXPECT_EQ(session().state, RuntimeSessionState::Idle);
+  EXPECT_FALSE(session().cancellationRequested);
+  EXPECT_FALSE(entry.client->lost);
+  EXPECT_FALSE(entry.client->sessions[0].cancellationRequested) << "no session/cancel was sent";
+  EXPECT_NE(scheduler.find(runId)->state, SchedulerSlotState::Started) << "the slot is given back";
+}
+
 TEST_F(RunCancellation, ARunAlreadyCancellingIsNotCascadedAgain) {
   addAgent(0);
   ASSERT_TRUE(cancelLatestRun(state(), taskId, kNow - 10));

@@ -280,6 +280,16 @@ Result<RuntimeSession> startAcpRuntime(DaemonContext& context, const AcpStartReq
   return storedSession(*context.state, request.runtimeSessionId);
 }
 
+bool agentClosesSessions(const AgentPoolEntry& entry) { return entry.client && entry.client->capabilities.close; }
+
+namespace {
+bool runSucceeded(const AgentPoolEntry& entry) {
+  if (entry.state == nullptr) return false;
+  const Run* run = findRun(*entry.state, entry.runId);
+  return run != nullptr && run->generation == entry.runGeneration && run->state == RunState::Succeeded;
+}
+}  // namespace
+
 Result<RuntimeSession> closeAcpRuntime(DaemonContext& context, const AcpCloseRequest& request, std::int64_t nowMs) {
   if (!isCanonical(request.runId) || !isCanonical(request.runtimeSessionId) || request.runGeneration == 0) {
     return fail(Error::InvalidAcpClose);
@@ -308,7 +318,12 @@ Result<void> closeOrParkPoolEntry(AgentPool& pool, AgentPoolEntry& entry, std::i
   if (!findPoolSlot(pool, entry)) return fail(Error::RuntimeOwnerNotOwned);
   expireIdlePoolEntries(pool, nowMs);
 
-  if (!entry.reusable) {
+  // An agent that cannot close one session is closed by ending its
+  // process, so it is never kept for another run. Nor is the agent of a run
+  // that did not succeed: between turns its session still closes cleanly,
+  // and the process is released (mid-turn it is released unclosed below).
+  const bool endedBetweenTurns = !runSucceeded(entry) && !entry.promptInFlight;
+  if (!entry.reusable || !agentClosesSessions(entry) || endedBetweenTurns) {
     auto closed = closeRuntimeSession(entry, nowMs);
     removePoolEntry(pool, entry);
     return closed;
@@ -361,6 +376,16 @@ Result<void> closeRuntimeSession(AgentPoolEntry& entry, std::int64_t nowMs) {
     if (!closing) return fail(closing.error());
   }
   if (!entry.client) return fail(Error::ProcessLost);
+
+  if (!agentClosesSessions(entry)) {
+    // Most agents offer no session/close: the session ends with the process.
+    // Its loss is not the run's: the session is published closed.
+    auto closed =
+        publishClientSessionState(runtimeSessionContextOf(entry), RuntimeSessionState::Closed, false, false, nowMs);
+    (void)terminateProcessClient(*entry.client);
+    if (!closed) return fail(closed.error());
+    return {};
+  }
 
   auto sent = sendSessionClose(*entry.client, *entry.boundBackendSessionId);
   if (!sent) {

@@ -50,6 +50,9 @@ struct AcpCloseRequest {
 Result<RuntimeSession> startAcpRuntime(DaemonContext& context, const AcpStartRequest& request, std::int64_t nowMs);
 Result<RuntimeSession> closeAcpRuntime(DaemonContext& context, const AcpCloseRequest& request, std::int64_t nowMs);
 
+// Whether the entry's agent offers session/close; without it a session is
+// closed by ending the agent's process.
+bool agentClosesSessions(const AgentPoolEntry& entry);
 Result<void> closeOrParkPoolEntry(AgentPool& pool, AgentPoolEntry& entry, std::int64_t nowMs);
 Result<void> closeRuntimeSession(AgentPoolEntry& entry, std::int64_t nowMs);
 Result<RuntimeSessionState> clientSessionState(const ProcessClient& client, std::string_view backendSessionId);

@@ -5,8 +5,10 @@
 //   - a streamed turn ends the run succeeded with its finalized message, and
 //     a subscriber gets every event pushed once, in order;
 //   - a permission request waits as an approval; approval.resolve hands the
-//     chosen option (or the rejection) to the agent, and a resolve with a
-//     wrong nonce, digest or generation changes nothing;
+//     chosen option (or the rejection, or "cancelled") to the agent, and a
+//     resolve with a wrong nonce, digest or generation changes nothing; a
+//     turn the agent then ends "cancelled" keeps the agent and the run; the
+//     session closes whether or not the agent offers session/close;
 //   - task.cancel in the middle of a stream, or while the run waits for an
 //     approval, reaches the agent and the run ends cancelled; an agent that
 //     exits mid-turn leaves its run lost while the daemon goes on serving;
@@ -414,6 +416,13 @@ class AgentRuntimeE2eTest : public DaemonE2eTest {
     return script;
   }
 
+  // The SDK agent started so that it does not offer session/close.
+  fs::path writeAgentWithoutSessionClose() {
+    const fs::path script = root() / "agent-without-session-close";
+    writeFile(script, "#!/bin/sh\nexec '" + node_ + "' '" + kSdkAgent.string() + "' --no-session-close\n", 0755);
+    return script;
+  }
+
   // Submits the n-th task, binds a credential to its run and starts the agent
   // with `prompt`; the answer of runtime.acp.start.
   Line startAgent(LiveDaemon& daemon, AgentRun& run, std::string_view prompt, const StartOptions& options = {}) {
@@ -530,15 +539,18 @@ TEST_F(AgentRuntimeE2eTest, StreamedTurnSucceedsWithItsFinalMessageAndEveryEvent
 struct PermissionCase {
   const char* name;
   const char* decision;
-  const char* reply;  // what the agent reports it was answered, and did next
+  const char* prompt;        // "ask" ends a cancelled turn "cancelled", "ask:end_turn" with end_turn
+  bool agentClosesSessions;  // the agent offers session/close
+  const char* reply;         // what the agent reports it was answered, and did next
+  const char* runAfterTurn;  // the run's state once the agent ended its turn
 };
 
 class PermissionE2eTest : public AgentRuntimeE2eTest, public ::testing::WithParamInterface<PermissionCase> {};
 
 TEST_P(PermissionE2eTest, ResolutionReachesTheWaitingAgentAndAWrongBindingChangesNothing) {
-  auto daemon = startDaemon();
+  auto daemon = GetParam().agentClosesSessions ? startDaemon() : startDaemon("s", writeAgentWithoutSessionClose());
   AgentRun run{1};
-  startAgentOk(*daemon, run, "ask");
+  startAgentOk(*daemon, run, GetParam().prompt);
   const View waiting = waitFor(
       *daemon, [&](const View& v) { return v.approvalOf(run.runId) != nullptr; }, "an approval is requested");
   const json::Value* approval = waiting.approvalOf(run.runId);
@@ -581,17 +593,47 @@ TEST_P(PermissionE2eTest, ResolutionReachesTheWaitingAgentAndAWrongBindingChange
   EXPECT_FALSE(numberOf(answered, "consumed_at_ms").empty());
   EXPECT_EQ(resolve(GetParam().decision, nonce, "1", digest).errorCode(), "approval_consumed");
 
-  const View end = waitForRunEnd(*daemon, run);
-  EXPECT_EQ(end.runState(run.runId), "succeeded");
-  EXPECT_EQ(end.replyText(run.runId), GetParam().reply);
+  // A turn the agent ended "cancelled" after a declined permission is no
+  // fault: the agent is kept, its session idle, and the run goes on until
+  // the client ends it.
+  const View turnEnd = waitFor(
+      *daemon, [&](const View& v) { return textOf(v.session(run.sessionId()), "state") == "idle"; },
+      "the agent ends its turn");
+  EXPECT_EQ(turnEnd.runState(run.runId), GetParam().runAfterTurn) << turnEnd.runText(run.runId);
+  EXPECT_EQ(turnEnd.replyText(run.runId), GetParam().reply);
+  if (!isTerminalRunState(turnEnd.runState(run.runId))) {
+    const Line cancelled = daemon->call("task.cancel", R"("task_id":")" + run.taskId() + R"(","reason":"done")");
+    ASSERT_NE(cancelled.result(), nullptr) << cancelled.text;
+    EXPECT_EQ(waitForRunEnd(*daemon, run).runState(run.runId), "cancelled");
+  }
+
+  // Closing the session succeeds whether or not the agent offers session/close.
+  const Line closed =
+      daemon->call("runtime.acp.close", R"("run_id":")" + run.runId + R"(","run_generation":1,"runtime_session_id":")" +
+                                            run.sessionId() + "\"");
+  ASSERT_NE(closed.result(), nullptr) << closed.text << "\n" << daemon->stderrText();
+  EXPECT_EQ(textOf(closed.result()->find("session"), "state"), "closed");
+  const View end = view(*daemon);
+  EXPECT_EQ(textOf(end.session(run.sessionId()), "state"), "closed");
+  EXPECT_NE(end.runState(run.runId), "lost");
   EXPECT_EQ(daemon->finish(), 0) << daemon->stderrText();
   expectValidStore(root() / "s");
 }
 
-INSTANTIATE_TEST_SUITE_P(Decisions, PermissionE2eTest,
-                         ::testing::Values(PermissionCase{"approved", "approved", "outcome:selected:allow then:done"},
-                                           PermissionCase{"denied", "denied", "outcome:selected:reject"}),
-                         CaseName{});
+INSTANTIATE_TEST_SUITE_P(
+    Decisions, PermissionE2eTest,
+    ::testing::Values(
+        PermissionCase{"approved", "approved", "ask", true, "outcome:selected:allow then:done", "succeeded"},
+        PermissionCase{"approved_by_an_agent_without_session_close", "approved", "ask", false,
+                       "outcome:selected:allow then:done", "succeeded"},
+        PermissionCase{"denied", "denied", "ask", true, "outcome:selected:reject", "succeeded"},
+        PermissionCase{"cancelled_ending_the_turn_cancelled", "cancelled", "ask", true, "outcome:cancelled", "working"},
+        PermissionCase{"cancelled_ending_the_turn_normally", "cancelled", "ask:end_turn", false, "outcome:cancelled",
+                       "succeeded"},
+        PermissionCase{"expired_ending_the_turn_cancelled", "expired", "ask", false, "outcome:cancelled", "working"},
+        PermissionCase{"expired_ending_the_turn_normally", "expired", "ask:end_turn", true, "outcome:cancelled",
+                       "succeeded"}),
+    CaseName{});
 
 // --- cancellation and loss ---------------------------------------------------------
 

@@ -17,14 +17,18 @@
 //                  or "outcome:cancelled", and goes on with " then:done" only
 //                  when the allow option was chosen; answered "cancelled",
 //                  it ends the turn "cancelled"
+//   ask:end_turn   the same, but it ends every such turn with end_turn
 //   env            reports the sorted names of its environment variables
 //   garbage        writes a line that is not JSON, then waits for session/cancel
 //   bigline        writes one 2 MiB session/update line, then waits for session/cancel
 //   flood:<n>      sends n tool call updates of about 1.2 KiB each as fast as
 //                  it can, then end_turn
+// Started with --no-session-close, the agent does not offer session/close,
+// as most agents do not.
 import { Readable, Writable } from "node:stream";
 import * as acp from "@agentclientprotocol/sdk";
 
+const offersSessionClose = !process.argv.includes("--no-session-close");
 let nextSession = 1;
 const cancelled = new Map();
 const kBigLineBytes = 2 * 1024 * 1024;
@@ -60,7 +64,7 @@ const app = acp
   .agent({ name: "orvex-test-agent" })
   .onRequest(acp.methods.agent.initialize, () => ({
     protocolVersion: acp.PROTOCOL_VERSION,
-    agentCapabilities: { loadSession: false, sessionCapabilities: { close: {} } },
+    agentCapabilities: { loadSession: false, sessionCapabilities: offersSessionClose ? { close: {} } : {} },
     authMethods: [],
   }))
   .onRequest(acp.methods.agent.session.new, () => ({ sessionId: `sdk-session-${nextSession++}` }))
@@ -139,7 +143,7 @@ const app = acp
       if (late === "late") await chunk(ctx, sessionId, "late");
       return { stopReason: "cancelled" };
     }
-    if (text === "ask") {
+    if (text === "ask" || text === "ask:end_turn") {
       const answer = await ctx.client.request(acp.methods.client.session.requestPermission, {
         sessionId,
         toolCall: { toolCallId: "call-8", title: "Publish the report", kind: "other" },
@@ -153,7 +157,7 @@ const app = acp
       const report = outcome.outcome === "selected" ? `selected:${outcome.optionId}` : outcome.outcome;
       await chunk(ctx, sessionId, `outcome:${report}`);
       // The client answers "cancelled" when it cancels the turn.
-      if (outcome.outcome === "cancelled") return { stopReason: "cancelled" };
+      if (outcome.outcome === "cancelled") return { stopReason: text === "ask" ? "cancelled" : "end_turn" };
       if (outcome.outcome === "selected" && outcome.optionId === "allow") await chunk(ctx, sessionId, " then:done");
       return { stopReason: "end_turn" };
     }
