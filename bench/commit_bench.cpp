@@ -52,7 +52,7 @@
 #include "common/uuid.h"
 #include "divida/core/document.h"
 #include "divida/core/durable_state.h"
-#include "divida/core/io.h"
+#include "divida/base/io.h"
 #include "divida/core/receipts.h"
 #include "divida/core/store.h"
 #include "divida/runs/records.h"

@@ -33,7 +33,7 @@
 #include "divida/core/document.h"
 #include "divida/core/load_checks.h"
 #include "divida/core/loader.h"
-#include "divida/core/record_reader.h"
+#include "divida/base/record_reader.h"
 #include "divida/core/store.h"
 
 namespace orvex::divida {

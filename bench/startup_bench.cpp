@@ -50,7 +50,7 @@
 #include "common/uuid.h"
 #include "divida/core/document.h"
 #include "divida/core/durable_state.h"
-#include "divida/core/io.h"
+#include "divida/base/io.h"
 #include "divida/core/loader.h"
 #include "divida/core/recovery.h"
 #include "divida/core/store.h"

@@ -23,8 +23,8 @@
 
 #include "bench/support/daemon_peer.h"
 #include "divida/core/durable_state.h"
-#include "divida/core/ids.h"
-#include "divida/core/io.h"
+#include "divida/base/ids.h"
+#include "divida/base/io.h"
 #include "divida/core/recovery.h"
 #include "divida/core/store.h"
 #include "common/uuid.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "divida/api/serve_stdio.h"
-#include "divida/core/io.h"
+#include "divida/base/io.h"
 #include "divida/core/daemon_context.h"
 #include "divida/core/startup.h"
 #include "divida/runs/run_scheduling.h"

@@ -40,8 +40,8 @@
 
 #include "divida/api/request_id.h"
 #include "divida/core/daemon_context.h"
-#include "divida/core/error.h"
-#include "divida/core/io.h"
+#include "divida/base/error.h"
+#include "divida/base/io.h"
 #include "divida/core/runtime_config.h"
 #include "divida/runs/event_subscription.h"
 

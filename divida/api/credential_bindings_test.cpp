@@ -14,7 +14,7 @@
 #include "common/uuid.h"
 #include "divida/api/dispatcher.h"
 #include "divida/api/testing/dispatch_fixture.h"
-#include "divida/core/ids.h"
+#include "divida/base/ids.h"
 #include "divida/core/recovery.h"
 #include "divida/core/store.h"
 #include "divida/core/testing/store_fixture.h"

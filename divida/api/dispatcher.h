@@ -18,7 +18,7 @@
 #include "divida/api/method_arm.h"
 #include "divida/api/request_id.h"
 #include "divida/core/daemon_context.h"
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 
 namespace orvex::divida {
 

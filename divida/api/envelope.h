@@ -20,7 +20,7 @@
 #include "common/json/value.h"
 #include "divida/api/control_session.h"
 #include "divida/api/request_id.h"
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 
 namespace orvex::divida {
 

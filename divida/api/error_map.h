@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "divida/api/request_id.h"
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 
 namespace orvex::divida {
 

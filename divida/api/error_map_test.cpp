@@ -94,7 +94,7 @@ const std::vector<MapRow>& expectedRows() {
 std::vector<Error> allErrors() {
   return {
 #define ORVEX_ERROR(name) Error::name,
-#include "divida/core/error_names.inc"
+#include "divida/base/error_names.inc"
 #undef ORVEX_ERROR
   };
 }

@@ -20,7 +20,7 @@
 #include "common/json/writer.h"
 #include "divida/api/error_map.h"
 #include "divida/core/daemon_context.h"
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 
 namespace orvex::divida {
 

@@ -21,7 +21,7 @@
 #include "common/json/value.h"
 #include "common/records/fields.h"
 #include "divida/api/error_map.h"
-#include "divida/core/record_reader.h"
+#include "divida/base/record_reader.h"
 
 namespace orvex::divida {
 

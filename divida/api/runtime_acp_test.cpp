@@ -17,7 +17,7 @@
 #include "common/records/record_writer.h"
 #include "common/uuid.h"
 #include "divida/api/testing/dispatch_fixture.h"
-#include "divida/core/ids.h"
+#include "divida/base/ids.h"
 #include "divida/core/runtime_config.h"
 #include "divida/runs/run_transition.h"
 #include "divida/runtime/acp_drivers.h"

@@ -4,8 +4,8 @@
 // Runs on the main thread.
 #pragma once
 
-#include "divida/core/error.h"
-#include "divida/core/io.h"
+#include "divida/base/error.h"
+#include "divida/base/io.h"
 #include "divida/core/runtime_config.h"
 
 namespace orvex::divida {

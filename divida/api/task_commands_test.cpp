@@ -13,7 +13,7 @@
 #include "common/uuid.h"
 #include "divida/api/dispatcher.h"
 #include "divida/api/error_map.h"
-#include "divida/core/ids.h"
+#include "divida/base/ids.h"
 #include "divida/core/testing/store_fixture.h"
 #include "divida/testing/valid_records.h"
 #include "divida/runs/run_transition.h"

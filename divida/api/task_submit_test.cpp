@@ -11,7 +11,7 @@
 #include "divida/api/dispatcher.h"
 #include "divida/api/error_map.h"
 #include "divida/api/testing/dispatch_fixture.h"
-#include "divida/core/ids.h"
+#include "divida/base/ids.h"
 #include "divida/core/testing/store_fixture.h"
 #include "divida/runs/run_transition.h"
 

@@ -3,7 +3,7 @@
 // replay entries with their report digests.
 #include "common/sha256.h"
 #include "divida/core/consistency_steps.h"
-#include "divida/core/text_screen.h"
+#include "divida/base/text_screen.h"
 #include "divida/usage/credential_binding_validation.h"
 #include "divida/usage/usage_validation.h"
 

@@ -6,7 +6,7 @@
 #include "common/sha256.h"
 #include "common/uuid.h"
 #include "divida/core/consistency_steps.h"
-#include "divida/core/ids.h"
+#include "divida/base/ids.h"
 #include "divida/core/record_validators.h"
 #include "divida/remote/runtime_session_validation.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "divida/core/durable_state.h"
-#include "divida/core/io.h"
+#include "divida/base/io.h"
 #include "divida/core/runtime_config.h"
 #include "divida/remote/execution_runtime.h"
 #include "divida/runs/event_subscription.h"

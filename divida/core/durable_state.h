@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "divida/core/id_index.h"
-#include "divida/core/io.h"
+#include "divida/base/id_index.h"
+#include "divida/base/io.h"
 #include "divida/core/state_sections.h"
 
 namespace orvex::divida {

@@ -10,7 +10,7 @@
 #include "common/uuid.h"
 #include "divida/core/load_checks.h"
 #include "divida/core/record_validators.h"
-#include "divida/core/text_screen.h"
+#include "divida/base/text_screen.h"
 #include "divida/delegation/human_input_validation.h"
 #include "divida/usage/credential_binding_validation.h"
 #include "divida/usage/usage_validation.h"

@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 #include "divida/runs/event_records.h"
 
 namespace orvex::divida {

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "common/uuid.h"
-#include "divida/core/text_screen.h"
+#include "divida/base/text_screen.h"
 
 namespace orvex::divida {
 namespace {

@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 #include "divida/delegation/human_input_records.h"
 #include "divida/delegation/join_records.h"
 #include "divida/delegation/receipt_records.h"

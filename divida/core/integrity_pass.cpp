@@ -10,7 +10,7 @@
 #include "divida/core/integrity_pass_steps.h"
 #include "divida/core/load_checks.h"
 #include "divida/core/record_validators.h"
-#include "divida/core/text_screen.h"
+#include "divida/base/text_screen.h"
 #include "divida/orchestration/workflow_attachment_validation.h"
 
 namespace orvex::divida {

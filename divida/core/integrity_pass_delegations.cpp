@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/uuid.h"
-#include "divida/core/ids.h"
+#include "divida/base/ids.h"
 #include "divida/core/integrity_checks.h"
 #include "divida/core/integrity_pass_steps.h"
 #include "divida/delegation/delegation_validation.h"

@@ -6,11 +6,11 @@
 
 #include "common/sha256.h"
 #include "common/uuid.h"
-#include "divida/core/ids.h"
+#include "divida/base/ids.h"
 #include "divida/core/integrity_checks.h"
 #include "divida/core/integrity_pass_steps.h"
 #include "divida/core/record_validators.h"
-#include "divida/core/text_screen.h"
+#include "divida/base/text_screen.h"
 #include "divida/delegation/human_input_validation.h"
 #include "divida/delegation/workflow_proposal_validation.h"
 

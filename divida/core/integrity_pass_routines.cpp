@@ -4,7 +4,7 @@
 #include "common/sha256.h"
 #include "common/uuid.h"
 #include "divida/core/integrity_pass_steps.h"
-#include "divida/core/text_screen.h"
+#include "divida/base/text_screen.h"
 #include "divida/orchestration/routine_attachment_validation.h"
 
 namespace orvex::divida::integrity {

@@ -5,7 +5,7 @@
 // Internal to the load checks; single-threaded (start-up).
 #pragma once
 
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 #include "divida/core/load_lookups.h"
 
 namespace orvex::divida::integrity {

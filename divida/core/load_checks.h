@@ -6,7 +6,7 @@
 // Stateless; run once during start-up.
 #pragma once
 
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 #include "divida/core/state_document.h"
 
 namespace orvex::divida {

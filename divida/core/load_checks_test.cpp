@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "divida/core/ids.h"
+#include "divida/base/ids.h"
 #include "divida/core/loader.h"
 #include "divida/core/testing/faulty_io.h"
 #include "divida/testing/orchestration_state.h"

@@ -9,7 +9,7 @@
 #include "common/uuid.h"
 #include "divida/core/document.h"
 #include "divida/core/load_checks.h"
-#include "divida/core/record_reader.h"
+#include "divida/base/record_reader.h"
 #include "divida/core/state_document.h"
 #include "divida/core/store.h"
 

@@ -11,7 +11,7 @@
 
 #include "divida/core/durable_state.h"
 #include "divida/core/state_document.h"
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 
 namespace orvex::divida {
 

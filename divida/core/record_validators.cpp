@@ -8,7 +8,7 @@
 #include "common/sha256.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
-#include "divida/core/text_screen.h"
+#include "divida/base/text_screen.h"
 #include "divida/usage/diagnostic_validation.h"
 
 namespace orvex::divida {
@@ -234,6 +234,20 @@ constexpr std::array<std::string_view, 17> kDiagnosticSummaries{
 static_assert(kDiagnosticSummaries.size() == records::enumCount<DiagnosticReason>(), "one summary per reason");
 
 }  // namespace
+
+Result<void> validateCredentialProfileSnapshot(const CredentialProfileSnapshot& snapshot) {
+  if (!isUuid(snapshot.credentialProfileId)) return fail(Error::InvalidUuid);
+  if (snapshot.agentDefinitionRevision == 0 || snapshot.credentialProfileRevision == 0 ||
+      (!snapshot.accountAlias && !snapshot.accountIdentifier) || snapshot.providerKind == ProviderKind::Unspecified) {
+    return fail(Error::InvalidEventEnvelope);
+  }
+  if (snapshot.accountAlias && !isCleanBoundedText(*snapshot.accountAlias, 256)) return fail(Error::InvalidEventEnvelope);
+  if (snapshot.accountIdentifier && !isCleanBoundedText(*snapshot.accountIdentifier, 256)) {
+    return fail(Error::InvalidEventEnvelope);
+  }
+  if (snapshot.region && !isCleanBoundedText(*snapshot.region, 128)) return fail(Error::InvalidEventEnvelope);
+  return {};
+}
 
 Result<void> validateWorkflowDefinition(const WorkflowDefinition& definition) {
   if (definition.steps.empty() || definition.steps.size() > kMaxWorkflowSteps ||

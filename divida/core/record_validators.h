@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 #include "divida/orchestration/workflow_records.h"
 #include "divida/remote/records.h"
 #include "divida/runs/approval_records.h"
@@ -64,6 +64,11 @@ Result<void> validateWorkflowDefinition(const WorkflowDefinition& definition);
 // to `options`, in order. Any failure, the parse's included, is
 // InvalidHumanInputSchema.
 Result<void> validateHumanInputSchema(std::string_view schemaJson, std::span<const std::string> options);
+
+// A canonical profile id first (InvalidUuid); then non-zero revisions, an
+// alias or an identifier, a known provider, and clean alias (256),
+// identifier (256) and region (128) when present (InvalidEventEnvelope).
+Result<void> validateCredentialProfileSnapshot(const CredentialProfileSnapshot& snapshot);
 
 // InvalidUuid for an id that is not canonical, InvalidEventEnvelope for any
 // other broken rule, or the error of a grant's credential profile snapshot.

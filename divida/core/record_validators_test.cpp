@@ -21,6 +21,60 @@ using testing::kUpperCaseId;
 using testing::Mutation;
 using testing::verdict;
 
+std::string outcome(const Result<void>& r) { return r ? "ok" : std::string(errorName(r.error())); }
+
+TEST(CredentialProfileSnapshotValidation, RuleOrder) {
+  CredentialProfileSnapshot good;
+  good.agentDefinitionRevision = 1;
+  good.credentialProfileId = "0b9c3c1e-2d4f-4a6b-8c7d-9e0f1a2b3c4d";
+  good.credentialProfileRevision = 2;
+  good.accountAlias = "work";
+  good.providerKind = ProviderKind::Anthropic;
+  good.region = "eu-west-1";
+
+  struct Case {
+    std::string_view what;
+    void (*edit)(CredentialProfileSnapshot&);
+    std::string_view expected;
+  };
+  const std::vector<Case> cases = {
+      {"valid", [](CredentialProfileSnapshot&) {}, "ok"},
+      {"upper-case id wins over zero revisions",
+       [](CredentialProfileSnapshot& s) {
+         s.credentialProfileId = "0B9C3C1E-2D4F-4A6B-8C7D-9E0F1A2B3C4D";
+         s.agentDefinitionRevision = 0;
+         s.credentialProfileRevision = 0;
+       },
+       "InvalidUuid"},
+      {"zero agent revision", [](CredentialProfileSnapshot& s) { s.agentDefinitionRevision = 0; },
+       "InvalidEventEnvelope"},
+      {"zero profile revision", [](CredentialProfileSnapshot& s) { s.credentialProfileRevision = 0; },
+       "InvalidEventEnvelope"},
+      {"neither alias nor identifier", [](CredentialProfileSnapshot& s) { s.accountAlias.reset(); },
+       "InvalidEventEnvelope"},
+      {"identifier alone", [](CredentialProfileSnapshot& s) {
+         s.accountAlias.reset();
+         s.accountIdentifier = "1234";
+       },
+       "ok"},
+      {"unspecified provider", [](CredentialProfileSnapshot& s) { s.providerKind = ProviderKind::Unspecified; },
+       "InvalidEventEnvelope"},
+      {"empty alias", [](CredentialProfileSnapshot& s) { s.accountAlias = ""; }, "InvalidEventEnvelope"},
+      {"alias with a trailing space", [](CredentialProfileSnapshot& s) { s.accountAlias = "work "; },
+       "InvalidEventEnvelope"},
+      {"region of 128", [](CredentialProfileSnapshot& s) { s.region = std::string(128, 'r'); }, "ok"},
+      {"region of 129", [](CredentialProfileSnapshot& s) { s.region = std::string(129, 'r'); },
+       "InvalidEventEnvelope"},
+      {"identifier holding a marker", [](CredentialProfileSnapshot& s) { s.accountIdentifier = "AKIA0000"; },
+       "InvalidEventEnvelope"},
+  };
+  for (const auto& c : cases) {
+    auto s = good;
+    c.edit(s);
+    EXPECT_EQ(outcome(validateCredentialProfileSnapshot(s)), c.expected) << c.what;
+  }
+}
+
 TEST(WorkflowDefinitionValidation, RuleOrder) {
   using D = WorkflowDefinition;
   const std::vector<Mutation<D>> cases = {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/crc32.h"
-#include "divida/core/integer_text.h"
+#include "divida/base/integer_text.h"
 #include "divida/core/loader.h"
 #include "divida/core/store.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 
 namespace orvex::divida {
 

@@ -12,7 +12,7 @@
 #include "divida/core/command_line.h"
 #include "divida/core/daemon_context.h"
 #include "divida/core/durable_state.h"
-#include "divida/core/ids.h"
+#include "divida/base/ids.h"
 #include "divida/core/recovery.h"
 #include "divida/core/store.h"
 

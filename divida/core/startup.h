@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "divida/core/error.h"
-#include "divida/core/io.h"
+#include "divida/base/error.h"
+#include "divida/base/io.h"
 #include "divida/core/runtime_config.h"
 
 namespace orvex::divida {

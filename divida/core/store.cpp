@@ -7,7 +7,7 @@
 
 #include "common/crc32.h"
 #include "divida/core/document.h"
-#include "divida/core/ids.h"
+#include "divida/base/ids.h"
 
 namespace orvex::divida {
 namespace {

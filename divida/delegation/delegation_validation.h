@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 #include "divida/delegation/delegation_records.h"
 
 namespace orvex::divida {

@@ -6,7 +6,7 @@
 
 #include "common/sha256.h"
 #include "common/uuid.h"
-#include "divida/core/text_screen.h"
+#include "divida/base/text_screen.h"
 
 namespace orvex::divida {
 namespace {

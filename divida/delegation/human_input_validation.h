@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 #include "divida/delegation/human_input_records.h"
 
 namespace orvex::divida {

@@ -12,7 +12,7 @@
 #include <span>
 #include <string_view>
 
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 #include "divida/delegation/join_records.h"
 
 namespace orvex::divida {

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "common/records/record_writer.h"
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 #include "divida/testing/record_forms.h"
 
 namespace orvex::divida {

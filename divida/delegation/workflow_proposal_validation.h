@@ -5,7 +5,7 @@
 // Pure functions; no allocation; thread-safe.
 #pragma once
 
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 #include "divida/delegation/receipt_records.h"
 #include "divida/runs/approval_records.h"
 

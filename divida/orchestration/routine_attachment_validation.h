@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 #include "divida/orchestration/routine_records.h"
 
 namespace orvex::divida {

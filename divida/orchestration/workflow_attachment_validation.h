@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 #include "divida/orchestration/workflow_attachment.h"
 #include "divida/runs/orchestration_authority.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 #include "divida/orchestration/workflow_records.h"
 
 namespace orvex::divida {

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 #include "divida/remote/records.h"
 
 namespace orvex::divida {

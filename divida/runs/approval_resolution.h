@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "divida/core/durable_state.h"
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 #include "divida/core/record_validators.h"  // kMaxApprovalActorBytes
 #include "divida/runs/approval_records.h"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "divida/core/durable_state.h"
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 #include "divida/runs/event_records.h"
 
 namespace orvex::divida {

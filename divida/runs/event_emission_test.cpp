@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/records/record_writer.h"
-#include "divida/core/io.h"
+#include "divida/base/io.h"
 
 namespace orvex::divida {
 namespace {

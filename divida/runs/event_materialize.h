@@ -10,8 +10,8 @@
 #include <string>
 
 #include "common/records/record_writer.h"
-#include "divida/core/error.h"
-#include "divida/core/record_reader.h"
+#include "divida/base/error.h"
+#include "divida/base/record_reader.h"
 #include "divida/runs/event_records.h"
 
 namespace orvex::divida {

@@ -32,7 +32,7 @@
 #include "common/json/writer.h"
 #include "common/records/fields.h"
 #include "common/records/record_writer.h"
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 #include "divida/delegation/records.h"
 #include "divida/orchestration/records.h"
 #include "divida/remote/records.h"
@@ -317,7 +317,7 @@ struct EventChange {
   bool operator==(const EventChange&) const = default;
 };
 
-// The generic value reader (divida/core/record_reader.h) reads each payload.
+// The generic value reader (divida/base/record_reader.h) reads each payload.
 // Only declared here so that this header stays free of the reader; every
 // caller of readJson below reaches it through that reader.
 template <typename T>

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/records/record_writer.h"
-#include "divida/core/record_reader.h"
+#include "divida/base/record_reader.h"
 #include "divida/runs/event_materialize.h"
 #include "divida/testing/record_forms.h"
 

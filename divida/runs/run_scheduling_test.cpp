@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "divida/core/io.h"
+#include "divida/base/io.h"
 #include "divida/runs/run_transition.h"
 
 namespace orvex::divida {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "divida/core/durable_state.h"
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 #include "divida/runs/records.h"
 #include "divida/runs/runtime_messages.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "divida/core/ids.h"
+#include "divida/base/ids.h"
 #include "divida/core/recovery.h"
 #include "divida/core/testing/store_fixture.h"
 #include "divida/runs/run_transition.h"

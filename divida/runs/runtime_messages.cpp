@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "common/uuid.h"
-#include "divida/core/ids.h"
+#include "divida/base/ids.h"
 #include "divida/core/store.h"
 #include "divida/remote/runtime_session_validation.h"
 #include "divida/runs/event_emission.h"

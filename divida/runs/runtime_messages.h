@@ -22,7 +22,7 @@
 #include <variant>
 
 #include "divida/core/durable_state.h"
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 #include "divida/core/record_validators.h"
 #include "divida/remote/records.h"
 #include "divida/runs/records.h"

@@ -18,7 +18,7 @@
 #include <span>
 #include <string_view>
 
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 
 namespace orvex::divida {
 

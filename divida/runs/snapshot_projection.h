@@ -11,7 +11,7 @@
 
 #include "common/json/writer.h"
 #include "divida/core/durable_state.h"
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 #include "divida/runs/scheduler.h"
 
 namespace orvex::divida {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "common/uuid.h"
-#include "divida/core/ids.h"
+#include "divida/base/ids.h"
 #include "divida/core/store.h"
-#include "divida/core/text_screen.h"
+#include "divida/base/text_screen.h"
 #include "divida/runs/approval_resolution.h"
 #include "divida/runs/event_emission.h"
 #include "divida/runs/run_transition.h"

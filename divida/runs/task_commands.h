@@ -16,7 +16,7 @@
 
 #include "common/records/fields.h"
 #include "divida/core/durable_state.h"
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 #include "divida/runs/records.h"
 #include "divida/runs/scheduler.h"
 #include "divida/runs/task_submission.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "common/json/value.h"
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 #include "divida/remote/capability_snapshot.h"
 #include "divida/runtime/agent_pool.h"
 #include "divida/runtime/orchestration_mcp_config.h"

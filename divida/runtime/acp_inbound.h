@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "common/json/value.h"
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 #include "divida/runtime/acp_process_client.h"
 
 namespace orvex::divida {

@@ -16,7 +16,7 @@
 #include <new>
 
 #include "common/json/writer.h"
-#include "divida/core/text_screen.h"
+#include "divida/base/text_screen.h"
 
 namespace orvex::divida {
 namespace {

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "common/json/value.h"
-#include "divida/core/error.h"
-#include "divida/core/io.h"
+#include "divida/base/error.h"
+#include "divida/base/io.h"
 #include "divida/remote/records.h"
 #include "divida/remote/runtime_observation.h"
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "divida/core/io.h"
+#include "divida/base/io.h"
 #include "divida/runtime/acp_inbound.h"
 #include "divida/runtime/acp_process_client.h"
 

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "divida/core/durable_state.h"
-#include "divida/core/error.h"
-#include "divida/core/io.h"
+#include "divida/base/error.h"
+#include "divida/base/io.h"
 #include "divida/core/runtime_config.h"
 #include "divida/remote/capability_snapshot.h"
 #include "divida/runtime/acp_process_client.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 #include "divida/runs/approval_records.h"
 #include "divida/runtime/agent_pool.h"
 

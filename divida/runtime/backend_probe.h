@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 #include "divida/runtime/child_environment.h"
 #include "divida/runtime/child_run.h"
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "common/json/tokenizer.h"
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 
 namespace orvex::divida {
 

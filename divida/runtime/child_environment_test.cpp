@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "divida/core/record_reader.h"
+#include "divida/base/record_reader.h"
 #include "divida/runtime/orchestration_mcp_config.h"
 
 namespace orvex::divida {

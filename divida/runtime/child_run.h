@@ -15,8 +15,8 @@
 #include <span>
 #include <string>
 
-#include "divida/core/error.h"
-#include "divida/core/io.h"
+#include "divida/base/error.h"
+#include "divida/base/io.h"
 #include "divida/runtime/child_environment.h"
 
 namespace orvex::divida {

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string_view>
 
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 #include "divida/remote/runtime_observation.h"
 #include "divida/runs/approval_records.h"
 #include "divida/runtime/agent_pool.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "divida/core/record_reader.h"
+#include "divida/base/record_reader.h"
 
 namespace orvex::divida {
 namespace {

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "divida/core/durable_state.h"
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 #include "divida/remote/runtime_observation.h"
 #include "divida/runs/approval_records.h"
 #include "divida/runtime/acp_process_client.h"

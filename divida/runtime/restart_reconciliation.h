@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "divida/core/durable_state.h"
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 
 namespace orvex::divida {
 

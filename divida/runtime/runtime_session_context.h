@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "divida/core/durable_state.h"
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 #include "divida/remote/capability_snapshot.h"
 #include "divida/remote/records.h"
 

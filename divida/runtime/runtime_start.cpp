@@ -5,7 +5,7 @@
 #include <span>
 #include <utility>
 
-#include "divida/core/ids.h"
+#include "divida/base/ids.h"
 #include "divida/runs/run_scheduling.h"
 #include "divida/runs/run_transition.h"
 #include "divida/runtime/acp_drivers.h"

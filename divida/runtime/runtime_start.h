@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "divida/core/daemon_context.h"
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 #include "divida/remote/records.h"
 #include "divida/runtime/agent_pool.h"
 #include "divida/runtime/child_environment.h"

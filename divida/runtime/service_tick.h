@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "divida/core/daemon_context.h"
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 #include "divida/runtime/agent_pool.h"
 
 namespace orvex::divida {

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "divida/core/record_reader.h"
+#include "divida/base/record_reader.h"
 
 namespace orvex::divida {
 

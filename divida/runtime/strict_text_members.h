@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "common/json/tokenizer.h"
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 
 namespace orvex::divida {
 

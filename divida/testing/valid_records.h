@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 #include "divida/delegation/human_input_records.h"
 #include "divida/orchestration/workflow_records.h"
 #include "divida/remote/records.h"

@@ -21,7 +21,7 @@
 #include "common/json/writer.h"
 #include "common/records/fields.h"
 #include "divida/core/durable_state.h"
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 #include "divida/delegation/delegation_records.h"
 #include "divida/runs/records.h"
 #include "divida/usage/credential_binding_records.h"

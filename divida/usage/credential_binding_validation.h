@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 #include "divida/runs/orchestration_authority.h"
 #include "divida/runs/records.h"
 #include "divida/usage/binding_dimensions.h"

@@ -26,8 +26,8 @@
 #include "common/json/writer.h"
 #include "common/records/fields.h"
 #include "common/records/record_writer.h"
-#include "divida/core/error.h"
-#include "divida/core/record_reader.h"
+#include "divida/base/error.h"
+#include "divida/base/record_reader.h"
 
 namespace orvex::divida {
 

@@ -5,7 +5,7 @@
 // Pure functions; thread-safe.
 #pragma once
 
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 #include "divida/usage/diagnostic_records.h"
 
 namespace orvex::divida {

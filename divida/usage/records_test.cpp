@@ -16,8 +16,8 @@
 
 #include "common/json/tokenizer.h"
 #include "common/records/record_writer.h"
-#include "divida/core/error.h"
-#include "divida/core/record_reader.h"
+#include "divida/base/error.h"
+#include "divida/base/record_reader.h"
 #include "divida/testing/record_forms.h"
 
 namespace orvex::divida {

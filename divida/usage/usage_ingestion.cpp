@@ -8,7 +8,7 @@
 #include "common/json/value.h"
 #include "common/sha256.h"
 #include "divida/core/store.h"
-#include "divida/core/text_screen.h"
+#include "divida/base/text_screen.h"
 #include "divida/runs/event_emission.h"
 #include "divida/runs/run_transition.h"
 #include "divida/usage/credential_binding_methods.h"

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "divida/core/durable_state.h"
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 #include "divida/remote/runtime_observation.h"
 #include "divida/usage/usage_records.h"
 

@@ -7,7 +7,7 @@
 #include "common/records/record_writer.h"
 #include "common/sha256.h"
 #include "common/uuid.h"
-#include "divida/core/ids.h"
+#include "divida/base/ids.h"
 #include "divida/usage/credential_binding_validation.h"
 
 namespace orvex::divida {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 #include "divida/usage/usage_records.h"
 
 namespace orvex::divida {

@@ -6,7 +6,7 @@
 
 #include "common/records/record_writer.h"
 #include "divida/api/params.h"
-#include "divida/core/text_screen.h"
+#include "divida/base/text_screen.h"
 #include "divida/runs/run_scheduling.h"
 #include "divida/runs/run_transition.h"
 #include "divida/runs/task_commands.h"

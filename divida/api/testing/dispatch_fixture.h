@@ -19,7 +19,7 @@
 #include "divida/api/dispatcher.h"
 #include "divida/api/error_map.h"
 #include "divida/core/daemon_context.h"
-#include "divida/core/ids.h"
+#include "divida/base/ids.h"
 #include "divida/core/testing/store_fixture.h"
 #include "divida/usage/testing/run_binding.h"
 

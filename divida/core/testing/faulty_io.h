@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "divida/core/io.h"
+#include "divida/base/io.h"
 
 namespace orvex::divida::testing {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "divida/core/durable_state.h"
-#include "divida/core/io.h"
+#include "divida/base/io.h"
 #include "divida/core/loader.h"
 #include "divida/core/store.h"
 #include "divida/core/testing/faulty_io.h"

@@ -1,4 +1,4 @@
-#include "divida/core/io.h"
+#include "divida/base/io.h"
 
 #include <fcntl.h>
 #include <poll.h>

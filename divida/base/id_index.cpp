@@ -1,4 +1,4 @@
-#include "divida/core/id_index.h"
+#include "divida/base/id_index.h"
 
 #include <bit>
 #include <cstdlib>

@@ -12,11 +12,9 @@
 #include <cstddef>
 #include <string_view>
 
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 
 namespace orvex::divida {
-
-struct CredentialProfileSnapshot;
 
 // Lowercase; order is the search order (the verdict does not depend on it).
 inline constexpr std::array<std::string_view, 13> kCredentialMarkers{
@@ -55,10 +53,5 @@ Result<void> validateMarkerFreeText(std::string_view text);
 // 1..256 bytes, no marker, no control byte; else InvalidIdempotencyKey.
 // Spaces and bytes 0x80..0xFF are allowed anywhere.
 Result<void> validateIdempotencyKey(std::string_view key);
-
-// A canonical profile id first (InvalidUuid); then non-zero revisions, an
-// alias or an identifier, a known provider, and clean alias (256),
-// identifier (256) and region (128) when present (InvalidEventEnvelope).
-Result<void> validateCredentialProfileSnapshot(const CredentialProfileSnapshot& snapshot);
 
 }  // namespace orvex::divida

@@ -1,4 +1,4 @@
-#include "divida/core/record_reader.h"
+#include "divida/base/record_reader.h"
 
 #include <gtest/gtest.h>
 

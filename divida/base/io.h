@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 
 namespace orvex::divida {
 

@@ -9,7 +9,7 @@
 #include <limits>
 #include <string_view>
 
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 
 namespace orvex::divida {
 

@@ -1,4 +1,4 @@
-#include "divida/core/ids.h"
+#include "divida/base/ids.h"
 
 #include <array>
 #include <new>

@@ -22,8 +22,8 @@
 
 #include "common/json/tokenizer.h"
 #include "common/records/fields.h"
-#include "divida/core/error.h"
-#include "divida/core/integer_text.h"
+#include "divida/base/error.h"
+#include "divida/base/integer_text.h"
 
 namespace orvex::divida {
 

@@ -13,7 +13,7 @@ namespace orvex::divida {
 
 enum class Error {
 #define ORVEX_ERROR(name) name,
-#include "divida/core/error_names.inc"
+#include "divida/base/error_names.inc"
 #undef ORVEX_ERROR
 };
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 
 namespace orvex::divida {
 
@@ -76,4 +76,4 @@ class IdIndex {
 
 }  // namespace orvex::divida
 
-#include "divida/core/id_index_impl.h"
+#include "divida/base/id_index_impl.h"

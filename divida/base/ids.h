@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "common/uuid.h"
-#include "divida/core/error.h"
-#include "divida/core/io.h"
+#include "divida/base/error.h"
+#include "divida/base/io.h"
 
 namespace orvex::divida {
 

@@ -1,4 +1,4 @@
-#include "divida/core/error.h"
+#include "divida/base/error.h"
 
 #include <cerrno>
 
@@ -9,7 +9,7 @@ std::string_view errorName(Error error) {
 #define ORVEX_ERROR(name) \
   case Error::name:       \
     return #name;
-#include "divida/core/error_names.inc"
+#include "divida/base/error_names.inc"
 #undef ORVEX_ERROR
   }
   return "Unexpected";

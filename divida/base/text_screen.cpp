@@ -1,7 +1,6 @@
-#include "divida/core/text_screen.h"
+#include "divida/base/text_screen.h"
 
 #include "common/uuid.h"
-#include "divida/runs/orchestration_authority.h"
 
 namespace orvex::divida {
 namespace {
@@ -63,20 +62,6 @@ Result<void> validateMarkerFreeText(std::string_view text) {
 
 Result<void> validateIdempotencyKey(std::string_view key) {
   if (!isMarkerFreeShortText(key)) return fail(Error::InvalidIdempotencyKey);
-  return {};
-}
-
-Result<void> validateCredentialProfileSnapshot(const CredentialProfileSnapshot& snapshot) {
-  if (!isUuid(snapshot.credentialProfileId)) return fail(Error::InvalidUuid);
-  if (snapshot.agentDefinitionRevision == 0 || snapshot.credentialProfileRevision == 0 ||
-      (!snapshot.accountAlias && !snapshot.accountIdentifier) || snapshot.providerKind == ProviderKind::Unspecified) {
-    return fail(Error::InvalidEventEnvelope);
-  }
-  if (snapshot.accountAlias && !isCleanBoundedText(*snapshot.accountAlias, 256)) return fail(Error::InvalidEventEnvelope);
-  if (snapshot.accountIdentifier && !isCleanBoundedText(*snapshot.accountIdentifier, 256)) {
-    return fail(Error::InvalidEventEnvelope);
-  }
-  if (snapshot.region && !isCleanBoundedText(*snapshot.region, 128)) return fail(Error::InvalidEventEnvelope);
   return {};
 }
 

@@ -1,7 +1,7 @@
 // The daemon's id checks, random ids drawn through Io, and the digests whose
 // exact input bytes are stored and recomputed at load. Each digest is checked
 // against SHA-256 of the bytes it must cover, written out by hand here.
-#include "divida/core/ids.h"
+#include "divida/base/ids.h"
 
 #include <gtest/gtest.h>
 

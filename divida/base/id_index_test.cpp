@@ -1,7 +1,7 @@
 // The id index: its hash against reference values and an independent
 // transcription, capacity limits, duplicates, collision chains with wrap-
 // around, removal, and keys read from a list that reallocates as it grows.
-#include "divida/core/id_index.h"
+#include "divida/base/id_index.h"
 
 #include <gtest/gtest.h>
 
