@@ -238,8 +238,7 @@ TEST_F(ZuzaSession, EarlyTerminateSignalEndsACommandSessionEveryTime) {
   ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
   std::ofstream(home + "/.bash_profile") << "trap 'echo WRAPPER-GOT-TERM' TERM\n"
                                             "echo WRAPPER-WAITS\n"
-                                            "while [ ! -e \"$HOME/go\" ]; do sleep 0.01; done\n"
-                                            "rm -f \"$HOME/go\"\n";
+                                            "while [ ! -e \"$HOME/go-$ORVEX_SHELL_ID\" ]; do sleep 0.01; done\n";
   setEnv("HOME", home);
   for (int attempt = 0; attempt < kTries; ++attempt) {
     SCOPED_TRACE("try " + std::to_string(attempt + 1));
@@ -252,8 +251,8 @@ TEST_F(ZuzaSession, EarlyTerminateSignalEndsACommandSessionEveryTime) {
     auto client = pty({"attach", id});
     ASSERT_TRUE(client->waitFor("WRAPPER-WAITS"));
     ASSERT_EQ(::kill(std::stoi(fields.at("keeper_pid")), SIGTERM), 0);
-    ASSERT_TRUE(client->waitFor("WRAPPER-GOT-TERM")) << "the wrapper took the first signal";
-    std::ofstream(home + "/go") << "";
+    ASSERT_TRUE(client->waitFor("WRAPPER-GOT-TERM")) << "the wrapper took the first signal: " << client->output();
+    std::ofstream(home + "/go-" + id) << "";
     auto ended = client->waitExit();
     ASSERT_TRUE(ended) << "no exit after the early SIGTERM";
     EXPECT_TRUE(ended->exited(143));
