@@ -4,12 +4,16 @@
 // code; graceful and forced kill; takeover refusal; the clean-up after a
 // keeper dies.
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "tests/e2e/zuza_fixture.h"
 #include "tests/e2e/zuza_replay_stream.h"
@@ -219,6 +223,64 @@ TEST_F(ZuzaSession, GracefulKillEndsACommandSessionButNotAnInteractiveShell) {
   const ProcessResult none = run({"kill", shellId});
   EXPECT_TRUE(none.exited(1));
   EXPECT_EQ(none.err, "session " + shellId + ": not running\n");
+}
+
+// A SIGTERM that reaches the keeper while the login wrapper is still reading
+// its profile is taken by the wrapper (here through a trap, as an interactive
+// bash would ignore it); the keeper signals again while it waits, so the
+// command started afterwards still ends and the client sees 143. The gate in
+// the profile holds the wrapper until the test has seen the first signal
+// consumed, which makes the lost-signal order happen on every try.
+TEST_F(ZuzaSession, EarlyTerminateSignalEndsACommandSessionEveryTime) {
+  // Tries of the whole sequence; each one used to hang with the lost signal.
+  constexpr int kTries = 20;
+  const std::string home = file("gated-home");
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  std::ofstream(home + "/.bash_profile") << "trap 'echo WRAPPER-GOT-TERM' TERM\n"
+                                            "echo WRAPPER-WAITS\n"
+                                            "while [ ! -e \"$HOME/go-$ORVEX_SHELL_ID\" ]; do sleep 0.01; done\n";
+  setEnv("HOME", home);
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    SCOPED_TRACE("try " + std::to_string(attempt + 1));
+    const ProcessResult created = run({"new", "--cmd", "sleep 300"});
+    ASSERT_TRUE(created.exited(0)) << describe(created);
+    const std::string id = created.out.substr(0, 32);
+    track(id);
+    const auto fields = meta(id);
+    ASSERT_TRUE(fields.contains("keeper_pid"));
+    auto client = pty({"attach", id});
+    ASSERT_TRUE(client->waitFor("WRAPPER-WAITS"));
+    ASSERT_EQ(::kill(std::stoi(fields.at("keeper_pid")), SIGTERM), 0);
+    ASSERT_TRUE(client->waitFor("WRAPPER-GOT-TERM")) << "the wrapper took the first signal: " << client->output();
+    std::ofstream(home + "/go-" + id) << "";
+    auto ended = client->waitExit();
+    ASSERT_TRUE(ended) << "no exit after the early SIGTERM";
+    EXPECT_TRUE(ended->exited(143));
+    EXPECT_TRUE(eventually([&] { return !exists(id + ".sock"); }));
+  }
+}
+
+// The keeper's repeated SIGTERM changes nothing for an interactive shell
+// that ignores it: the session lives until a forced kill.
+TEST_F(ZuzaSession, InteractiveShellOutlivesRepeatedTerminateSignals) {
+  const std::string id = newId();
+  auto shell = ensureAttached(id);
+  const auto fields = meta(id);
+  ASSERT_TRUE(fields.contains("keeper_pid"));
+  ASSERT_EQ(::kill(std::stoi(fields.at("keeper_pid")), SIGTERM), 0);
+  // Several resend periods pass while the shell answers.
+  for (int round = 1; round <= 3; ++round) {
+    const std::string mark = "[" + std::to_string(round * 111) + "]";
+    ASSERT_TRUE(shell->type("echo \"[$((" + std::to_string(round) + "*111))]\"\n"));
+    ASSERT_TRUE(shell->waitFor(mark)) << "the shell answers after SIGTERM";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(run({"inspect", id}).exited(0));
+  const ProcessResult forced = run({"kill", id, "--force"});
+  EXPECT_TRUE(forced.exited(0)) << describe(forced);
+  auto ended = shell->waitExit();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->exited(137));
 }
 
 TEST_F(ZuzaSession, TakeoverWithAnotherLeaseIsRefusedWithExit3) {

@@ -13,6 +13,7 @@
 #include "zuza/browser/request_path.h"
 #include "zuza/browser/responses.h"
 #include "zuza/browser/search.h"
+#include "zuza/browser/served_open.h"
 #include "zuza/browser/size_format.h"
 
 namespace orvex::zuza::browser {
@@ -178,7 +179,7 @@ void writeBrowserHref(PageWriter& out, std::string_view relative, bool hidden) {
 
 void writeDirectoryPage(const ServeContext& context, int fd, const DirectoryPageRequest& request) {
   DirectoryReader reader;
-  if (!reader.open(std::string(request.real))) {
+  if (!reader.open(openServed(context, request.relative, request.real, O_RDONLY | O_DIRECTORY))) {
     writeErrorResponse(fd, HttpStatus::NotFound, request.headOnly);
     return;
   }

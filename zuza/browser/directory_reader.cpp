@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace orvex::zuza::browser {
 namespace {
@@ -21,8 +22,8 @@ EntryKind kindFromMode(mode_t mode) {
 
 }  // namespace
 
-bool DirectoryReader::open(const std::string& path) {
-  fd_.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+bool DirectoryReader::open(UniqueFd directory) {
+  fd_ = std::move(directory);
   used_ = 0;
   offset_ = 0;
   return fd_.valid();

@@ -29,8 +29,9 @@ class DirectoryReader {
   DirectoryReader(const DirectoryReader&) = delete;
   DirectoryReader& operator=(const DirectoryReader&) = delete;
 
-  // Opens `path` as a directory, refusing a link in its last component.
-  bool open(const std::string& path);
+  // Reads the directory `directory` (opened O_RDONLY | O_DIRECTORY); false
+  // when it is not valid.
+  bool open(UniqueFd directory);
   // The next entry other than "." and ".."; false at the end or on a read
   // error (both end the listing).
   bool next(DirectoryEntry& entry);

@@ -16,6 +16,7 @@
 #include "zuza/browser/protected_path.h"
 #include "zuza/browser/request_path.h"
 #include "zuza/browser/responses.h"
+#include "zuza/browser/served_open.h"
 #include "zuza/browser/socket_output.h"
 #include "zuza/core/fd.h"
 
@@ -80,15 +81,16 @@ void redirectBounded(int fd, const std::string& location, std::size_t limit, boo
 }
 
 // Sends a regular file: the header with the length of the file as opened,
-// then exactly that many bytes (fewer only if the file shrank). Opening
-// without following a final link means a link swapped in after the path was
-// checked is refused rather than followed.
-void deliverFile(int fd, const std::string& real, bool download, bool headOnly) {
+// then exactly that many bytes (fewer only if the file shrank). The file is
+// opened beneath the root without following any link, so a link swapped in
+// after the path was checked is refused rather than followed.
+void deliverFile(const ServeContext& context, int fd, std::string_view relative, const std::string& real,
+                 bool download, bool headOnly) {
   if (real.size() >= kMaxPathBytes) {
     writeErrorResponse(fd, HttpStatus::NotFound, headOnly);
     return;
   }
-  UniqueFd file(::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  UniqueFd file = openServed(context, relative, real, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   struct stat st {};
   if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     writeErrorResponse(fd, HttpStatus::NotFound, headOnly);
@@ -198,7 +200,7 @@ void answerRaw(const ServeContext& context, int fd, const ParsedRequest& request
       writeErrorResponse(fd, HttpStatus::Forbidden, request.head);
       return;
     }
-    deliverFile(fd, *index, download, request.head);
+    deliverFile(context, fd, resolved->relative, *index, download, request.head);
     return;
   }
   if (resolved->kind == FileKind::Regular) {
@@ -206,7 +208,7 @@ void answerRaw(const ServeContext& context, int fd, const ParsedRequest& request
       writeErrorResponse(fd, HttpStatus::Forbidden, request.head);
       return;
     }
-    deliverFile(fd, resolved->real, download, request.head);
+    deliverFile(context, fd, resolved->relative, resolved->real, download, request.head);
     return;
   }
   writeErrorResponse(fd, HttpStatus::NotFound, request.head);

@@ -12,6 +12,7 @@
 #include "zuza/browser/directory_reader.h"
 #include "zuza/browser/protected_path.h"
 #include "zuza/browser/request_path.h"
+#include "zuza/browser/served_open.h"
 #include "zuza/core/fd.h"
 
 namespace orvex::zuza::browser {
@@ -77,7 +78,7 @@ void searchTree(SearchState& state, const std::string& real, std::string_view re
     return;
   }
   DirectoryReader reader;
-  if (!reader.open(real)) return;
+  if (!reader.open(openServed(state.context, relative, real, O_RDONLY | O_DIRECTORY))) return;
   DirectoryEntry entry;
   while (state.out.ok() && reader.next(entry)) {
     if (state.limitReached()) {

@@ -20,6 +20,7 @@
 #include "zuza/browser/request_handler.h"
 #include "zuza/browser/serve_options.h"
 #include "zuza/browser/serve_runner.h"
+#include "zuza/browser/served_open.h"
 #include "zuza/core/decimal.h"
 #include "zuza/core/fd.h"
 #include "zuza/core/log.h"
@@ -199,6 +200,12 @@ int runServe(std::span<const std::string> args, const ServeLimits& limits) {
   }
   if (!S_ISDIR(st.st_mode)) {
     writeStderr("serve: not a directory: " + context->root + "\n");
+    return 1;
+  }
+  context->rootFd = openServedRoot(context->root);
+  if (!context->rootFd.valid()) {
+    writeStderr("serve: cannot open directory " + context->root + ": " +
+                std::string(errorName(errorFromErrno(errno))) + "\n");
     return 1;
   }
 

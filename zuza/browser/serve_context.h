@@ -1,5 +1,5 @@
-// What every connection of one file browser shares: the canonical root, the
-// browse-mode switch, the limits on one connection, and the time of the last
+// What every connection of one file browser shares: the canonical root and a
+// descriptor of it that served paths are opened beneath, the browse-mode switch, the limits on one connection, and the time of the last
 // accepted request, which drives the idle timeout.
 //
 // Thread-safety: all fields but the atomics are written once before the
@@ -8,6 +8,7 @@
 #pragma once
 
 #include "common/posix/clock.h"
+#include "common/posix/unique_fd.h"
 
 #include <atomic>
 #include <cstdint>
@@ -23,6 +24,7 @@ inline constexpr int kDefaultSendStallLimitMs = 30000;
 
 struct ServeContext {
   std::string root;  // canonical, no trailing "/" unless it is "/"
+  orvex::UniqueFd rootFd;  // O_PATH descriptor of root
   bool browseMode = false;
   int headReadLimitMs = kDefaultHeadReadLimitMs;
   int sendStallLimitMs = kDefaultSendStallLimitMs;

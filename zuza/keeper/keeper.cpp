@@ -29,7 +29,10 @@ constexpr int kListenBacklog = 8;
 constexpr int kExecWaitMs = 5000;
 constexpr size_t kExecReportSize = 256;
 constexpr size_t kMasterReadSize = 65536;
-// While terminating the loop wakes at least this often to re-signal the shell.
+// While terminating the loop wakes at least this often to re-signal the
+// shell, and signals it at most this often: a signal that reached the login
+// wrapper before it became the command was ignored, and only a later one
+// reaches the command.
 constexpr int kTerminatingPollMs = 50;
 constexpr size_t kSelfPipeReadSize = 16;
 // When the master hangs up, the output still buffered is drained in at
@@ -60,6 +63,19 @@ void signalShell(pid_t pid, ShutdownMode mode) {
   int sig = mode == ShutdownMode::Forced ? SIGKILL : SIGTERM;
   if (::kill(-pid, sig) != 0 && errno != ESRCH) keeperlog::logSignalGroupFailed(signalError(errno));
   if (::kill(pid, sig) != 0 && errno != ESRCH) keeperlog::signalLeaderFailed(signalError(errno));
+}
+
+// Signals the shell on a wake of a terminating keeper: at once when the mode
+// is new (first request, or graceful escalated to forced), otherwise again
+// once kTerminatingPollMs have passed since the last signal.
+void signalWhileTerminating(Keeper& k) {
+  if (!k.terminating || k.reaped) return;
+  ShutdownMode mode = k.shutdown == ShutdownMode::Forced ? ShutdownMode::Forced : ShutdownMode::Graceful;
+  int64_t now = monotonicMs();
+  if (mode == k.lastTerminateSignal && now - k.lastTerminateSignalMs < kTerminatingPollMs) return;
+  k.lastTerminateSignal = mode;
+  k.lastTerminateSignalMs = now;
+  signalShell(k.shellPid, mode);
 }
 
 void killAndReapShell(pid_t pid) {
@@ -295,10 +311,8 @@ Result<void> runLoop(Keeper& k) {
     }
     removeDroppedClients(k);
 
-    if (k.shutdown != ShutdownMode::None) {
-      signalShell(k.shellPid, k.shutdown);
-      k.terminating = true;
-    }
+    if (k.shutdown != ShutdownMode::None) k.terminating = true;
+    signalWhileTerminating(k);
 
     short masterRevents = entries[1].revents;
     if (k.master.valid() && (masterRevents & POLLIN)) {
@@ -324,7 +338,7 @@ Result<void> runLoop(Keeper& k) {
       for (ssize_t i = 0; i < n; ++i) {
         if (bytes[i] == 'T') k.terminating = true;
       }
-      if (k.terminating) signalShell(k.shellPid, ShutdownMode::Graceful);
+      signalWhileTerminating(k);
       reapShell(k);
     }
 

@@ -57,6 +57,9 @@ struct Keeper {
   size_t clientCount = 0;
   ShutdownMode shutdown = ShutdownMode::None;
   bool terminating = false;
+  // When and how the shell was last signalled while terminating (-1: never).
+  int64_t lastTerminateSignalMs = -1;
+  ShutdownMode lastTerminateSignal = ShutdownMode::None;
   bool reaped = false;
   int exitCode = 0;
   uint16_t cols = 0;

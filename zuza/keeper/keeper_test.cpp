@@ -261,8 +261,8 @@ TEST_F(KeeperTest, ProbeConnectionsAreLoggedAsDropped) {
 // SIGTERM to the keeper is passed on to the shell; a shell that ignores it
 // (an interactive login bash) keeps the session alive.
 TEST_F(KeeperTest, TerminateSignalGoesToTheShell) {
-  // The signal is sent once per wake-up, so wait until the command runs (the
-  // interactive shell that starts it ignores SIGTERM until then).
+  // The end-to-end suite covers a signal that arrives before the command
+  // runs; here the command is running.
   startOrFail(kId, "echo COMMAND-RUNS; sleep 1000");
   TestClient client = connect(kId);
   client.seen = client.attach().bytes;

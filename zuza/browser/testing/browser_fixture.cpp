@@ -76,7 +76,8 @@ void TempTree::symlink(std::string_view relative, std::string_view target) {
   std::filesystem::create_symlink(std::string(target), p);
 }
 
-ServerProcess ServerProcess::startLibrary(const std::vector<std::string>& args, const ServeLimits& limits) {
+ServerProcess ServerProcess::startLibrary(const std::vector<std::string>& args, const ServeLimits& limits,
+                                          const std::function<void()>& inChild) {
   ServerProcess server;
   server.outputDir_ = makeTempDir();
   std::string out = server.outputDir_ + "/stdout";
@@ -85,6 +86,7 @@ ServerProcess ServerProcess::startLibrary(const std::vector<std::string>& args, 
   if (pid == 0) {
     redirectTo(STDOUT_FILENO, out);
     redirectTo(STDERR_FILENO, err);
+    if (inChild) inChild();
     int status = runServe(args, limits);
     ::_exit(status);
   }

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,8 +40,10 @@ class TempTree {
 class ServerProcess {
  public:
   // Forks a child that runs the serve body with `limits`; its standard
-  // output (the port line) and standard error go to files.
-  static ServerProcess startLibrary(const std::vector<std::string>& args, const ServeLimits& limits = {});
+  // output (the port line) and standard error go to files. `inChild`, when
+  // set, runs in the child first (to narrow what the server may do).
+  static ServerProcess startLibrary(const std::vector<std::string>& args, const ServeLimits& limits = {},
+                                    const std::function<void()>& inChild = {});
   // Runs the built program with "serve" and `args` (tests that need it are
   // only built when the program is).
   static ServerProcess startProgram(const std::string& program, const std::vector<std::string>& args);
