@@ -155,7 +155,11 @@ TEST_F(McpHostTest, MisbehavingHostFailsTheCallAndServingGoesOn) {
     StandInHost& host = startHost({.behave = {"hosts/list=" + c.behaviour}});
     const ProcessResult r = runMcp(toolCall("1", "orvex_hosts_list") +
                                        toolCall("2", "orvex_workspaces_list") + request("99", "ping"),
-                                   {stateDirOf(host), "ORVEX_MCP_HOST_TIMEOUT_MS=500"});
+                                   {stateDirOf(host),
+                                    // Short only where the host hangs: the
+                                    // others must not race a busy machine.
+                                    c.behaviour == "hang" ? "ORVEX_MCP_HOST_TIMEOUT_MS=500"
+                                                          : "ORVEX_MCP_HOST_TIMEOUT_MS=60000"});
     ASSERT_TRUE(r.exited(0)) << describe(r);
     EXPECT_EQ(r.err, "");
     const std::vector<std::string> replies = replyLines(r.out);
