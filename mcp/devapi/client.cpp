@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 
 #include "common/posix/clock.h"
 #include "common/utf8.h"
@@ -21,6 +22,8 @@ namespace orvex::mcp {
 namespace {
 
 using Error = OrvexDeveloperAPIClientError;
+
+constexpr int kReceiveWaitSlackMs = 100;
 
 json::Value capabilityList(const std::vector<std::string>& capabilities) {
   json::Array list;
@@ -176,15 +179,33 @@ std::expected<void, Error> OrvexDeveloperAPIClient::waitFor(short events, const 
   }
 }
 
+std::expected<void, Error> OrvexDeveloperAPIClient::boundReceiveWait(int waitMs) {
+  // The usual wait is the whole time-out, already in place; only a call
+  // whose answer comes in pieces needs a shorter one.
+  // A wait within kReceiveWaitSlackMs of the whole time-out keeps it,
+  // overshooting the call's deadline by at most that much.
+  const int wanted = waitMs >= timeoutMs_ - kReceiveWaitSlackMs ? timeoutMs_ : waitMs;
+  if (wanted == receiveWaitMs_) return {};
+  timeval limit{wanted / 1000, static_cast<suseconds_t>((wanted % 1000) * 1000)};
+  if (::setsockopt(descriptor_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+    return std::unexpected(Error::system("read", errno));
+  }
+  receiveWaitMs_ = wanted;
+  return {};
+}
+
 std::expected<void, Error> OrvexDeveloperAPIClient::sendRecord(std::string_view record,
                                                                std::int64_t deadlineMs) {
+  // Try first and wait only when the socket is full: most records fit the
+  // socket buffer at once.
   while (!record.empty()) {
-    if (auto ready = waitFor(POLLOUT, "write", deadlineMs); !ready) return ready;
     const ssize_t n =
         ::send(descriptor_.get(), record.data(), record.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return std::unexpected(Error::system("write", errno));
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(Error::system("write", errno));
+      if (auto ready = waitFor(POLLOUT, "write", deadlineMs); !ready) return ready;
+      continue;
     }
     if (n == 0) return std::unexpected(Error::system("write", EPIPE));
     record.remove_prefix(static_cast<std::size_t>(n));
@@ -215,19 +236,25 @@ std::expected<std::string, Error> OrvexDeveloperAPIClient::nextRecord(std::int64
       scanned_ -= consumed_;
       consumed_ = 0;
     }
-    if (auto ready = waitFor(POLLIN, "read", deadlineMs); !ready) return std::unexpected(ready.error());
-    const std::size_t before = readBuffer_.size();
-    readBuffer_.resize(before + kReadChunkBytes);
+    // A blocking receive bounded by the socket's receive time-out: one
+    // system call per wait, where poll and a read would take two.
+    const std::int64_t left = deadlineMs - monotonicMs();
+    if (left <= 0) return std::unexpected(Error::system("read", ETIMEDOUT));
+    if (auto bounded = boundReceiveWait(static_cast<int>(left)); !bounded) {
+      return std::unexpected(bounded.error());
+    }
+    char chunk[kReadChunkBytes];
     ssize_t n;
     do {
-      n = ::recv(descriptor_.get(), readBuffer_.data() + before, kReadChunkBytes, MSG_DONTWAIT);
+      n = ::recv(descriptor_.get(), chunk, sizeof chunk, 0);
     } while (n < 0 && errno == EINTR);
-    readBuffer_.resize(before + (n > 0 ? static_cast<std::size_t>(n) : 0));
     if (n == 0) return std::unexpected(Error::unexpectedEOF());
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) continue;  // the wait ran out: checked above
       return std::unexpected(Error::system("read", errno));
     }
+    const std::size_t before = readBuffer_.size();
+    readBuffer_.append(chunk, static_cast<std::size_t>(n));
     if (readBuffer_.size() > kMaxRecordBytes &&
         readBuffer_.find('\n', before) == std::string::npos) {
       return std::unexpected(Error::recordTooLarge());

@@ -66,6 +66,7 @@ class OrvexDeveloperAPIClient {
   std::expected<void, OrvexDeveloperAPIClientError> sendRecord(std::string_view record,
                                                                std::int64_t deadlineMs);
   std::expected<std::string, OrvexDeveloperAPIClientError> nextRecord(std::int64_t deadlineMs);
+  std::expected<void, OrvexDeveloperAPIClientError> boundReceiveWait(int waitMs);
   std::expected<void, OrvexDeveloperAPIClientError> waitFor(short events, const char* operation,
                                                             std::int64_t deadlineMs);
 
@@ -76,6 +77,7 @@ class OrvexDeveloperAPIClient {
   std::int64_t nextID_ = 1;
   std::int64_t abandonedThrough_ = 0;  // highest request id given up on at its time-out
   int timeoutMs_;
+  int receiveWaitMs_ = 0;  // the socket's receive time-out in force; 0: none yet
 };
 
 // The wait for the host in force: kHostTimeoutVariable when it holds a

@@ -65,10 +65,9 @@ class LineReader {
   }
 
   void fill() {
-    const std::size_t before = buffer_.size();
-    buffer_.resize(before + kInputChunkBytes);
-    const ssize_t n = readRetry(fd_, buffer_.data() + before, kInputChunkBytes);
-    buffer_.resize(before + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    char chunk[kInputChunkBytes];
+    const ssize_t n = readRetry(fd_, chunk, sizeof chunk);
+    if (n > 0) buffer_.append(chunk, static_cast<std::size_t>(n));
     // A read error ends the input like its end does.
     if (n <= 0) ended_ = true;
   }
