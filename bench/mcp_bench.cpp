@@ -39,6 +39,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -225,6 +226,33 @@ const std::string kGovernedCall =
 const std::string kAppCall =
     R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"orvex_hosts_list","arguments":{}}})" "\n";
 
+// Alternates one direct round trip and one through orvex-mcp, and records
+// both medians under `key`.
+void sampleBoth(benchmark::State& state, const std::function<void()>& direct, Child& mcp,
+                const std::string& line, const std::string& key) {
+  std::vector<double> via, straight;
+  for (auto _ : state) {
+    for (int i = 0; i < kWarmUpCalls + kCallSamples; ++i) {
+      auto start = Clock::now();
+      direct();
+      const double d = sinceUs(start);
+      start = Clock::now();
+      const std::string reply = mcp.ask(line);
+      const double v = sinceUs(start);
+      if (reply.find("\"isError\":false") == std::string::npos) die("call failed: " + reply);
+      if (i >= kWarmUpCalls) {
+        straight.push_back(d);
+        via.push_back(v);
+      }
+    }
+    state.SetIterationTime(percentile(via, 0.5) / 1e6);
+  }
+  state.counters["via_p50_us"] = percentile(via, 0.5);
+  state.counters["direct_p50_us"] = percentile(straight, 0.5);
+  gSummary.values[key + "/via"] = percentile(via, 0.5);
+  gSummary.values[key + "/direct"] = percentile(straight, 0.5);
+}
+
 void callAdmitted(benchmark::State& state) {
   Host host(true);
   const std::string socketPath = host.dir + "/runtime.sock";
@@ -233,28 +261,9 @@ void callAdmitted(benchmark::State& state) {
   env.push_back("ORVEX_AGENT_RUNTIME_CAPABILITY=" + kCapability);
   Child mcp({ORVEX_MCP_PATH, "serve"}, env);
   Direct direct(socketPath, kCapability, "orchestration.runtime.call");
-  const std::string params = R"({"call":{"workflow_catalog":{}}})";
-  std::vector<double> via, straight;
-  for (auto _ : state) {
-    for (int i = 0; i < kWarmUpCalls + kCallSamples; ++i) {
-      auto start = Clock::now();
-      const std::string answer = direct.call("orchestration/runtime/call", params);
-      const double d = sinceUs(start);
-      start = Clock::now();
-      const std::string reply = mcp.ask(kGovernedCall);
-      const double v = sinceUs(start);
-      if (reply.find("\"isError\":false") == std::string::npos) die("call failed: " + reply);
-      if (i >= kWarmUpCalls) {
-        straight.push_back(d);
-        via.push_back(v);
-      }
-    }
-    state.SetIterationTime(percentile(via, 0.5) / 1e6);
-  }
-  state.counters["via_p50_us"] = percentile(via, 0.5);
-  state.counters["direct_p50_us"] = percentile(straight, 0.5);
-  gSummary.values["admitted/via"] = percentile(via, 0.5);
-  gSummary.values["admitted/direct"] = percentile(straight, 0.5);
+  sampleBoth(
+      state, [&] { direct.call("orchestration/runtime/call", R"({"call":{"workflow_catalog":{}}})"); },
+      mcp, kGovernedCall, "admitted");
 }
 
 void callNormal(benchmark::State& state) {
@@ -263,30 +272,13 @@ void callNormal(benchmark::State& state) {
   std::vector<std::string> env = baseEnv();
   env.push_back("ORVEX_STATE_DIR=" + host.dir);
   Child mcp({ORVEX_MCP_PATH, "serve"}, env);
-  std::vector<double> via, straight;
-  for (auto _ : state) {
-    for (int i = 0; i < kWarmUpCalls + kCallSamples; ++i) {
-      auto start = Clock::now();
-      {
+  sampleBoth(
+      state,
+      [&] {
         Direct direct(host.dir + "/devapi.sock", token, "hosts.read");
         direct.call("hosts/list", "{}");
-      }
-      const double d = sinceUs(start);
-      start = Clock::now();
-      const std::string reply = mcp.ask(kAppCall);
-      const double v = sinceUs(start);
-      if (reply.find("\"isError\":false") == std::string::npos) die("call failed: " + reply);
-      if (i >= kWarmUpCalls) {
-        straight.push_back(d);
-        via.push_back(v);
-      }
-    }
-    state.SetIterationTime(percentile(via, 0.5) / 1e6);
-  }
-  state.counters["via_p50_us"] = percentile(via, 0.5);
-  state.counters["direct_p50_us"] = percentile(straight, 0.5);
-  gSummary.values["normal/via"] = percentile(via, 0.5);
-  gSummary.values["normal/direct"] = percentile(straight, 0.5);
+      },
+      mcp, kAppCall, "normal");
 }
 
 void printSummary() {
