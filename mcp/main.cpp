@@ -17,12 +17,15 @@ namespace {
 constexpr std::string_view kVersionLine = "orvex-mcp v1.0.0\n";
 constexpr std::string_view kUsage = "usage: orvex-mcp [serve|--ping|--version]\n";
 
-// A peer that goes away must fail a write, never end the process.
+// A peer that goes away must fail a write, never end the process; a stray
+// SIGIO must not end it either. A handler (not SIG_IGN) leaves children the
+// default disposition.
 void ignoreBrokenPipes() {
   struct sigaction action{};
   action.sa_handler = [](int) {};
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGPIPE, &action, nullptr);
+  ::sigaction(SIGIO, &action, nullptr);
 }
 
 int reportFailure(const orvex::mcp::OrvexDeveloperAPIClientError& error) {

@@ -2,6 +2,8 @@
 // failures of an admitted run's environment, through the built program.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -28,17 +30,21 @@ TEST_F(McpCommandLineTest, VersionAndUsage) {
       {{"SERVE"}, 2, "", std::string(kUsage)},
       {{"--help"}, 2, "", std::string(kUsage)},
       {{""}, 2, "", std::string(kUsage)},
-      {{"serve"}, 0, "", ""},  // empty input: nothing to answer
-      {{}, 0, "", ""},
   };
   for (const Case& c : cases) {
-    // --version must not look at the environment: a broken admitted-run
-    // environment would fail every other path.
-    ProcessResult r = runMcp("", {"ORVEX_AGENT_RUNTIME_SOCKET_PATH=relative"}, c.args);
-    if (c.args == std::vector<std::string>{"serve"} || c.args.empty()) r = runMcp("", {}, c.args);
+    // An admitted-run environment that would fail serving: these paths
+    // never look at it.
+    const ProcessResult r = runMcp(request("1", "ping"), {"ORVEX_AGENT_RUNTIME_SOCKET_PATH=relative"}, c.args);
     EXPECT_TRUE(r.exited(c.status)) << describe(r);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
+  }
+  // Serving empty input answers nothing and ends well.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"serve"}, std::vector<std::string>{}}) {
+    const ProcessResult r = runMcp("", {}, args);
+    EXPECT_TRUE(r.exited(0)) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
   }
 }
 
@@ -69,6 +75,11 @@ TEST_F(McpCommandLineTest, PingReachesTheHostWithItsToken) {
   EXPECT_EQ(requests[0].find("method")->asString(), "api/hello");
   EXPECT_EQ(requests[0].find("id")->numberText(), "1");
   EXPECT_EQ(json::serialize(*requests[0].find("params")->find("capabilities")), "[\"api.read\"]");
+  // The token file's text without its line feed.
+  std::ifstream tokenFile(host.dir() + "/token");
+  std::string token;
+  std::getline(tokenFile, token);
+  EXPECT_EQ(requests[0].find("params")->find("token")->asString(), token);
   EXPECT_EQ(requests[1].find("method")->asString(), "api/ping");
   EXPECT_EQ(requests[1].find("id")->numberText(), "2");
   EXPECT_EQ(json::serialize(*requests[1].find("params")), "{\"nonce\":\"orvex-mcp\"}");
@@ -105,6 +116,47 @@ TEST_F(McpCommandLineTest, AdmittedEnvironmentRefusedBeforeAnyInput) {
     EXPECT_EQ(r.out, "") << "no input may be read";
     EXPECT_EQ(r.err, c.err) << c.env[0];
   }
+}
+
+TEST_F(McpCommandLineTest, UnusableSocketPathOrTokenFileFromControlJson) {
+  StandInHost& host = startHost();
+  // Something exists at each of these paths, so discovery accepts them.
+  const std::string longDir = dir() + "/" + std::string(100 - dir().size(), 'd');
+  std::filesystem::create_directories(longDir);
+  const std::string path103 = longDir + "/x";    // 103 bytes, exists, no listener
+  const std::string path104 = longDir + "/xy";   // 104 bytes
+  std::ofstream(path103) << "";
+  std::ofstream(path104) << "";
+  ASSERT_EQ(path103.size(), 103u);
+  const std::string invalidPath = "orvex-mcp: Invalid Orvex discovery metadata: invalid Unix socket path\n";
+  struct Case {
+    std::string socketPath;
+    std::string tokenPath;
+    std::string err;
+  };
+  const std::vector<Case> cases{
+      {path104, host.dir() + "/token", invalidPath},
+      {"h0/devapi.sock", host.dir() + "/token", invalidPath},  // relative to the working directory
+      {path103, host.dir() + "/token", "orvex-mcp: connect: Connection refused\n"},
+      {host.socketPath(), host.dir(),
+       "orvex-mcp: The token file " + host.dir() + " could not be read: Is a directory\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string stateDir = dir() + "/control";
+    std::filesystem::create_directories(stateDir);
+    std::ofstream(stateDir + "/control.json")
+        << R"({"apiVersion":"1","pid":)" << ::getpid() << R"(,"socketPath":")" << c.socketPath
+        << R"(","tokenPath":")" << c.tokenPath << R"(","transport":"json-rpc-2.0+ndjson+unix"})";
+    ProcessOptions p;
+    p.argv = {std::string(kMcpPath), "--ping"};
+    p.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir() + "/home",
+                                             "ORVEX_STATE_DIR=" + stateDir};
+    p.workingDirectory = dir();
+    const ProcessResult r = runProcess(p);
+    EXPECT_TRUE(r.exited(1)) << describe(r);
+    EXPECT_EQ(r.err, c.err) << c.socketPath;
+  }
+  EXPECT_TRUE(host.requests().empty()) << "no hello without a usable path and token";
 }
 
 }  // namespace
