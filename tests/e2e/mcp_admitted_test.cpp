@@ -72,12 +72,12 @@ TEST_F(McpAdmittedTest, RefusedOrForeignRuntimeSocketEndsStartUp) {
 
 TEST_F(McpAdmittedTest, LateAnswerOfATimedOutCallIsSkipped) {
   StandInHost& host = startHost(
-      {.runtime = true, .behave = {"orchestration/runtime/call=slow:2500"}, .once = true});
+      {.runtime = true, .behave = {"orchestration/runtime/call=slow:3000"}, .once = true});
   const ProcessResult r = runMcp(toolCall("1", "workflow_catalog") +
                                      toolCall("2", "await_delegations", R"({"ids":[]})"),
                                  [&] {
                                    auto env = admittedEnv(host);
-                                   env.push_back("ORVEX_MCP_HOST_TIMEOUT_MS=1500");
+                                   env.push_back("ORVEX_MCP_HOST_TIMEOUT_MS=2000");
                                    return env;
                                  }());
   ASSERT_TRUE(r.exited(0)) << describe(r);

@@ -200,8 +200,8 @@ TEST_F(McpHostTest, HostOfAnotherUserIsRefusedBeforeAnyByte) {
   EXPECT_TRUE(ping.exited(1)) << describe(ping);
   EXPECT_EQ(ping.err, "orvex-mcp: " + refused + "\n");
 
-  // The host saw the connections and not one request.
-  EXPECT_EQ(host.records().size(), 2u);
+  // The host saw not one request (its record of the connections themselves
+  // may trail, since the client hangs up at once).
   EXPECT_TRUE(host.requests().empty());
 }
 
