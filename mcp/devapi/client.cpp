@@ -181,9 +181,9 @@ std::expected<void, Error> OrvexDeveloperAPIClient::waitFor(short events, const 
 
 std::expected<void, Error> OrvexDeveloperAPIClient::boundReceiveWait(int waitMs) {
   // The usual wait is the whole time-out, already in place; only a call
-  // whose answer comes in pieces needs a shorter one.
-  // A wait within kReceiveWaitSlackMs of the whole time-out keeps it,
-  // overshooting the call's deadline by at most that much.
+  // whose answer comes in pieces needs a shorter one. A wait within
+  // kReceiveWaitSlackMs of the whole time-out keeps it, overshooting the
+  // call's deadline by at most that much and sparing a system call.
   const int wanted = waitMs >= timeoutMs_ - kReceiveWaitSlackMs ? timeoutMs_ : waitMs;
   if (wanted == receiveWaitMs_) return {};
   timeval limit{wanted / 1000, static_cast<suseconds_t>((wanted % 1000) * 1000)};
