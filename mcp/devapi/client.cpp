@@ -106,7 +106,9 @@ std::expected<std::string, Error> readTokenFile(const std::string& path) {
   auto content = readSmallFile(path, kMaxTokenFileBytes);
   if (!content) {
     char buffer[256];
-    const char* reason = ::strerror_r(content.error(), buffer, sizeof buffer);
+    // readSmallFile refuses anything but a regular file with EINVAL.
+    const char* reason = content.error() == EINVAL ? "not a regular file"
+                                                   : ::strerror_r(content.error(), buffer, sizeof buffer);
     return std::unexpected(
         Error::platform("The token file " + path + " could not be read: " + reason));
   }

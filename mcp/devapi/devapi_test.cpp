@@ -192,6 +192,23 @@ TEST_F(McpDiscoveryTest, ControlFileChecks) {
   }
 }
 
+TEST_F(McpDiscoveryTest, FifoOrDirectoryInPlaceOfTheFilesIsSkippedWithoutWaiting) {
+  const std::string folder = root_ + "/state";
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(::mkfifo((folder + "/control.json").c_str(), 0600), 0);
+  ::setenv("ORVEX_STATE_DIR", folder.c_str(), 1);
+  EXPECT_FALSE(discoverDeveloperAPIInstance());  // returns at once: nobody writes the FIFO
+  std::filesystem::remove(folder + "/control.json");
+  std::filesystem::create_directories(folder + "/control.json");
+  EXPECT_FALSE(discoverDeveloperAPIInstance());
+
+  ASSERT_EQ(::mkfifo((root_ + "/fifo-token").c_str(), 0600), 0);
+  auto token = readTokenFile(root_ + "/fifo-token");
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().description(),
+            "The token file " + root_ + "/fifo-token could not be read: not a regular file");
+}
+
 TEST_F(McpDiscoveryTest, FirstUsableCandidateWinsAndStateDirStandsAlone) {
   // A stale file in ORVEX_HOME's state, a usable one in the home folder.
   ::setenv("ORVEX_HOME", (root_ + "/oh").c_str(), 1);

@@ -42,7 +42,9 @@ std::expected<OrvexDeveloperAPIInstanceMetadata, OrvexDeveloperAPIClientError>
 discoverDeveloperAPIInstance();
 
 // Reads a small regular file whole; fails with errno (EFBIG when it holds
-// more than `limit` bytes). Shared by the control.json and token readers.
+// more than `limit` bytes, EINVAL when it is no regular file, so a FIFO
+// put in its place cannot hold the caller). Shared by the control.json and
+// token readers.
 std::expected<std::string, int> readSmallFile(const std::string& path, std::size_t limit);
 
 }  // namespace orvex::mcp
