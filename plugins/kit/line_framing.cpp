@@ -1,6 +1,9 @@
 #include "plugins/kit/line_framing.h"
 
+#include <cerrno>
 #include <cstring>
+
+#include "common/posix/unique_fd.h"
 
 #include "plugins/kit/envelope.h"
 
@@ -53,6 +56,27 @@ std::optional<std::string_view> LineFramer::takeRemainder() {
   start_ = buffer_.size();
   scanned_ = 0;
   return rest;
+}
+
+std::expected<void, LineServerError> forEachInputLine(
+    std::size_t maximumPendingBytes, int input, const std::function<bool(std::string_view)>& onLine) {
+  LineFramer framer(maximumPendingBytes);
+  std::string chunk(kInputReadChunkBytes, '\0');
+  for (;;) {
+    const ssize_t got = readRetry(input, chunk.data(), chunk.size());
+    if (got < 0) return std::unexpected(IoError{errno});
+    if (got == 0) {
+      if (auto rest = framer.takeRemainder()) onLine(*rest);
+      return {};
+    }
+    if (auto added = framer.append(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+        !added) {
+      return std::unexpected(added.error());
+    }
+    while (auto line = framer.nextLine()) {
+      if (!onLine(*line)) return {};
+    }
+  }
 }
 
 std::expected<json::Value, LineServerError> decodeRequestLine(std::string_view line,

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,13 @@ class LineFramer {
   std::size_t start_ = 0;  // first byte not yet handed out
   std::size_t scanned_ = 0;  // bytes from start_ known to hold no line feed
 };
+
+// Reads `input` to its end in chunks, handing each line to `onLine` in
+// order (the last one even without a line feed). Stops at once when
+// `onLine` answers false, returning success: the caller keeps its own
+// error. Fails on a read error or when more than the limit is pending.
+std::expected<void, LineServerError> forEachInputLine(
+    std::size_t maximumPendingBytes, int input, const std::function<bool(std::string_view)>& onLine);
 
 // One request line to an object: an empty or over-long line and a top level
 // other than an object are malformedRequest; text that is not strict JSON,

@@ -1,8 +1,5 @@
 #include "plugins/kit/line_server.h"
 
-#include <cerrno>
-#include <string>
-
 #include "common/posix/unique_fd.h"
 #include "plugins/kit/envelope.h"
 
@@ -25,27 +22,13 @@ std::expected<void, LineServerError> PluginNDJSONServer::handleLine(
 
 std::expected<void, LineServerError> PluginNDJSONServer::serve(
     std::size_t maximumInputLineBytes, int input, int output, const PluginRequestHandler& handle) {
-  LineFramer framer(maximumInputLineBytes);
-  std::string chunk(kInputReadChunkBytes, '\0');
-  for (;;) {
-    const ssize_t got = readRetry(input, chunk.data(), chunk.size());
-    if (got < 0) return std::unexpected(IoError{errno});
-    if (got == 0) {
-      if (auto rest = framer.takeRemainder()) {
-        return handleLine(*rest, maximumInputLineBytes, output, handle);
-      }
-      return {};
-    }
-    if (auto added = framer.append(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
-        !added) {
-      return std::unexpected(added.error());
-    }
-    while (auto line = framer.nextLine()) {
-      if (auto handled = handleLine(*line, maximumInputLineBytes, output, handle); !handled) {
-        return handled;
-      }
-    }
-  }
+  std::expected<void, LineServerError> failure;
+  auto read = forEachInputLine(maximumInputLineBytes, input, [&](std::string_view line) {
+    failure = handleLine(line, maximumInputLineBytes, output, handle);
+    return failure.has_value();
+  });
+  if (!read) return read;
+  return failure;
 }
 
 }  // namespace orvex::plugins

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace orvex::plugins {
 
@@ -80,23 +81,57 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
   return U_SUCCESS(status) && na == nb;
 }
 
-std::string_view graphemePrefixWithin(std::string_view text, std::size_t maximumBytes) {
-  if (text.size() <= maximumBytes) return text;
+namespace {
+
+// Calls `keepGoing(end)` with the byte offset after each user-perceived
+// character, in order, while it answers true; returns the last offset it
+// accepted.
+template <typename F>
+std::size_t lastGraphemeBoundary(std::string_view text, F keepGoing) {
   UErrorCode status = U_ZERO_ERROR;
   UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
   std::unique_ptr<UText, decltype(&utext_close)> utGuard(ut, utext_close);
   UBreakIterator* it = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
   std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> itGuard(it, ubrk_close);
-  if (U_FAILURE(status)) return {};
+  if (U_FAILURE(status)) return 0;
   ubrk_setUText(it, ut, &status);
-  if (U_FAILURE(status)) return {};
+  if (U_FAILURE(status)) return 0;
   // Over UTF-8 text the break positions are byte offsets.
-  std::size_t fits = 0;
+  std::size_t accepted = 0;
   for (int32_t next = ubrk_next(it); next != UBRK_DONE; next = ubrk_next(it)) {
-    if (static_cast<std::size_t>(next) > maximumBytes) break;
-    fits = static_cast<std::size_t>(next);
+    if (!keepGoing(static_cast<std::size_t>(next))) break;
+    accepted = static_cast<std::size_t>(next);
   }
-  return text.substr(0, fits);
+  return accepted;
+}
+
+}  // namespace
+
+std::string_view graphemePrefixWithin(std::string_view text, std::size_t maximumBytes) {
+  if (text.size() <= maximumBytes) return text;
+  return text.substr(0, lastGraphemeBoundary(text, [&](std::size_t end) { return end <= maximumBytes; }));
+}
+
+std::string_view graphemePrefixCount(std::string_view text, std::size_t count) {
+  if (text.size() <= count) return text;  // never more characters than bytes
+  std::size_t seen = 0;
+  return text.substr(0, lastGraphemeBoundary(text, [&](std::size_t) { return ++seen <= count; }));
+}
+
+std::string nfcNormalized(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return std::string(text);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return std::string(text);
+  const icu::UnicodeString normal = nfc->normalize(
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))),
+      status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out;
+  normal.toUTF8String(out);
+  return out;
 }
 
 }  // namespace orvex::plugins

@@ -20,4 +20,11 @@ bool canonicallyEqual(std::string_view a, std::string_view b);
 // clusters) that fits in `maximumBytes` UTF-8 bytes.
 std::string_view graphemePrefixWithin(std::string_view text, std::size_t maximumBytes);
 
+// The first `count` user-perceived characters of `text` (all of it when it
+// has fewer).
+std::string_view graphemePrefixCount(std::string_view text, std::size_t count);
+
+// The NFC form of valid UTF-8 text; ASCII comes back unchanged.
+std::string nfcNormalized(std::string_view text);
+
 }  // namespace orvex::plugins

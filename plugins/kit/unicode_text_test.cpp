@@ -22,6 +22,13 @@ TEST(UnicodeText, GraphemePrefixKeepsWholeCharacters) {
   EXPECT_EQ(graphemePrefixWithin("e\u0301x", 2), "");  // 3-byte cluster
   EXPECT_EQ(graphemePrefixWithin("ae\u0301x", 3), "a");
   EXPECT_EQ(graphemePrefixWithin("\U0001F468\u200D\U0001F469x", 10), "");
+  EXPECT_EQ(graphemePrefixCount("ae\u0301xyz", 2), "ae\u0301");
+  EXPECT_EQ(graphemePrefixCount("ab", 18), "ab");
+}
+
+TEST(UnicodeText, NfcNormalisation) {
+  EXPECT_EQ(nfcNormalized("cafe\u0301"), "caf\u00e9");
+  EXPECT_EQ(nfcNormalized("plain"), "plain");
 }
 
 }  // namespace
