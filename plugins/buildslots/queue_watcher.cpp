@@ -71,6 +71,10 @@ void QueueWatcher::handleEvents(bool& changed) {
     for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
       at += sizeof(inotify_event) + event->len;
+      if (event->mask & IN_Q_OVERFLOW) {
+        changed = true;  // events were lost; something changed
+        continue;
+      }
       if (event->wd == fileWatch_) {
         if (event->mask & (IN_MODIFY | IN_ATTRIB)) changed = true;
         if (event->mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED)) {
