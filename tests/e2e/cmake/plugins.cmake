@@ -1,0 +1,24 @@
+# The panel plug-ins end to end: the kit's protocol through a demonstration
+# plug-in, and slotkeeper over real queue directories, with real slot-owner
+# processes and inotify, driven through pipes as the host drives them.
+orvex_library(plugin_e2e_support
+  SOURCES plugin_host.cpp
+  DEPS GTest::gtest)
+
+orvex_test(plugin_kit_e2e_test
+  SOURCES plugin_kit_e2e_test.cpp
+  DEPS plugin_e2e_support orvex_common)
+if(TARGET plugin_kit_e2e_test)
+  add_dependencies(plugin_kit_e2e_test plugin-kit-demo)
+  target_compile_definitions(plugin_kit_e2e_test PRIVATE
+    ORVEX_PLUGIN_KIT_DEMO_PATH="$<TARGET_FILE:plugin-kit-demo>")
+endif()
+
+orvex_test(slotkeeper_e2e_test
+  SOURCES slotkeeper_protocol_test.cpp slotkeeper_watcher_test.cpp slotkeeper_fixture.cpp
+  DEPS plugin_e2e_support orvex_common)
+if(TARGET slotkeeper_e2e_test)
+  add_dependencies(slotkeeper_e2e_test slotkeeper)
+  target_compile_definitions(slotkeeper_e2e_test PRIVATE
+    ORVEX_SLOTKEEPER_PATH="$<TARGET_FILE:slotkeeper>")
+endif()
