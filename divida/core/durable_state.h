@@ -17,12 +17,35 @@
 
 namespace orvex::divida {
 
-inline constexpr std::size_t kTaskIndexSlots = 4096;
+// How many records each section of the state may hold: the loader refuses
+// a document over any of them and the handlers refuse to grow past them.
+// The id indexes have twice the slots of their section.
 inline constexpr std::size_t kMaxTasks = 2048;
-inline constexpr std::size_t kRunIndexSlots = 8192;
 inline constexpr std::size_t kMaxRuns = 4096;
+inline constexpr std::size_t kTaskIndexSlots = 2 * kMaxTasks;
+inline constexpr std::size_t kRunIndexSlots = 2 * kMaxRuns;
+static_assert(kTaskIndexSlots == 4096 && kRunIndexSlots == 8192);
 inline constexpr std::uint64_t kEventRetentionBound = 16384;
+inline constexpr std::size_t kMaxApprovals = 2048;
+inline constexpr std::size_t kMaxArtifacts = 4096;
+inline constexpr std::size_t kMaxTriggers = 2048;
+inline constexpr std::size_t kMaxHandoffs = 2048;
+inline constexpr std::size_t kMaxCrews = 256;
+inline constexpr std::size_t kMaxWorkflowDefinitions = 512;
+inline constexpr std::size_t kMaxWorkflowRuns = 2048;
+inline constexpr std::size_t kMaxWorkflowAttachments = 2048;
+inline constexpr std::size_t kMaxWorkflowStepRuns = 16384;
+inline constexpr std::size_t kMaxRoutineAttachments = 2048;
+inline constexpr std::size_t kMaxRoutineStates = 2048;
+inline constexpr std::size_t kMaxRoutineFirings = 8192;
+inline constexpr std::size_t kMaxDelegations = 4096;
+inline constexpr std::size_t kMaxDelegationJoins = 2048;
+inline constexpr std::size_t kMaxHumanInputRequests = 512;
+inline constexpr std::size_t kMaxRuntimeSessions = 4096;
+inline constexpr std::size_t kMaxRuntimeMessages = 1000;
 inline constexpr std::size_t kMaxOrchestrationReceipts = 16384;
+inline constexpr std::size_t kMaxCredentialBindings = 4096;
+inline constexpr std::size_t kMaxUsageRecords = 8192;
 
 // Which store file start-up moved aside, if any.
 enum class RecoveryFlag : std::uint8_t { None = 0, SnapshotQuarantined = 1, JournalQuarantined = 2 };

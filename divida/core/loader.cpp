@@ -16,18 +16,13 @@
 namespace orvex::divida {
 namespace {
 
-constexpr std::size_t kKeyCount = kDocumentKeys.size();
+constexpr std::size_t kKeyCount = kDocumentKeyCount;
 
 constexpr std::size_t keyIndex(std::string_view key) {
   for (std::size_t i = 0; i < kKeyCount; ++i) {
     if (kDocumentKeys[i] == key) return i;
   }
   return kKeyCount;
-}
-
-// Keys without a default: absent is MissingField.
-constexpr bool isRequired(std::size_t index) {
-  return index <= keyIndex("workflow_runs") || index == keyIndex("idempotency");
 }
 
 // A record type whose form is not built yet has an empty field table.
@@ -60,57 +55,50 @@ Result<void> readSection(json::Tokenizer& tokens, std::vector<R>& out) {
   }
 }
 
-template <std::integral T>
-Result<void> readScalar(json::Tokenizer& tokens, T& out) {
-  return readValueInto(tokens, out);
+// The diagnostics page is one record, not a list; present, it has schema
+// version 1 unless it says otherwise.
+Result<void> readSection(json::Tokenizer& tokens, ExecutionDiagnosticsPage& out) {
+  ExecutionDiagnosticsPage page;
+  if (auto r = readRecordInto(tokens, page); !r) return r;
+  if (hasNoFields<ExecutionDiagnostic>() && !page.records.empty()) return fail(Error::CorruptStore);
+  out = std::move(page);
+  return {};
 }
 
+template <typename T>
+Result<void> readMember(json::Tokenizer& tokens, const HeaderKey<T>& m, StateDocument& d) {
+  return readValueInto(tokens, static_cast<DocumentHeader&>(d).*m.member);
+}
+
+template <typename T>
+Result<void> readMember(json::Tokenizer& tokens, const SectionKey<T>& m, StateDocument& d) {
+  return readSection(tokens, static_cast<StateSections&>(d).*m.member);
+}
+
+// Reads the value of the key at `index` of the document table; an unknown
+// key's value is skipped.
 Result<void> readKey(json::Tokenizer& tokens, std::size_t index, StateDocument& d) {
-  switch (index) {
-    case 0: return readScalar(tokens, d.schemaMajor);
-    case 1: return readValueInto(tokens, d.installationId);
-    case 2: return readScalar(tokens, d.snapshotVersion);
-    case 3: return readScalar(tokens, d.nextEventSequence);
-    case 4: return readSection(tokens, d.tasks);
-    case 5: return readSection(tokens, d.runs);
-    case 6: return readSection(tokens, d.events);
-    case 7: return readSection(tokens, d.approvals);
-    case 8: return readSection(tokens, d.artifacts);
-    case 9: return readSection(tokens, d.triggers);
-    case 10: return readSection(tokens, d.handoffs);
-    case 11: return readSection(tokens, d.crews);
-    case 12: return readSection(tokens, d.workflowDefinitions);
-    case 13: return readSection(tokens, d.workflowRuns);
-    case 14: return readSection(tokens, d.workflowAttachments);
-    case 15: return readSection(tokens, d.workflowStepRuns);
-    case 16: return readSection(tokens, d.routineAttachments);
-    case 17: return readSection(tokens, d.routineStates);
-    case 18: return readSection(tokens, d.routineFirings);
-    case 19: return readSection(tokens, d.delegations);
-    case 20: return readSection(tokens, d.delegationJoins);
-    case 21: return readSection(tokens, d.humanInputRequests);
-    case 22: return readSection(tokens, d.runtimeSessions);
-    case 23: return readSection(tokens, d.runtimeMessages);
-    case 24: return readSection(tokens, d.runtimeMessageMutations);
-    case 25: {
-      ExecutionDiagnosticsPage page;  // present: schema version 1 unless it says otherwise
-      if (auto r = readRecordInto(tokens, page); !r) return r;
-      if (hasNoFields<ExecutionDiagnostic>() && !page.records.empty()) return fail(Error::CorruptStore);
-      d.executionDiagnostics = std::move(page);
-      return {};
-    }
-    case 26: return readSection(tokens, d.idempotency);
-    case 27: return readSection(tokens, d.orchestrationReceipts);
-    case 28: return readScalar(tokens, d.nextCredentialBindingSequence);
-    case 29: return readScalar(tokens, d.nextUsageSequence);
-    case 30: return readSection(tokens, d.credentialBindings);
-    case 31: return readSection(tokens, d.usageRecords);
-    case 32: return readSection(tokens, d.credentialBindingIdempotency);
-    case 33: return readSection(tokens, d.usageIdempotency);
-    case 34: return readScalar(tokens, d.eventSchemaVersion);
-    case 35: return readValueInto(tokens, d.streamEpoch);
-    default: return skipValue(tokens);
-  }
+  if (index >= kKeyCount) return skipValue(tokens);
+  Result<void> result;
+  std::size_t at = 0;
+  std::apply([&](const auto&... m) { ((at++ == index ? (void)(result = readMember(tokens, m, d)) : (void)0), ...); },
+             kDocumentMembers);
+  return result;
+}
+
+std::size_t sectionSize(const ExecutionDiagnosticsPage& page) { return page.records.size(); }
+template <typename R>
+std::size_t sectionSize(const std::vector<R>& section) {
+  return section.size();
+}
+
+template <typename T>
+bool withinLimit(const HeaderKey<T>&, const StateDocument&) {
+  return true;
+}
+template <typename T>
+bool withinLimit(const SectionKey<T>& m, const StateDocument& d) {
+  return sectionSize(static_cast<const StateSections&>(d).*m.member) <= m.limit;
 }
 
 }  // namespace
@@ -134,46 +122,16 @@ Result<void> readStateDocument(std::string_view text, StateDocument& d) {
   }
   if (auto r = tokens.finish(); !r) return fail(fromJsonError(r.error()));
   for (std::size_t i = 0; i < kKeyCount; ++i) {
-    if (isRequired(i) && !seen[i]) return fail(Error::MissingField);
+    if (kDocumentKeyRequired[i] && !seen[i]) return fail(Error::MissingField);
   }
   return {};
 }
 
-// Section limits, tested in this order, all with CorruptStore.
+// Every section within its bound, and the mutation list as long as the
+// message list it belongs to, element by element; else CorruptStore.
 Result<void> checkSectionLimits(const StateDocument& d) {
-  const std::array<std::pair<std::size_t, std::size_t>, 26> limits = {{
-      {d.tasks.size(), 2048},
-      {d.runs.size(), 4096},
-      {d.events.size(), 16384},
-      {d.approvals.size(), 2048},
-      {d.artifacts.size(), 4096},
-      {d.triggers.size(), 2048},
-      {d.handoffs.size(), 2048},
-      {d.crews.size(), 256},
-      {d.workflowDefinitions.size(), 512},
-      {d.workflowRuns.size(), 2048},
-      {d.workflowAttachments.size(), 2048},
-      {d.workflowStepRuns.size(), 16384},
-      {d.routineAttachments.size(), 2048},
-      {d.routineStates.size(), 2048},
-      {d.routineFirings.size(), 8192},
-      {d.delegations.size(), 4096},
-      {d.delegationJoins.size(), 2048},
-      {d.humanInputRequests.size(), 512},
-      {d.orchestrationReceipts.size(), kMaxOrchestrationReceipts},
-      {d.runtimeSessions.size(), 4096},
-      {d.runtimeMessages.size(), 1000},
-      {d.executionDiagnostics.records.size(), 512},
-      {d.credentialBindings.size(), 4096},
-      {d.usageRecords.size(), 8192},
-      {d.credentialBindingIdempotency.size(), 4096},
-      {d.usageIdempotency.size(), 8192},
-  }};
-  for (std::size_t i = 0; i < limits.size(); ++i) {
-    if (limits[i].first > limits[i].second) return fail(Error::CorruptStore);
-    // The mutation list belongs to the message list, element by element.
-    if (i == 20 && d.runtimeMessageMutations.size() != d.runtimeMessages.size()) return fail(Error::CorruptStore);
-  }
+  const bool within = std::apply([&](const auto&... m) { return (withinLimit(m, d) && ...); }, kDocumentMembers);
+  if (!within || d.runtimeMessageMutations.size() != d.runtimeMessages.size()) return fail(Error::CorruptStore);
   return {};
 }
 

@@ -7,6 +7,14 @@
 
 namespace orvex::divida {
 
+SchedulerLimits schedulerLimitsOf(const RuntimeConfiguration& config) {
+  SchedulerLimits limits = kDefaultSchedulerLimits;
+  limits.maxActiveRuns = config.maxActiveRuns;
+  limits.maxQueuedTasks = config.maxQueuedTasks;
+  limits.maxColdStarts = config.maxColdStarts;
+  return limits;
+}
+
 std::vector<std::uint8_t> allCapabilities() {
   std::vector<std::uint8_t> kinds;
   for (std::size_t k = 0; k < kCapabilityKindCount; ++k) kinds.push_back(static_cast<std::uint8_t>(k));

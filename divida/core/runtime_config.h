@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "divida/base/error.h"
+#include "divida/runs/scheduler.h"
 
 namespace orvex::divida {
 
@@ -25,12 +26,15 @@ struct RuntimeConfiguration {
   std::vector<std::uint8_t> capabilities;  // capability kinds, one byte each
   DaemonContext* context = nullptr;
   std::uint32_t storeSchemaMajor = 1;
-  std::uint32_t maxActiveRuns = 4;
-  std::uint32_t maxQueuedTasks = 100;
-  std::uint32_t maxColdStarts = 2;
+  std::uint32_t maxActiveRuns = kDefaultSchedulerLimits.maxActiveRuns;
+  std::uint32_t maxQueuedTasks = kDefaultSchedulerLimits.maxQueuedTasks;
+  std::uint32_t maxColdStarts = kDefaultSchedulerLimits.maxColdStarts;
   std::uint32_t maxEventPageRecords = 500;
   std::uint32_t maxSnapshotRecords = 1000;
 };
+
+// The scheduler's limits as the configuration announces them.
+SchedulerLimits schedulerLimitsOf(const RuntimeConfiguration& config);
 
 // Every capability kind, 0..14 in order.
 std::vector<std::uint8_t> allCapabilities();

@@ -68,6 +68,13 @@ int runServe(const ServeOptions& options, const std::string& directory, std::vec
       return fatal(io, kReconciliationFailed, r.error(), kExitStartup);
     }
   }
+  // What hello announces is what the scheduler runs with.
+  RuntimeConfiguration config;
+  config.installationId = options.installationId;
+  config.capabilities = allCapabilities();
+  config.context = &context;
+  context.scheduler.limits = schedulerLimitsOf(config);
+
   // The scheduler starts from the runs as reconciliation left them.
   if (steps.restoreScheduler) {
     if (auto r = steps.restoreScheduler(context); !r) return fatal(io, kSchedulerRestoreFailed, r.error(), kExitStartup);
@@ -76,10 +83,6 @@ int runServe(const ServeOptions& options, const std::string& directory, std::vec
     if (auto r = steps.prepareAgentRuntime(context); !r) return fatal(io, kInvalidConfiguration, r.error(), kExitStartup);
   }
 
-  RuntimeConfiguration config;
-  config.installationId = options.installationId;
-  config.capabilities = allCapabilities();
-  config.context = &context;
   if (auto r = validateRuntimeConfiguration(config); !r) {
     return fatal(io, kInvalidConfiguration, r.error(), kExitStartup);
   }

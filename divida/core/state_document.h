@@ -11,10 +11,8 @@
 
 namespace orvex::divida {
 
-struct StateDocument : StateSections {
-  // Absent from the document: the empty page of schema version 0.
-  StateDocument() { executionDiagnostics = ExecutionDiagnosticsPage{0, 1, 0, 0, {}}; }
-
+// What the document says about itself, beside its sections.
+struct DocumentHeader {
   std::uint32_t schemaMajor = 0;
   std::string installationId;
   std::uint64_t snapshotVersion = 0;
@@ -23,6 +21,11 @@ struct StateDocument : StateSections {
   std::uint64_t nextUsageSequence = 1;
   std::uint32_t eventSchemaVersion = 0;
   std::string streamEpoch;
+};
+
+struct StateDocument : StateSections, DocumentHeader {
+  // Absent from the document: the empty page of schema version 0.
+  StateDocument() { executionDiagnostics = ExecutionDiagnosticsPage{0, 1, 0, 0, {}}; }
 };
 
 }  // namespace orvex::divida

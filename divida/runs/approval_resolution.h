@@ -25,7 +25,6 @@
 
 namespace orvex::divida {
 
-inline constexpr std::size_t kMaxApprovals = 2048;
 // One compaction removes at most this many approvals, which bounds its event.
 inline constexpr std::size_t kMaxCompactedApprovals = 64;
 inline constexpr std::string_view kProposalParentInactiveActor = "divida-workflow-proposal-parent-inactive";

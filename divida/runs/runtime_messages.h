@@ -30,9 +30,8 @@
 
 namespace orvex::divida {
 
-// Bounds of the table. The text bound (kMaxRuntimeMessageTextBytes) also
-// bounds one chunk.
-inline constexpr std::size_t kMaxRuntimeMessages = 1000;
+// Bounds of the table (kMaxRuntimeMessages, the state's). The text bound
+// (kMaxRuntimeMessageTextBytes) also bounds one chunk.
 inline constexpr std::size_t kMaxRuntimeMessagesPerSession = 512;
 inline constexpr std::uint32_t kMaxRuntimeMessageMutations = 1024;
 

@@ -22,7 +22,6 @@
 
 namespace orvex::divida {
 
-inline constexpr std::size_t kSchedulerSlotCount = 104;
 inline constexpr std::size_t kSlotIdLength = 36;
 inline constexpr std::size_t kReuseKeyLength = 64;
 inline constexpr std::uint32_t kMaxSlotLimit = 4;  // cap of every per-slot limit
@@ -34,6 +33,15 @@ struct SchedulerLimits {
   std::uint32_t maxChildrenPerParent = 4;
   std::uint32_t maxRoomConcurrency = 4;
 };
+
+// The limits the daemon runs with; hello announces them from the runtime
+// configuration, which takes them from here.
+inline constexpr SchedulerLimits kDefaultSchedulerLimits{};
+
+// A slot for every task that may wait and every run that may be active.
+inline constexpr std::size_t kSchedulerSlotCount =
+    std::size_t{kDefaultSchedulerLimits.maxQueuedTasks} + kDefaultSchedulerLimits.maxActiveRuns;
+static_assert(kSchedulerSlotCount == 104);
 
 // Declaration order is part of the format.
 enum class SchedulerSlotState : std::uint8_t { Queued, Admitted, Started, Blocked, Finished };

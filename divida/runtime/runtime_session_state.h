@@ -22,8 +22,6 @@
 
 namespace orvex::divida {
 
-inline constexpr std::size_t kMaxRuntimeSessions = 4096;
-
 // The position of runtime session `id` in the state's table.
 std::optional<std::size_t> findRuntimeSessionIndex(const DurableState& state, std::string_view id);
 

@@ -28,9 +28,8 @@
 
 namespace orvex::divida {
 
-// The ledger and its replay entries each hold at most this many records;
-// nothing ever removes one.
-inline constexpr std::size_t kMaxCredentialBindings = 4096;
+// The ledger and its replay entries each hold at most kMaxCredentialBindings
+// records (the state's bound); nothing ever removes one.
 inline constexpr std::size_t kReportDigestBytes = 64;
 // Bindings per page of credential_binding.list.
 inline constexpr std::uint32_t kDefaultCredentialBindingPage = 100;

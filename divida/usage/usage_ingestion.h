@@ -24,8 +24,8 @@
 
 namespace orvex::divida {
 
-// The ledger and its replay entries each hold at most this many.
-inline constexpr std::size_t kMaxUsageRecords = 8192;
+// The ledger and its replay entries each hold at most kMaxUsageRecords (the
+// state's bound).
 // The largest JSON value an agent's usage update may hold.
 inline constexpr std::size_t kMaxAcpUsageUpdateValueBytes = 262'144;
 // The protocol version the agent paths record their facts under.
