@@ -27,7 +27,9 @@ constexpr std::size_t kUnusedOutputLimit = 1;
 constexpr std::size_t kPathOutputLimit = 16 * 1024;
 // A baseline file holds a path and a tree id; anything larger is not one.
 constexpr std::size_t kBaselineReadLimit = 64 * 1024;
-constexpr const char* kEnvProgram = "/usr/bin/env";
+// git is looked up on the search path of the hook's environment, as
+// /usr/bin/env would, without the extra program start per command.
+constexpr const char* kGitProgram = "git";
 constexpr std::size_t kCopyChunkBytes = 64 * 1024;
 
 std::optional<std::string> trimmedUtf8(const std::string& bytes) {
@@ -42,13 +44,8 @@ std::optional<std::string> trimmedUtf8(const std::string& bytes) {
 // from HEAD alone, only faster. The copy keeps the original's times, which
 // git's check for entries changed in the same clock tick as the index was
 // written relies on.
-bool seedIndexFromUsers(const std::string& root, const std::string& indexPath, const GitContext& git) {
-  GitOutput where = runGitToFile({"rev-parse", "--path-format=absolute", "--git-path", "index"}, root, {},
-                                 kPathOutputLimit, git);
-  if (where.status != 0) return false;
-  std::optional<std::string> userIndex = trimmedUtf8(where.output);
-  if (!userIndex || userIndex->empty()) return false;
-  UniqueFd in(::open(userIndex->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+bool seedIndexFromUsers(const std::string& userIndex, const std::string& indexPath) {
+  UniqueFd in(::open(userIndex.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in.valid()) return false;
   UniqueFd out(::open(indexPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return false;
@@ -76,7 +73,8 @@ GitOutput runGitToFile(const std::vector<std::string>& args, const std::string& 
   UniqueFd file(::open(outputPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid()) return failed;
   ChildOptions options;
-  options.argv = {kEnvProgram, "git"};
+  options.argv = {kGitProgram};
+  options.searchPath = true;
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.environment = environmentWith(addedEnvironment);
   options.workingDirectory = workingDirectory;
@@ -111,9 +109,15 @@ std::optional<std::string> snapshotWorkingTree(const std::string& root, const Gi
     ::unlink(indexPath.c_str());
     return tree;
   };
-  const bool hasHead = runGitToFile({"rev-parse", "--verify", "HEAD"}, root, {}, kUnusedOutputLimit, git).status == 0;
+  // One git start answers both questions: the user's index file on the
+  // first line, and (status 0) whether HEAD names a commit.
+  const GitOutput head = runGitToFile(
+      {"rev-parse", "--path-format=absolute", "--git-path", "index", "--verify", "-q", "HEAD"}, root, {},
+      kPathOutputLimit, git);
+  const bool hasHead = head.status == 0;
+  const std::string userIndex = head.output.substr(0, head.output.find('\n'));
   bool indexReady = false;
-  if (hasHead && seedIndexFromUsers(root, indexPath, git)) {
+  if (hasHead && !userIndex.empty() && seedIndexFromUsers(userIndex, indexPath)) {
     // Refused for an index with unresolved conflicts; then start afresh.
     indexReady = runGitToFile({"read-tree", "-m", "HEAD"}, root, index, kUnusedOutputLimit, git).status == 0;
     if (!indexReady) ::unlink(indexPath.c_str());

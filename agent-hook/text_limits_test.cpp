@@ -61,6 +61,13 @@ TEST(TextLimits, LowercasingAndLineSplitting) {
             (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h", "i"}));
 }
 
+TEST(TextLimits, TrimWhitespaceAtBothEnds) {
+  EXPECT_EQ(trimWhitespace("\xE3\x80\x80 \n\xC2\x85" "a b\xE2\x82\xAC\xE2\x80\xA9\t\xC2\xA0"), "a b\xE2\x82\xAC");
+  EXPECT_EQ(trimWhitespace("\xE2\x80\xA8 \t"), "");
+  EXPECT_EQ(trimWhitespace("x\xFF"), "x\xFF");  // a stray byte is no whitespace
+  EXPECT_EQ(trimWhitespace(""), "");
+}
+
 TEST(Identity, IdentityAndParentKeyRules) {
   EXPECT_TRUE(isValidIdentity(std::string(200, 'a')));
   EXPECT_FALSE(isValidIdentity(std::string(201, 'a')));

@@ -113,16 +113,26 @@ std::string_view characterPrefix(std::string_view text, std::size_t count) {
 }
 
 std::string_view trimWhitespace(std::string_view text) {
+  // From the front, then from the back, so a long text is not walked whole.
   std::size_t begin = 0;
-  std::size_t end = 0;
-  bool seen = false;
-  forEachCodePoint(text, [&](char32_t c, std::size_t from, std::size_t to) {
-    if (isWhitespace(c)) return;
-    if (!seen) begin = from;
-    seen = true;
-    end = to;
-  });
-  return seen ? text.substr(begin, end - begin) : std::string_view();
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    if (!isWhitespace(nextCodePoint(text, next))) break;
+    begin = next;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // The start of the last code point: at most three continuation bytes back.
+    std::size_t start = end - 1;
+    for (int back = 0; back < 3 && start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80; ++back) {
+      --start;
+    }
+    std::size_t after = start;
+    const char32_t c = nextCodePoint(text, after);
+    if (after != end || !isWhitespace(c)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
 }
 
 std::string lowercased(std::string_view text) {

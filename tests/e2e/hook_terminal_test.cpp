@@ -139,7 +139,9 @@ TEST_F(HookTerminal, NoProcessIsStartedForTerminalMessages) {
     ProcessOptions o;
     o.argv = {"/usr/bin/strace", "-f", "-qq", "-e", "trace=fork,vfork,clone,clone3,execve", "-o", path("trace"),
               std::string(kHookPath), "claude", "notification"};
-    o.environment = environment(extra);
+    std::map<std::string, std::string> vars = extra;
+    vars["ASAN_OPTIONS"] = "detect_leaks=0";  // the leak checker cannot run under ptrace
+    o.environment = environment(vars);
     o.stdinText = R"({"session_id":"s-1","message":"Needs approval"})";
     const ProcessResult r = runProcess(std::move(o));
     ASSERT_TRUE(r.exited(0)) << describe(r);
