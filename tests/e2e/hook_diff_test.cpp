@@ -45,6 +45,26 @@ TEST_F(HookDiff, RepositoryWithoutCommits) {
   EXPECT_EQ(git(repo, {"status", "--porcelain"}), "?? .gitignore\n?? first.txt\n?? second.txt\n");
 }
 
+TEST_F(HookDiff, UsersIndexWithStagedAndConflictedEntries) {
+  const std::string repo = makeRepo("merge", {{"a.txt", "base\n"}, {"b.txt", "b\n"}});
+  git(repo, {"checkout", "-q", "-b", "other"});
+  writeFile(repo + "/a.txt", "other\n");
+  git(repo, {"commit", "-q", "-am", "other"});
+  git(repo, {"checkout", "-q", "main"});
+  writeFile(repo + "/a.txt", "main\n");
+  git(repo, {"commit", "-q", "-am", "main"});
+  ProcessOptions merge;
+  merge.argv = {"/usr/bin/git", "-C", repo, "merge", "-q", "other"};
+  merge.environment = environment();
+  EXPECT_FALSE(runProcess(std::move(merge)).exited(0));  // a conflict in a.txt
+  writeFile(repo + "/b.txt", "staged\n");
+  git(repo, {"add", "b.txt"});
+  const std::string index = readFile(repo + "/.git/index");
+  prompt("s1", repo);
+  EXPECT_EQ(readFile(repo + "/.git/index"), index);
+  EXPECT_NE(readFile(storeFile("codex", "s1", ".baseline.json")).find(oracleTree(repo)), std::string::npos);
+}
+
 TEST_F(HookDiff, LargeDiffIsCutAtACharacterBoundary) {
   const std::string repo = makeRepo("big", {{"text.txt", "start\n"}});
   prompt("s1", repo);
