@@ -86,9 +86,11 @@ void applyCodexEvent(const json::Value& payload, ExtractedSession& session) {
 }  // namespace
 
 void LineSplitter::feed(std::string_view chunk, const OnLine& onLine) {
+  // The pending bytes hold no line feed, so only the new chunk is searched.
+  const std::size_t searchFrom = pending_.size();
   pending_.append(chunk);
   std::size_t start = 0;
-  for (std::size_t lf = pending_.find('\n'); lf != std::string::npos; lf = pending_.find('\n', start)) {
+  for (std::size_t lf = pending_.find('\n', searchFrom); lf != std::string::npos; lf = pending_.find('\n', start)) {
     onLine(std::string_view(pending_).substr(start, lf - start));
     start = lf + 1;
   }

@@ -90,7 +90,7 @@ std::optional<std::string> readBoundedFile(const std::string& path, std::size_t 
 
 bool pathExists(const std::string& path) {
   struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 std::string randomUuid() {

@@ -27,6 +27,7 @@ std::expected<void, int> writeFileAtomically(const std::string& path, std::strin
 // symbolic link) of at most `limit` bytes; nothing otherwise.
 std::optional<std::string> readBoundedFile(const std::string& path, std::size_t limit);
 
+// Something exists at `path` (a symbolic link counts by what it points to).
 bool pathExists(const std::string& path);
 
 // A fresh version 4 UUID from the kernel's random source.
