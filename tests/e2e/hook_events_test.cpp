@@ -89,6 +89,10 @@ TEST_F(HookEvents, ClaudeStatusOnlyEventsAndEventsWithoutEffect) {
 
   hook({"claude", "pre-compact"}, event({{"session_id", quoted("n-3")}, {"transcript_path", quoted(transcript)}}));
   EXPECT_TRUE(exists(storeFile("claude", "n-3", ".json")));
+  // A long id is cut to 197 characters and "...", which still names a file.
+  hook({"claude", "pre-compact"},
+       event({{"session_id", quoted(std::string(250, 'k'))}, {"transcript_path", quoted(transcript)}}));
+  EXPECT_TRUE(exists(storeFile("claude", std::string(197, 'k') + "...", ".json")));
   EXPECT_FALSE(exists(storeFile("claude", "n-3", ".diff")));
   EXPECT_FALSE(exists(storeFile("claude", "n-3", ".baseline.json")));
 }
