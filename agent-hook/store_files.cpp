@@ -64,7 +64,9 @@ std::expected<void, int> writeFileAtomically(const std::string& path, std::strin
   };
   if (::fchmod(fd.get(), kFileMode) != 0) return fail(errno);
   if (auto written = writeAllBytes(fd.get(), bytes); !written) return fail(written.error());
-  if (::fsync(fd.get()) != 0) return fail(errno);
+  // No fsync: the store holds what the host shows, not state anything
+  // depends on, and a sync of a large diff on every event would sit on the
+  // agent's path. The rename still never shows a partly written file.
   if (::close(fd.release()) != 0) return fail(errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
   return {};

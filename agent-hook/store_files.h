@@ -19,8 +19,8 @@ std::expected<void, int> createDirectories(const std::string& dir);
 // createDirectories for the folder that holds `file`.
 std::expected<void, int> createParentDirectory(const std::string& file);
 
-// Replaces `path` with `bytes`: a new file created 0600 beside it, written,
-// synced and renamed over it, so a reader sees the old file or the new one.
+// Replaces `path` with `bytes`: a new file created 0600 beside it, written
+// and renamed over it, so a reader sees the old file or the new one.
 std::expected<void, int> writeFileAtomically(const std::string& path, std::string_view bytes);
 
 // The file's bytes when it is a regular file (not reached through a final

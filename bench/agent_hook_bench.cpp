@@ -1,7 +1,7 @@
 // orvex-agent-hook's "stop" event on a repository of 10,000 files with a
 // 1 MiB change, beside the git commands that event has to run and beside a
 // plain `git diff` of the same change, all in the same run on the same
-// repository.
+// repository, taking turns in each of fifteen rounds. Medians of:
 //
 //   hook_stop            the built hook, `codex stop`, as an agent runs it:
 //                        snapshot of the working tree, diff against the
@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -46,7 +47,7 @@ constexpr int kFiles = 10'000;
 constexpr int kFilesPerFolder = 100;
 constexpr std::size_t kFileBytes = 512;
 constexpr std::size_t kChangeBytes = 1 << 20;
-constexpr int kRuns = 10;
+constexpr int kRuns = 15;
 constexpr std::int64_t kTimeLimitMs = 600'000;
 
 std::map<std::string, double> gMedians;
@@ -140,33 +141,16 @@ void setUp(Bench& b) {
   std::ofstream(fs::path(b.repo) / "d7" / "f700.txt") << change;
 }
 
-template <typename Body>
-void measure(benchmark::State& state, const std::string& name, Body body) {
-  std::vector<double> ms;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    body();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(seconds);
-    ms.push_back(seconds * 1e3);
-  }
-  std::sort(ms.begin(), ms.end());
-  gMedians[name] = ms.empty() ? 0 : ms[ms.size() / 2];
-  state.counters["median_ms"] = gMedians[name];
+double timedMs(const std::function<void()>& body) {
+  const auto start = Clock::now();
+  body();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-void hookStop(benchmark::State& state) {
-  orvex::ChildOptions o;
-  o.argv = {hookPath(), "codex", "stop"};
-  o.environment = gBench->env;
-  o.input = "{\"session_id\":\"bench-1\",\"cwd\":\"" + gBench->repo + "\"}";
-  o.timeLimitMs = kTimeLimitMs;
-  measure(state, "hook_stop", [&] {
-    auto r = orvex::runChild(o);
-    if (!r || r->output != "{}\n") std::fprintf(stderr, "hook run failed\n");
-  });
-  std::ifstream diff(gBench->home + "/app-support/history/summaries/v1/codex/bench-1.diff", std::ios::binary);
-  state.counters["diff_bytes"] = static_cast<double>(std::string((std::istreambuf_iterator<char>(diff)), {}).size());
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 void snapshotAndDiff(bool seeded) {
@@ -192,16 +176,32 @@ void snapshotAndDiff(bool seeded) {
   fs::remove(index);
 }
 
-void gitHookCommands(benchmark::State& state) {
-  measure(state, "git_hook_commands", [] { snapshotAndDiff(true); });
-}
-
-void gitFreshIndex(benchmark::State& state) {
-  measure(state, "git_fresh_index", [] { snapshotAndDiff(false); });
-}
-
-void gitDiff(benchmark::State& state) {
-  measure(state, "git_diff", [] { git({"diff"}); });
+// The four measurements take turns within each round, so a change in the
+// machine's load during the run weighs on all of them alike.
+void stopEvent(benchmark::State& state) {
+  orvex::ChildOptions hook;
+  hook.argv = {hookPath(), "codex", "stop"};
+  hook.environment = gBench->env;
+  hook.input = "{\"session_id\":\"bench-1\",\"cwd\":\"" + gBench->repo + "\"}";
+  hook.timeLimitMs = kTimeLimitMs;
+  std::map<std::string, std::vector<double>> ms;
+  for (auto _ : state) {
+    const double hookMs = timedMs([&] {
+      auto r = orvex::runChild(hook);
+      if (!r || r->output != "{}\n") std::fprintf(stderr, "hook run failed\n");
+    });
+    ms["hook_stop"].push_back(hookMs);
+    ms["git_hook_commands"].push_back(timedMs([] { snapshotAndDiff(true); }));
+    ms["git_fresh_index"].push_back(timedMs([] { snapshotAndDiff(false); }));
+    ms["git_diff"].push_back(timedMs([] { git({"diff"}); }));
+    state.SetIterationTime(hookMs / 1e3);
+  }
+  for (const auto& [name, values] : ms) {
+    gMedians[name] = median(values);
+    state.counters[name + "_ms"] = gMedians[name];
+  }
+  std::ifstream diff(gBench->home + "/app-support/history/summaries/v1/codex/bench-1.diff", std::ios::binary);
+  state.counters["diff_bytes"] = static_cast<double>(std::string((std::istreambuf_iterator<char>(diff)), {}).size());
 }
 
 void printSummary() {
@@ -221,11 +221,10 @@ void printSummary() {
 int main(int argc, char** argv) {
   Bench bench;
   setUp(bench);
-  for (auto [name, fn] : std::vector<std::pair<const char*, void (*)(benchmark::State&)>>{
-           {"hook_stop", hookStop}, {"git_hook_commands", gitHookCommands},
-           {"git_fresh_index", gitFreshIndex}, {"git_diff", gitDiff}}) {
-    benchmark::RegisterBenchmark(name, fn)->UseManualTime()->Iterations(kRuns)->Unit(benchmark::kMillisecond);
-  }
+  benchmark::RegisterBenchmark("stop_event", stopEvent)
+      ->UseManualTime()
+      ->Iterations(kRuns)
+      ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
