@@ -32,6 +32,16 @@ constexpr std::size_t kBaselineReadLimit = 64 * 1024;
 constexpr const char* kGitProgram = "git";
 constexpr std::size_t kCopyChunkBytes = 64 * 1024;
 
+// A git object id (SHA-1 or SHA-256, lowercase hex). The baseline file
+// could have been edited by anyone who can write the store; only an id may
+// reach git's command line, never something it would read as an option.
+bool isObjectId(std::string_view text) {
+  constexpr std::size_t kSha1Hex = 40;
+  constexpr std::size_t kSha256Hex = 64;
+  if (text.size() != kSha1Hex && text.size() != kSha256Hex) return false;
+  return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 std::optional<std::string> trimmedUtf8(const std::string& bytes) {
   if (!isValidUtf8(bytes)) return std::nullopt;
   return std::string(trimWhitespace(bytes));
@@ -133,7 +143,7 @@ std::optional<std::string> snapshotWorkingTree(const std::string& root, const Gi
   GitOutput written = runGitToFile({"write-tree"}, root, index, kPathOutputLimit, git);
   if (written.status != 0) return finish(std::nullopt);
   std::optional<std::string> tree = trimmedUtf8(written.output);
-  if (tree && tree->empty()) tree.reset();
+  if (tree && !isObjectId(*tree)) tree.reset();
   return finish(std::move(tree));
 }
 
@@ -183,7 +193,7 @@ std::expected<std::optional<std::string>, int> captureSessionDiff(const std::str
   [&] {
     std::optional<std::string> bytes = readBoundedFile(baselinePath, kBaselineReadLimit);
     std::optional<Baseline> baseline = bytes ? decodeBaseline(*bytes) : std::nullopt;
-    if (!baseline || !pathExists(baseline->repositoryRoot)) return;
+    if (!baseline || !isObjectId(baseline->tree) || !pathExists(baseline->repositoryRoot)) return;
     std::optional<std::string> current = snapshotWorkingTree(baseline->repositoryRoot, git);
     if (!current) return;
     GitOutput diff = runGitToFile({"diff", "--binary", "--no-ext-diff", baseline->tree, *current},

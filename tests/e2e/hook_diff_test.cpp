@@ -126,6 +126,15 @@ TEST_F(HookDiff, FallsBackToTheTranscript) {
   stop("s2", path("quiet.jsonl"));
   EXPECT_FALSE(exists(diffFile("s2")));
 
+  // A baseline edited to pass git an option in place of a tree: never run.
+  const std::string other = makeRepo("edited", {{"a.txt", "a\n"}});
+  prompt("s4", other);
+  writeFile(storeFile("codex", "s4", ".baseline.json"),
+            "{\"repositoryRoot\":\"" + other + "\",\"tree\":\"--output=" + path("written-by-git") + "\"}");
+  stop("s4", edits());
+  EXPECT_FALSE(exists(path("written-by-git")));
+  EXPECT_EQ(readFile(diffFile("s4")), readFile(diffFile("s1")));
+
   // A baseline whose repository is gone: the transcript again.
   const std::string repo = makeRepo("gone", {{"a.txt", "a\n"}});
   prompt("s3", repo);
