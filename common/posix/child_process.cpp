@@ -1,0 +1,385 @@
+#include "common/posix/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "common/posix/clock.h"
+#include "common/posix/unique_fd.h"
+
+extern char** environ;
+
+namespace orvex {
+namespace {
+
+// Bytes moved per read or write on the child's pipes.
+constexpr std::size_t kChunkBytes = 64 * 1024;
+// waitid's id type for a pidfd (Linux 5.4); older headers lack the name.
+constexpr idtype_t kIdTypePidfd = static_cast<idtype_t>(3);
+
+// Called through syscall(2): glibc 2.36's <sys/pidfd.h> declares these
+// without C linkage, so C++ cannot link against its declarations.
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
+int pidfdSendSignal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U));
+}
+
+bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (std::string& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::vector<std::string> currentEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::string_view variable(const std::vector<std::string>& environment, std::string_view name) {
+  for (const std::string& entry : environment) {
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=') {
+      return std::string_view(entry).substr(name.size() + 1);
+    }
+  }
+  return {};
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> searchPath(std::string_view name, std::string_view pathList) {
+  while (true) {
+    const std::size_t colon = pathList.find(':');
+    std::string_view dir = pathList.substr(0, colon);
+    std::string candidate = dir.empty() ? std::string(".") : std::string(dir);
+    candidate += '/';
+    candidate += name;
+    if (isExecutableFile(candidate)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    pathList.remove_prefix(colon + 1);
+  }
+}
+
+UniqueFd openNull(int flags) { return UniqueFd(::open("/dev/null", flags | O_CLOEXEC)); }
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+std::optional<Pipe> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Runs in the child between fork and execve: async-signal-safe calls only.
+[[noreturn]] void execChild(const std::array<int, 3>& streams, const char* directory, const char* path,
+                            char* const* argv, char* const* envp, int errorFd) {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+  }
+  ::setpgid(0, 0);
+  // Every source sits above the standard streams (moved there by the
+  // parent), so no dup2 can overwrite a source still to be copied.
+  for (int target = 0; target < 3; ++target) {
+    if (::dup2(streams[static_cast<std::size_t>(target)], target) < 0) {
+      const int error = errno;
+      [[maybe_unused]] const ssize_t n = ::write(errorFd, &error, sizeof error);
+      ::_exit(127);
+    }
+  }
+  if (errorFd > 3) ::syscall(SYS_close_range, 3U, static_cast<unsigned>(errorFd - 1), 0U);
+  ::syscall(SYS_close_range, static_cast<unsigned>(errorFd + 1), ~0U, 0U);
+  if (directory == nullptr || ::chdir(directory) == 0) ::execve(path, argv, envp);
+  const int error = errno;
+  [[maybe_unused]] const ssize_t n = ::write(errorFd, &error, sizeof error);
+  ::_exit(127);
+}
+
+// A descriptor moved above the standard streams (close-on-exec), so that
+// setting up the child's streams never overwrites one source with another.
+UniqueFd aboveStdio(UniqueFd fd) {
+  if (!fd.valid() || fd.get() > STDERR_FILENO) return fd;
+  return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+}
+
+struct Capture {
+  UniqueFd fd;
+  std::string* into = nullptr;
+  bool* truncated = nullptr;
+};
+
+// Reads what is available; false once the pipe is at its end or failed.
+bool readAvailable(Capture& capture, std::size_t limit) {
+  char buffer[kChunkBytes];
+  for (;;) {
+    const ssize_t n = ::read(capture.fd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      const std::size_t got = static_cast<std::size_t>(n);
+      const std::size_t room = limit - std::min(limit, capture.into->size());
+      capture.into->append(buffer, std::min(room, got));
+      if (got > room) *capture.truncated = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+}
+
+// Writes what the pipe takes now; false once everything is written or the
+// child stopped reading. SIGPIPE is blocked around the write and a pending
+// one raised by it is consumed, so the caller's disposition does not matter.
+bool writeAvailable(int fd, std::string_view& rest) {
+  sigset_t pipeSet;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  sigset_t old;
+  ::pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  sigset_t pendingBefore;
+  ::sigpending(&pendingBefore);
+  const bool wasPending = sigismember(&pendingBefore, SIGPIPE) == 1;
+  bool open = true;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), std::min(rest.size(), kChunkBytes));
+    if (n > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    open = false;  // EPIPE or another failure: the child does not read
+    if (!wasPending) {
+      const timespec zero{};
+      while (::sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    break;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return open && !rest.empty();
+}
+
+void killGroup(int pidfd, pid_t pid) {
+  pidfdSendSignal(pidfd, SIGKILL);
+  // The group's id is the unreaped leader's pid, so it cannot name another
+  // group yet; this reaches the children the leader started.
+  ::kill(-pid, SIGKILL);
+}
+
+std::expected<siginfo_t, ChildError> reap(int pidfd) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(kIdTypePidfd, static_cast<id_t>(pidfd), &info, WEXITED) == 0) return info;
+    if (errno != EINTR) return std::unexpected(ChildError::WaitFailed);
+  }
+}
+
+}  // namespace
+
+std::string_view childErrorName(ChildError error) {
+  switch (error) {
+    case ChildError::InvalidArguments: return "InvalidArguments";
+    case ChildError::NotFound: return "NotFound";
+    case ChildError::ResourceFailure: return "ResourceFailure";
+    case ChildError::ExecFailed: return "ExecFailed";
+    case ChildError::TimedOut: return "TimedOut";
+    case ChildError::WaitFailed: return "WaitFailed";
+  }
+  return "Unknown";
+}
+
+std::vector<std::string> environmentWith(const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::vector<std::string> out;
+  for (std::string& entry : currentEnvironment()) {
+    bool replaced = false;
+    for (const auto& [name, value] : overrides) {
+      if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=') {
+        replaced = true;
+      }
+    }
+    if (!replaced) out.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : overrides) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::expected<ChildResult, ChildError> runChild(const ChildOptions& options) {
+  const std::int64_t deadline = monotonicMs() + options.timeLimitMs;
+  if (options.argv.empty()) return std::unexpected(ChildError::InvalidArguments);
+  std::vector<std::string> argv = options.argv;
+  std::vector<std::string> environment = options.environment ? *options.environment : currentEnvironment();
+  for (const std::string& a : argv) {
+    if (holdsNul(a)) return std::unexpected(ChildError::InvalidArguments);
+  }
+  for (const std::string& e : environment) {
+    if (holdsNul(e)) return std::unexpected(ChildError::InvalidArguments);
+  }
+  if (options.workingDirectory && holdsNul(*options.workingDirectory)) {
+    return std::unexpected(ChildError::InvalidArguments);
+  }
+  std::string path = argv[0];
+  if (options.searchPath && path.find('/') == std::string::npos) {
+    std::optional<std::string> found = searchPath(path, variable(environment, "PATH"));
+    if (!found) return std::unexpected(ChildError::NotFound);
+    path = std::move(*found);
+  }
+
+  // The child's three streams, and the parent's ends of the pipes.
+  std::array<UniqueFd, 3> childEnds;
+  UniqueFd inputWrite;
+  Capture outCapture;
+  Capture errCapture;
+  ChildResult result;
+  if (options.input) {
+    std::optional<Pipe> p = makePipe();
+    if (!p) return std::unexpected(ChildError::ResourceFailure);
+    childEnds[0] = std::move(p->read);
+    inputWrite = std::move(p->write);
+  } else {
+    childEnds[0] = openNull(O_RDONLY);
+  }
+  const auto outputEnd = [&](OutputTarget target, int given, Capture& capture, std::string* into,
+                             bool* truncated) -> UniqueFd {
+    switch (target) {
+      case OutputTarget::Capture: {
+        std::optional<Pipe> p = makePipe();
+        if (!p) return UniqueFd();
+        capture = Capture{std::move(p->read), into, truncated};
+        return std::move(p->write);
+      }
+      case OutputTarget::Null:
+        return openNull(O_WRONLY);
+      case OutputTarget::Descriptor:
+        return UniqueFd(given < 0 ? -1 : ::fcntl(given, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    }
+    return UniqueFd();
+  };
+  childEnds[1] = outputEnd(options.output, options.outputFd, outCapture, &result.output, &result.outputTruncated);
+  childEnds[2] = outputEnd(options.errors, options.errorFd, errCapture, &result.errors, &result.errorsTruncated);
+  for (UniqueFd& end : childEnds) {
+    end = aboveStdio(std::move(end));
+    if (!end.valid()) return std::unexpected(ChildError::ResourceFailure);
+  }
+  std::optional<Pipe> errorPipe = makePipe();
+  if (!errorPipe) return std::unexpected(ChildError::ResourceFailure);
+  errorPipe->write = aboveStdio(std::move(errorPipe->write));
+  if (!errorPipe->write.valid()) return std::unexpected(ChildError::ResourceFailure);
+
+  std::vector<char*> argvPointers = pointers(argv);
+  std::vector<char*> envPointers = pointers(environment);
+  const std::array<int, 3> streams{childEnds[0].get(), childEnds[1].get(), childEnds[2].get()};
+  const char* directory = options.workingDirectory ? options.workingDirectory->c_str() : nullptr;
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(ChildError::ResourceFailure);
+  if (pid == 0) {
+    execChild(streams, directory, path.c_str(), argvPointers.data(), envPointers.data(), errorPipe->write.get());
+  }
+  ::setpgid(pid, pid);  // also done by the child; whichever runs first wins the race
+  // Not yet reaped, so the pid still names our child.
+  UniqueFd pidfd(pidfdOpen(pid));
+  for (UniqueFd& end : childEnds) end.reset();
+  errorPipe->write.reset();
+
+  int execErrno = 0;
+  ssize_t got;
+  do {
+    got = ::read(errorPipe->read.get(), &execErrno, sizeof execErrno);
+  } while (got < 0 && errno == EINTR);
+  if (!pidfd.valid()) {
+    // Without a pidfd the child cannot be watched safely; it is ended at once.
+    ::kill(pid, SIGKILL);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(ChildError::ResourceFailure);
+  }
+  if (got == static_cast<ssize_t>(sizeof execErrno)) {
+    (void)reap(pidfd.get());
+    return std::unexpected(ChildError::ExecFailed);
+  }
+
+  std::string_view pendingInput = options.input ? std::string_view(*options.input) : std::string_view();
+  if (inputWrite.valid()) {
+    setNonBlocking(inputWrite.get());
+    if (pendingInput.empty()) inputWrite.reset();
+  }
+  for (Capture* c : {&outCapture, &errCapture}) {
+    if (c->fd.valid()) setNonBlocking(c->fd.get());
+  }
+
+  bool exited = false;
+  for (;;) {
+    if (exited && !outCapture.fd.valid() && !errCapture.fd.valid()) break;
+    const std::int64_t left = deadline - monotonicMs();
+    if (left <= 0) {
+      // Also after the leader exited: a child it left behind may hold a pipe.
+      killGroup(pidfd.get(), pid);
+      (void)reap(pidfd.get());
+      return std::unexpected(ChildError::TimedOut);
+    }
+    std::array<pollfd, 4> fds{};
+    std::size_t count = 0;
+    const auto add = [&](int fd, short events) {
+      fds[count++] = pollfd{fd, events, 0};
+      return count - 1;
+    };
+    const std::size_t pidIndex = exited ? fds.size() : add(pidfd.get(), POLLIN);
+    const std::size_t inIndex = inputWrite.valid() ? add(inputWrite.get(), POLLOUT) : fds.size();
+    const std::size_t outIndex = outCapture.fd.valid() ? add(outCapture.fd.get(), POLLIN) : fds.size();
+    const std::size_t errIndex = errCapture.fd.valid() ? add(errCapture.fd.get(), POLLIN) : fds.size();
+    const int ready = ::poll(fds.data(), count, static_cast<int>(std::min<std::int64_t>(left, 1'000'000)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      killGroup(pidfd.get(), pid);
+      (void)reap(pidfd.get());
+      return std::unexpected(ChildError::WaitFailed);
+    }
+    if (inIndex < count && fds[inIndex].revents != 0) {
+      if (!writeAvailable(inputWrite.get(), pendingInput)) inputWrite.reset();
+    }
+    if (outIndex < count && fds[outIndex].revents != 0) {
+      if (!readAvailable(outCapture, options.outputLimit)) outCapture.fd.reset();
+    }
+    if (errIndex < count && fds[errIndex].revents != 0) {
+      if (!readAvailable(errCapture, options.outputLimit)) errCapture.fd.reset();
+    }
+    if (pidIndex < count && fds[pidIndex].revents != 0) {
+      exited = true;
+      inputWrite.reset();
+    }
+  }
+
+  std::expected<siginfo_t, ChildError> info = reap(pidfd.get());
+  if (!info) return std::unexpected(info.error());
+  if (info->si_code == CLD_EXITED) {
+    result.exitStatus = info->si_status;
+  } else {
+    result.termSignal = info->si_status;
+  }
+  return result;
+}
+
+}  // namespace orvex

@@ -1,0 +1,78 @@
+// One bounded child process, run to its end: an explicit argv (no PATH search
+// unless asked), an environment, a working directory, optional bytes for its
+// standard input, each output stream captured up to a bound, sent to the null
+// device, or written into a descriptor the caller owns, and a time limit.
+//
+// The child runs in a process group of its own with every descriptor except
+// its three standard streams closed, and with the default signal dispositions
+// and an empty signal mask. The runner waits through a pidfd and signals only
+// through it (and the group it leads, which cannot be reused while the leader
+// is unreaped), so a process that was already reaped is never signalled. At
+// the time limit the whole group is killed and reaped, and the call fails
+// with TimedOut. Output past a capture bound is read and dropped, so a child
+// never blocks on a full pipe.
+//
+// Thread-safety: runChild may be called from several threads at once; every
+// descriptor it opens is close-on-exec, so concurrent calls do not leak into
+// each other's children.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvex {
+
+enum class ChildError {
+  InvalidArguments,  // empty argv, or an argument or variable holding a NUL byte
+  NotFound,          // PATH search asked for and nothing executable found
+  ResourceFailure,   // a pipe, the null device, fork or pidfd could not be had
+  ExecFailed,        // chdir or execve failed in the child
+  TimedOut,          // the time limit passed; the child's group was killed
+  WaitFailed,        // poll or waitid failed
+};
+
+std::string_view childErrorName(ChildError error);
+
+enum class OutputTarget {
+  Capture,     // into ChildResult, up to the bound
+  Null,        // /dev/null
+  Descriptor,  // the caller's descriptor (outputFd / errorFd)
+};
+
+struct ChildOptions {
+  std::vector<std::string> argv;  // argv[0]: a path, or a name when searchPath
+  bool searchPath = false;        // look argv[0] up in the PATH of the child's environment
+  std::optional<std::vector<std::string>> environment;  // "NAME=value"; absent: inherited
+  std::optional<std::string> workingDirectory;          // absent: the caller's
+  std::optional<std::string> input;                     // absent: /dev/null
+  OutputTarget output = OutputTarget::Capture;
+  OutputTarget errors = OutputTarget::Null;
+  int outputFd = -1;  // with OutputTarget::Descriptor
+  int errorFd = -1;
+  std::size_t outputLimit = 1 << 20;  // bytes kept per captured stream
+  std::int64_t timeLimitMs = 60'000;  // from the start of the call
+};
+
+struct ChildResult {
+  int exitStatus = -1;  // the status passed to exit, when the child exited
+  int termSignal = 0;   // the signal that ended it, when one did
+  std::string output;
+  std::string errors;
+  bool outputTruncated = false;  // the child wrote more than outputLimit
+  bool errorsTruncated = false;
+
+  bool exitedWith(int status) const { return termSignal == 0 && exitStatus == status; }
+};
+
+std::expected<ChildResult, ChildError> runChild(const ChildOptions& options);
+
+// The current environment as "NAME=value" texts, with `overrides` replacing
+// or adding variables of the same names.
+std::vector<std::string> environmentWith(const std::vector<std::pair<std::string, std::string>>& overrides);
+
+}  // namespace orvex

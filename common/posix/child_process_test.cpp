@@ -1,0 +1,180 @@
+#include "common/posix/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/posix/clock.h"
+
+namespace orvex {
+namespace {
+
+ChildOptions shell(std::string script) {
+  ChildOptions o;
+  o.argv = {"/bin/sh", "-c", std::move(script)};
+  o.timeLimitMs = 20'000;
+  return o;
+}
+
+std::filesystem::path makeTempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "child-process-test-XXXXXX").string();
+  return ::mkdtemp(pattern.data());
+}
+
+TEST(ChildProcess, ReportsExitStatusSignalAndCapturedStreams) {
+  ChildOptions o = shell("printf out; printf err >&2; exit 3");
+  o.errors = OutputTarget::Capture;
+  auto r = runChild(o);
+  ASSERT_TRUE(r.has_value()) << childErrorName(r.error());
+  EXPECT_TRUE(r->exitedWith(3));
+  EXPECT_EQ(r->output, "out");
+  EXPECT_EQ(r->errors, "err");
+
+  auto killed = runChild(shell("kill -TERM $$"));
+  ASSERT_TRUE(killed.has_value());
+  EXPECT_EQ(killed->termSignal, SIGTERM);
+}
+
+TEST(ChildProcess, KeepsOutputToItsBoundAndDrainsTheRest) {
+  // 8 MiB through a pipe bounded at 1000 bytes: the child must not block.
+  ChildOptions o = shell("head -c 8388608 /dev/zero");
+  o.outputLimit = 1000;
+  auto r = runChild(o);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->exitedWith(0));
+  EXPECT_EQ(r->output.size(), 1000u);
+  EXPECT_TRUE(r->outputTruncated);
+
+  ChildOptions exact = shell("printf 12345");
+  exact.outputLimit = 5;
+  auto e = runChild(exact);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->output, "12345");
+  EXPECT_FALSE(e->outputTruncated);
+}
+
+TEST(ChildProcess, FeedsInputAndSurvivesAChildThatStopsReading) {
+  ChildOptions cat = shell("cat");
+  cat.input = std::string(300'000, 'x') + "end";
+  auto r = runChild(cat);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->output, *cat.input);
+
+  // The child exits without reading 4 MiB of input: the write fails with
+  // EPIPE, which must neither kill this process nor fail the call.
+  ChildOptions early = shell("exit 0");
+  early.input = std::string(4 << 20, 'y');
+  auto e = runChild(early);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_TRUE(e->exitedWith(0));
+}
+
+TEST(ChildProcess, TimeLimitKillsTheWholeGroup) {
+  const std::filesystem::path dir = makeTempDir();
+  const std::string pidFile = (dir / "grandchild").string();
+  ChildOptions o = shell("sleep 100 & echo $! > '" + pidFile + "'; wait");
+  o.timeLimitMs = 300;
+  const std::int64_t start = monotonicMs();
+  auto r = runChild(o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), ChildError::TimedOut);
+  EXPECT_LT(monotonicMs() - start, 10'000);
+  std::ifstream in(pidFile);
+  pid_t grandchild = 0;
+  in >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  // The grandchild was killed with its group; once its parent (reaped by us)
+  // is gone, init reaps it, so the pid disappears shortly.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    gone = all.empty() || all.find(") Z") != std::string::npos;
+    if (!gone) ::usleep(10'000);
+  }
+  EXPECT_TRUE(gone);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ChildProcess, EnvironmentDirectoryAndPathSearch) {
+  const std::filesystem::path dir = makeTempDir();
+  ChildOptions o = shell("printf '%s|%s' \"$GREETING\" \"$(pwd)\"");
+  o.environment = std::vector<std::string>{"GREETING=hello", "PATH=/usr/bin:/bin"};
+  o.workingDirectory = dir.string();
+  auto r = runChild(o);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->output, "hello|" + std::filesystem::canonical(dir).string());
+
+  ChildOptions bare;
+  bare.argv = {"sh", "-c", "exit 0"};
+  auto noSearch = runChild(bare);
+  ASSERT_FALSE(noSearch.has_value());
+  EXPECT_EQ(noSearch.error(), ChildError::ExecFailed);
+
+  bare.searchPath = true;
+  bare.environment = std::vector<std::string>{"PATH=" + dir.string() + ":/bin"};
+  auto searched = runChild(bare);
+  ASSERT_TRUE(searched.has_value());
+  EXPECT_TRUE(searched->exitedWith(0));
+
+  bare.environment = std::vector<std::string>{"PATH=" + dir.string()};
+  EXPECT_EQ(runChild(bare).error(), ChildError::NotFound);
+
+  ChildOptions missingDir = shell("exit 0");
+  missingDir.workingDirectory = (dir / "absent").string();
+  EXPECT_EQ(runChild(missingDir).error(), ChildError::ExecFailed);
+
+  ChildOptions nul = shell(std::string("echo a\0b", 8));
+  EXPECT_EQ(runChild(nul).error(), ChildError::InvalidArguments);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ChildProcess, EnvironmentWithReplacesAndAdds) {
+  ::setenv("CHILD_PROCESS_TEST_VAR", "old", 1);
+  std::vector<std::string> env = environmentWith({{"CHILD_PROCESS_TEST_VAR", "new"}, {"ADDED_VAR", "1"}});
+  int seen = 0;
+  for (const std::string& e : env) {
+    if (e.starts_with("CHILD_PROCESS_TEST_VAR=")) {
+      ++seen;
+      EXPECT_EQ(e, "CHILD_PROCESS_TEST_VAR=new");
+    }
+  }
+  EXPECT_EQ(seen, 1);
+  EXPECT_NE(std::find(env.begin(), env.end(), "ADDED_VAR=1"), env.end());
+  ::unsetenv("CHILD_PROCESS_TEST_VAR");
+}
+
+TEST(ChildProcess, ChildHoldsOnlyItsStandardStreamsAndWritesToAGivenDescriptor) {
+  // A descriptor this process opened without close-on-exec must not leak.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  const std::filesystem::path dir = makeTempDir();
+  const std::string outPath = (dir / "out").string();
+  const int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(outFd, 0);
+  ChildOptions o;
+  o.argv = {"/bin/ls", "/proc/self/fd"};
+  o.output = OutputTarget::Descriptor;
+  o.outputFd = outFd;
+  auto r = runChild(o);
+  ::close(outFd);
+  ::close(leaky);
+  ASSERT_TRUE(r.has_value());
+  std::ifstream in(outPath);
+  std::stringstream listed;
+  listed << in.rdbuf();
+  // ls itself opens one directory descriptor (3) to list the folder.
+  EXPECT_EQ(listed.str(), "0\n1\n2\n3\n");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace orvex
