@@ -37,7 +37,6 @@
 #include <string>
 #include <vector>
 
-#include "bench/support/daemon_peer.h"
 #include "common/json/value.h"
 #include "common/uuid.h"
 #include "divida/core/durable_state.h"
@@ -48,6 +47,9 @@
 #include "divida/runs/event_emission.h"
 #include "divida/runs/run_transition.h"
 #include "divida/runs/task_submission.h"
+#include "tests/support/live_daemon.h"
+#include "tests/support/request_line.h"
+#include "tests/support/scratch_dir.h"
 
 extern char** environ;
 
@@ -55,6 +57,9 @@ namespace {
 
 using namespace orvex::divida;
 using orvex::nameBasedUuid;
+using orvex::e2e::Line;
+using orvex::e2e::LiveDaemon;
+using orvex::e2e::LiveDaemonOptions;
 namespace json = orvex::json;
 using Clock = std::chrono::steady_clock;
 
@@ -65,11 +70,7 @@ constexpr std::size_t kLaunches = 7;
 // Longest wait for one line of the daemon before the bench gives up.
 constexpr std::chrono::seconds kLineTimeout{120};
 
-std::string idOf(std::size_t n) {
-  char id[37];
-  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", n);
-  return std::string(id, 36);
-}
+std::string idOf(std::size_t n) { return orvex::e2e::numberedId(n); }
 
 double msBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
@@ -158,157 +159,14 @@ std::uintmax_t documentBytes(const std::string& dir) {
 
 // --- the daemon with its agent -------------------------------------------------
 
-struct Frame {
-  Clock::time_point at;
-  json::Value value;
-};
-
-// The daemon with pipes on its standard input and output, its lines parsed
-// as they arrive, each with its arrival time. Standard error is inherited.
-class AgentDaemon {
- public:
-  AgentDaemon(const std::string& stateDir, const std::string& agent) {
-    ::signal(SIGPIPE, SIG_IGN);
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> args = {ORVEX_DIVIDA_PATH, "serve",   "--installation-id", std::string(kInstallationId),
-                                     "--state-dir",     stateDir,  "--acp-executable",  agent,
-                                     "--acp-backend",   "fake-acp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~AgentDaemon() {
-    if (in_ >= 0) ::close(in_);
-    if (pid_ > 0) {
-      while (next(Clock::now() + kLineTimeout)) {
-      }
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-  AgentDaemon(const AgentDaemon&) = delete;
-  AgentDaemon& operator=(const AgentDaemon&) = delete;
-
-  bool ok() const { return pid_ > 0; }
-
-  bool send(std::string_view text) {
-    while (!text.empty()) {
-      const ssize_t n = ::write(in_, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Writes one request; its id.
-  std::uint64_t request(std::string_view method, const std::string& params) {
-    const std::uint64_t id = ++lastId_;
-    send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + std::string(method) +
-         R"(","params":{"protocol_major":1,"protocol_minor":1)" + (params.empty() ? "" : ",") + params + "}}\n");
-    return id;
-  }
-
-  // Reads until the answer of `id`; notifications on the way are kept in
-  // frames(). The answer's result, or nothing (and why on stderr).
-  std::optional<Frame> answer(std::uint64_t id) {
-    while (auto frame = next(Clock::now() + kLineTimeout)) {
-      const json::Value* got = frame->value.find("id");
-      if (got == nullptr) {
-        frames_.push_back(std::move(*frame));
-        continue;
-      }
-      if (got->numberText() != std::to_string(id)) continue;
-      if (frame->value.find("result") == nullptr) {
-        std::fprintf(stderr, "request %llu refused: %s\n", static_cast<unsigned long long>(id),
-                     json::serialize(frame->value).c_str());
-        return std::nullopt;
-      }
-      return frame;
-    }
-    std::fprintf(stderr, "request %llu never answered\n", static_cast<unsigned long long>(id));
-    return std::nullopt;
-  }
-  std::optional<json::Value> call(std::string_view method, const std::string& params) {
-    auto frame = answer(request(method, params));
-    if (!frame) return std::nullopt;
-    return *frame->value.find("result");
-  }
-
-  // Reads notifications into frames() until `done` holds for one.
-  template <typename Done>
-  const Frame* until(Done done) {
-    for (std::size_t i = seen_; i < frames_.size(); ++i) {
-      if (done(frames_[i].value)) {
-        seen_ = i + 1;
-        return &frames_[i];
-      }
-    }
-    seen_ = frames_.size();
-    while (auto frame = next(Clock::now() + kLineTimeout)) {
-      if (frame->value.find("id") != nullptr) continue;
-      frames_.push_back(std::move(*frame));
-      seen_ = frames_.size();
-      if (done(frames_.back().value)) return &frames_.back();
-    }
-    return nullptr;
-  }
-  std::vector<Frame>& frames() { return frames_; }
-  void forget() {
-    frames_.clear();
-    seen_ = 0;
-  }
-
- private:
-  std::optional<Frame> next(Clock::time_point deadline) {
-    for (;;) {
-      if (const auto end = buffer_.find('\n', scanned_); end != std::string::npos) {
-        auto value = json::parse(std::string_view(buffer_).substr(0, end));
-        buffer_.erase(0, end + 1);
-        scanned_ = 0;
-        if (!value) continue;
-        return Frame{arrived_, std::move(*value)};
-      }
-      scanned_ = buffer_.size();
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0 || ended_) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[65536];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ended_ = true;
-        continue;
-      }
-      arrived_ = Clock::now();
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-  std::size_t scanned_ = 0;
-  Clock::time_point arrived_;
-  bool ended_ = false;
-  std::uint64_t lastId_ = 0;
-  std::vector<Frame> frames_;
-  std::size_t seen_ = 0;
-};
+// The daemon on `stateDir` with `agent` as its ACP executable; its standard
+// error is inherited, so that a failing daemon says why.
+LiveDaemonOptions daemonOptions(const std::string& stateDir, const std::string& agent) {
+  return {.program = ORVEX_DIVIDA_PATH,
+          .args = {"serve", "--installation-id", std::string(kInstallationId), "--state-dir", stateDir,
+                   "--acp-executable", agent, "--acp-backend", "fake-acp"},
+          .mustAnswerWithin = kLineTimeout};
+}
 
 // The run and session ids of the n-th agent run of a daemon.
 struct AgentRun {
@@ -371,15 +229,16 @@ bool pushesChunkOf(const json::Value& frame, const AgentRun& run) {
 }
 
 // Submits, binds and subscribes from the current cursor; the run.
-std::optional<AgentRun> prepareRun(AgentDaemon& daemon, std::size_t n) {
+std::optional<AgentRun> prepareRun(LiveDaemon& daemon, std::size_t n) {
   AgentRun run{n};
-  auto submitted = daemon.call("task.submit", submitParams(run));
-  if (!submitted) return std::nullopt;
-  run.runId = submitted->find("run")->find("id")->asString();
-  if (!daemon.call("credential_binding.apply", bindingParams(run))) return std::nullopt;
-  auto snapshot = daemon.call("snapshot.get", R"("maximum_records":1)");
-  if (!snapshot) return std::nullopt;
-  if (!daemon.call("events.subscribe", R"("after_cursor":)" + snapshot->find("next_event_cursor")->numberText())) {
+  const json::Value submitted = daemon.resultOf("task.submit", submitParams(run));
+  if (submitted.isNull()) return std::nullopt;
+  run.runId = submitted.find("run")->find("id")->asString();
+  if (daemon.resultOf("credential_binding.apply", bindingParams(run)).isNull()) return std::nullopt;
+  const json::Value snapshot = daemon.resultOf("snapshot.get", R"("maximum_records":1)");
+  if (snapshot.isNull()) return std::nullopt;
+  if (daemon.resultOf("events.subscribe", R"("after_cursor":)" + snapshot.find("next_event_cursor")->numberText())
+          .isNull()) {
     return std::nullopt;
   }
   daemon.forget();
@@ -399,25 +258,29 @@ bool measureStream(const std::string& dir, const std::string& agent, StreamFigur
   figures.bytesBefore = documentBytes(dir);
   figures.commitBeforeMs = commitMs(dir);
   {
-    AgentDaemon daemon(dir, agent);
-    if (!daemon.ok()) return false;
+    LiveDaemon daemon(daemonOptions(dir, agent));
+    if (!daemon.started()) return false;
     auto run = prepareRun(daemon, 1);
     if (!run) return false;
-    if (!daemon.call("runtime.acp.start", startParams(*run, dir, "stream:" + std::to_string(kChunks)))) return false;
-    const Frame* first = daemon.until([&](const json::Value& f) { return pushesChunkOf(f, *run); });
+    if (daemon.resultOf("runtime.acp.start", startParams(*run, dir, "stream:" + std::to_string(kChunks))).isNull()) {
+      return false;
+    }
+    const Line* first = daemon.nextFrame([&](const Line& f) { return pushesChunkOf(f.value, *run); });
     if (first == nullptr) return false;
     const Clock::time_point firstAt = first->at;
-    if (!daemon.until([&](const json::Value& f) { return pushesRunState(f, *run, "succeeded"); })) {
+    if (!daemon.nextFrame([&](const Line& f) { return pushesRunState(f.value, *run, "succeeded"); })) {
       std::fprintf(stderr, "the streamed run never succeeded\n");
       return false;
     }
     Clock::time_point lastAt = firstAt;
-    for (const Frame& f : daemon.frames()) {
+    for (const Line& f : daemon.frames()) {
       if (!pushesChunkOf(f.value, *run)) continue;
       ++figures.chunkPushes;
       lastAt = f.at;
     }
     figures.streamMs = msBetween(firstAt, lastAt);
+    // The commit below needs the store the daemon holds.
+    daemon.finish();
   }
   figures.bytesAfter = documentBytes(dir);
   figures.commitAfterMs = commitMs(dir);
@@ -430,29 +293,35 @@ struct LaunchFigures {
 };
 
 bool measureLaunch(const std::string& dir, const std::string& agent, LaunchFigures& figures) {
-  AgentDaemon daemon(dir, agent);
-  if (!daemon.ok()) return false;
+  LiveDaemon daemon(daemonOptions(dir, agent));
+  if (!daemon.started()) return false;
   std::vector<double> answered;
   std::vector<double> firstChunk;
   for (std::size_t i = 1; i <= kLaunches; ++i) {
     auto run = prepareRun(daemon, i);
     if (!run) return false;
     const auto sent = Clock::now();
-    auto started = daemon.answer(daemon.request("runtime.acp.start", startParams(*run, dir, "stream:1")));
-    if (!started) return false;
-    answered.push_back(msBetween(sent, started->at));
-    const Frame* chunk = daemon.until([&](const json::Value& f) { return pushesChunkOf(f, *run); });
+    const Line started = daemon.answer(daemon.request("runtime.acp.start", startParams(*run, dir, "stream:1")));
+    if (started.result() == nullptr) {
+      std::fprintf(stderr, "runtime.acp.start refused: %s\n", started.text.c_str());
+      return false;
+    }
+    answered.push_back(msBetween(sent, started.at));
+    const Line* chunk = daemon.nextFrame([&](const Line& f) { return pushesChunkOf(f.value, *run); });
     if (chunk == nullptr) return false;
     firstChunk.push_back(msBetween(sent, chunk->at));
-    if (!daemon.until([&](const json::Value& f) { return pushesRunState(f, *run, "succeeded"); })) return false;
-    if (!daemon.call("runtime.acp.close", R"("run_id":")" + run->runId +
-                                              R"(","run_generation":1,"runtime_session_id":")" + run->sessionId() +
-                                              "\"")) {
+    if (!daemon.nextFrame([&](const Line& f) { return pushesRunState(f.value, *run, "succeeded"); })) return false;
+    if (daemon
+            .resultOf("runtime.acp.close", R"("run_id":")" + run->runId +
+                                               R"(","run_generation":1,"runtime_session_id":")" + run->sessionId() +
+                                               "\"")
+            .isNull()) {
       return false;
     }
   }
   figures.answeredMs = median(answered);
   figures.firstChunkMs = median(firstChunk);
+  daemon.finish();
   return true;
 }
 
@@ -512,7 +381,7 @@ int main() {
               "stream s", "chunks/s", "ms/chunk", "chunk/commit", "pushes");
   std::printf("%-7s %20s %20s\n", "", "(before the stream)", "(after the stream)");
   for (const std::size_t stored : {0u, 1000u}) {
-    orvex::bench::Scratch scratch("agent-stream-bench");
+    orvex::e2e::ScratchDir scratch("agent-stream-bench");
     const std::string dir = scratch.dir() + "/state";
     if (scratch.dir().empty() || !buildStore(dir, stored)) {
       std::fprintf(stderr, "cannot build the store of %zu tasks\n", stored);
@@ -533,7 +402,7 @@ int main() {
                 perChunk, perChunk / meanCommit, f.chunkPushes);
   }
 
-  orvex::bench::Scratch scratch("agent-launch-bench");
+  orvex::e2e::ScratchDir scratch("agent-launch-bench");
   const std::string dir = scratch.dir() + "/state";
   LaunchFigures launch;
   if (scratch.dir().empty() || !buildStore(dir, 0) || !measureLaunch(dir, agent, launch)) {

@@ -47,7 +47,6 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/support/daemon_peer.h"
 #include "common/crc32.h"
 #include "common/uuid.h"
 #include "divida/core/document.h"
@@ -56,11 +55,12 @@
 #include "divida/core/receipts.h"
 #include "divida/core/store.h"
 #include "divida/runs/records.h"
+#include "tests/support/scratch_dir.h"
 
 namespace orvex::divida {
 namespace {
 
-using orvex::bench::Scratch;
+using Scratch = orvex::e2e::ScratchDir;
 
 // ---------------------------------------------------------------------------
 // Realistic states.

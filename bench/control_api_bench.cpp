@@ -16,8 +16,6 @@
 //
 // Each benchmark starts its own peer outside the timed loop.
 
-#include "bench/support/daemon_peer.h"
-
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -39,6 +37,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/piped_child.h"
+#include "tests/support/request_line.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -49,9 +50,7 @@ constexpr std::string_view kInstallationId = "0f8fad5b-d9cb-469f-a165-7086772895
 enum class PeerKind { StatusGet, Hello, Cat };
 
 std::string requestLine(PeerKind kind, std::size_t id) {
-  const char* method = kind == PeerKind::Hello ? "hello" : "status.get";
-  return std::string(R"({"jsonrpc":"2.0","id":)") + std::to_string(id) + R"(,"method":")" + method +
-         R"(","params":{"protocol_major":1,"protocol_minor":1}})" + "\n";
+  return orvex::e2e::requestLine(id, kind == PeerKind::Hello ? "hello" : "status.get");
 }
 
 std::string requestBatch(PeerKind kind) {
@@ -70,22 +69,26 @@ std::string findCat() {
 // The peer of one benchmark: the daemon on a fresh state directory, or cat.
 class Peer {
  public:
-  explicit Peer(PeerKind kind) : child_(arguments(kind, scratch_)) {}
+  explicit Peer(PeerKind kind) : child_({.argv = arguments(kind, scratch_)}) {}
+  // The peer ends on the end of its input, outside the timed loop.
+  ~Peer() { child_.finish(); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
 
-  bool ok() const { return child_.ok(); }
-  bool write(std::string_view data) { return child_.write(data); }
+  bool ok() const { return child_.started(); }
+  bool write(std::string_view data) { return child_.send(data); }
   bool readLines(std::size_t lines) { return child_.readLines(lines); }
 
  private:
-  static std::vector<std::string> arguments(PeerKind kind, const orvex::bench::Scratch& scratch) {
+  static std::vector<std::string> arguments(PeerKind kind, const orvex::e2e::ScratchDir& scratch) {
     if (kind == PeerKind::Cat) return {findCat()};
     if (!scratch.ok()) return {};
     return {ORVEX_DIVIDA_PATH, "serve", "--installation-id", std::string(kInstallationId), "--state-dir",
             scratch.path("state")};
   }
 
-  orvex::bench::Scratch scratch_{"api-bench"};
-  orvex::bench::ChildPeer child_;
+  orvex::e2e::ScratchDir scratch_{"api-bench"};
+  orvex::e2e::PipedChild child_;
 };
 
 void benchPipelined(benchmark::State& state, PeerKind kind) {

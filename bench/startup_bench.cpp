@@ -44,7 +44,6 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/support/daemon_peer.h"
 #include "bench/support/max_valid_state.h"
 #include "common/crc32.h"
 #include "common/uuid.h"
@@ -54,11 +53,12 @@
 #include "divida/core/loader.h"
 #include "divida/core/recovery.h"
 #include "divida/core/store.h"
+#include "tests/support/scratch_dir.h"
 
 namespace orvex::divida {
 namespace {
 
-using orvex::bench::Scratch;
+using Scratch = orvex::e2e::ScratchDir;
 
 // ---------------------------------------------------------------------------
 // A state at the section limits that passes every load check: tasks, runs,

@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "bench/support/daemon_peer.h"
 #include "divida/core/durable_state.h"
 #include "divida/base/ids.h"
 #include "divida/base/io.h"
@@ -31,6 +30,9 @@
 #include "divida/runs/event_emission.h"
 #include "divida/runs/run_transition.h"
 #include "divida/runs/task_submission.h"
+#include "tests/support/piped_child.h"
+#include "tests/support/request_line.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -44,11 +46,7 @@ constexpr std::size_t kSequential = 20;
 constexpr std::size_t kPipelined = 20;
 constexpr double kAimOverhead = 0.10;
 
-std::string idOf(std::size_t n) {
-  char id[37];
-  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", n);
-  return std::string(id, 36);
-}
+std::string idOf(std::size_t n) { return orvex::e2e::numberedId(n); }
 
 std::string taskJson(std::size_t n) {
   return R"({"id":")" + idOf(n) + R"(","origin":"manual","environment":{"id":"22222222-2222-4222-8222-222222222222",)"
@@ -59,9 +57,8 @@ std::string taskJson(std::size_t n) {
 }
 
 std::string submitLine(std::size_t n) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(n) +
-         R"(,"method":"task.submit","params":{"protocol_major":1,"protocol_minor":1,"idempotency_key":"bench-)" +
-         std::to_string(n) + R"(","task":)" + taskJson(n) + "}}\n";
+  return orvex::e2e::requestLine(n, "task.submit",
+                                 R"("idempotency_key":"bench-)" + std::to_string(n) + R"(","task":)" + taskJson(n));
 }
 
 // A stored state of `tasks` finished tasks, as admission and a final move
@@ -145,18 +142,18 @@ struct SubmitFigures {
 };
 
 SubmitFigures measureSubmits(const std::string& dir, std::size_t stored) {
-  orvex::bench::ChildPeer daemon(
-      {ORVEX_DIVIDA_PATH, "serve", "--installation-id", std::string(kInstallationId), "--state-dir", dir});
+  orvex::e2e::PipedChild daemon(
+      {.argv = {ORVEX_DIVIDA_PATH, "serve", "--installation-id", std::string(kInstallationId), "--state-dir", dir}});
   SubmitFigures figures;
-  if (!daemon.ok()) return figures;
+  if (!daemon.started()) return figures;
   std::vector<double> times;
   for (std::size_t i = 0; i < kSequential; ++i) {
     const std::string line = submitLine(stored + i);
     const auto start = Clock::now();
-    if (!daemon.write(line) || !daemon.readLines(1)) return figures;
+    if (!daemon.send(line) || !daemon.readLines(1)) return figures;
     times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (daemon.text().find("\"error\"") != std::string::npos) {
-      std::fprintf(stderr, "task.submit refused: %s", daemon.text().c_str());
+    if (daemon.bulkText().find("\"error\"") != std::string::npos) {
+      std::fprintf(stderr, "task.submit refused: %s", daemon.bulkText().c_str());
       return figures;
     }
   }
@@ -168,7 +165,7 @@ SubmitFigures measureSubmits(const std::string& dir, std::size_t stored) {
   for (std::size_t i = 0; i < kPipelined; ++i) batch += submitLine(stored + kSequential + i);
   const auto start = Clock::now();
   bool written = false;
-  std::thread writer([&] { written = daemon.write(batch); });
+  std::thread writer([&] { written = daemon.send(batch); });
   const bool read = daemon.readLines(kPipelined);
   writer.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -183,7 +180,7 @@ int main() {
               "pipelined /s");
   bool aimMet = true;
   for (const std::size_t stored : {10u, 1000u, 2000u}) {
-    orvex::bench::Scratch scratch("submit-bench");
+    orvex::e2e::ScratchDir scratch("submit-bench");
     const std::string dir = scratch.dir() + "/state";
     if (scratch.dir().empty() || !buildStore(dir, stored)) {
       std::fprintf(stderr, "cannot build the store of %zu tasks\n", stored);

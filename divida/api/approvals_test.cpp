@@ -18,7 +18,7 @@
 #include "divida/runs/run_transition.h"
 #include "divida/runs/testing/seeded_records.h"
 #include "divida/runtime/acp_inbound.h"
-#include "divida/runtime/acp_test_support.h"
+#include "divida/runtime/testing/acp_test_support.h"
 #include "divida/runtime/agent_pool.h"
 #include "divida/runtime/permission_requests.h"
 #include "divida/runtime/runtime_session_context.h"

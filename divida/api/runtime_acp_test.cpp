@@ -21,7 +21,7 @@
 #include "divida/core/runtime_config.h"
 #include "divida/runs/run_transition.h"
 #include "divida/runtime/acp_drivers.h"
-#include "divida/runtime/acp_test_support.h"
+#include "divida/runtime/testing/acp_test_support.h"
 #include "divida/runtime/agent_pool.h"
 #include "divida/runtime/observation_pump.h"
 #include "divida/runtime/runtime_session_state.h"

@@ -9,7 +9,7 @@
 
 #include "divida/api/testing/dispatch_fixture.h"
 #include "divida/runs/run_transition.h"
-#include "divida/runtime/pooled_agent_fixture.h"
+#include "divida/runtime/testing/pooled_agent_fixture.h"
 #include "divida/runtime/runtime_session_state.h"
 
 namespace orvex::divida {

@@ -10,7 +10,7 @@
 
 #include "common/records/fields.h"
 #include "divida/core/testing/store_fixture.h"
-#include "divida/runs/runtime_message_fixture.h"
+#include "divida/runs/testing/runtime_message_fixture.h"
 
 namespace orvex::divida {
 namespace {

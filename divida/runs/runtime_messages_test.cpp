@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "divida/runs/event_emission.h"
-#include "divida/runs/runtime_message_fixture.h"
+#include "divida/runs/testing/runtime_message_fixture.h"
 
 namespace orvex::divida {
 namespace {

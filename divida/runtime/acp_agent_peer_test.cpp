@@ -7,7 +7,7 @@
 #include "divida/runtime/acp_inbound.h"
 #include "divida/runtime/acp_process_client.h"
 #include "divida/runtime/acp_requests.h"
-#include "divida/runtime/acp_test_support.h"
+#include "divida/runtime/testing/acp_test_support.h"
 
 namespace orvex::divida {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "divida/runtime/acp_test_support.h"
+#include "divida/runtime/testing/acp_test_support.h"
 
 namespace orvex::divida {
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "divida/runtime/acp_test_support.h"
+#include "divida/runtime/testing/acp_test_support.h"
 
 namespace orvex::divida {
 namespace {

@@ -26,7 +26,7 @@
 #include "divida/runs/run_transition.h"
 #include "divida/runs/testing/seeded_records.h"
 #include "divida/runs/scheduler.h"
-#include "divida/runtime/acp_test_support.h"
+#include "divida/runtime/testing/acp_test_support.h"
 #include "divida/runtime/runtime_session_state.h"
 #include "divida/usage/credential_binding_records.h"
 

@@ -20,7 +20,7 @@
 #include "divida/runs/scheduler.h"
 #include "divida/runs/testing/seeded_records.h"
 #include "divida/runtime/acp_inbound.h"
-#include "divida/runtime/acp_test_support.h"
+#include "divida/runtime/testing/acp_test_support.h"
 #include "divida/runtime/permission_requests.h"
 #include "divida/runtime/runtime_session_context.h"
 #include "divida/runtime/runtime_session_state.h"

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "common/records/fields.h"
-#include "divida/runtime/acp_test_support.h"
+#include "divida/runtime/testing/acp_test_support.h"
 #include "divida/runtime/permission_requests.h"
 #include "divida/runtime/runtime_session_state.h"
-#include "divida/usage/usage_test_fixture.h"
+#include "divida/usage/testing/usage_test_fixture.h"
 
 namespace orvex::divida {
 namespace {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "divida/runs/task_commands.h"
-#include "divida/runtime/pooled_agent_fixture.h"
+#include "divida/runtime/testing/pooled_agent_fixture.h"
 #include "divida/runtime/runtime_session_state.h"
-#include "divida/usage/usage_test_fixture.h"
+#include "divida/usage/testing/usage_test_fixture.h"
 
 namespace orvex::divida {
 namespace {

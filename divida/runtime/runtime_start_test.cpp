@@ -22,7 +22,7 @@
 #include "divida/core/testing/store_fixture.h"
 #include "divida/runs/run_transition.h"
 #include "divida/runs/testing/seeded_records.h"
-#include "divida/runtime/acp_test_support.h"
+#include "divida/runtime/testing/acp_test_support.h"
 #include "divida/runtime/agent_pool.h"
 #include "divida/runtime/runtime_session_state.h"
 #include "divida/usage/testing/run_binding.h"

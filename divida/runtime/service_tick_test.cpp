@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "divida/runtime/acp_process_client.h"
-#include "divida/runtime/pooled_agent_fixture.h"
+#include "divida/runtime/testing/pooled_agent_fixture.h"
 #include "divida/runtime/runtime_session_state.h"
-#include "divida/usage/usage_test_fixture.h"
+#include "divida/usage/testing/usage_test_fixture.h"
 
 namespace orvex::divida {
 namespace {

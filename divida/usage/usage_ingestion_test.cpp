@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/testing/python_oracle.h"
-#include "divida/usage/usage_test_fixture.h"
+#include "divida/usage/testing/usage_test_fixture.h"
 #include "divida/usage/usage_validation.h"
 
 namespace orvex::divida {

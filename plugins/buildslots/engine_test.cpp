@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plugins/buildslots/test_queue.h"
+#include "plugins/buildslots/testing/test_queue.h"
 #include "plugins/kit/envelope.h"
 
 namespace orvex::slotkeeper {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "plugins/buildslots/test_queue.h"
+#include "plugins/buildslots/testing/test_queue.h"
 
 namespace orvex::slotkeeper {
 namespace {

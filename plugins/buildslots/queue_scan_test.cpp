@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "plugins/buildslots/store.h"
-#include "plugins/buildslots/test_queue.h"
+#include "plugins/buildslots/testing/test_queue.h"
 
 namespace orvex::slotkeeper {
 namespace {

@@ -19,23 +19,14 @@
 //   - an agent that writes a malformed line, a 2 MiB line or a flood of
 //     updates is stopped by the bounds and the other runs go on.
 // Every store left behind passes the independent checker.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -44,12 +35,13 @@
 
 #include "common/json/value.h"
 #include "tests/e2e/daemon_fixture.h"
+#include "tests/support/live_daemon.h"
+#include "tests/support/request_line.h"
 
 namespace orvex::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using ::orvex::e2e::PrintTo;
 
 // Longest wait for anything the daemon or the agent must do; a failure,
@@ -63,223 +55,9 @@ constexpr std::chrono::milliseconds kRestartWindow{30'000};
 const fs::path kPeers = fs::path(ORVEX_PEERS_DIR);
 const fs::path kSdkAgent = kPeers / "sdk-agent.mjs";
 constexpr std::string_view kTerminal = "0123456789abcdef0123456789abcdef";
-constexpr std::string_view kProtocol = R"("protocol_major":1,"protocol_minor":1)";
 
-std::string idOf(int n) {
-  char id[37];
-  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", n);
-  return std::string(id, 36);
-}
+std::string idOf(int n) { return numberedId(static_cast<std::uint64_t>(n)); }
 std::string quoted(std::string_view text) { return json::serialize(json::Value::string(std::string(text))); }
-
-// --- reading answers -------------------------------------------------------
-
-std::string textOf(const json::Value* object, std::string_view key) {
-  if (object == nullptr) return "";
-  const json::Value* v = object->find(key);
-  return v != nullptr && v->kind() == json::Value::Kind::String ? v->asString() : "";
-}
-std::string numberOf(const json::Value* object, std::string_view key) {
-  if (object == nullptr) return "";
-  const json::Value* v = object->find(key);
-  return v != nullptr && v->kind() == json::Value::Kind::Number ? v->numberText() : "";
-}
-bool flagOf(const json::Value* object, std::string_view key) {
-  if (object == nullptr) return false;
-  const json::Value* v = object->find(key);
-  return v != nullptr && v->kind() == json::Value::Kind::Bool && v->asBool();
-}
-const json::Array& arrayOf(const json::Value* object, std::string_view key) {
-  static const json::Array kEmpty;
-  if (object == nullptr) return kEmpty;
-  const json::Value* v = object->find(key);
-  return v != nullptr && v->kind() == json::Value::Kind::Array ? v->asArray() : kEmpty;
-}
-// The first element of `array` whose `key` is `value`, or null.
-const json::Value* withField(const json::Array& array, std::string_view key, std::string_view value) {
-  for (const json::Value& v : array) {
-    if (textOf(&v, key) == value) return &v;
-  }
-  return nullptr;
-}
-
-// One line the daemon wrote, parsed.
-struct Line {
-  std::string text;
-  json::Value value;
-
-  bool isResponse() const { return value.find("id") != nullptr; }
-  std::string method() const { return textOf(&value, "method"); }
-  const json::Value* params() const { return value.find("params"); }
-  const json::Value* result() const { return value.find("result"); }
-  // The error_code of an error answer, "ok" for a result.
-  std::string errorCode() const {
-    const json::Value* error = value.find("error");
-    if (error == nullptr) return "ok";
-    return textOf(error->find("data"), "error_code");
-  }
-};
-
-// --- the daemon ------------------------------------------------------------
-
-// The daemon running with pipes on its standard input and output, read line
-// by line while it runs; standard error goes to a file. Requests are numbered
-// in order; notifications met while waiting for an answer are kept in
-// frames(). A daemon still running at the end is killed. One test thread.
-class LiveDaemon {
- public:
-  LiveDaemon(const std::vector<std::string>& args, const std::vector<std::string>& environment,
-             const fs::path& stderrPath)
-      : stderrPath_(stderrPath) {
-    ::signal(SIGPIPE, SIG_IGN);
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe2 failed";
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::vector<std::string> argv = {ORVEX_DIVIDA_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> rawArgv;
-    for (std::string& a : argv) rawArgv.push_back(a.data());
-    rawArgv.push_back(nullptr);
-    std::vector<std::string> env = environment;
-    std::vector<char*> rawEnv;
-    for (std::string& e : env) rawEnv.push_back(e.data());
-    rawEnv.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, rawArgv[0], &actions, nullptr, rawArgv.data(), rawEnv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    if (spawned != 0) {
-      pid_ = -1;
-      ADD_FAILURE() << "posix_spawn failed: " << spawned;
-    }
-  }
-  ~LiveDaemon() {
-    kill();
-    if (stdout_ >= 0) ::close(stdout_);
-  }
-  LiveDaemon(const LiveDaemon&) = delete;
-  LiveDaemon& operator=(const LiveDaemon&) = delete;
-
-  pid_t pid() const { return pid_; }
-  std::string stderrText() const { return readFile(stderrPath_); }
-  const std::vector<Line>& frames() const { return frames_; }
-
-  bool send(std::string_view text) {
-    while (!text.empty()) {
-      const ssize_t n = ::write(stdin_, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Sends one request and waits for its answer; an empty Line when none came.
-  Line call(std::string_view method, const std::string& params) {
-    const std::uint64_t id = ++lastId_;
-    const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + std::string(method) +
-                             R"(","params":{)" + std::string(kProtocol) + (params.empty() ? "" : ",") + params + "}}\n";
-    if (!send(line)) {
-      ADD_FAILURE() << method << ": the daemon no longer reads; its standard error:\n" << stderrText();
-      return {};
-    }
-    const auto deadline = Clock::now() + kMustHappen;
-    while (auto next = nextLine(deadline)) {
-      if (!next->isResponse()) {
-        frames_.push_back(std::move(*next));
-        continue;
-      }
-      if (numberOf(&next->value, "id") == std::to_string(id)) return std::move(*next);
-      ADD_FAILURE() << "an answer to an unknown request: " << next->text;
-    }
-    ADD_FAILURE() << method << " was never answered; the daemon's standard error:\n" << stderrText();
-    return {};
-  }
-
-  // The result of a call that must succeed, or null (the test has failed).
-  json::Value resultOf(std::string_view method, const std::string& params) {
-    Line answer = call(method, params);
-    const json::Value* result = answer.result();
-    EXPECT_NE(result, nullptr) << method << ": " << answer.text;
-    return result != nullptr ? *result : json::Value{};
-  }
-
-  // Reads whatever the daemon has written within `wait` into frames().
-  void drain(std::chrono::milliseconds wait) {
-    const auto deadline = Clock::now() + wait;
-    while (auto next = nextLine(deadline)) {
-      EXPECT_FALSE(next->isResponse()) << next->text;
-      frames_.push_back(std::move(*next));
-    }
-  }
-
-  void kill() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-  }
-
-  // Closes standard input and waits for the exit status (-1 if killed).
-  int finish() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-    while (auto next = nextLine(Clock::now() + kMustHappen)) frames_.push_back(std::move(*next));
-    int status = 0;
-    if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  std::optional<Line> nextLine(Clock::time_point deadline) {
-    for (;;) {
-      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
-        Line line{buffer_.substr(0, end), {}};
-        buffer_.erase(0, end + 1);
-        auto value = json::parse(line.text);
-        EXPECT_TRUE(value) << line.text;
-        if (value) line.value = std::move(*value);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0 || ended_) return std::nullopt;
-      pollfd p{stdout_, POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(left));
-      if (ready <= 0) continue;
-      char chunk[65536];
-      const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ended_ = true;
-        continue;
-      }
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  fs::path stderrPath_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  std::string buffer_;
-  bool ended_ = false;
-  std::uint64_t lastId_ = 0;
-  std::vector<Line> frames_;
-};
 
 // --- one run with its agent ------------------------------------------------
 
@@ -403,7 +181,10 @@ class AgentRuntimeE2eTest : public DaemonE2eTest {
   std::unique_ptr<LiveDaemon> startDaemon(const std::string& stateDir = "s", const fs::path& agent = kSdkAgent) {
     std::vector<std::string> args = serveArgs((root() / stateDir).string());
     args.insert(args.end(), {"--acp-executable", agent.string(), "--acp-backend", "fake-acp"});
-    return std::make_unique<LiveDaemon>(args, daemonEnvironment(), root() / (stateDir + ".stderr"));
+    LiveDaemonOptions options = liveDaemonOptions(std::move(args), root() / (stateDir + ".stderr"));
+    options.environment = daemonEnvironment();
+    options.mustAnswerWithin = kMustHappen;
+    return std::make_unique<LiveDaemon>(std::move(options));
   }
 
   // A shell script that records the descriptors it was started with (in

@@ -15,6 +15,7 @@
 #include "common/json/value.h"
 #include "tests/e2e/daemon_fixture.h"
 #include "tests/e2e/support/process.h"
+#include "tests/support/request_line.h"
 
 namespace orvex::e2e {
 namespace {
@@ -23,20 +24,11 @@ namespace {
 constexpr std::string_view kRunId = "3608f66e-1810-5452-bd87-693400e6c009";
 constexpr std::string_view kBindingId = "00000000-0000-4000-8000-000000000901";
 
-std::string idOf(int n) {
-  char id[37];
-  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", n);
-  return std::string(id, 36);
-}
-
-std::string request(int id, std::string_view method, const std::string& params) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + std::string(method) +
-         R"(","params":{"protocol_major":1,"protocol_minor":1)" + params + "}}\n";
-}
+std::string idOf(int n) { return numberedId(static_cast<std::uint64_t>(n)); }
 
 std::string submitLine(int id) {
-  return request(id, "task.submit",
-                 R"(,"idempotency_key":"k1","task":{"id":")" + idOf(1) +
+  return requestLine(id, "task.submit",
+                 R"("idempotency_key":"k1","task":{"id":")" + idOf(1) +
                      R"(","origin":"manual","environment":{"id":"22222222-2222-4222-8222-222222222222",)"
                      R"("kind":"shared_project","root_path":"/w","generation":1},"title":"t","workspace_id":")" +
                      idOf(1001) +
@@ -55,10 +47,10 @@ std::string applyLine(int id, std::string_view reason = "budget.ok") {
       R"("budget_decision":{"state":"allowed","evidence_kind":"usage_ledger","freshness":"fresh",)"
       R"("observed_at_ms":100,"evaluated_at_ms":200},"decision_reason_code":")" +
       std::string(reason) + R"(","resolved_at_ms":300})";
-  return request(id, "credential_binding.apply", R"(,"idempotency_key":"b1","record":)" + record);
+  return requestLine(id, "credential_binding.apply", R"("idempotency_key":"b1","record":)" + record);
 }
 
-std::string listLine(int id) { return request(id, "credential_binding.list", ""); }
+std::string listLine(int id) { return requestLine(id, "credential_binding.list", ""); }
 
 json::Value parse(const std::string& text) {
   auto value = json::parse(text, json::ParseOptions{});

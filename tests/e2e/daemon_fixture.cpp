@@ -252,6 +252,15 @@ ProcessOptions DaemonE2eTest::daemonOptions(std::vector<std::string> args) const
   return options;
 }
 
+LiveDaemonOptions DaemonE2eTest::liveDaemonOptions(std::vector<std::string> args, std::filesystem::path stderrPath) {
+  LiveDaemonOptions options;
+  options.program = ORVEX_DIVIDA_PATH;
+  options.args = std::move(args);
+  options.stderrPath = std::move(stderrPath);
+  options.onFault = [](const std::string& fault) { ADD_FAILURE() << fault; };
+  return options;
+}
+
 ProcessResult DaemonE2eTest::runDaemon(std::vector<std::string> args) const {
   return runProcess(daemonOptions(std::move(args)));
 }

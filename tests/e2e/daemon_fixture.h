@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/e2e/support/process.h"
+#include "tests/support/live_daemon.h"
 
 namespace orvex::e2e {
 
@@ -99,6 +100,9 @@ class DaemonE2eTest : public ::testing::Test {
   // standard input at end.
   ProcessOptions daemonOptions(std::vector<std::string> args) const;
   ProcessResult runDaemon(std::vector<std::string> args) const;
+  // Options that run the daemon with `args` as a LiveDaemon, its standard
+  // error appended to `stderrPath`; each of its faults fails the test.
+  static LiveDaemonOptions liveDaemonOptions(std::vector<std::string> args, std::filesystem::path stderrPath);
   // Starts the daemon on `stateDir` (relative to the root) and expects a
   // clean start: status 0, nothing on either stream.
   void startCleanly(const std::string& stateDir, std::string_view installationId = kInstallationId) const;

@@ -4,63 +4,46 @@
 // caused it, also under a thousand pipelined requests; checkpoints for what
 // a workspace filter leaves out; a keepalive about 15 s after subscribing;
 // and a resync when a replay does not fit the subscriber's outbox.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <map>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/json/value.h"
 #include "tests/e2e/daemon_fixture.h"
-
-extern char** environ;
+#include "tests/support/live_daemon.h"
+#include "tests/support/request_line.h"
 
 namespace orvex::e2e {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Longest wait for anything the daemon must do; a failure, never a pace.
 constexpr std::chrono::seconds kMustHappen{120};
 const std::string kWatched = "44444444-4444-4444-8444-444444444444";
 
-std::string idOf(int n) {
-  char id[37];
-  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", n);
-  return std::string(id, 36);
-}
+std::string idOf(int n) { return numberedId(static_cast<std::uint64_t>(n)); }
 
 std::string submitLine(int requestId, int task, const std::string& workspace) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(requestId) +
-         R"(,"method":"task.submit","params":{"protocol_major":1,"protocol_minor":1,"idempotency_key":"k)" +
-         std::to_string(task) + R"(","task":{"id":")" + idOf(task) +
-         R"(","origin":"manual","environment":{"id":"22222222-2222-4222-8222-222222222222",)"
-         R"("kind":"shared_project","root_path":"/w","generation":1},"title":"t","workspace_id":")" +
-         workspace +
-         R"(","request":"r","computer":{"kind":"local"},"standing_spec_generation":1,"created_at_ms":1,)"
-         R"("timeout_seconds":60}}})" + "\n";
+  return requestLine(
+      static_cast<std::uint64_t>(requestId), "task.submit",
+      R"("idempotency_key":"k)" + std::to_string(task) + R"(","task":{"id":")" + idOf(task) +
+          R"(","origin":"manual","environment":{"id":"22222222-2222-4222-8222-222222222222",)"
+          R"("kind":"shared_project","root_path":"/w","generation":1},"title":"t","workspace_id":")" + workspace +
+          R"(","request":"r","computer":{"kind":"local"},"standing_spec_generation":1,"created_at_ms":1,)"
+          R"("timeout_seconds":60})");
 }
 std::string submitLine(int requestId, int task) { return submitLine(requestId, task, idOf(1000 + task)); }
 
 std::string subscribeLine(int requestId, std::uint64_t afterCursor, const std::string& extra = "") {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(requestId) +
-         R"(,"method":"events.subscribe","params":{"protocol_major":1,"protocol_minor":1,"after_cursor":)" +
-         std::to_string(afterCursor) + extra + "}}\n";
+  return requestLine(static_cast<std::uint64_t>(requestId), "events.subscribe",
+                     R"("after_cursor":)" + std::to_string(afterCursor) + extra);
 }
 
 std::int64_t wallMs() {
@@ -74,146 +57,10 @@ std::uint64_t number(const json::Value& object, std::string_view key) {
   return v == nullptr ? 0 : std::stoull(v->numberText());
 }
 
-// One line the daemon wrote, parsed.
-struct Line {
-  std::string text;
-  json::Value value;
-
-  bool isResponse() const { return value.find("id") != nullptr; }
-  std::string method() const { return isResponse() ? "" : value.find("method")->asString(); }
-  const json::Value& params() const { return *value.find("params"); }
-  const json::Value* result() const { return value.find("result"); }
-  std::uint64_t id() const { return std::stoull(value.find("id")->numberText()); }
-};
-
-// The daemon running with pipes on its standard input and output, read line
-// by line while it runs; standard error goes to a file. A daemon still
-// running at the end is killed. Belongs to one test thread, except that
-// send may be called from one other thread.
-class LiveDaemon {
- public:
-  LiveDaemon(const std::vector<std::string>& args, const std::filesystem::path& stderrPath) {
-    ::signal(SIGPIPE, SIG_IGN);
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe2 failed";
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argv = {ORVEX_DIVIDA_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (std::string& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    if (spawned != 0) {
-      pid_ = -1;
-      ADD_FAILURE() << "posix_spawn failed: " << spawned;
-    }
-  }
-  ~LiveDaemon() {
-    closeInput();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (stdout_ >= 0) ::close(stdout_);
-  }
-  LiveDaemon(const LiveDaemon&) = delete;
-  LiveDaemon& operator=(const LiveDaemon&) = delete;
-
-  // Writes all of `text`; false once the daemon no longer reads.
-  bool send(std::string_view text) {
-    while (!text.empty()) {
-      const ssize_t n = ::write(stdin_, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  void closeInput() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-  }
-
-  // The next line, or nothing once the deadline has passed or output ended.
-  std::optional<Line> next(Clock::time_point deadline) {
-    for (;;) {
-      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
-        Line line{buffer_.substr(0, end), {}};
-        buffer_.erase(0, end + 1);
-        auto value = json::parse(line.text);
-        EXPECT_TRUE(value) << line.text;
-        if (value) line.value = std::move(*value);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0 || ended_) return std::nullopt;
-      pollfd p{stdout_, POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(left));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) continue;
-      char chunk[65536];
-      const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ended_ = true;
-        continue;
-      }
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  // Lines up to and including the first for which `done` holds; fails the
-  // test if it never comes.
-  std::vector<Line> until(const std::function<bool(const Line&)>& done) {
-    std::vector<Line> lines;
-    const auto deadline = Clock::now() + kMustHappen;
-    while (auto line = next(deadline)) {
-      lines.push_back(std::move(*line));
-      if (done(lines.back())) return lines;
-    }
-    ADD_FAILURE() << "the awaited line never came; " << lines.size() << " lines read";
-    return lines;
-  }
-  Line response(std::uint64_t id) {
-    auto lines = until([&](const Line& l) { return l.isResponse() && l.id() == id; });
-    return lines.empty() ? Line{} : lines.back();
-  }
-
-  // Closes standard input and waits for the exit status (-1 if killed).
-  int finish() {
-    closeInput();
-    while (next(Clock::now() + kMustHappen)) {
-    }
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  std::string buffer_;
-  bool ended_ = false;
-};
-
 class EventStreamE2eTest : public DaemonE2eTest {
  protected:
   std::unique_ptr<LiveDaemon> startDaemon() {
-    return std::make_unique<LiveDaemon>(serveArgs((root() / "s").string()), root() / "stderr.txt");
+    return std::make_unique<LiveDaemon>(liveDaemonOptions(serveArgs((root() / "s").string()), root() / "stderr.txt"));
   }
   // Fails the test with the daemon's standard error unless it ended cleanly.
   void expectCleanEnd(LiveDaemon& daemon) {
@@ -244,7 +91,7 @@ TEST_F(EventStreamE2eTest, PipelinedSubmitsArePushedOnceEachInOrderAfterTheirRes
         admittedAt[number(*result->find("event"), "sequence")] = lines.size();
       }
     } else if (line->method() == "events/push") {
-      const std::uint64_t sequence = number(*line->params().find("event"), "sequence");
+      const std::uint64_t sequence = number(*line->params()->find("event"), "sequence");
       EXPECT_EQ(sequence, ++pushes) << "pushes once each, in sequence order";
       const auto cause = admittedAt.find(sequence);
       EXPECT_NE(cause, admittedAt.end()) << "push " << sequence << " before the response that caused it";
@@ -275,7 +122,7 @@ TEST_F(EventStreamE2eTest, WorkspaceFilterSendsCheckpointsForWhatItLeavesOut) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].id(), 3u);
   ASSERT_EQ(lines[1].method(), "events/checkpoint");
-  const json::Value& replayed = lines[1].params();
+  const json::Value& replayed = *lines[1].params();
   EXPECT_EQ(replayed.find("subscription_id")->asString(), "event-stream-1");
   EXPECT_EQ(number(replayed, "after_cursor"), 0u);
   EXPECT_EQ(number(replayed, "through_cursor"), 2u);
@@ -288,8 +135,8 @@ TEST_F(EventStreamE2eTest, WorkspaceFilterSendsCheckpointsForWhatItLeavesOut) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].id(), 4u);
   ASSERT_EQ(lines[1].method(), "events/push");
-  EXPECT_EQ(number(*lines[1].params().find("event"), "sequence"), 3u);
-  EXPECT_EQ(lines[1].params().find("event")->find("workspace_id")->asString(), kWatched);
+  EXPECT_EQ(number(*lines[1].params()->find("event"), "sequence"), 3u);
+  EXPECT_EQ(lines[1].params()->find("event")->find("workspace_id")->asString(), kWatched);
 
   // Another workspace's event, live: a checkpoint that starts where the push ended.
   ASSERT_TRUE(daemon->send(submitLine(5, 4)));
@@ -297,9 +144,9 @@ TEST_F(EventStreamE2eTest, WorkspaceFilterSendsCheckpointsForWhatItLeavesOut) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].id(), 5u);
   ASSERT_EQ(lines[1].method(), "events/checkpoint");
-  EXPECT_EQ(number(lines[1].params(), "after_cursor"), 3u);
-  EXPECT_EQ(number(lines[1].params(), "through_cursor"), 4u);
-  EXPECT_EQ(number(lines[1].params(), "current_cursor"), 4u);
+  EXPECT_EQ(number(*lines[1].params(), "after_cursor"), 3u);
+  EXPECT_EQ(number(*lines[1].params(), "through_cursor"), 4u);
+  EXPECT_EQ(number(*lines[1].params(), "current_cursor"), 4u);
   expectCleanEnd(*daemon);
 }
 
@@ -314,12 +161,12 @@ TEST_F(EventStreamE2eTest, KeepaliveAboutFifteenSecondsAfterSubscribingNotPostpo
   ASSERT_TRUE(daemon->send(submitLine(2, 1)));
   auto lines = daemon->until([](const Line& l) { return l.method() == "events/push"; });
   ASSERT_FALSE(lines.empty());
-  const std::uint64_t pushedAt = number(*lines.back().params().find("event"), "occurred_at_ms");
+  const std::uint64_t pushedAt = number(*lines.back().params()->find("event"), "occurred_at_ms");
 
   lines = daemon->until([](const Line& l) { return l.method() == "events/keepalive"; });
   ASSERT_EQ(lines.size(), 1u) << "nothing else in between";
   const auto waited = Clock::now() - sent;
-  const json::Value& params = lines.back().params();
+  const json::Value& params = *lines.back().params();
   const std::int64_t emittedAt = static_cast<std::int64_t>(number(params, "emitted_at_ms"));
   EXPECT_GE(waited, std::chrono::milliseconds(14900));
   EXPECT_GE(emittedAt - sentMs, 15000);
@@ -347,16 +194,14 @@ TEST_F(EventStreamE2eTest, AReplayThatOverflowsTheOutboxAsksToResyncAndTheClient
   auto lines = daemon->until([](const Line& l) { return l.method() == "events/resyncRequired"; });
   ASSERT_EQ(lines.size(), 2u) << "the answer, then the resync alone";
   EXPECT_EQ(number(*lines[0].result(), "current_cursor"), static_cast<std::uint64_t>(kEvents));
-  const json::Value& resync = lines[1].params();
+  const json::Value& resync = *lines[1].params();
   EXPECT_EQ(resync.find("reason")->asString(), "subscriber_overflow");
   EXPECT_EQ(number(resync, "requested_after_cursor"), 0u);
   EXPECT_EQ(number(resync, "current_cursor"), static_cast<std::uint64_t>(kEvents));
   EXPECT_EQ(resync.find("subscription_id")->asString(), "event-stream-1");
 
   // The client pages through the log and subscribes again where it ends.
-  ASSERT_TRUE(daemon->send(
-      R"({"jsonrpc":"2.0","id":2,"method":"events.list","params":{"protocol_major":1,"protocol_minor":1,"after_cursor":0}})"
-      "\n"));
+  ASSERT_TRUE(daemon->send(requestLine(2, "events.list", R"("after_cursor":0)")));
   const Line page = daemon->response(2);
   ASSERT_NE(page.result(), nullptr) << page.text;
   EXPECT_EQ(page.result()->find("events")->asArray().size(), static_cast<std::size_t>(kEvents));
@@ -366,8 +211,8 @@ TEST_F(EventStreamE2eTest, AReplayThatOverflowsTheOutboxAsksToResyncAndTheClient
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].result()->find("subscription_id")->asString(), "event-stream-2");
   EXPECT_EQ(lines[1].id(), 4u);
-  EXPECT_EQ(lines[2].params().find("subscription_id")->asString(), "event-stream-2");
-  EXPECT_EQ(number(*lines[2].params().find("event"), "sequence"), kEvents + 1u);
+  EXPECT_EQ(lines[2].params()->find("subscription_id")->asString(), "event-stream-2");
+  EXPECT_EQ(number(*lines[2].params()->find("event"), "sequence"), kEvents + 1u);
   expectCleanEnd(*daemon);
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "plugins/buildslots/test_queue.h"
+#include "plugins/buildslots/testing/test_queue.h"
 #include "tests/e2e/plugin_host.h"
 
 namespace orvex::e2e {

@@ -13,27 +13,18 @@
 #include "common/json/value.h"
 #include "tests/e2e/daemon_fixture.h"
 #include "tests/e2e/support/process.h"
+#include "tests/support/request_line.h"
 
 namespace orvex::e2e {
 namespace {
 
 constexpr std::string_view kTerminalA = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view kTerminalB = "fedcba9876543210fedcba9876543210";
-constexpr std::string_view kProtocol = R"("protocol_major":1,"protocol_minor":1)";
 
-std::string idOf(int n) {
-  char id[37];
-  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", n);
-  return std::string(id, 36);
-}
-
-std::string request(int id, std::string_view method, const std::string& params) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + std::string(method) +
-         R"(","params":{)" + std::string(kProtocol) + (params.empty() ? "" : ",") + params + "}}\n";
-}
+std::string idOf(int n) { return numberedId(static_cast<std::uint64_t>(n)); }
 
 std::string submitLine(int id, const std::string& key, int task, std::string_view terminal) {
-  return request(id, "task.submit",
+  return requestLine(id, "task.submit",
                  R"("idempotency_key":")" + key + R"(","task":{"id":")" + idOf(task) +
                      R"(","origin":"manual","environment":{"id":"22222222-2222-4222-8222-222222222222",)"
                      R"("kind":"shared_project","root_path":"/w","generation":1},"title":"t","workspace_id":")" +
@@ -84,12 +75,12 @@ TEST_F(TaskCommandsE2eTest, CompleteRetryAndCancelAcrossARestart) {
   const std::string completeParams =
       R"("run_id":")" + runId + R"(","zuza_session_id":")" + std::string(kTerminalA) + "\",";
   auto answers = serve(submitLine(1, "k1", 1, kTerminalA) +
-                      request(2, "task.retry", R"("task_id":")" + idOf(1) + R"(","idempotency_key":"r0")") +
-                      request(3, "run.complete", completeParams + done) +
-                      request(4, "run.complete", completeParams + done) +
-                      request(5, "run.complete",
+                      requestLine(2, "task.retry", R"("task_id":")" + idOf(1) + R"(","idempotency_key":"r0")") +
+                      requestLine(3, "run.complete", completeParams + done) +
+                      requestLine(4, "run.complete", completeParams + done) +
+                      requestLine(5, "run.complete",
                               completeParams + R"("outcome":"succeeded","summary":"ok","terminal_response":"other")") +
-                      request(6, "snapshot.get", ""));
+                      requestLine(6, "snapshot.get", ""));
   ASSERT_EQ(answers.size(), 6u);
   ASSERT_EQ(runField(answers[0], "id"), runId);
   EXPECT_EQ(errorCodeOf(answers[1]), "runtime_session_busy");  // its run has not ended
@@ -104,7 +95,7 @@ TEST_F(TaskCommandsE2eTest, CompleteRetryAndCancelAcrossARestart) {
   EXPECT_NE(answers[3].find(R"("text":"done")"), std::string::npos) << answers[3];
   expectValidStore(store());
 
-  const std::string retry = request(1, "task.retry", R"("task_id":")" + idOf(1) + R"(","idempotency_key":"r1")");
+  const std::string retry = requestLine(1, "task.retry", R"("task_id":")" + idOf(1) + R"(","idempotency_key":"r1")");
   auto second = serve(retry);
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(runField(second[0], "state"), "queued");
@@ -113,8 +104,8 @@ TEST_F(TaskCommandsE2eTest, CompleteRetryAndCancelAcrossARestart) {
   expectValidStore(store());
 
   // After a restart the key answers its first result; then the new run is cancelled.
-  auto third = serve(retry + request(2, "task.cancel", R"("task_id":")" + idOf(1) + R"(","reason":"enough")") +
-                      request(3, "task.cancel", R"("task_id":")" + idOf(1) + R"(","reason":"enough")"));
+  auto third = serve(retry + requestLine(2, "task.cancel", R"("task_id":")" + idOf(1) + R"(","reason":"enough")") +
+                      requestLine(3, "task.cancel", R"("task_id":")" + idOf(1) + R"(","reason":"enough")"));
   ASSERT_EQ(third.size(), 3u);
   EXPECT_EQ(third[0], second[0]);
   const json::Value cancelled = parse(third[1]);
@@ -129,9 +120,9 @@ TEST_F(TaskCommandsE2eTest, ARestartedRunIsReattachedToItsTerminal) {
   const std::string runId = runField(first[0], "id");
   const std::string params = R"("run_id":")" + runId + R"(","zuza_session_id":")";
   // The restart found the run executing: it waits in reconciling for its terminal.
-  auto second = serve(request(1, "run.reattach", params + std::string(kTerminalA) + "\"") +
-                      request(2, "run.reattach", params + std::string(kTerminalB) + "\"") +
-                      request(3, "run.reattach", params + std::string(kTerminalB) + "\""));
+  auto second = serve(requestLine(1, "run.reattach", params + std::string(kTerminalA) + "\"") +
+                      requestLine(2, "run.reattach", params + std::string(kTerminalB) + "\"") +
+                      requestLine(3, "run.reattach", params + std::string(kTerminalB) + "\""));
   ASSERT_EQ(second.size(), 3u);
   EXPECT_EQ(errorCodeOf(second[0]), "run_identity_mismatch");
   EXPECT_EQ(runField(second[1], "state"), "working");

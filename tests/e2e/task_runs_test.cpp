@@ -17,6 +17,7 @@
 #include "common/json/value.h"
 #include "tests/e2e/daemon_fixture.h"
 #include "tests/e2e/support/process.h"
+#include "tests/support/request_line.h"
 
 namespace orvex::e2e {
 namespace {
@@ -24,29 +25,20 @@ namespace {
 constexpr std::string_view kTerminalA = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view kTerminalB = "fedcba9876543210fedcba9876543210";
 
-std::string idOf(int n) {
-  char id[37];
-  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", n);
-  return std::string(id, 36);
-}
+std::string idOf(int n) { return numberedId(static_cast<std::uint64_t>(n)); }
 
 std::string submitLine(int requestId, const std::string& key, int task, std::string_view terminal = {}) {
-  std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(requestId) +
-                     R"(,"method":"task.submit","params":{"protocol_major":1,"protocol_minor":1,"idempotency_key":")" +
-                     key + R"(","task":{"id":")" + idOf(task) +
+  std::string params = R"("idempotency_key":")" + key + R"(","task":{"id":")" + idOf(task) +
                      R"(","origin":"manual","environment":{"id":"22222222-2222-4222-8222-222222222222",)"
                      R"("kind":"shared_project","root_path":"/w","generation":1},"title":"t","workspace_id":")" +
                      idOf(1000 + task) +
                      R"(","request":"r","computer":{"kind":"local"},"standing_spec_generation":1,"created_at_ms":1,)"
                      R"("timeout_seconds":60})";
-  if (!terminal.empty()) line += R"(,"zuza_session_id":")" + std::string(terminal) + "\"";
-  return line + "}}\n";
+  if (!terminal.empty()) params += R"(,"zuza_session_id":")" + std::string(terminal) + "\"";
+  return requestLine(static_cast<std::uint64_t>(requestId), "task.submit", params);
 }
 
-std::string statusLine(int requestId) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(requestId) +
-         R"(,"method":"status.get","params":{"protocol_major":1,"protocol_minor":1}})" + "\n";
-}
+std::string statusLine(int requestId) { return requestLine(static_cast<std::uint64_t>(requestId), "status.get"); }
 
 json::Value parse(const std::string& text) {
   auto value = json::parse(text, json::ParseOptions{});

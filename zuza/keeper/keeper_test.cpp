@@ -14,7 +14,7 @@
 #include "zuza/core/session_dir.h"
 #include "zuza/core/session_meta.h"
 #include "zuza/keeper/replay_ring.h"
-#include "zuza/keeper/keeper_fixture.h"
+#include "zuza/keeper/testing/keeper_fixture.h"
 
 namespace orvex::zuza::testing {
 namespace {

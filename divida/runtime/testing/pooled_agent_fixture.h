@@ -22,7 +22,7 @@
 #include "divida/core/runtime_config.h"
 #include "divida/runs/run_scheduling.h"
 #include "divida/runs/run_transition.h"
-#include "divida/runtime/acp_test_support.h"
+#include "divida/runtime/testing/acp_test_support.h"
 #include "divida/runtime/agent_pool.h"
 #include "divida/runtime/runtime_session_context.h"
 

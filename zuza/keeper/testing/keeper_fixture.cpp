@@ -1,4 +1,4 @@
-#include "zuza/keeper/keeper_fixture.h"
+#include "zuza/keeper/testing/keeper_fixture.h"
 
 #include <poll.h>
 #include <signal.h>
