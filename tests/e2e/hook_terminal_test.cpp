@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <regex>
+#include <sstream>
 
 #include "tests/e2e/hook_fixture.h"
 #include "tests/e2e/zuza_pty.h"
@@ -145,11 +146,23 @@ TEST_F(HookTerminal, NoProcessIsStartedForTerminalMessages) {
     o.stdinText = R"({"session_id":"s-1","message":"Needs approval"})";
     const ProcessResult r = runProcess(std::move(o));
     ASSERT_TRUE(r.exited(0)) << describe(r);
+    // Each trace line is "<pid> <call>(<arguments>" or "<pid> <... <call>
+    // resumed>"; only the call names count, since paths in the arguments
+    // may hold any word.
     const std::string trace = readFile(path("trace"));
-    EXPECT_EQ(trace.find("clone"), std::string::npos) << trace;
-    EXPECT_EQ(trace.find("fork"), std::string::npos) << trace;
     std::size_t execs = 0;
-    for (std::size_t at = trace.find("execve("); at != std::string::npos; at = trace.find("execve(", at + 1)) ++execs;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string pid;
+      std::string call;
+      fields >> pid >> call;
+      const bool resumed = call == "<...";
+      if (resumed) fields >> call;
+      call = call.substr(0, call.find('('));
+      EXPECT_EQ(call, "execve") << "a process was started: " << line;
+      execs += call == "execve" && !resumed;
+    }
     EXPECT_EQ(execs, 1u) << trace;  // the hook itself
   }
 }
