@@ -49,12 +49,12 @@
 
 #include "common/crc32.h"
 #include "common/uuid.h"
-#include "divida/core/document.h"
-#include "divida/core/durable_state.h"
+#include "divida/state/document.h"
+#include "divida/state/durable_state.h"
 #include "divida/base/io.h"
-#include "divida/core/receipts.h"
-#include "divida/core/store.h"
-#include "divida/runs/records.h"
+#include "divida/state/receipts.h"
+#include "divida/state/store.h"
+#include "divida/records/runs/records.h"
 #include "tests/support/scratch_dir.h"
 
 namespace orvex::divida {

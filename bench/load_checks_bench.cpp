@@ -30,11 +30,11 @@
 
 #include "bench/support/max_valid_state.h"
 #include "common/json/tokenizer.h"
-#include "divida/core/document.h"
-#include "divida/core/load_checks.h"
-#include "divida/core/loader.h"
+#include "divida/state/document.h"
+#include "divida/state/load_checks.h"
+#include "divida/state/loader.h"
 #include "divida/base/record_reader.h"
-#include "divida/core/store.h"
+#include "divida/state/store.h"
 
 namespace orvex::divida {
 namespace {

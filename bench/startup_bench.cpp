@@ -47,12 +47,12 @@
 #include "bench/support/max_valid_state.h"
 #include "common/crc32.h"
 #include "common/uuid.h"
-#include "divida/core/document.h"
-#include "divida/core/durable_state.h"
+#include "divida/state/document.h"
+#include "divida/state/durable_state.h"
 #include "divida/base/io.h"
-#include "divida/core/loader.h"
-#include "divida/core/recovery.h"
-#include "divida/core/store.h"
+#include "divida/state/loader.h"
+#include "divida/state/recovery.h"
+#include "divida/state/store.h"
 #include "tests/support/scratch_dir.h"
 
 namespace orvex::divida {

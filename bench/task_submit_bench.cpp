@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "divida/core/durable_state.h"
+#include "divida/state/durable_state.h"
 #include "divida/base/ids.h"
 #include "divida/base/io.h"
-#include "divida/core/recovery.h"
-#include "divida/core/store.h"
+#include "divida/state/recovery.h"
+#include "divida/state/store.h"
 #include "common/uuid.h"
 #include "divida/runs/event_emission.h"
 #include "divida/runs/run_transition.h"

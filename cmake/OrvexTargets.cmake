@@ -2,12 +2,21 @@
 
 # orvex_library(<name> SOURCES <files...> DEPS <targets...>)
 # A static library whose headers are included from the repository root
-# ("common/json/writer.h", "divida/core/store.h").
+# ("common/json/writer.h", "divida/state/store.h").
 function(orvex_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# orvex_header_library(<name> DEPS <targets...>)
+# A layer made of headers only: a target so that those above can name it.
+function(orvex_header_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_library(${name} INTERFACE)
+  target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} INTERFACE ${ARG_DEPS})
 endfunction()
 
 # orvex_test(<name> SOURCES <files...> DEPS <targets...>)

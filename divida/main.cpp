@@ -6,8 +6,8 @@
 
 #include "divida/api/serve_stdio.h"
 #include "divida/base/io.h"
-#include "divida/core/daemon_context.h"
-#include "divida/core/startup.h"
+#include "divida/daemon/daemon_context.h"
+#include "divida/daemon/startup.h"
 #include "divida/runs/run_scheduling.h"
 #include "divida/runtime/agent_pool.h"
 #include "divida/runtime/restart_reconciliation.h"

@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <string>
 
-#include "divida/core/state_document.h"
-#include "divida/testing/orchestration_state.h"
+#include "divida/state/state_document.h"
+#include "divida/records/testing/orchestration_state.h"
 
 namespace orvex::divida::bench {
 

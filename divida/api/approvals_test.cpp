@@ -13,7 +13,7 @@
 
 #include "common/json/value.h"
 #include "divida/api/testing/dispatch_fixture.h"
-#include "divida/core/testing/temp_dir.h"
+#include "divida/state/testing/temp_dir.h"
 #include "divida/runs/approval_resolution.h"
 #include "divida/runs/run_transition.h"
 #include "divida/runs/testing/seeded_records.h"

@@ -39,10 +39,10 @@
 #include <vector>
 
 #include "divida/api/request_id.h"
-#include "divida/core/daemon_context.h"
+#include "divida/daemon/daemon_context.h"
 #include "divida/base/error.h"
 #include "divida/base/io.h"
-#include "divida/core/runtime_config.h"
+#include "divida/daemon/runtime_config.h"
 #include "divida/runs/event_subscription.h"
 
 namespace orvex::divida {

@@ -9,7 +9,7 @@
 
 #include "divida/api/dispatcher.h"
 #include "divida/api/error_map.h"
-#include "divida/core/testing/faulty_io.h"
+#include "divida/state/testing/faulty_io.h"
 
 namespace orvex::divida {
 namespace {

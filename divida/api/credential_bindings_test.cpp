@@ -15,12 +15,12 @@
 #include "divida/api/dispatcher.h"
 #include "divida/api/testing/dispatch_fixture.h"
 #include "divida/base/ids.h"
-#include "divida/core/recovery.h"
-#include "divida/core/store.h"
-#include "divida/core/testing/store_fixture.h"
+#include "divida/state/recovery.h"
+#include "divida/state/store.h"
+#include "divida/state/testing/store_fixture.h"
 #include "divida/runs/run_transition.h"
 #include "divida/usage/credential_binding_methods.h"
-#include "divida/usage/credential_binding_validation.h"
+#include "divida/records/usage/credential_binding_validation.h"
 
 namespace orvex::divida {
 namespace {

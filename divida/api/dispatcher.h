@@ -17,7 +17,7 @@
 #include "common/json/value.h"
 #include "divida/api/method_arm.h"
 #include "divida/api/request_id.h"
-#include "divida/core/daemon_context.h"
+#include "divida/daemon/daemon_context.h"
 #include "divida/base/error.h"
 
 namespace orvex::divida {

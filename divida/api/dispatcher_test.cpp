@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "divida/api/method_table.h"
-#include "divida/core/store.h"
-#include "divida/core/testing/store_fixture.h"
+#include "divida/state/store.h"
+#include "divida/state/testing/store_fixture.h"
 
 namespace orvex::divida {
 namespace {

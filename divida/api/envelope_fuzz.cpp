@@ -18,8 +18,8 @@
 #include "divida/api/control_session.h"
 #include "divida/api/dispatcher.h"
 #include "divida/api/envelope.h"
-#include "divida/core/daemon_context.h"
-#include "divida/core/testing/store_fixture.h"
+#include "divida/daemon/daemon_context.h"
+#include "divida/state/testing/store_fixture.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "divida/api/control_session.h"
 #include "divida/api/method_table.h"
-#include "divida/core/testing/store_fixture.h"
+#include "divida/state/testing/store_fixture.h"
 
 namespace orvex::divida {
 namespace {

@@ -20,8 +20,8 @@
 #include "divida/api/control_session.h"
 #include "divida/api/envelope.h"
 #include "divida/api/serve_stdio.h"
-#include "divida/core/store.h"
-#include "divida/core/testing/store_fixture.h"
+#include "divida/state/store.h"
+#include "divida/state/testing/store_fixture.h"
 #include "divida/runs/event_subscription.h"
 
 namespace orvex::divida {

@@ -9,7 +9,7 @@
 
 #include "common/json/value.h"
 #include "divida/api/dispatcher.h"
-#include "divida/core/testing/store_fixture.h"
+#include "divida/state/testing/store_fixture.h"
 #include "divida/runs/event_emission.h"
 #include "divida/runs/event_subscription.h"
 

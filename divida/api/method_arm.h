@@ -19,7 +19,7 @@
 #include "common/json/value.h"
 #include "common/json/writer.h"
 #include "divida/api/error_map.h"
-#include "divida/core/daemon_context.h"
+#include "divida/daemon/daemon_context.h"
 #include "divida/base/error.h"
 
 namespace orvex::divida {

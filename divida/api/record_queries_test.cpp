@@ -10,7 +10,7 @@
 #include "common/json/value.h"
 #include "divida/api/dispatcher.h"
 #include "divida/api/testing/dispatch_fixture.h"
-#include "divida/core/testing/store_fixture.h"
+#include "divida/state/testing/store_fixture.h"
 #include "divida/runs/run_transition.h"
 
 namespace orvex::divida {

@@ -18,14 +18,14 @@
 #include "common/uuid.h"
 #include "divida/api/testing/dispatch_fixture.h"
 #include "divida/base/ids.h"
-#include "divida/core/runtime_config.h"
+#include "divida/daemon/runtime_config.h"
 #include "divida/runs/run_transition.h"
 #include "divida/runtime/acp_drivers.h"
 #include "divida/runtime/testing/acp_test_support.h"
 #include "divida/runtime/agent_pool.h"
 #include "divida/runtime/observation_pump.h"
 #include "divida/runtime/runtime_session_state.h"
-#include "divida/usage/credential_binding_records.h"
+#include "divida/records/usage/credential_binding_records.h"
 
 namespace orvex::divida {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "divida/api/control_session.h"
 #include "divida/api/envelope.h"
-#include "divida/runtime/service_tick.h"
+#include "divida/daemon/service_tick.h"
 
 namespace orvex::divida {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "divida/base/error.h"
 #include "divida/base/io.h"
-#include "divida/core/runtime_config.h"
+#include "divida/daemon/runtime_config.h"
 
 namespace orvex::divida {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "divida/api/envelope.h"
-#include "divida/core/testing/faulty_io.h"
+#include "divida/state/testing/faulty_io.h"
 
 namespace orvex::divida {
 namespace {

@@ -12,7 +12,7 @@
 #include "divida/api/error_map.h"
 #include "divida/api/testing/dispatch_fixture.h"
 #include "divida/base/ids.h"
-#include "divida/core/testing/store_fixture.h"
+#include "divida/state/testing/store_fixture.h"
 #include "divida/runs/run_transition.h"
 
 namespace orvex::divida {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/records/record_writer.h"
-#include "divida/runs/records.h"
+#include "divida/records/runs/records.h"
 
 namespace orvex::divida {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "divida/base/error.h"
-#include "divida/orchestration/workflow_records.h"
+#include "divida/records/orchestration/workflow_records.h"
 
 namespace orvex::divida {
 

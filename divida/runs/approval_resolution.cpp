@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "divida/core/store.h"
-#include "divida/delegation/workflow_proposal_validation.h"
+#include "divida/state/store.h"
+#include "divida/records/delegation/workflow_proposal_validation.h"
 #include "divida/orchestration/workflow_roots.h"
 #include "divida/runs/event_emission.h"
 #include "divida/runs/run_transition.h"

@@ -18,10 +18,10 @@
 #include <string>
 #include <string_view>
 
-#include "divida/core/durable_state.h"
+#include "divida/state/durable_state.h"
 #include "divida/base/error.h"
-#include "divida/core/record_validators.h"  // kMaxApprovalActorBytes
-#include "divida/runs/approval_records.h"
+#include "divida/records/record_validators.h"  // kMaxApprovalActorBytes
+#include "divida/records/runs/approval_records.h"
 
 namespace orvex::divida {
 

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "divida/core/loader.h"
-#include "divida/core/testing/store_fixture.h"
+#include "divida/state/loader.h"
+#include "divida/state/testing/store_fixture.h"
 #include "divida/orchestration/workflow_roots.h"
 #include "divida/runs/event_emission.h"
 #include "divida/runs/run_transition.h"
 #include "divida/runs/task_commands.h"
-#include "divida/testing/orchestration_state.h"
+#include "divida/records/testing/orchestration_state.h"
 
 namespace orvex::divida {
 namespace {

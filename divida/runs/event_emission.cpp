@@ -4,8 +4,8 @@
 #include <new>
 #include <utility>
 
-#include "divida/core/load_checks.h"
-#include "divida/runs/event_materialize.h"
+#include "divida/state/load_checks.h"
+#include "divida/records/event_materialize.h"
 
 namespace orvex::divida {
 namespace {

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "divida/core/durable_state.h"
+#include "divida/state/durable_state.h"
 #include "divida/base/error.h"
-#include "divida/runs/event_records.h"
+#include "divida/records/event_records.h"
 
 namespace orvex::divida {
 

@@ -7,7 +7,7 @@
 
 #include "common/json/writer.h"
 #include "common/records/record_writer.h"
-#include "divida/runs/event_records.h"
+#include "divida/records/event_records.h"
 
 namespace orvex::divida {
 namespace {

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "divida/core/durable_state.h"
+#include "divida/state/durable_state.h"
 #include "divida/base/error.h"
 
 namespace orvex::divida {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/json/value.h"
-#include "divida/core/testing/faulty_io.h"
-#include "divida/runs/event_records.h"
+#include "divida/state/testing/faulty_io.h"
+#include "divida/records/event_records.h"
 
 namespace orvex::divida {
 namespace {

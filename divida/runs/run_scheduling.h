@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "divida/core/durable_state.h"
+#include "divida/state/durable_state.h"
 #include "divida/base/error.h"
 #include "divida/runs/scheduler.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "divida/core/store.h"
+#include "divida/state/store.h"
 #include "divida/runs/event_emission.h"
 
 namespace orvex::divida {

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string_view>
 
-#include "divida/core/durable_state.h"
+#include "divida/state/durable_state.h"
 #include "divida/base/error.h"
-#include "divida/runs/records.h"
+#include "divida/records/runs/records.h"
 #include "divida/runs/runtime_messages.h"
 
 namespace orvex::divida {

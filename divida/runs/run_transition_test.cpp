@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/records/fields.h"
-#include "divida/core/testing/store_fixture.h"
+#include "divida/state/testing/store_fixture.h"
 #include "divida/runs/testing/runtime_message_fixture.h"
 
 namespace orvex::divida {

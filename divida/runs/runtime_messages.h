@@ -21,12 +21,12 @@
 #include <string_view>
 #include <variant>
 
-#include "divida/core/durable_state.h"
+#include "divida/state/durable_state.h"
 #include "divida/base/error.h"
-#include "divida/core/record_validators.h"
-#include "divida/remote/records.h"
-#include "divida/runs/records.h"
-#include "divida/runtime/records.h"
+#include "divida/records/record_validators.h"
+#include "divida/records/remote/records.h"
+#include "divida/records/runs/records.h"
+#include "divida/records/runtime/records.h"
 
 namespace orvex::divida {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/json/writer.h"
-#include "divida/core/durable_state.h"
+#include "divida/state/durable_state.h"
 #include "divida/base/error.h"
 #include "divida/runs/scheduler.h"
 

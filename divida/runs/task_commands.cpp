@@ -7,7 +7,7 @@
 
 #include "common/uuid.h"
 #include "divida/base/ids.h"
-#include "divida/core/store.h"
+#include "divida/state/store.h"
 #include "divida/base/text_screen.h"
 #include "divida/runs/approval_resolution.h"
 #include "divida/runs/event_emission.h"

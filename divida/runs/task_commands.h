@@ -15,9 +15,9 @@
 #include <string_view>
 
 #include "common/records/fields.h"
-#include "divida/core/durable_state.h"
+#include "divida/state/durable_state.h"
 #include "divida/base/error.h"
-#include "divida/runs/records.h"
+#include "divida/records/runs/records.h"
 #include "divida/runs/scheduler.h"
 #include "divida/runs/task_submission.h"
 

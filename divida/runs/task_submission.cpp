@@ -7,11 +7,11 @@
 #include "common/records/record_writer.h"
 #include "common/uuid.h"
 #include "divida/base/ids.h"
-#include "divida/core/record_validators.h"
-#include "divida/core/store.h"
+#include "divida/records/record_validators.h"
+#include "divida/state/store.h"
 #include "divida/base/text_screen.h"
 #include "divida/runs/event_emission.h"
-#include "divida/runs/event_materialize.h"
+#include "divida/records/event_materialize.h"
 #include "divida/runs/run_transition.h"
 
 namespace orvex::divida {

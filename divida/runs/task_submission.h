@@ -14,10 +14,10 @@
 
 #include "common/json/writer.h"
 #include "common/records/fields.h"
-#include "divida/core/durable_state.h"
+#include "divida/state/durable_state.h"
 #include "divida/base/error.h"
-#include "divida/runs/event_records.h"
-#include "divida/runs/records.h"
+#include "divida/records/event_records.h"
+#include "divida/records/runs/records.h"
 #include "divida/runs/scheduler.h"
 
 namespace orvex::divida {

@@ -14,7 +14,7 @@
 
 #include "common/json/value.h"
 #include "divida/base/error.h"
-#include "divida/remote/capability_snapshot.h"
+#include "divida/records/remote/capability_snapshot.h"
 #include "divida/runtime/agent_pool.h"
 #include "divida/runtime/orchestration_mcp_config.h"
 #include "divida/runtime/runtime_session_context.h"

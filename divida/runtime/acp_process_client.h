@@ -31,8 +31,8 @@
 #include "common/json/value.h"
 #include "divida/base/error.h"
 #include "divida/base/io.h"
-#include "divida/remote/records.h"
-#include "divida/remote/runtime_observation.h"
+#include "divida/records/remote/records.h"
+#include "divida/records/remote/runtime_observation.h"
 
 namespace orvex::divida {
 

@@ -21,7 +21,7 @@
 #include "divida/runtime/runtime_session_context.h"
 #include "divida/runtime/runtime_session_state.h"
 #include "divida/usage/credential_binding_methods.h"
-#include "divida/usage/credential_binding_records.h"
+#include "divida/records/usage/credential_binding_records.h"
 
 namespace orvex::divida {
 namespace {

@@ -24,11 +24,11 @@
 #include <string_view>
 #include <vector>
 
-#include "divida/core/durable_state.h"
+#include "divida/state/durable_state.h"
 #include "divida/base/error.h"
 #include "divida/base/io.h"
-#include "divida/core/runtime_config.h"
-#include "divida/remote/capability_snapshot.h"
+#include "divida/runs/policy_profile.h"
+#include "divida/records/remote/capability_snapshot.h"
 #include "divida/runtime/acp_process_client.h"
 
 namespace orvex::divida {

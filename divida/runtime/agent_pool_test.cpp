@@ -21,14 +21,14 @@
 #include <vector>
 
 #include "common/sha256.h"
-#include "divida/core/testing/store_fixture.h"
+#include "divida/state/testing/store_fixture.h"
 #include "divida/runs/run_scheduling.h"
 #include "divida/runs/run_transition.h"
 #include "divida/runs/testing/seeded_records.h"
 #include "divida/runs/scheduler.h"
 #include "divida/runtime/testing/acp_test_support.h"
 #include "divida/runtime/runtime_session_state.h"
-#include "divida/usage/credential_binding_records.h"
+#include "divida/records/usage/credential_binding_records.h"
 
 namespace orvex::divida {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "divida/base/error.h"
-#include "divida/runs/approval_records.h"
+#include "divida/records/runs/approval_records.h"
 #include "divida/runtime/agent_pool.h"
 
 namespace orvex::divida {

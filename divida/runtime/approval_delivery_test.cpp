@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "divida/core/testing/store_fixture.h"
+#include "divida/state/testing/store_fixture.h"
 #include "divida/runs/approval_resolution.h"
 #include "divida/runs/run_transition.h"
 #include "divida/runs/scheduler.h"

@@ -3,7 +3,7 @@
 #include <initializer_list>
 #include <new>
 
-#include "divida/core/record_validators.h"
+#include "divida/records/record_validators.h"
 
 namespace orvex::divida {
 

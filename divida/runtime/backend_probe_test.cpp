@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "divida/core/testing/temp_dir.h"
+#include "divida/state/testing/temp_dir.h"
 
 namespace orvex::divida {
 namespace {

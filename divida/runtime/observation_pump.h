@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "divida/base/error.h"
-#include "divida/remote/runtime_observation.h"
-#include "divida/runs/approval_records.h"
+#include "divida/records/remote/runtime_observation.h"
+#include "divida/records/runs/approval_records.h"
 #include "divida/runtime/agent_pool.h"
 #include "divida/runtime/runtime_session_context.h"
 

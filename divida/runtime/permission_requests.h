@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "divida/core/durable_state.h"
+#include "divida/state/durable_state.h"
 #include "divida/base/error.h"
-#include "divida/remote/runtime_observation.h"
-#include "divida/runs/approval_records.h"
+#include "divida/records/remote/runtime_observation.h"
+#include "divida/records/runs/approval_records.h"
 #include "divida/runtime/acp_process_client.h"
 #include "divida/runtime/runtime_session_context.h"
 

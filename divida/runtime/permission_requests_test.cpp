@@ -18,7 +18,7 @@
 #include "common/records/fields.h"
 #include "common/sha256.h"
 #include "common/uuid.h"
-#include "divida/core/testing/store_fixture.h"
+#include "divida/state/testing/store_fixture.h"
 #include "divida/runs/approval_resolution.h"
 #include "divida/runs/run_transition.h"
 #include "divida/runs/testing/seeded_records.h"

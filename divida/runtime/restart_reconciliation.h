@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "divida/core/durable_state.h"
+#include "divida/state/durable_state.h"
 #include "divida/base/error.h"
 
 namespace orvex::divida {

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "divida/core/loader.h"
-#include "divida/core/testing/store_fixture.h"
+#include "divida/state/loader.h"
+#include "divida/state/testing/store_fixture.h"
 #include "divida/runs/approval_resolution.h"
-#include "divida/testing/orchestration_state.h"
+#include "divida/records/testing/orchestration_state.h"
 
 namespace orvex::divida {
 namespace {

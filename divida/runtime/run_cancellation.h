@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "divida/core/durable_state.h"
+#include "divida/state/durable_state.h"
 #include "divida/base/error.h"
-#include "divida/runs/records.h"
+#include "divida/records/runs/records.h"
 #include "divida/runtime/agent_pool.h"
 
 namespace orvex::divida {

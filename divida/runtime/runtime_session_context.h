@@ -16,10 +16,10 @@
 #include <string>
 #include <string_view>
 
-#include "divida/core/durable_state.h"
+#include "divida/state/durable_state.h"
 #include "divida/base/error.h"
-#include "divida/remote/capability_snapshot.h"
-#include "divida/remote/records.h"
+#include "divida/records/remote/capability_snapshot.h"
+#include "divida/records/remote/records.h"
 
 namespace orvex::divida {
 

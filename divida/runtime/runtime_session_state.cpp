@@ -6,8 +6,8 @@
 #include <new>
 #include <string>
 
-#include "divida/core/store.h"
-#include "divida/remote/runtime_session_validation.h"
+#include "divida/state/store.h"
+#include "divida/records/remote/runtime_session_validation.h"
 #include "divida/runs/event_emission.h"
 #include "divida/runs/run_transition.h"
 

@@ -15,10 +15,10 @@
 #include <optional>
 #include <string_view>
 
-#include "divida/core/durable_state.h"
+#include "divida/state/durable_state.h"
 #include "divida/base/error.h"
-#include "divida/remote/records.h"
-#include "divida/runs/records.h"
+#include "divida/records/remote/records.h"
+#include "divida/records/runs/records.h"
 
 namespace orvex::divida {
 

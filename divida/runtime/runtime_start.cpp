@@ -60,7 +60,7 @@ Result<void> settleRun(const AgentPoolEntry& entry) {
 
 // A process was obtained but the agent could not be brought to its first
 // prompt: nothing of it may linger, and the run cannot go on.
-Error failStartup(DaemonContext& context, AgentPool& pool, AgentPoolEntry& entry, const AcpStartRequest& request,
+Error failStartup(AgentRuntimeContext& context, AgentPool& pool, AgentPoolEntry& entry, const AcpStartRequest& request,
                   Error error, std::int64_t nowMs) {
   if (entry.client) (void)terminateProcessClient(*entry.client);
   DurableState& state = *context.state;
@@ -82,7 +82,7 @@ struct StartChecks {
   std::optional<RuntimeSession> repeated;
 };
 
-Result<StartChecks> checkStart(DaemonContext& context, const AcpStartRequest& request) {
+Result<StartChecks> checkStart(AgentRuntimeContext& context, const AcpStartRequest& request) {
   if (!isCanonical(request.runId) || !isCanonical(request.runtimeSessionId) ||
       !isCanonical(request.processInstanceId) || request.runGeneration == 0 || !validCwd(request.cwd) ||
       !validPrompt(request.initialPrompt)) {
@@ -132,7 +132,7 @@ Result<StartChecks> checkStart(DaemonContext& context, const AcpStartRequest& re
 
 // The process side of a start: environment, probe, keys and the launch
 // request the pool takes.
-Result<LaunchRequest> buildLaunchRequest(DaemonContext& context, const AcpStartRequest& request,
+Result<LaunchRequest> buildLaunchRequest(AgentRuntimeContext& context, const AcpStartRequest& request,
                                          const StartChecks& checks) {
   if (!context.acpExecutable || !context.acpBackend) return fail(Error::AcpRuntimeUnavailable);
   const std::string& executable = *context.acpExecutable;
@@ -261,7 +261,7 @@ Result<void> prepareIdle(AgentPoolEntry& entry) {
 
 }  // namespace
 
-Result<RuntimeSession> startAcpRuntime(DaemonContext& context, const AcpStartRequest& request, std::int64_t nowMs) {
+Result<RuntimeSession> startAcpRuntime(AgentRuntimeContext& context, const AcpStartRequest& request, std::int64_t nowMs) {
   if (context.state == nullptr || context.io == nullptr) return fail(Error::AcpRuntimeUnavailable);
   auto checks = checkStart(context, request);
   if (!checks) return fail(checks.error());
@@ -290,7 +290,7 @@ bool runSucceeded(const AgentPoolEntry& entry) {
 }
 }  // namespace
 
-Result<RuntimeSession> closeAcpRuntime(DaemonContext& context, const AcpCloseRequest& request, std::int64_t nowMs) {
+Result<RuntimeSession> closeAcpRuntime(AgentRuntimeContext& context, const AcpCloseRequest& request, std::int64_t nowMs) {
   if (!isCanonical(request.runId) || !isCanonical(request.runtimeSessionId) || request.runGeneration == 0) {
     return fail(Error::InvalidAcpClose);
   }

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "divida/core/daemon_context.h"
 #include "divida/base/error.h"
-#include "divida/remote/records.h"
+#include "divida/records/remote/records.h"
 #include "divida/runtime/agent_pool.h"
+#include "divida/runtime/agent_runtime_context.h"
 #include "divida/runtime/child_environment.h"
 #include "divida/runtime/orchestration_mcp_config.h"
 
@@ -47,8 +47,8 @@ struct AcpCloseRequest {
   std::string runtimeSessionId;
 };
 
-Result<RuntimeSession> startAcpRuntime(DaemonContext& context, const AcpStartRequest& request, std::int64_t nowMs);
-Result<RuntimeSession> closeAcpRuntime(DaemonContext& context, const AcpCloseRequest& request, std::int64_t nowMs);
+Result<RuntimeSession> startAcpRuntime(AgentRuntimeContext& context, const AcpStartRequest& request, std::int64_t nowMs);
+Result<RuntimeSession> closeAcpRuntime(AgentRuntimeContext& context, const AcpCloseRequest& request, std::int64_t nowMs);
 
 // Whether the entry's agent offers session/close; without it a session is
 // closed by ending the agent's process.

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "divida/core/daemon_context.h"
-#include "divida/core/runtime_config.h"
-#include "divida/core/testing/store_fixture.h"
+#include "divida/daemon/daemon_context.h"
+#include "divida/daemon/runtime_config.h"
+#include "divida/state/testing/store_fixture.h"
 #include "divida/runs/run_transition.h"
 #include "divida/runs/testing/seeded_records.h"
 #include "divida/runtime/testing/acp_test_support.h"

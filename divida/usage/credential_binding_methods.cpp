@@ -7,11 +7,11 @@
 
 #include "common/records/record_writer.h"
 #include "common/uuid.h"
-#include "divida/core/store.h"
+#include "divida/state/store.h"
 #include "divida/base/text_screen.h"
 #include "divida/runs/event_emission.h"
 #include "divida/runs/run_transition.h"
-#include "divida/usage/credential_binding_validation.h"
+#include "divida/records/usage/credential_binding_validation.h"
 
 namespace orvex::divida {
 namespace {

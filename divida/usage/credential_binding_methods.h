@@ -20,11 +20,11 @@
 
 #include "common/json/writer.h"
 #include "common/records/fields.h"
-#include "divida/core/durable_state.h"
+#include "divida/state/durable_state.h"
 #include "divida/base/error.h"
-#include "divida/delegation/delegation_records.h"
-#include "divida/runs/records.h"
-#include "divida/usage/credential_binding_records.h"
+#include "divida/records/delegation/delegation_records.h"
+#include "divida/records/runs/records.h"
+#include "divida/records/usage/credential_binding_records.h"
 
 namespace orvex::divida {
 

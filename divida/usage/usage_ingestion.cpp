@@ -7,12 +7,12 @@
 
 #include "common/json/value.h"
 #include "common/sha256.h"
-#include "divida/core/store.h"
+#include "divida/state/store.h"
 #include "divida/base/text_screen.h"
 #include "divida/runs/event_emission.h"
 #include "divida/runs/run_transition.h"
 #include "divida/usage/credential_binding_methods.h"
-#include "divida/usage/usage_validation.h"
+#include "divida/records/usage/usage_validation.h"
 
 namespace orvex::divida {
 namespace {

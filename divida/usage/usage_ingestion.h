@@ -17,10 +17,10 @@
 #include <string>
 #include <string_view>
 
-#include "divida/core/durable_state.h"
+#include "divida/state/durable_state.h"
 #include "divida/base/error.h"
-#include "divida/remote/runtime_observation.h"
-#include "divida/usage/usage_records.h"
+#include "divida/records/remote/runtime_observation.h"
+#include "divida/records/usage/usage_records.h"
 
 namespace orvex::divida {
 

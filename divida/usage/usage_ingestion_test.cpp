@@ -13,7 +13,7 @@
 
 #include "common/testing/python_oracle.h"
 #include "divida/usage/testing/usage_test_fixture.h"
-#include "divida/usage/usage_validation.h"
+#include "divida/records/usage/usage_validation.h"
 
 namespace orvex::divida {
 namespace {

@@ -37,13 +37,13 @@
 #include <string_view>
 
 #include "common/uuid.h"
-#include "divida/core/document.h"
-#include "divida/core/durable_state.h"
+#include "divida/state/document.h"
+#include "divida/state/durable_state.h"
 #include "divida/base/ids.h"
 #include "divida/base/io.h"
-#include "divida/core/recovery.h"
-#include "divida/core/store.h"
-#include "divida/runs/records.h"
+#include "divida/state/recovery.h"
+#include "divida/state/store.h"
+#include "divida/records/runs/records.h"
 
 namespace orvex::divida {
 namespace {

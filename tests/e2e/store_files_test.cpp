@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/records/record_writer.h"
-#include "divida/orchestration/records.h"
+#include "divida/records/orchestration/records.h"
 #include "tests/e2e/daemon_fixture.h"
 
 namespace orvex::e2e {

@@ -6,7 +6,7 @@
 #include "divida/api/params.h"
 #include "divida/runs/run_scheduling.h"
 #include "divida/usage/credential_binding_methods.h"
-#include "divida/usage/credential_binding_validation.h"
+#include "divida/records/usage/credential_binding_validation.h"
 
 namespace orvex::divida {
 namespace {

@@ -9,8 +9,8 @@
 #include "common/uuid.h"
 #include "divida/api/envelope.h"
 #include "divida/api/params.h"
-#include "divida/remote/runtime_observation.h"
-#include "divida/runs/event_records.h"
+#include "divida/records/remote/runtime_observation.h"
+#include "divida/records/event_records.h"
 #include "divida/runs/event_subscription.h"
 
 namespace orvex::divida {

@@ -18,9 +18,9 @@
 #include "common/uuid.h"
 #include "divida/api/dispatcher.h"
 #include "divida/api/error_map.h"
-#include "divida/core/daemon_context.h"
+#include "divida/daemon/daemon_context.h"
 #include "divida/base/ids.h"
-#include "divida/core/testing/store_fixture.h"
+#include "divida/state/testing/store_fixture.h"
 #include "divida/usage/testing/run_binding.h"
 
 namespace orvex::divida::testing {

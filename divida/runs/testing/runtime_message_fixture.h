@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "divida/base/ids.h"
-#include "divida/core/recovery.h"
-#include "divida/core/testing/store_fixture.h"
+#include "divida/state/recovery.h"
+#include "divida/state/testing/store_fixture.h"
 #include "divida/runs/run_transition.h"
 #include "divida/runs/runtime_messages.h"
 #include "divida/runs/testing/seeded_records.h"

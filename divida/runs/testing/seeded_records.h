@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "divida/core/durable_state.h"
+#include "divida/state/durable_state.h"
 #include "divida/runs/run_transition.h"
 
 namespace orvex::divida::testing {

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "divida/core/testing/store_fixture.h"
-#include "divida/usage/credential_binding_records.h"
+#include "divida/state/testing/store_fixture.h"
+#include "divida/records/usage/credential_binding_records.h"
 
 namespace orvex::divida::testing {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "divida/core/recovery.h"
-#include "divida/core/testing/store_fixture.h"
+#include "divida/state/recovery.h"
+#include "divida/state/testing/store_fixture.h"
 #include "divida/runs/run_transition.h"
 #include "divida/runs/testing/seeded_records.h"
 #include "divida/usage/credential_binding_methods.h"

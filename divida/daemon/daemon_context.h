@@ -1,0 +1,36 @@
+// DaemonContext: the one object through which the serve loop, every request
+// handler and the service tick reach the daemon's parts: what the agent
+// runtime works with, plus the state lock, the execution runtimes and the
+// event stream. Start-up builds it after the store is recovered and
+// releases it when the serve loop returns.
+//
+// The state lock guards everything reachable from it once the serve loop
+// runs; start-up before that is single-threaded and takes no lock.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "divida/state/durable_state.h"
+#include "divida/base/io.h"
+#include "divida/daemon/runtime_config.h"
+#include "divida/runtime/agent_runtime_context.h"
+#include "divida/remote/execution_runtime.h"
+#include "divida/runs/event_subscription.h"
+
+namespace orvex::divida {
+
+struct DaemonContext : AgentRuntimeContext {
+  std::mutex stateLock;
+  ExecutionRuntimeState executionRuntime;
+  EventSubscription eventSubscription;  // the control connection's one event stream
+};
+
+// Takes the state lock, releases the agent pool entries and the execution
+// runtimes, and frees what the context owns. Cannot fail.
+void releaseDaemonContext(DaemonContext& context);
+
+}  // namespace orvex::divida

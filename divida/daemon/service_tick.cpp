@@ -1,0 +1,244 @@
+#include "divida/daemon/service_tick.h"
+
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "divida/runs/approval_resolution.h"
+#include "divida/runs/event_subscription.h"
+#include "divida/runs/run_scheduling.h"
+#include "divida/runs/run_transition.h"
+#include "divida/runtime/acp_inbound.h"
+#include "divida/runtime/acp_requests.h"
+#include "divida/runtime/agent_pool.h"
+#include "divida/runtime/observation_pump.h"
+#include "divida/runtime/permission_requests.h"
+#include "divida/runtime/runtime_session_context.h"
+
+namespace orvex::divida {
+namespace {
+
+constexpr std::string_view kPromptFailedStopReason = "error";
+
+// The errors that no single agent or record causes: they end the pass.
+bool endsPass(Error error) { return error == Error::DurabilityUnavailable || error == Error::OutOfMemory; }
+
+// The scheduler slot of the entry's run brought in line with the run.
+Result<void> admitEntryRun(AgentPoolEntry& entry) {
+  if (entry.state == nullptr || entry.scheduler == nullptr) return {};
+  return settleSchedulerSlot(*entry.state, *entry.scheduler, entry.runId);
+}
+
+// A parked process is taken back: its session is cancelled, and without a
+// cancellation to wait for the process is ended at once.
+Result<void> takeBackParkedProcess(AgentPoolEntry& entry) {
+  entry.delegationParked = false;
+  entry.delegationUnparking = true;
+  if (!entry.boundBackendSessionId) return fail(Error::RuntimeSessionMissing);
+  const std::string sessionId = *entry.boundBackendSessionId;
+  if (auto sent = sendSessionCancel(*entry.client, sessionId); !sent) return sent;
+  const auto at = findClientSession(entry.client->sessions, sessionId);
+  if (!at) return fail(Error::UnknownSession);
+  if (!entry.client->sessions[*at].cancellationPending) return terminateProcessClient(*entry.client);
+  return {};
+}
+
+// The reply to the entry's open prompt, once it has come: an error reply
+// ends the agent's turn as failed.
+Result<void> takePromptReply(AgentPoolEntry& entry, std::int64_t nowMs) {
+  if (!entry.promptInFlight) return {};
+  const PendingRequest* pending = findPendingRequest(*entry.client, entry.promptRequestId);
+  if (pending == nullptr || !pending->answered) return {};
+  auto reply = takePendingReply(*entry.client, entry.promptRequestId);
+  entry.promptRequestId = 0;
+  entry.promptInFlight = false;
+  if (!reply) return fail(reply.error());
+  // A process being taken back no longer reports for its run.
+  if (entry.delegationUnparking || readErrorMember(*reply) == nullptr) return {};
+  if (!entry.boundBackendSessionId) return fail(Error::RuntimeSessionMissing);
+  ObservationBody observation;
+  observation.kind = ObservationKind::State;
+  observation.backendSessionId = *entry.boundBackendSessionId;
+  observation.state = RuntimeSessionState::Idle;
+  observation.stopReason = std::string(kPromptFailedStopReason);
+  return applyRuntimeObservation(runtimeSessionContextOf(entry), observation, nowMs);
+}
+
+// The first bound permission request whose deadline has passed: its
+// approval's delivery expires, the agent is told "cancelled", and the
+// process, which waited in vain, is abandoned.
+Result<void> expireOnePermissionRequest(AgentPoolEntry& entry, std::int64_t nowMs) {
+  ProcessClient& client = *entry.client;
+  if (auto owner = checkProcessOwner(client); !owner) return owner;
+  const std::int64_t monotonicNow = monotonicMs(client.io);
+  const PermissionRequestRecord* due = nullptr;
+  for (const PermissionRequestRecord& record : client.permissionRequests) {
+    if (!record.answered && record.bound && record.bindingDigestPresent && record.deadlineMs <= monotonicNow) {
+      due = &record;
+      break;
+    }
+  }
+  if (due == nullptr) return {};
+  const std::string bindingId = due->bindingId;
+  const std::string bindingDigest = due->bindingDigest;
+  auto recorded = recordApprovalDelivery(*entry.state, bindingId, entry.runtimeSessionId, entry.processInstanceId,
+                                         bindingDigest, DeliveryOutcome::Expired, nowMs);
+  if (!recorded) {
+    abandonPoolEntry(entry, nowMs);
+    return fail(recorded.error());
+  }
+  auto answered = answerPermissionRequest(client, bindingId, PermissionAnswer::Cancel);
+  abandonPoolEntry(entry, nowMs);
+  if (!answered) return fail(answered.error());
+  return {};
+}
+
+// Steps of one entry's pass after its agent was read. Errors are judged by
+// the caller against the client's lost mark.
+Result<void> driveEntry(AgentPoolEntry& entry, Io& io) {
+  const std::int64_t readAtMs = io.wallClockMs();
+  if (auto expired = expireCancellationConfirmations(*entry.client, monotonicMs(io)); !expired) {
+    return fail(expired.error());
+  }
+  if (auto pumped = pumpProcessClient(entry, readAtMs); !pumped) return fail(pumped.error());
+  if (auto replied = takePromptReply(entry, readAtMs); !replied) return replied;
+  if (entry.client->lost) {
+    if (entry.delegationUnparking) {
+      if (auto lost = losePoolEntryProcess(entry, readAtMs); !lost) return lost;
+    } else if (auto lost = recordProcessLost(runtimeSessionContextOf(entry), readAtMs); !lost) {
+      return lost;
+    }
+    return admitEntryRun(entry);
+  }
+  if (auto expired = expireOnePermissionRequest(entry, readAtMs); !expired) return expired;
+  return admitEntryRun(entry);
+}
+
+enum class EntryOutcome : std::uint8_t { Stays, Leaves };
+
+// One entry's pass. A lost process leaves the pool and its error is
+// dropped. Any other failure that one agent causes abandons that agent
+// (its loss recorded for its run) so that the daemon goes on serving; a
+// call from a thread that does not own the agent leaves it for a later
+// pass, since only its owner may end it.
+Result<EntryOutcome> passEntry(AgentPoolEntry& entry, Io& io, std::int64_t monotonicNow) {
+  if (entry.client == nullptr) return EntryOutcome::Leaves;
+  ProcessClient& client = *entry.client;
+  const std::int64_t readDeadline = saturatingAddMs(monotonicNow, kPoolAgentReadMs);
+  Result<void> outcome;
+  if (isIdleReusable(entry)) {
+    outcome = handleAcpInbound(client, readDeadline);
+    if (!outcome && outcome.error() == Error::PumpTimedOut) outcome = {};
+  } else {
+    const std::int64_t startedAtMs = io.wallClockMs();
+    if (entry.delegationParked && !entry.delegationUnparking) {
+      if (outcome = takeBackParkedProcess(entry); !outcome) abandonPoolEntry(entry, startedAtMs);
+    }
+    if (outcome) {
+      outcome = handleAcpInbound(client, readDeadline);
+      if (!outcome && (outcome.error() == Error::PumpTimedOut || outcome.error() == Error::ProcessLost)) outcome = {};
+      // What a lost agent left behind is still applied below.
+      if (!outcome && client.lost) outcome = {};
+      if (outcome) outcome = driveEntry(entry, io);
+    }
+  }
+  if (client.lost) return EntryOutcome::Leaves;
+  if (outcome) return EntryOutcome::Stays;
+  if (endsPass(outcome.error())) return fail(outcome.error());
+  if (outcome.error() == Error::NotProcessOwner) return EntryOutcome::Stays;
+  abandonPoolEntry(entry, io.wallClockMs());
+  return EntryOutcome::Leaves;
+}
+
+Result<void> poolStep(AgentPool& pool, Io& io, std::int64_t budgetEndMs) {
+  if (poolEntryCount(pool) > 0) expireIdlePoolEntries(pool, io.wallClockMs());
+  // A pass that runs out of budget resumes at the slot it did not reach, so
+  // an agent whose every line costs more than the budget (a large state to
+  // commit) cannot keep the agents in later slots waiting for its end.
+  const std::size_t first = pool.nextTickSlot % kMaxPoolEntries;
+  pool.nextTickSlot = 0;
+  for (std::size_t k = 0; k < kMaxPoolEntries; ++k) {
+    const std::size_t at = (first + k) % kMaxPoolEntries;
+    AgentPoolSlot& slot = pool.slots[at];
+    if (slot.entry == nullptr) continue;
+    // The remaining entries wait for the next pass.
+    const std::int64_t monotonicNow = monotonicMs(io);
+    if (monotonicNow >= budgetEndMs) {
+      pool.nextTickSlot = at;
+      break;
+    }
+    AgentPoolEntry& entry = *slot.entry;
+    auto outcome = passEntry(entry, io, monotonicNow);
+    if (!outcome) return fail(outcome.error());
+    if (*outcome == EntryOutcome::Leaves) removePoolEntry(pool, entry);
+  }
+  return {};
+}
+
+// Reconciling runs whose kept terminal was not reattached in time are lost;
+// their scheduler slots finish with them. A run that cannot be moved is
+// left for the next pass.
+Result<void> expireRestartWindows(DurableState& state, Scheduler& scheduler, std::int64_t nowMs) {
+  for (std::size_t i = 0; i < state.runs.size(); ++i) {
+    const Run& run = state.runs[i];
+    if (run.state != RunState::Reconciling) continue;
+    if (saturatingAddMs(run.lastActivityAtMs, kRestartReconciliationWindowMs) > nowMs) continue;
+    const std::string runId = run.id;
+    auto moved = transitionRun(state, runId, run.generation, RunState::Lost, nowMs, kRestartWindowExpiredSummary);
+    if (!moved) {
+      if (endsPass(moved.error())) return fail(moved.error());
+      continue;
+    }
+    const SchedulerSlot* slot = scheduler.find(runId);
+    if (slot != nullptr && slot->state != SchedulerSlotState::Finished) (void)scheduler.finishSchedulerSlot(runId);
+  }
+  return {};
+}
+
+std::int64_t toSignedMs(std::uint64_t ms) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(ms > kMax ? kMax : ms);
+}
+
+}  // namespace
+
+AgentWakeSources agentWakeSources(DaemonContext& context) {
+  AgentWakeSources sources;
+  std::lock_guard<std::mutex> lock(context.stateLock);
+  if (context.agentPool == nullptr) return sources;
+  for (const AgentPoolSlot& slot : context.agentPool->slots) {
+    if (slot.entry == nullptr || slot.entry->client == nullptr) continue;
+    const ProcessClient& client = *slot.entry->client;
+    if (client.stdoutFd >= 0) sources.fds[sources.count++] = client.stdoutFd;
+    if (client.inboundBuffer.find('\n') != std::string::npos) sources.lineBuffered = true;
+  }
+  return sources;
+}
+
+Result<void> serviceTick(DaemonContext& context, std::uint64_t deadlineMs) {
+  if (context.state == nullptr || context.io == nullptr) return {};
+  std::lock_guard<std::mutex> lock(context.stateLock);
+  DurableState& state = *context.state;
+  Io& io = *context.io;
+  if (context.agentPool != nullptr) {
+    if (auto pooled = poolStep(*context.agentPool, io, toSignedMs(deadlineMs)); !pooled) return pooled;
+  }
+  // No execution runtime, routine schedule or orchestration reconciliation
+  // (beyond its proposal sweep) exists in this daemon yet: their steps
+  // (after the pool, after the durability check, and before the flush) have
+  // nothing to drive.
+  const std::int64_t nowMs = io.wallClockMs();
+  if (auto expired = expireRestartWindows(state, context.scheduler, nowMs); !expired) return expired;
+  if (state.durabilityLost) return fail(Error::DurabilityUnavailable);
+  if (nowMs < 0) return fail(Error::InvalidRoutineObservation);
+  // The one part of the orchestration pass that exists: pending workflow
+  // proposals whose run stopped or whose deadline passed are settled.
+  if (auto swept = sweepWorkflowProposalExpiry(state, nowMs); !swept && endsPass(swept.error())) {
+    return fail(swept.error());
+  }
+  flushEventSubscription(context.eventSubscription, state);
+  return {};
+}
+
+}  // namespace orvex::divida

@@ -1,0 +1,32 @@
+// materializeEventJson: the form in which the state keeps an event. The
+// event is written as its durable JSON (every key, nulls for absent values)
+// and read back, so the kept event holds exactly what that form can carry
+// and shares nothing with the event its producer built.
+//
+// Stateless; thread-safe.
+#pragma once
+
+#include <new>
+#include <string>
+
+#include "common/records/record_writer.h"
+#include "divida/base/error.h"
+#include "divida/base/record_reader.h"
+#include "divida/records/event_records.h"
+
+namespace orvex::divida {
+
+// The event as it reads back from its own JSON text, or the reader's error
+// (nothing is kept then); OutOfMemory when the text or the copy cannot be
+// allocated.
+inline Result<Event> materializeEventJson(const Event& event) {
+  try {
+    const std::string text = records::toJson(event);
+    // No value of the text can be longer than the text itself.
+    return readRecordText<Event>(text, text.size());
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+}  // namespace orvex::divida

@@ -1,0 +1,241 @@
+#include "divida/records/usage/credential_binding_validation.h"
+
+#include <new>
+#include <optional>
+#include <type_traits>
+
+#include "common/json/writer.h"
+#include "common/records/fields.h"
+#include "common/records/record_writer.h"
+#include "common/sha256.h"
+#include "common/uuid.h"
+#include "divida/base/text_screen.h"
+
+namespace orvex::divida {
+namespace {
+
+bool isSurroundingWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool hasControlByte(std::string_view text) {
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return true;
+  }
+  return false;
+}
+
+Result<void> optionalMetadata(const std::optional<std::string>& text, std::size_t max) {
+  if (!text) return {};
+  return validateMetadataText(*text, max);
+}
+
+Result<void> optionalId(const std::optional<std::string>& text) {
+  if (text && !isUuid(*text)) return fail(Error::InvalidUuid);
+  return {};
+}
+
+bool optionalEql(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || *a == *b;
+}
+
+bool isReasonCodeByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == ':' || c == '_';
+}
+
+Result<void> validateWorkflowDimensions(const BindingDimensions& d) {
+  if (!d.workflowDefinitionId) {
+    if (d.workflowDefinitionRevision || d.workflowRunId || d.workflowStepId) {
+      return fail(Error::InvalidCredentialBinding);
+    }
+    return {};
+  }
+  if (!isUuid(*d.workflowDefinitionId)) return fail(Error::InvalidUuid);
+  if (!d.workflowDefinitionRevision || *d.workflowDefinitionRevision == 0) return fail(Error::InvalidCredentialBinding);
+  if (auto r = optionalId(d.workflowRunId); !r) return r;
+  return optionalMetadata(d.workflowStepId, kMaxWorkflowStepIdBytes);
+}
+
+Result<void> validateBudgetDecision(const BudgetDecision& d) {
+  if (d.currency) {
+    if (!isCurrencyCode(*d.currency)) return fail(Error::InvalidMetadata);
+  } else if (d.observedCostMicros || d.budgetLimitMicros) {
+    return fail(Error::InvalidBudgetDecision);
+  }
+  if (d.observedAtMs && d.evaluatedAtMs < *d.observedAtMs) return fail(Error::InvalidBudgetDecision);
+  if (d.validUntilMs && (!d.observedAtMs || *d.validUntilMs < *d.observedAtMs)) {
+    return fail(Error::InvalidBudgetDecision);
+  }
+  bool consistent = false;
+  switch (d.freshness) {
+    case BudgetFreshness::Fresh:
+      consistent = d.observedAtMs && d.evidenceKind != BudgetEvidence::Unavailable &&
+                   (!d.validUntilMs || *d.validUntilMs >= d.evaluatedAtMs) && d.state != BudgetState::Unavailable;
+      break;
+    case BudgetFreshness::Stale:
+      // A stale decision may be past its validity.
+      consistent = d.observedAtMs && d.evidenceKind != BudgetEvidence::Unavailable && d.state != BudgetState::Unavailable;
+      break;
+    case BudgetFreshness::Unavailable:
+      consistent = !d.validUntilMs && !d.observedAtMs && !d.observedCostMicros && d.state == BudgetState::Unavailable &&
+                   d.evidenceKind == BudgetEvidence::Unavailable;
+      break;
+  }
+  if (!consistent) return fail(Error::InvalidBudgetDecision);
+  return {};
+}
+
+// The canonical writer: like the stored form with absent keys left out,
+// except that text bytes go out unchanged (only what JSON requires is
+// escaped), since the report digest is defined over those bytes.
+template <typename T>
+void writeCanonicalValue(json::Writer& w, const T& value);
+
+template <records::Record R>
+void writeCanonicalRecord(json::Writer& w, const R& record) {
+  w.beginObject();
+  records::forEachField<R>([&](const auto& field) {
+    const auto& value = record.*(field.member);
+    using V = std::remove_cvref_t<decltype(value)>;
+    if constexpr (records::kIsAbsentable<V>) {
+      if (!value.has_value()) return;
+    }
+    w.key(field.key);
+    writeCanonicalValue(w, value);
+  });
+  w.endObject();
+}
+
+template <typename T>
+void writeCanonicalValue(json::Writer& w, const T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    w.quoted(value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.boolean(value);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    w.integer(value);
+  } else if constexpr (std::is_integral_v<T>) {
+    w.uinteger(value);
+  } else if constexpr (records::WireEnum<T>) {
+    w.quoted(records::enumName(value));
+  } else if constexpr (records::Record<T>) {
+    writeCanonicalRecord(w, value);
+  } else if constexpr (records::kIsAbsentable<T>) {
+    writeCanonicalValue(w, *value);  // absent values were left out with their keys
+  } else {
+    static_assert(!sizeof(T), "a credential binding holds no other value types");
+  }
+}
+
+}  // namespace
+
+Result<void> validateMetadataText(std::string_view text, std::size_t max) {
+  if (text.empty() || text.size() > max) return fail(Error::InvalidMetadata);
+  if (isSurroundingWhitespace(text.front()) || isSurroundingWhitespace(text.back())) return fail(Error::InvalidMetadata);
+  if (hasControlByte(text)) return fail(Error::InvalidMetadata);
+  if (hasCredentialMarker(text)) return fail(Error::SecretMaterialRejected);
+  return {};
+}
+
+Result<void> validateZuzaSessionId(std::string_view text) {
+  if (text.size() != kZuzaSessionIdBytes) return fail(Error::InvalidMetadata);
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return fail(Error::InvalidMetadata);
+  }
+  return {};
+}
+
+bool isCurrencyCode(std::string_view text) {
+  if (text.size() != kCurrencyCodeBytes) return false;
+  for (const char c : text) {
+    if (c < 'A' || c > 'Z') return false;
+  }
+  return true;
+}
+
+Result<void> validateRecordDimensions(const BindingDimensions& d) {
+  for (const std::string* id : {&d.credentialProfileId, &d.agentDefinitionId, &d.roomId, &d.threadId, &d.taskId,
+                                &d.runId, &d.workspaceId, &d.executionHostId}) {
+    if (!isUuid(*id)) return fail(Error::InvalidUuid);
+  }
+  if (d.credentialProfileRevision == 0 || d.agentDefinitionRevision == 0 || (!d.accountAlias && !d.accountIdentifier)) {
+    return fail(Error::InvalidCredentialBinding);
+  }
+  if (auto r = optionalMetadata(d.accountAlias, kMaxAccountAliasBytes); !r) return r;
+  if (auto r = optionalMetadata(d.accountIdentifier, kMaxAccountIdentifierBytes); !r) return r;
+  if (auto r = optionalMetadata(d.region, kMaxRegionBytes); !r) return r;
+  if (auto r = optionalMetadata(d.model, kMaxModelBytes); !r) return r;
+  if (auto r = validateWorkflowDimensions(d); !r) return r;
+  for (const auto* id : {&d.delegationId, &d.parentRunId, &d.runtimeSessionLinkId}) {
+    if (auto r = optionalId(*id); !r) return r;
+  }
+  if (d.zuzaSessionId) return validateZuzaSessionId(*d.zuzaSessionId);
+  return {};
+}
+
+bool bindingDimensionsMatch(const BindingDimensions& d, const Run& run, std::string_view installationId) {
+  if (d.runId != run.id || d.taskId != run.taskId || d.workspaceId != run.workspaceId) return false;
+  if (!optionalEql(d.parentRunId, run.parentRunId) || !optionalEql(d.workflowRunId, run.workflowRunId)) return false;
+  if (run.computer.kind == ComputerKind::RemoteHost) {
+    if (!run.computer.remoteHostId || *run.computer.remoteHostId != d.executionHostId) return false;
+  } else if (d.executionHostId != installationId) {
+    return false;
+  }
+  if (d.zuzaSessionId && (!run.zuzaSessionId || *run.zuzaSessionId != *d.zuzaSessionId)) return false;
+  return true;
+}
+
+Result<void> validateCredentialBinding(const CredentialBinding& b, bool stored) {
+  if (b.schemaVersion != kCredentialBindingSchemaVersion) return fail(Error::UnsupportedSchema);
+  if ((b.ledgerSequence != 0) != stored) return fail(Error::InvalidCredentialBinding);
+  if (!isUuid(b.id)) return fail(Error::InvalidUuid);
+  if (auto r = validateRecordDimensions(b.dimensions); !r) return r;
+  if (b.selectedPoolId) {
+    if (!isUuid(*b.selectedPoolId)) return fail(Error::InvalidUuid);
+    if (!b.selectedPoolRevision || *b.selectedPoolRevision == 0) return fail(Error::InvalidCredentialBinding);
+  } else if (b.selectedPoolRevision) {
+    return fail(Error::InvalidCredentialBinding);
+  }
+  if (auto r = validateBudgetDecision(b.budgetDecision); !r) return r;
+  if (b.budgetDecision.evaluatedAtMs > b.resolvedAtMs) return fail(Error::InvalidCredentialBinding);
+  const std::string_view code = b.decisionReasonCode;
+  if (code.empty() || code.size() > kMaxDecisionReasonCodeBytes) return fail(Error::InvalidMetadata);
+  for (const char c : code) {
+    if (!isReasonCodeByte(c)) return fail(Error::InvalidMetadata);
+  }
+  if (hasCredentialMarker(code)) return fail(Error::SecretMaterialRejected);
+  return {};
+}
+
+std::string writeCredentialBindingCanonical(const CredentialBinding& binding) {
+  std::string out;
+  json::Writer w(out);
+  writeCanonicalRecord(w, binding);
+  return out;
+}
+
+Result<std::string> credentialBindingReportDigest(const CredentialBinding& binding) {
+  try {
+    CredentialBinding asApplied = binding;
+    asApplied.ledgerSequence = 0;
+    return sha256Hex(writeCredentialBindingCanonical(asApplied));
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+bool bindingMatchesProfileSnapshot(const BindingDimensions& d, const CredentialProfileSnapshot& s) {
+  return d.credentialProfileId == s.credentialProfileId && d.credentialProfileRevision == s.credentialProfileRevision &&
+         optionalEql(d.accountAlias, s.accountAlias) && optionalEql(d.accountIdentifier, s.accountIdentifier) &&
+         d.providerKind == s.providerKind && optionalEql(d.region, s.region);
+}
+
+bool profileSnapshotsEqual(const CredentialProfileSnapshot& a, const CredentialProfileSnapshot& b) {
+  return a.credentialProfileId == b.credentialProfileId && a.agentDefinitionRevision == b.agentDefinitionRevision &&
+         a.credentialProfileRevision == b.credentialProfileRevision && optionalEql(a.accountAlias, b.accountAlias) &&
+         optionalEql(a.accountIdentifier, b.accountIdentifier) && a.providerKind == b.providerKind &&
+         optionalEql(a.region, b.region);
+}
+
+}  // namespace orvex::divida

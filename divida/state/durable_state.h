@@ -1,0 +1,84 @@
+// DurableState: the daemon's whole orchestration state in memory, with the
+// handle of its store. Every record collection is a plain list in document
+// order; tasks and runs also have id indexes. Every change of it ends in
+// commitState (store.h), which writes the whole state as one document.
+//
+// Not thread-safe: after start-up it is used only under the state lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "divida/base/id_index.h"
+#include "divida/base/io.h"
+#include "divida/state/state_sections.h"
+
+namespace orvex::divida {
+
+// How many records each section of the state may hold: the loader refuses
+// a document over any of them and the handlers refuse to grow past them.
+// The id indexes have twice the slots of their section.
+inline constexpr std::size_t kMaxTasks = 2048;
+inline constexpr std::size_t kMaxRuns = 4096;
+inline constexpr std::size_t kTaskIndexSlots = 2 * kMaxTasks;
+inline constexpr std::size_t kRunIndexSlots = 2 * kMaxRuns;
+static_assert(kTaskIndexSlots == 4096 && kRunIndexSlots == 8192);
+inline constexpr std::uint64_t kEventRetentionBound = 16384;
+inline constexpr std::size_t kMaxApprovals = 2048;
+inline constexpr std::size_t kMaxArtifacts = 4096;
+inline constexpr std::size_t kMaxTriggers = 2048;
+inline constexpr std::size_t kMaxHandoffs = 2048;
+inline constexpr std::size_t kMaxCrews = 256;
+inline constexpr std::size_t kMaxWorkflowDefinitions = 512;
+inline constexpr std::size_t kMaxWorkflowRuns = 2048;
+inline constexpr std::size_t kMaxWorkflowAttachments = 2048;
+inline constexpr std::size_t kMaxWorkflowStepRuns = 16384;
+inline constexpr std::size_t kMaxRoutineAttachments = 2048;
+inline constexpr std::size_t kMaxRoutineStates = 2048;
+inline constexpr std::size_t kMaxRoutineFirings = 8192;
+inline constexpr std::size_t kMaxDelegations = 4096;
+inline constexpr std::size_t kMaxDelegationJoins = 2048;
+inline constexpr std::size_t kMaxHumanInputRequests = 512;
+inline constexpr std::size_t kMaxRuntimeSessions = 4096;
+inline constexpr std::size_t kMaxRuntimeMessages = 1000;
+inline constexpr std::size_t kMaxOrchestrationReceipts = 16384;
+inline constexpr std::size_t kMaxCredentialBindings = 4096;
+inline constexpr std::size_t kMaxUsageRecords = 8192;
+
+// Which store file start-up moved aside, if any.
+enum class RecoveryFlag : std::uint8_t { None = 0, SnapshotQuarantined = 1, JournalQuarantined = 2 };
+
+struct DurableState : StateSections {
+  explicit DurableState(Io& ioRef) : io(&ioRef) {}
+  DurableState(const DurableState&) = delete;
+  DurableState& operator=(const DurableState&) = delete;
+  ~DurableState();
+
+  Io* io;
+
+  // Identity and counters of the whole-state document.
+  std::string installationId;
+  std::uint64_t snapshotVersion = 0;
+  std::uint64_t nextEventSequence = 1;
+  std::uint64_t eventRetentionBound = kEventRetentionBound;
+  std::uint64_t nextCredentialBindingSequence = 1;
+  std::uint64_t nextUsageSequence = 1;
+  std::string streamEpoch;
+
+
+  IdIndex taskIndex{kTaskIndexSlots, kMaxTasks};
+  IdIndex runIndex{kRunIndexSlots, kMaxRuns};
+
+  // Store handle.
+  std::string stateDirectory;
+  bool storeAttached = false;
+  int writerLockFd = -1;
+  bool durabilityLost = false;
+  bool eventStreamResetPending = false;
+  RecoveryFlag recovery = RecoveryFlag::None;
+  std::string commitBuffer;  // the document of the last commit; reused by the next
+};
+
+}  // namespace orvex::divida

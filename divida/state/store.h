@@ -1,0 +1,70 @@
+// The store: the state directory with its writer lock, journal and snapshot.
+//
+// Every change of the state ends in commitState, which writes the whole
+// state as one document (document.h), appends it as one CRC-framed line to
+// journal.log and syncs it, then replaces snapshot.json through snapshot.tmp
+// and compacts the journal once it passes 32 MiB. The first failed append
+// latches durabilityLost; every later commit fails with
+// DurabilityUnavailable.
+//
+// Journal line: 8 lowercase hex digits of the CRC-32 of the document, TAB,
+// the document, LF.
+//
+// Not thread-safe: callers hold the state lock (or are single-threaded
+// start-up). The writer lock keeps other processes out of the directory,
+// which is what makes the fixed temporary names and positional appends safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "divida/state/durable_state.h"
+#include "divida/base/error.h"
+
+namespace orvex::divida {
+
+inline constexpr std::uint64_t kMaxDocumentBytes = 67108864;        // 64 MiB
+inline constexpr std::size_t kJournalLineHeaderBytes = 9;  // 8 hex digits and a TAB
+inline constexpr std::uint64_t kMaxJournalLineBytes = kMaxDocumentBytes + kJournalLineHeaderBytes + 1;
+inline constexpr std::uint64_t kJournalCompactionBytes = 33554432;  // 32 MiB
+inline constexpr mode_t kStoreFileMode = 0600;
+inline constexpr mode_t kStoreDirectoryMode = 0700;
+
+inline constexpr std::string_view kWriterLockFile = "writer.lock";
+inline constexpr std::string_view kJournalFile = "journal.log";
+inline constexpr std::string_view kJournalTmpFile = "journal.tmp";
+inline constexpr std::string_view kSnapshotFile = "snapshot.json";
+inline constexpr std::string_view kSnapshotTmpFile = "snapshot.tmp";
+
+// The state directory, one "/" and the name.
+std::string statePath(const DurableState& state, std::string_view name);
+
+// Keeps `directory` (absolute) in the state, marks the store attached,
+// narrows the directory to 0700 and takes writer.lock (WouldBlock when
+// another process holds it). The lock is held until releaseDurableState.
+Result<void> attachStore(DurableState& state, std::string directory);
+
+Result<void> commitState(DurableState& state);
+
+Result<void> writeSnapshot(DurableState& state, std::string_view document);
+// Replaces journal.log with one line holding `document`, then syncs the
+// directory so later appends cannot vanish with an unsynced rename.
+Result<void> rewriteJournal(DurableState& state, std::string_view document);
+void compactJournalIfLarge(DurableState& state, std::string_view document);
+std::string formatJournalLine(std::uint32_t crc, std::string_view document);
+// The 8 lowercase hex digits of `crc` and the TAB that open a journal line.
+std::string journalLineHeader(std::uint32_t crc);
+
+// Starts a new, empty event stream with a fresh random epoch; writes nothing.
+Result<void> resetState(DurableState& state);
+
+// Renames `name` to name + ".corrupt-" + a random id; a missing file is success.
+Result<void> quarantineStoreFile(DurableState& state, std::string_view name);
+
+// Closes writer.lock (releasing it). Writes nothing; cannot fail.
+void releaseDurableState(DurableState& state);
+
+}  // namespace orvex::divida
