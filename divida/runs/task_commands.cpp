@@ -12,6 +12,7 @@
 #include "divida/runs/approval_resolution.h"
 #include "divida/runs/event_emission.h"
 #include "divida/runs/run_transition.h"
+#include "divida/runs/state_change.h"
 
 namespace orvex::divida {
 namespace {
@@ -82,13 +83,12 @@ void dropQueuedSlot(Scheduler& scheduler, std::string_view runId) {
 }
 
 Result<Run> cancelLatestRun(DurableState& state, std::string_view taskId, std::int64_t nowMs) {
-  if (state.durabilityLost) return fail(Error::DurabilityUnavailable);
-  const auto taskAt = findTaskIndex(state, taskId);
-  if (!taskAt) return fail(Error::UnknownTask);
-  const auto runAt = findRunIndex(state, state.tasks[*taskAt].latestRunId);
-  if (!runAt) return fail(Error::UnknownRun);
-  if (isTerminalRunState(state.runs[*runAt].state)) return fail(Error::AlreadyTerminal);
-  try {
+  return changeState(state, [&](StateChange& change) -> Result<Run> {
+    const auto taskAt = findTaskIndex(state, taskId);
+    if (!taskAt) return fail(Error::UnknownTask);
+    const auto runAt = findRunIndex(state, state.tasks[*taskAt].latestRunId);
+    if (!runAt) return fail(Error::UnknownRun);
+    if (isTerminalRunState(state.runs[*runAt].state)) return fail(Error::AlreadyTerminal);
     Task task = state.tasks[*taskAt];
     Run run = state.runs[*runAt];
     const std::int64_t at = std::max(nowMs, run.lastActivityAtMs);
@@ -135,50 +135,34 @@ Result<Run> cancelLatestRun(DurableState& state, std::string_view taskId, std::i
       delegations.emplace_back(i, std::move(next));
     }
 
-    EventInput input;
-    input.kind = EventKind::Cancellation;
-    input.runId = run.id;
-    input.createdAtMs = at;
-    input.summary = std::string(kCancellationIntentSummary);
-    input.taskId = task.id;
-    input.workspaceId = run.workspaceId;
-    input.correlationId = run.id;
-    input.state = run.state;
-    input.changes.push_back(EventChange{task});
-    input.changes.push_back(EventChange{run});
-    if (humanInput) input.changes.push_back(EventChange{*humanInput});
-    for (const auto& [i, d] : delegations) input.changes.push_back(EventChange{d});
-    if (auto r = emitEvent(state, input); !r) return fail(r.error());
-    std::swap(state.tasks[*taskAt], task);
-    std::swap(state.runs[*runAt], run);
-    if (humanInput) state.humanInputRequests[*humanInputAt] = std::move(*humanInput);
-    for (auto& [i, d] : delegations) state.delegations[i] = std::move(d);
-    if (auto r = commitState(state); !r) return fail(r.error());
+    change.eventFor(run, EventKind::Cancellation, kCancellationIntentSummary, at);
+    change.put(state.tasks, *taskAt, std::move(task));
+    change.put(state.runs, *runAt, std::move(run));
+    if (humanInput) change.put(state.humanInputRequests, *humanInputAt, std::move(*humanInput));
+    for (auto& [i, d] : delegations) change.put(state.delegations, i, std::move(d));
+    if (auto r = change.commit(); !r) return fail(r.error());
     Run cancelled = state.runs[*runAt];
     // The run's pending workflow proposals are cancelled by the sweep; the
     // cancellation itself is committed, so a sweep failure is not this
     // request's (the next start-up or pass sweeps again).
     (void)sweepWorkflowProposalExpiry(state, at);
     return cancelled;
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  });
 }
 
 Result<TaskAdmissionResult> retryTask(DurableState& state, std::string_view taskId, std::string_view idempotencyKey,
                                       std::int64_t nowMs) {
-  if (state.durabilityLost) return fail(Error::DurabilityUnavailable);
-  // Every idempotency key passes the same screen before anything is looked up under it.
-  if (auto r = validateIdempotencyKey(idempotencyKey); !r) return fail(r.error());
-  if (auto replay = replayTaskAdmission(state, idempotencyKey)) return std::move(*replay);
-  const auto taskAt = findTaskIndex(state, taskId);
-  if (!taskAt) return fail(Error::UnknownTask);
-  if (auto r = checkDelegatedRetry(state, taskId); !r) return fail(r.error());
-  const auto latestAt = findRunIndex(state, state.tasks[*taskAt].latestRunId);
-  if (!latestAt) return fail(Error::UnknownRun);
-  if (!isTerminalRunState(state.runs[*latestAt].state)) return fail(Error::RunNotTerminal);
-  if (state.runs.size() >= kMaxRunsForRetry) return fail(Error::StoreFull);
-  try {
+  return changeState(state, [&](StateChange& change) -> Result<TaskAdmissionResult> {
+    // Every idempotency key passes the same screen before anything is looked up under it.
+    if (auto r = validateIdempotencyKey(idempotencyKey); !r) return fail(r.error());
+    if (auto replay = replayTaskAdmission(state, idempotencyKey)) return std::move(*replay);
+    const auto taskAt = findTaskIndex(state, taskId);
+    if (!taskAt) return fail(Error::UnknownTask);
+    if (auto r = checkDelegatedRetry(state, taskId); !r) return fail(r.error());
+    const auto latestAt = findRunIndex(state, state.tasks[*taskAt].latestRunId);
+    if (!latestAt) return fail(Error::UnknownRun);
+    if (!isTerminalRunState(state.runs[*latestAt].state)) return fail(Error::RunNotTerminal);
+    if (state.runs.size() >= kMaxRunsForRetry) return fail(Error::StoreFull);
     const std::string runId = nameBasedUuid(idempotencyKey, kNsRetry);
     if (findRunIndex(state, runId)) return fail(Error::CorruptStore);
     const Run& latest = state.runs[*latestAt];
@@ -196,7 +180,6 @@ Result<TaskAdmissionResult> retryTask(DurableState& state, std::string_view task
     run.zuzaSessionId.reset();
 
     Task task = state.tasks[*taskAt];
-    const Task previousTask = task;
     task.latestRunId = runId;
     task.state = TaskState::Admitted;
 
@@ -205,37 +188,17 @@ Result<TaskAdmissionResult> retryTask(DurableState& state, std::string_view task
     admission.taskId = task.id;
     admission.runId = runId;
 
-    EventInput input;
-    input.kind = EventKind::Retry;
-    input.runId = runId;
-    input.taskId = task.id;
-    input.workspaceId = run.workspaceId;
-    input.state = RunState::Queued;
-    input.summary = std::string(kRetryQueuedSummary);
-    input.createdAtMs = nowMs;
+    EventInput& input = change.eventFor(run, EventKind::Retry, kRetryQueuedSummary, nowMs);
     input.correlationId = nameBasedUuid(idempotencyKey, kNsCommand);
     input.causationId = latest.id;
-    input.changes.push_back(EventChange{task});
-    input.changes.push_back(EventChange{run});
-    state.idempotency.reserve(state.idempotency.size() + 1);
-
     TaskAdmissionResult result{task, run, std::nullopt, false};
-    if (auto r = appendRun(state, std::move(run)); !r) return fail(r.error());
-    state.tasks[*taskAt] = std::move(task);
-    state.idempotency.push_back(std::move(admission));
-    // A refusal before the commit takes everything back, so the key stays unused.
-    auto undo = [&](Error e) -> Result<TaskAdmissionResult> {
-      state.idempotency.pop_back();
-      state.tasks[*taskAt] = previousTask;
-      popLastRun(state);
-      return fail(e);
-    };
-    if (auto r = emitEvent(state, input); !r) return undo(r.error());
-    if (auto r = commitState(state); !r) return undo(r.error());
+    change.put(state.tasks, *taskAt, std::move(task));
+    stageNewRun(change, std::move(run));
+    // Taken back with the rest if the commit fails, so the key stays unused.
+    change.append(state.idempotency, std::move(admission));
+    if (auto r = change.commit(); !r) return fail(r.error());
     return result;
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  });
 }
 
 Result<Run> reattachRunTerminal(DurableState& state, std::string_view runId, std::string_view zuzaSessionId,

@@ -163,16 +163,27 @@ void popLastRun(DurableState& state) {
   state.runs.pop_back();
 }
 
+void stageNewTask(StateChange& change, Task task) {
+  change.currentEvent().changes.push_back(EventChange{task});
+  DurableState& state = change.state();
+  change.step([&state, task = std::move(task)] { return appendTask(state, task); }, [&state] { popLastTask(state); });
+}
+
+void stageNewRun(StateChange& change, Run run) {
+  change.currentEvent().changes.push_back(EventChange{run});
+  DurableState& state = change.state();
+  change.step([&state, run = std::move(run)] { return appendRun(state, run); }, [&state] { popLastRun(state); });
+}
+
 Result<TaskAdmissionResult> admitTask(DurableState& state, const TaskSubmission& submission, std::int64_t nowMs) {
-  if (state.durabilityLost) return fail(Error::DurabilityUnavailable);
-  const SubmittedTask& submitted = submission.task;
-  if (submitted.orchestrationAuthority) {
-    if (auto r = checkSubmittedAuthority(state, submitted); !r) return fail(r.error());
-  }
-  if (auto r = validateIdempotencyKey(submission.idempotencyKey); !r) return fail(r.error());
-  if (findTaskIndex(state, submitted.id)) return fail(Error::TaskIdentityConflict);
-  if (state.tasks.size() >= kMaxTasks || state.runs.size() >= kMaxRuns) return fail(Error::StoreFull);
-  try {
+  return changeState(state, [&](StateChange& change) -> Result<TaskAdmissionResult> {
+    const SubmittedTask& submitted = submission.task;
+    if (submitted.orchestrationAuthority) {
+      if (auto r = checkSubmittedAuthority(state, submitted); !r) return fail(r.error());
+    }
+    if (auto r = validateIdempotencyKey(submission.idempotencyKey); !r) return fail(r.error());
+    if (findTaskIndex(state, submitted.id)) return fail(Error::TaskIdentityConflict);
+    if (state.tasks.size() >= kMaxTasks || state.runs.size() >= kMaxRuns) return fail(Error::StoreFull);
     const std::string runId = nameBasedUuid(submission.idempotencyKey, kNsRun);
     if (findRunIndex(state, runId)) return fail(Error::CorruptStore);
 
@@ -208,46 +219,25 @@ Result<TaskAdmissionResult> admitTask(DurableState& state, const TaskSubmission&
     admission.taskId = task.id;
     admission.runId = runId;
 
-    EventInput input;
-    input.runId = runId;
-    input.createdAtMs = nowMs;
-    input.summary = std::string(kTaskAdmittedSummary);
-    input.taskId = task.id;
-    input.workspaceId = task.workspaceId;
-    input.state = RunState::Queued;
+    EventInput& input = change.eventFor(run, EventKind::StateTransition, kTaskAdmittedSummary, nowMs);
     input.correlationId = nameBasedUuid(submission.idempotencyKey, kNsCommand);
     input.causationId = submitted.parentRunId ? submitted.parentRunId : submitted.triggerId;
-    input.kind = EventKind::StateTransition;
-    input.changes.push_back(EventChange{task});
-    input.changes.push_back(EventChange{run});
-    state.idempotency.reserve(state.idempotency.size() + 1);
-
-    if (auto r = appendTask(state, std::move(task)); !r) return fail(r.error());
-    if (auto r = appendRun(state, std::move(run)); !r) {
-      popLastTask(state);
-      return fail(r.error());
-    }
-    state.idempotency.push_back(std::move(admission));
-    auto undo = [&](Error e) -> Result<TaskAdmissionResult> {
-      state.idempotency.pop_back();
-      popLastRun(state);
-      popLastTask(state);
-      return fail(e);
-    };
-    if (auto r = emitEvent(state, input); !r) return undo(r.error());
-    try {
-      auto stored = materializeEventJson(state.events.back());
-      if (!stored) return undo(stored.error());
-      result.event = *stored;
-      state.idempotency.back().admissionEvent = std::move(*stored);
-    } catch (const std::bad_alloc&) {
-      return undo(Error::OutOfMemory);
-    }
-    if (auto r = commitState(state); !r) return undo(r.error());
+    stageNewTask(change, std::move(task));
+    stageNewRun(change, std::move(run));
+    change.append(state.idempotency, std::move(admission));
+    // The admission keeps its event, so that a replay answers with it.
+    change.step(
+        [&state, &result]() -> Result<void> {
+          auto stored = materializeEventJson(state.events.back());
+          if (!stored) return fail(stored.error());
+          result.event = *stored;
+          state.idempotency.back().admissionEvent = std::move(*stored);
+          return {};
+        },
+        [] {});
+    if (auto r = change.commit(); !r) return fail(r.error());
     return result;
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  });
 }
 
 Result<Run> attachAgentTerminal(DurableState& state, Scheduler& scheduler, std::string_view runId,

@@ -14,6 +14,7 @@
 
 #include "common/json/writer.h"
 #include "common/records/fields.h"
+#include "divida/runs/state_change.h"
 #include "divida/state/durable_state.h"
 #include "divida/base/error.h"
 #include "divida/records/event_records.h"
@@ -125,6 +126,10 @@ Result<TaskAdmissionResult> admitTask(DurableState& state, const TaskSubmission&
 Result<void> appendTask(DurableState& state, Task task);
 void popLastTask(DurableState& state);
 void popLastRun(DurableState& state);
+// Stage a new task or run: appended with its index entry when the change
+// is applied, and added to the change's current event.
+void stageNewTask(StateChange& change, Task task);
+void stageNewRun(StateChange& change, Run run);
 
 // Binds a queued or admitted run to kept terminal `zuzaSessionId` and
 // starts it: admitted and started in the scheduler, moved through starting

@@ -1,0 +1,79 @@
+#include "divida/runs/state_change.h"
+
+#include "divida/state/store.h"
+
+namespace orvex::divida {
+
+EventInput& StateChange::event(EventKind kind, std::string_view summary, std::int64_t atMs) {
+  EventInput& input = events_.emplace_back();
+  input.kind = kind;
+  input.summary = std::string(summary);
+  input.createdAtMs = atMs;
+  return input;
+}
+
+EventInput& StateChange::eventFor(const Run& run, EventKind kind, std::string_view summary, std::int64_t atMs) {
+  EventInput& input = event(kind, summary, atMs);
+  input.runId = run.id;
+  input.taskId = run.taskId;
+  input.workspaceId = run.workspaceId;
+  input.state = run.state;
+  input.correlationId = run.id;
+  return input;
+}
+
+void StateChange::step(std::function<Result<void>()> apply, std::function<void()> undo) {
+  steps_.push_back(Step{std::move(apply), std::move(undo)});
+}
+
+std::size_t StateChange::appendsTo(const void* list) const {
+  for (const auto& [target, count] : appends_) {
+    if (target == list) return count;
+  }
+  return 0;
+}
+
+Result<void> StateChange::apply() {
+  sequenceBefore_ = state_.nextEventSequence;
+  eventsAppended_ = true;
+  for (const EventInput& input : events_) {
+    if (auto r = emitEvent(state_, input); !r) {
+      applied_ = 0;
+      undo();
+      return r;
+    }
+  }
+  for (applied_ = 0; applied_ < steps_.size(); ++applied_) {
+    if (auto r = steps_[applied_].apply(); !r) {
+      undo();
+      return r;
+    }
+  }
+  return {};
+}
+
+void StateChange::undo() {
+  while (applied_ > 0) {
+    --applied_;
+    steps_[applied_].undo();
+  }
+  if (eventsAppended_) {
+    // The change's events are the newest in the log even when appending
+    // them dropped older ones, so they come off its end.
+    const std::uint64_t added = state_.nextEventSequence - sequenceBefore_;
+    for (std::uint64_t i = 0; i < added && !state_.events.empty(); ++i) state_.events.pop_back();
+    state_.nextEventSequence = sequenceBefore_;
+    eventsAppended_ = false;
+  }
+}
+
+Result<void> StateChange::commit() {
+  if (auto r = apply(); !r) return r;
+  if (auto r = commitState(state_); !r) {
+    undo();
+    return r;
+  }
+  return {};
+}
+
+}  // namespace orvex::divida
