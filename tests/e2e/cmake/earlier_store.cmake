@@ -1,0 +1,14 @@
+# A store an earlier build wrote (fixtures/earlier-store): the current
+# build loads it and commits the same document again, and the daemon starts
+# on it without a change. Links the store library for the commit without a
+# request.
+orvex_test(divida_earlier_store_e2e_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/daemon_fixture.cpp ${CMAKE_CURRENT_SOURCE_DIR}/earlier_store_test.cpp
+  DEPS orvex_e2e_support orvex_common divida_core ZLIB::ZLIB)
+if(TARGET divida_earlier_store_e2e_test)
+  add_dependencies(divida_earlier_store_e2e_test orvex-divida)
+  target_compile_definitions(divida_earlier_store_e2e_test PRIVATE
+    ORVEX_DIVIDA_PATH="$<TARGET_FILE:orvex-divida>"
+    ORVEX_E2E_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
+    ORVEX_PYTHON3="${Python3_EXECUTABLE}")
+endif()
