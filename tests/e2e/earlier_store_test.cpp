@@ -20,9 +20,9 @@
 #include "common/uuid.h"
 #include "divida/base/ids.h"
 #include "divida/base/io.h"
-#include "divida/core/durable_state.h"
-#include "divida/core/recovery.h"
-#include "divida/core/store.h"
+#include "divida/state/durable_state.h"
+#include "divida/state/recovery.h"
+#include "divida/state/store.h"
 #include "tests/e2e/daemon_fixture.h"
 
 namespace orvex::e2e {

@@ -4,7 +4,7 @@
 # request.
 orvex_test(divida_earlier_store_e2e_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/daemon_fixture.cpp ${CMAKE_CURRENT_SOURCE_DIR}/earlier_store_test.cpp
-  DEPS orvex_e2e_support orvex_common divida_core ZLIB::ZLIB)
+  DEPS orvex_e2e_support orvex_common divida_state ZLIB::ZLIB)
 if(TARGET divida_earlier_store_e2e_test)
   add_dependencies(divida_earlier_store_e2e_test orvex-divida)
   target_compile_definitions(divida_earlier_store_e2e_test PRIVATE
