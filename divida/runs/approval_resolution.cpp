@@ -11,6 +11,7 @@
 #include "divida/orchestration/workflow_roots.h"
 #include "divida/runs/event_emission.h"
 #include "divida/runs/run_transition.h"
+#include "divida/runs/state_change.h"
 
 namespace orvex::divida {
 namespace {
@@ -110,33 +111,32 @@ std::optional<std::size_t> findApprovalIndex(const DurableState& state, std::str
 
 Result<Approval> resolveApprovalRequest(DurableState& state, const ApprovalResolveParams& params,
                                         std::string_view policyDigest, std::int64_t nowMs) {
-  if (state.durabilityLost) return fail(Error::DurabilityUnavailable);
-  if (params.decision == ApprovalDecision::Pending) return fail(Error::InvalidApprovalDecision);
-  const auto at = findApprovalIndex(state, params.approvalId);
-  if (!at) return fail(Error::UnknownApproval);
-  const Approval& stored = state.approvals[*at];
-  if (stored.decision != ApprovalDecision::Pending || stored.consumedAtMs) {
-    return fail(Error::ApprovalAlreadyConsumed);
-  }
-  if (stored.expiresAtMs && nowMs >= *stored.expiresAtMs) return fail(Error::ApprovalExpired);
-  if (!hasText(stored.nonce, params.nonce) || stored.runGeneration != params.runGeneration ||
-      stored.payloadDigest != params.payloadDigest || !hasText(stored.policyDigest, policyDigest)) {
-    return fail(Error::ApprovalBindingMismatch);
-  }
-  const auto runAt = findRunIndex(state, stored.runId);
-  if (!runAt) return fail(Error::UnknownRun);
-  const Run& run = state.runs[*runAt];
-  if (run.generation != params.runGeneration || isTerminalRunState(run.state) ||
-      (run.state == RunState::Cancelling && stored.workflowProposal)) {
-    return fail(Error::ApprovalBindingMismatch);
-  }
-  if (stored.runtimeDelivery && stored.runtimeDelivery->state != RuntimeDeliveryState::AwaitingDecision) {
-    return fail(Error::ApprovalDeliveryStateMismatch);
-  }
-  if (nowMs < stored.requestedAtMs || !isActorText(params.actor)) return fail(Error::InvalidApproval);
-  if (stored.workflowProposal) return resolveApproval(state, *at, params.decision, params.actor, nowMs);
+  return changeState(state, [&](StateChange& change) -> Result<Approval> {
+    if (params.decision == ApprovalDecision::Pending) return fail(Error::InvalidApprovalDecision);
+    const auto at = findApprovalIndex(state, params.approvalId);
+    if (!at) return fail(Error::UnknownApproval);
+    const Approval& stored = state.approvals[*at];
+    if (stored.decision != ApprovalDecision::Pending || stored.consumedAtMs) {
+      return fail(Error::ApprovalAlreadyConsumed);
+    }
+    if (stored.expiresAtMs && nowMs >= *stored.expiresAtMs) return fail(Error::ApprovalExpired);
+    if (!hasText(stored.nonce, params.nonce) || stored.runGeneration != params.runGeneration ||
+        stored.payloadDigest != params.payloadDigest || !hasText(stored.policyDigest, policyDigest)) {
+      return fail(Error::ApprovalBindingMismatch);
+    }
+    const auto runAt = findRunIndex(state, stored.runId);
+    if (!runAt) return fail(Error::UnknownRun);
+    const Run& run = state.runs[*runAt];
+    if (run.generation != params.runGeneration || isTerminalRunState(run.state) ||
+        (run.state == RunState::Cancelling && stored.workflowProposal)) {
+      return fail(Error::ApprovalBindingMismatch);
+    }
+    if (stored.runtimeDelivery && stored.runtimeDelivery->state != RuntimeDeliveryState::AwaitingDecision) {
+      return fail(Error::ApprovalDeliveryStateMismatch);
+    }
+    if (nowMs < stored.requestedAtMs || !isActorText(params.actor)) return fail(Error::InvalidApproval);
+    if (stored.workflowProposal) return resolveApproval(state, *at, params.decision, params.actor, nowMs);
 
-  try {
     Approval resolved = stored;
     resolved.decision = params.decision;
     resolved.actor = params.actor;
@@ -149,44 +149,36 @@ Result<Approval> resolveApprovalRequest(DurableState& state, const ApprovalResol
     }
     if (!validateApproval(resolved)) return fail(Error::InvalidApproval);
 
-    EventInput input;
-    input.kind = EventKind::ApprovalResolved;
+    EventInput& input = change.event(EventKind::ApprovalResolved, kApprovalResolvedSummary, nowMs);
     input.runId = resolved.runId;
-    input.createdAtMs = nowMs;
-    input.summary = std::string(kApprovalResolvedSummary);
     input.approvalId = resolved.id;
     input.state = run.state;
     input.correlationId = resolved.id;
     input.causationId = run.id;
-    input.changes.push_back(EventChange{resolved});
-    if (auto r = emitEvent(state, input); !r) return fail(r.error());
-    state.approvals[*at] = resolved;
-    if (auto r = commitState(state); !r) return fail(r.error());
+    change.put(state.approvals, *at, resolved);
+    if (auto r = change.commit(); !r) return fail(r.error());
     return resolved;
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  });
 }
 
 Result<Approval> resolveApproval(DurableState& state, std::size_t position, ApprovalDecision decision,
                                  std::string_view actor, std::int64_t nowMs) {
-  if (state.durabilityLost) return fail(Error::DurabilityUnavailable);
-  if (decision == ApprovalDecision::Pending) return fail(Error::InvalidApprovalDecision);
-  if (position >= state.approvals.size()) return fail(Error::UnknownApproval);
-  const Approval& stored = state.approvals[position];
-  if (stored.decision != ApprovalDecision::Pending || stored.consumedAtMs) {
-    return fail(Error::ApprovalAlreadyConsumed);
-  }
-  if (!stored.workflowProposal) return fail(Error::ApprovalBindingMismatch);
-  const auto workflowAt = findWorkflowRunIndex(state, stored.workflowProposal->workflowRunId);
-  if (!workflowAt) return fail(Error::UnknownWorkflowRun);
-  const WorkflowRun& workflow = state.workflowRuns[*workflowAt];
-  if (!waitsForProposal(workflow, stored)) return fail(Error::ApprovalBindingMismatch);
-  const WorkflowDefinition* definition =
-      findWorkflowDefinition(state, workflow.definitionId, workflow.definitionRevision);
-  if (definition == nullptr) return fail(Error::UnknownWorkflowDefinition);
+  return changeState(state, [&](StateChange& change) -> Result<Approval> {
+    if (decision == ApprovalDecision::Pending) return fail(Error::InvalidApprovalDecision);
+    if (position >= state.approvals.size()) return fail(Error::UnknownApproval);
+    const Approval& stored = state.approvals[position];
+    if (stored.decision != ApprovalDecision::Pending || stored.consumedAtMs) {
+      return fail(Error::ApprovalAlreadyConsumed);
+    }
+    if (!stored.workflowProposal) return fail(Error::ApprovalBindingMismatch);
+    const auto workflowAt = findWorkflowRunIndex(state, stored.workflowProposal->workflowRunId);
+    if (!workflowAt) return fail(Error::UnknownWorkflowRun);
+    const WorkflowRun& workflow = state.workflowRuns[*workflowAt];
+    if (!waitsForProposal(workflow, stored)) return fail(Error::ApprovalBindingMismatch);
+    const WorkflowDefinition* definition =
+        findWorkflowDefinition(state, workflow.definitionId, workflow.definitionRevision);
+    if (definition == nullptr) return fail(Error::UnknownWorkflowDefinition);
 
-  try {
     const bool approved = decision == ApprovalDecision::Approved;
     std::vector<std::string> roots;
     if (approved) {
@@ -250,31 +242,16 @@ Result<Approval> resolveApproval(DurableState& state, std::size_t position, Appr
     if (!runAt) return fail(Error::UnknownRun);
     const Run& run = state.runs[*runAt];
 
-    EventInput input;
-    input.kind = EventKind::ApprovalResolved;
-    input.runId = run.id;
-    input.createdAtMs = at;
-    input.summary = std::string(proposalSummary(decision));
-    input.taskId = run.taskId;
-    input.workspaceId = run.workspaceId;
-    input.state = run.state;
+    EventInput& input = change.eventFor(run, EventKind::ApprovalResolved, proposalSummary(decision), at);
     input.approvalId = resolved.id;
     input.correlationId = resolved.id;
     input.causationId = nextWorkflow.id;
-    input.changes.reserve(rebuilt.size() + 2);
-    input.changes.push_back(EventChange{nextWorkflow});
-    for (const auto& [i, s] : rebuilt) input.changes.push_back(EventChange{s});
-    input.changes.push_back(EventChange{resolved});
-    if (auto r = emitEvent(state, input); !r) return fail(r.error());
-
-    state.workflowRuns[*workflowAt] = std::move(nextWorkflow);
-    for (auto& [i, s] : rebuilt) state.workflowStepRuns[i] = std::move(s);
-    state.approvals[position] = resolved;
-    if (auto r = commitState(state); !r) return fail(r.error());
+    change.put(state.workflowRuns, *workflowAt, std::move(nextWorkflow));
+    for (auto& [i, s] : rebuilt) change.put(state.workflowStepRuns, i, std::move(s));
+    change.put(state.approvals, position, resolved);
+    if (auto r = change.commit(); !r) return fail(r.error());
     return resolved;
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  });
 }
 
 Result<std::uint64_t> sweepWorkflowProposalExpiry(DurableState& state, std::int64_t nowMs) {
@@ -302,12 +279,11 @@ Result<std::uint64_t> sweepWorkflowProposalExpiry(DurableState& state, std::int6
 }
 
 Result<std::uint64_t> compactTerminalProposalApprovals(DurableState& state, std::int64_t nowMs) {
-  if (state.durabilityLost) return fail(Error::DurabilityUnavailable);
-  const std::size_t count = state.approvals.size();
-  if (count < kMaxApprovals) return 0;
-  const std::size_t need = count - (kMaxApprovals - 1);
+  return changeState(state, [&](StateChange& change) -> Result<std::uint64_t> {
+    const std::size_t count = state.approvals.size();
+    if (count < kMaxApprovals) return 0;
+    const std::size_t need = count - (kMaxApprovals - 1);
 
-  try {
     std::vector<std::size_t> candidates;
     candidates.reserve(kMaxCompactedApprovals);
     for (std::size_t i = 0; i < count && candidates.size() < kMaxCompactedApprovals; ++i) {
@@ -318,34 +294,17 @@ Result<std::uint64_t> compactTerminalProposalApprovals(DurableState& state, std:
     }
     if (candidates.size() < need) return 0;
 
-    EventInput input;
-    input.kind = EventKind::RuntimeDiagnostic;
-    input.createdAtMs = nowMs;
-    input.summary = std::string(kProposalsCompactedSummary);
+    EventInput& input = change.event(EventKind::RuntimeDiagnostic, kProposalsCompactedSummary, nowMs);
     input.changes.reserve(candidates.size());
     for (std::size_t i : candidates) {
       input.changes.push_back(EventChange{EntityRef{EntityKind::Approval, state.approvals[i].id}});
     }
-    if (auto r = emitEvent(state, input); !r) return fail(r.error());
-
-    // Candidates stand in ascending positions: close the gaps in place,
-    // keeping the order of the rest.
-    auto& table = state.approvals;
-    std::size_t write = 0;
-    for (std::size_t i = 0, next = 0; i < count; ++i) {
-      if (next < candidates.size() && candidates[next] == i) {
-        ++next;
-        continue;
-      }
-      if (write != i) table[write] = std::move(table[i]);
-      ++write;
-    }
-    table.erase(table.begin() + static_cast<std::ptrdiff_t>(write), table.end());
-    if (auto r = commitState(state); !r) return fail(r.error());
+    // From the back, so that each position still names its approval; the
+    // rest keep their order.
+    for (auto i = candidates.rbegin(); i != candidates.rend(); ++i) change.erase(state.approvals, *i);
+    if (auto r = change.commit(); !r) return fail(r.error());
     return candidates.size();
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  });
 }
 
 Result<void> checkApprovalRuntimeBinding(const DurableState& state, const Approval& approval,

@@ -10,6 +10,7 @@
 
 #include "divida/state/store.h"
 #include "divida/runs/event_emission.h"
+#include "divida/runs/state_change.h"
 
 namespace orvex::divida {
 namespace {
@@ -117,20 +118,19 @@ Result<void> appendRun(DurableState& state, Run run) {
 Result<Run> transitionRun(DurableState& state, std::string_view runId, std::uint64_t expectedGeneration,
                           RunState target, std::int64_t nowMs, std::string_view summary,
                           const RuntimeMessageFinalization& finalization) {
-  if (state.durabilityLost) return fail(Error::DurabilityUnavailable);
-  const auto runAt = findRunIndex(state, runId);
-  if (!runAt) return fail(Error::UnknownRun);
-  const Run& current = state.runs[*runAt];
-  if (current.generation != expectedGeneration) return fail(Error::StaleRunGeneration);
-  if (isTerminalRunState(current.state)) return fail(Error::TerminalRunImmutable);
-  if (!isRunTransitionAllowed(current.state, target)) return fail(Error::InvalidTransition);
-  if (!std::holds_alternative<NoRuntimeMessageFinalization>(finalization) && target != Succeeded) {
-    return fail(Error::InvalidRuntimeMessageFinalization);
-  }
-  const auto taskAt = findTaskIndex(state, current.taskId);
-  if (!taskAt) return fail(Error::CorruptStore);  // a loaded or stored run always has its task
+  return changeState(state, [&](StateChange& change) -> Result<Run> {
+    const auto runAt = findRunIndex(state, runId);
+    if (!runAt) return fail(Error::UnknownRun);
+    const Run& current = state.runs[*runAt];
+    if (current.generation != expectedGeneration) return fail(Error::StaleRunGeneration);
+    if (isTerminalRunState(current.state)) return fail(Error::TerminalRunImmutable);
+    if (!isRunTransitionAllowed(current.state, target)) return fail(Error::InvalidTransition);
+    if (!std::holds_alternative<NoRuntimeMessageFinalization>(finalization) && target != Succeeded) {
+      return fail(Error::InvalidRuntimeMessageFinalization);
+    }
+    const auto taskAt = findTaskIndex(state, current.taskId);
+    if (!taskAt) return fail(Error::CorruptStore);  // a loaded or stored run always has its task
 
-  try {
     // A clock stepped backwards must not store a time before one already
     // stored: the loader would refuse such a state.
     const std::int64_t at = std::max({nowMs, current.createdAtMs, current.lastActivityAtMs,
@@ -148,37 +148,19 @@ Result<Run> transitionRun(DurableState& state, std::string_view runId, std::uint
     if (target == Starting && !run.startedAtMs) run.startedAtMs = at;
     task.state = taskStateForRun(target);
 
-    EventInput input;
-    input.runId = run.id;
-    input.taskId = run.taskId;
-    input.workspaceId = run.workspaceId;
-    input.state = target;
-    input.summary = std::string(runEventSummary(target));
-    input.createdAtMs = at;
-    input.correlationId = run.id;
-    input.kind = EventKind::StateTransition;
-    input.changes.push_back(EventChange{task});
-    input.changes.push_back(EventChange{run});
-
-    // Checked and built before anything is stored; a compaction it needs
+    // Checked and built before anything is staged; a compaction it needs
     // commits on its own but moves neither runs nor tasks.
     auto prepared = prepareRuntimeMessageFinalization(state, current, expectedGeneration, at, finalization);
     if (!prepared) return fail(prepared.error());
-    if (prepared->session) input.changes.push_back(EventChange{*prepared->session});
-    if (prepared->message) input.changes.push_back(EventChange{*prepared->message});
 
     Run answer = run;
-    if (auto emitted = emitEvent(state, input); !emitted) return fail(emitted.error());
-
-    // Nothing below allocates: the event and the stored records agree.
-    state.tasks[*taskAt] = std::move(task);
-    state.runs[*runAt] = std::move(run);
-    storeRuntimeMessageFinalization(state, *prepared);
-    if (auto committed = commitState(state); !committed) return fail(committed.error());
+    change.eventFor(run, EventKind::StateTransition, runEventSummary(target), at);
+    change.put(state.tasks, *taskAt, std::move(task));
+    change.put(state.runs, *runAt, std::move(run));
+    stageRuntimeMessageFinalization(change, std::move(*prepared));
+    if (auto committed = change.commit(); !committed) return fail(committed.error());
     return answer;
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  });
 }
 
 }  // namespace orvex::divida

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "divida/records/remote/runtime_session_validation.h"
 #include "divida/runs/event_emission.h"
 #include "divida/runs/run_transition.h"
+#include "divida/runs/state_change.h"
 
 namespace orvex::divida {
 namespace {
@@ -42,17 +44,28 @@ bool isRunTerminalSession(const Run& run, std::string_view sessionId) {
 }
 
 // Moves entry `at` of both lists to their ends (the entries behind it move
-// up) and replaces it with the given versions. Both lists keep their sizes,
-// so nothing allocates.
-void storeAtEnd(DurableState& state, std::size_t at, RuntimeMessage message, RuntimeMessageMutation mutation) {
-  auto& messages = state.runtimeMessages;
-  auto& mutations = state.runtimeMessageMutations;
-  std::rotate(messages.begin() + static_cast<std::ptrdiff_t>(at), messages.begin() + static_cast<std::ptrdiff_t>(at) + 1,
-              messages.end());
-  std::rotate(mutations.begin() + static_cast<std::ptrdiff_t>(at),
-              mutations.begin() + static_cast<std::ptrdiff_t>(at) + 1, mutations.end());
-  messages.back() = std::move(message);
-  mutations.back() = std::move(mutation);
+// up) and replaces it with the given versions; taken back, both return to
+// where they stood. Both lists keep their sizes, so nothing allocates.
+void stageAtEnd(StateChange& change, std::size_t at, RuntimeMessage message, RuntimeMessageMutation mutation) {
+  auto& messages = change.state().runtimeMessages;
+  auto& mutations = change.state().runtimeMessageMutations;
+  auto holder = std::make_shared<std::pair<RuntimeMessage, RuntimeMessageMutation>>(std::move(message),
+                                                                                    std::move(mutation));
+  const auto from = static_cast<std::ptrdiff_t>(at);
+  change.step(
+      [&messages, &mutations, from, holder]() -> Result<void> {
+        std::rotate(messages.begin() + from, messages.begin() + from + 1, messages.end());
+        std::rotate(mutations.begin() + from, mutations.begin() + from + 1, mutations.end());
+        std::swap(messages.back(), holder->first);
+        std::swap(mutations.back(), holder->second);
+        return {};
+      },
+      [&messages, &mutations, from, holder] {
+        std::swap(messages.back(), holder->first);
+        std::swap(mutations.back(), holder->second);
+        std::rotate(messages.begin() + from, messages.end() - 1, messages.end());
+        std::rotate(mutations.begin() + from, mutations.end() - 1, mutations.end());
+      });
 }
 
 }  // namespace
@@ -98,44 +111,37 @@ Result<std::size_t> compactTerminalRuntimeMessage(DurableState& state, std::int6
     const auto runAt = findRunIndex(state, m.runId);
     if (!runAt || state.runs[*runAt].generation != m.runGeneration) return fail(Error::CorruptStore);
     if (!isTerminalRunState(state.runs[*runAt].state)) continue;
-    try {
-      EventInput input;
-      input.kind = EventKind::RuntimeMessageChanged;
-      input.summary = std::string(kRuntimeMessageCompactedSummary);
-      input.createdAtMs = nowMs;
+    return changeState(state, [&](StateChange& change) -> Result<std::size_t> {
+      EventInput& input = change.event(EventKind::RuntimeMessageChanged, kRuntimeMessageCompactedSummary, nowMs);
       input.correlationId = m.runtimeSessionId;
       input.changes.push_back(EventChange{RuntimeMessageRef{m.runtimeSessionId, m.runtimeMessageId}});
-      if (auto emitted = emitEvent(state, input); !emitted) return fail(emitted.error());
-    } catch (const std::bad_alloc&) {
-      return fail(Error::OutOfMemory);
-    }
-    messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(i));
-    mutations.erase(mutations.begin() + static_cast<std::ptrdiff_t>(i));
-    if (auto committed = commitState(state); !committed) return fail(committed.error());
-    return 1;
+      change.erase(messages, i);
+      change.erase(mutations, i);
+      if (auto committed = change.commit(); !committed) return fail(committed.error());
+      return 1;
+    });
   }
   return 0;
 }
 
 Result<AppliedAgentMessage> applyAgentMessageObservation(DurableState& state, const AgentMessageObservation& obs) {
-  if (state.durabilityLost) return fail(Error::DurabilityUnavailable);
-  if (state.runtimeMessages.size() != state.runtimeMessageMutations.size()) return fail(Error::CorruptStore);
-  if (obs.revisionOrOffset == 0 || obs.observedAtMs < 0 || !inChunkBounds(obs.chunk)) {
-    return fail(Error::InvalidRuntimeMessage);
-  }
-  const auto sessionAt = findRuntimeSession(state, obs.runtimeSessionId);
-  if (!sessionAt) return fail(Error::RuntimeIntentMissing);
-  const auto runAt = findRunIndex(state, obs.runId);
-  if (!runAt) return fail(Error::UnknownRun);
-  {
-    const RuntimeSession& session = state.runtimeSessions[*sessionAt];
-    if (session.runId != obs.runId || session.runGeneration != obs.runGeneration ||
-        state.runs[*runAt].generation != obs.runGeneration) {
-      return fail(Error::RuntimeSessionMismatch);
+  return changeState(state, [&](StateChange& change) -> Result<AppliedAgentMessage> {
+    if (state.runtimeMessages.size() != state.runtimeMessageMutations.size()) return fail(Error::CorruptStore);
+    if (obs.revisionOrOffset == 0 || obs.observedAtMs < 0 || !inChunkBounds(obs.chunk)) {
+      return fail(Error::InvalidRuntimeMessage);
     }
-  }
+    const auto sessionAt = findRuntimeSession(state, obs.runtimeSessionId);
+    if (!sessionAt) return fail(Error::RuntimeIntentMissing);
+    const auto runAt = findRunIndex(state, obs.runId);
+    if (!runAt) return fail(Error::UnknownRun);
+    {
+      const RuntimeSession& session = state.runtimeSessions[*sessionAt];
+      if (session.runId != obs.runId || session.runGeneration != obs.runGeneration ||
+          state.runs[*runAt].generation != obs.runGeneration) {
+        return fail(Error::RuntimeSessionMismatch);
+      }
+    }
 
-  try {
     const std::string payloadDigest = runtimeMessagePayloadDigest(obs.kind, obs.chunk);
 
     auto& messages = state.runtimeMessages;
@@ -228,37 +234,23 @@ Result<AppliedAgentMessage> applyAgentMessageObservation(DurableState& state, co
     mutation.materializedDigest = std::move(materializedDigest);
     mutation.mutationCount = at ? state.runtimeMessageMutations[*at].mutationCount + 1 : 1;
 
-    if (!at) {
-      messages.reserve(messages.size() + 1);
-      state.runtimeMessageMutations.reserve(state.runtimeMessageMutations.size() + 1);
-    }
-
     const Run& run = state.runs[*runAt];
-    EventInput input;
-    input.kind = EventKind::RuntimeMessageChanged;
-    input.summary = std::string(kRuntimeMessageUpdatedSummary);
-    input.runId = run.id;
-    input.taskId = run.taskId;
-    input.workspaceId = run.workspaceId;
-    input.createdAtMs = obs.observedAtMs;
+    EventInput& input = change.eventFor(run, EventKind::RuntimeMessageChanged, kRuntimeMessageUpdatedSummary,
+                                        obs.observedAtMs);
+    input.state.reset();
     input.correlationId = std::string(obs.runtimeSessionId);
     input.causationId = run.id;
     input.changes.push_back(EventChange{next});
     RuntimeMessage answer = next;
-    if (auto emitted = emitEvent(state, input); !emitted) return fail(emitted.error());
-
-    // Nothing below allocates: the event and the stored records agree.
     if (!at) {
-      messages.push_back(std::move(next));
-      state.runtimeMessageMutations.push_back(std::move(mutation));
+      change.append(messages, std::move(next));
+      change.append(state.runtimeMessageMutations, std::move(mutation));
     } else {
-      storeAtEnd(state, *at, std::move(next), std::move(mutation));
+      stageAtEnd(change, *at, std::move(next), std::move(mutation));
     }
-    if (auto committed = commitState(state); !committed) return fail(committed.error());
+    if (auto committed = change.commit(); !committed) return fail(committed.error());
     return AppliedAgentMessage{std::move(answer), false};
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  });
 }
 
 namespace {
@@ -367,8 +359,6 @@ Result<PreparedFinalization> prepareTerminalResponse(DurableState& state, const 
     mutation.materializedDigest = runtimeMessageTextDigest(text);
     mutation.mutationCount = 1;
 
-    state.runtimeMessages.reserve(state.runtimeMessages.size() + 1);
-    state.runtimeMessageMutations.reserve(state.runtimeMessageMutations.size() + 1);
     out.message = std::move(message);
     out.mutation = std::move(mutation);
   } catch (const std::bad_alloc&) {
@@ -395,16 +385,18 @@ Result<PreparedFinalization> prepareRuntimeMessageFinalization(DurableState& sta
   }
 }
 
-void storeRuntimeMessageFinalization(DurableState& state, PreparedFinalization& prepared) noexcept {
-  if (prepared.session) state.runtimeSessions[*prepared.sessionAt] = std::move(*prepared.session);
+void stageRuntimeMessageFinalization(StateChange& change, PreparedFinalization prepared) {
+  DurableState& state = change.state();
+  if (prepared.session) change.put(state.runtimeSessions, *prepared.sessionAt, std::move(*prepared.session));
   if (!prepared.message) return;
+  change.currentEvent().changes.push_back(EventChange{*prepared.message});
   if (prepared.messageAt) {
     // The mutation record is not changed; it moves with its message.
-    RuntimeMessageMutation mutation = std::move(state.runtimeMessageMutations[*prepared.messageAt]);
-    storeAtEnd(state, *prepared.messageAt, std::move(*prepared.message), std::move(mutation));
+    RuntimeMessageMutation mutation = state.runtimeMessageMutations[*prepared.messageAt];
+    stageAtEnd(change, *prepared.messageAt, std::move(*prepared.message), std::move(mutation));
   } else {
-    state.runtimeMessages.push_back(std::move(*prepared.message));
-    state.runtimeMessageMutations.push_back(std::move(*prepared.mutation));
+    change.append(state.runtimeMessages, std::move(*prepared.message));
+    change.append(state.runtimeMessageMutations, std::move(*prepared.mutation));
   }
 }
 

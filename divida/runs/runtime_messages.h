@@ -8,7 +8,7 @@
 // compactTerminalRuntimeMessage makes room in a full table by dropping the
 // least recently changed message of a finished run. A run's move to
 // succeeded can also finalize a message (prepareRuntimeMessageFinalization
-// and storeRuntimeMessageFinalization, used by transitionRun), so that the
+// and stageRuntimeMessageFinalization, used by transitionRun), so that the
 // run, its task and its final message change in one commit.
 //
 // Not thread-safe: called with the state lock held.
@@ -29,6 +29,8 @@
 #include "divida/records/runtime/records.h"
 
 namespace orvex::divida {
+
+class StateChange;
 
 // Bounds of the table (kMaxRuntimeMessages, the state's). The text bound
 // (kMaxRuntimeMessageTextBytes) also bounds one chunk.
@@ -69,7 +71,7 @@ struct AppliedAgentMessage {
 // compaction's error), RuntimeMessageTooLarge, InvalidRuntimeMessage,
 // OutOfMemory, then those of emitEvent and commitState. Nothing is changed
 // by a failure, except that a compaction made to admit a new message stays
-// committed; a failed commit leaves the change in memory.
+// committed; a failed commit also leaves memory as it was.
 Result<AppliedAgentMessage> applyAgentMessageObservation(DurableState& state, const AgentMessageObservation& obs);
 
 // When the table is full, removes its least recently changed message whose
@@ -133,8 +135,8 @@ Result<PreparedFinalization> prepareRuntimeMessageFinalization(DurableState& sta
                                                                std::uint64_t generation, std::int64_t nowMs,
                                                                const RuntimeMessageFinalization& finalization);
 
-// Stores what prepareRuntimeMessageFinalization built; room for an appended
-// message was reserved there, so this does not allocate.
-void storeRuntimeMessageFinalization(DurableState& state, PreparedFinalization& prepared) noexcept;
+// Stages what prepareRuntimeMessageFinalization built, its records as
+// changes of the change's current event (session first, then message).
+void stageRuntimeMessageFinalization(StateChange& change, PreparedFinalization prepared);
 
 }  // namespace orvex::divida

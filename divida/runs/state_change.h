@@ -91,6 +91,21 @@ class StateChange {
          [&list] { list.pop_back(); });
   }
 
+  // Removes list[at]; the entries behind it move up. Taking it back puts
+  // it in again without allocating (the list keeps its room). No event
+  // change. Stage several in descending positions.
+  template <class Record>
+  void erase(std::vector<Record>& list, std::size_t at) {
+    auto holder = std::make_shared<Record>();
+    step(
+        [&list, at, holder]() -> Result<void> {
+          *holder = std::move(list[at]);
+          list.erase(list.begin() + static_cast<std::ptrdiff_t>(at));
+          return {};
+        },
+        [&list, at, holder] { list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), std::move(*holder)); });
+  }
+
   // A step of the handler's own, run in staged order after the events are
   // appended; `undo` takes it back if a later step or the write fails.
   void step(std::function<Result<void>()> apply, std::function<void()> undo);

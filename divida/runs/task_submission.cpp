@@ -258,30 +258,19 @@ Result<Run> attachAgentTerminal(DurableState& state, Scheduler& scheduler, std::
   if (auto r = scheduler.admitQueuedRun(runId); !r) return fail(r.error());
   if (auto r = transitionRun(state, runId, generation, RunState::Starting, nowMs, ""); !r) return fail(r.error());
 
-  if (state.durabilityLost) return fail(Error::DurabilityUnavailable);
-  at = findRunIndex(state, runId);
-  if (!at) return fail(Error::UnknownRun);
-  if (state.runs[*at].generation != generation) return fail(Error::StaleRunGeneration);
-  if (isTerminalRunState(state.runs[*at].state)) return fail(Error::TerminalRunImmutable);
-  try {
-    Run& run = state.runs[*at];
+  auto persisted = changeState(state, [&](StateChange& change) -> Result<void> {
+    at = findRunIndex(state, runId);
+    if (!at) return fail(Error::UnknownRun);
+    if (state.runs[*at].generation != generation) return fail(Error::StaleRunGeneration);
+    if (isTerminalRunState(state.runs[*at].state)) return fail(Error::TerminalRunImmutable);
+    Run run = state.runs[*at];
     run.zuzaSessionId = std::string(zuzaSessionId);
     run.lastActivityAtMs = std::max(nowMs, run.lastActivityAtMs);
-    EventInput input;
-    input.runId = run.id;
-    input.createdAtMs = run.lastActivityAtMs;
-    input.summary = std::string(kTerminalPersistedSummary);
-    input.taskId = run.taskId;
-    input.workspaceId = run.workspaceId;
-    input.state = run.state;
-    input.correlationId = run.id;
-    input.kind = EventKind::ProcessStarted;
-    input.changes.push_back(EventChange{run});
-    if (auto r = emitEvent(state, input); !r) return fail(r.error());
-    if (auto r = commitState(state); !r) return fail(r.error());
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+    change.eventFor(run, EventKind::ProcessStarted, kTerminalPersistedSummary, run.lastActivityAtMs);
+    change.put(state.runs, *at, std::move(run));
+    return change.commit();
+  });
+  if (!persisted) return fail(persisted.error());
   if (auto r = scheduler.markSlotStarted(runId); !r) return fail(r.error());
   return transitionRun(state, runId, generation, RunState::Working, nowMs, "");
 }
