@@ -14,6 +14,7 @@
 #include "divida/runs/approval_resolution.h"
 #include "divida/runs/event_emission.h"
 #include "divida/runs/run_transition.h"
+#include "divida/runs/state_change.h"
 #include "divida/runtime/runtime_session_state.h"
 
 namespace orvex::divida {
@@ -131,32 +132,25 @@ bool isOpenDelivery(RuntimeDeliveryState state) {
   return state == RuntimeDeliveryState::AwaitingDecision || state == RuntimeDeliveryState::PendingDelivery;
 }
 
-// Emits one approval event carrying `approval` and commits. The approval is
-// stored only once its event is in the log, so a refused event changes
-// nothing; a failed commit leaves the change in memory.
-Result<void> storeApproval(DurableState& state, std::optional<std::size_t> position, const Approval& approval,
+// Stages one approval event carrying `approval` (stored at `position`, or
+// added), then installs and writes it. A failed write leaves the change in
+// memory; the store's durability latch refuses what follows.
+Result<void> storeApproval(StateChange& change, std::optional<std::size_t> position, const Approval& approval,
                            const Run& run, EventKind kind, std::string_view summary, std::int64_t atMs) {
-  try {
-    EventInput input;
-    input.runId = run.id;
-    input.createdAtMs = atMs;
-    input.summary = std::string(summary);
-    input.taskId = run.taskId;
-    input.approvalId = approval.id;
-    input.correlationId = approval.id;
-    input.causationId = run.id;
-    input.kind = kind;
-    input.state = run.state;
+  DurableState& state = change.state();
+  EventInput& input = change.eventFor(run, kind, summary, atMs);
+  // Approval events name the run's task but not its workspace.
+  input.workspaceId.reset();
+  input.approvalId = approval.id;
+  input.correlationId = approval.id;
+  input.causationId = run.id;
+  if (position) {
+    change.put(state.approvals, *position, approval);
+  } else {
     input.changes.push_back(EventChange{approval});
-    if (auto emitted = emitEvent(state, input); !emitted) return emitted;
-    if (position) {
-      state.approvals[*position] = approval;
-    } else {
-      state.approvals.push_back(approval);
-    }
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
+    change.append(state.approvals, approval);
   }
+  if (auto applied = change.apply(); !applied) return applied;
   return commitState(state);
 }
 
@@ -392,8 +386,8 @@ Result<bool> requestRuntimeApproval(const RuntimeSessionContext& context, const 
   const auto target = normalizedTargetFor(observation.approvalActionKind);
   if (!target) return fail(Error::RuntimePermissionDenied);
 
-  Approval approval;
-  try {
+  return changeState(state, [&](StateChange& change) -> Result<bool> {
+    Approval approval;
     approval.id = binding->bindingId;
     approval.runId = context.runId;
     approval.actionKind = observation.approvalActionKind;
@@ -412,106 +406,93 @@ Result<bool> requestRuntimeApproval(const RuntimeSessionContext& context, const 
     delivery.requestPayloadBindingDigest = binding->bindingDigest;
     delivery.state = RuntimeDeliveryState::AwaitingDecision;
     approval.runtimeDelivery = std::move(delivery);
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
 
-  if (state.durabilityLost) return fail(Error::DurabilityUnavailable);
-  if (!validateApproval(approval)) return fail(Error::InvalidApproval);
-  const auto runAt = findRunIndex(state, approval.runId);
-  if (!runAt) return fail(Error::UnknownRun);
-  if (state.runs[*runAt].generation != context.runGeneration) return fail(Error::StaleRunGeneration);
-  if (auto bound = checkApprovalRuntimeBinding(state, approval, context.runtimeSessionId, context.processInstanceId);
-      !bound) {
-    return std::unexpected(bound.error());
-  }
-  if (state.approvals.size() >= kMaxApprovals) {
-    if (auto compacted = compactTerminalProposalApprovals(state, nowMs); !compacted) {
-      return std::unexpected(compacted.error());
+    if (!validateApproval(approval)) return fail(Error::InvalidApproval);
+    const auto runAt = findRunIndex(state, approval.runId);
+    if (!runAt) return fail(Error::UnknownRun);
+    if (state.runs[*runAt].generation != context.runGeneration) return fail(Error::StaleRunGeneration);
+    if (auto bound = checkApprovalRuntimeBinding(state, approval, context.runtimeSessionId, context.processInstanceId);
+        !bound) {
+      return std::unexpected(bound.error());
     }
-    if (state.approvals.size() >= kMaxApprovals) return fail(Error::StoreFull);
-  }
-  // Compaction may have committed and emitted; the run is looked up again.
-  const auto runNow = findRunIndex(state, approval.runId);
-  if (!runNow) return fail(Error::UnknownRun);
-  const Run run = state.runs[*runNow];
-  if (auto stored = storeApproval(state, std::nullopt, approval, run, EventKind::ApprovalRequested,
-                                  "approval requested", nowMs);
-      !stored) {
-    return std::unexpected(stored.error());
-  }
-  return true;
+    if (state.approvals.size() >= kMaxApprovals) {
+      if (auto compacted = compactTerminalProposalApprovals(state, nowMs); !compacted) {
+        return std::unexpected(compacted.error());
+      }
+      if (state.approvals.size() >= kMaxApprovals) return fail(Error::StoreFull);
+    }
+    // Compaction may have committed and emitted; the run is looked up again.
+    const auto runNow = findRunIndex(state, approval.runId);
+    if (!runNow) return fail(Error::UnknownRun);
+    if (auto stored = storeApproval(change, std::nullopt, approval, state.runs[*runNow], EventKind::ApprovalRequested,
+                                    "approval requested", nowMs);
+        !stored) {
+      return std::unexpected(stored.error());
+    }
+    return true;
+  });
 }
 
 Result<Approval> recordApprovalDelivery(DurableState& state, std::string_view approvalId,
                                         std::string_view runtimeSessionId, std::string_view processInstanceId,
                                         std::string_view bindingDigest, DeliveryOutcome outcome, std::int64_t nowMs) {
-  if (state.durabilityLost) return fail(Error::DurabilityUnavailable);
-  const auto position = findApprovalIndex(state, approvalId);
-  if (!position) return fail(Error::UnknownApproval);
-  const Approval& stored = state.approvals[*position];
-  if (!stored.runtimeDelivery) return fail(Error::ApprovalNotRuntimeBound);
-  const RuntimeDelivery& delivery = *stored.runtimeDelivery;
-  if (delivery.runtimeSessionLinkId != runtimeSessionId || delivery.processInstanceId != processInstanceId ||
-      delivery.requestPayloadBindingDigest != bindingDigest) {
-    return fail(Error::ApprovalDeliveryBindingMismatch);
-  }
-  if (auto bound = checkApprovalRuntimeBinding(state, stored, runtimeSessionId, processInstanceId); !bound) {
-    return std::unexpected(bound.error());
-  }
-  const RuntimeDeliveryState target = deliveryStateOf(outcome);
-  if (delivery.state == target) return stored;
+  return changeState(state, [&](StateChange& change) -> Result<Approval> {
+    const auto position = findApprovalIndex(state, approvalId);
+    if (!position) return fail(Error::UnknownApproval);
+    const Approval& stored = state.approvals[*position];
+    if (!stored.runtimeDelivery) return fail(Error::ApprovalNotRuntimeBound);
+    const RuntimeDelivery& delivery = *stored.runtimeDelivery;
+    if (delivery.runtimeSessionLinkId != runtimeSessionId || delivery.processInstanceId != processInstanceId ||
+        delivery.requestPayloadBindingDigest != bindingDigest) {
+      return fail(Error::ApprovalDeliveryBindingMismatch);
+    }
+    if (auto bound = checkApprovalRuntimeBinding(state, stored, runtimeSessionId, processInstanceId); !bound) {
+      return std::unexpected(bound.error());
+    }
+    const RuntimeDeliveryState target = deliveryStateOf(outcome);
+    if (delivery.state == target) return stored;
 
-  // Never before the delivery's last change, nor before the decision.
-  std::int64_t atMs = notBefore(nowMs, delivery.updatedAtMs.value_or(stored.requestedAtMs));
-  atMs = notBefore(atMs, stored.resolvedAtMs.value_or(stored.requestedAtMs));
+    // Never before the delivery's last change, nor before the decision.
+    std::int64_t atMs = notBefore(nowMs, delivery.updatedAtMs.value_or(stored.requestedAtMs));
+    atMs = notBefore(atMs, stored.resolvedAtMs.value_or(stored.requestedAtMs));
 
-  Approval next;
-  try {
-    next = stored;
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
-  RuntimeDelivery& nextDelivery = *next.runtimeDelivery;
-  switch (outcome) {
-    case DeliveryOutcome::Delivered:
-    case DeliveryOutcome::Failed:
-      if (delivery.state != RuntimeDeliveryState::PendingDelivery || stored.decision == ApprovalDecision::Pending) {
-        return fail(Error::ApprovalDeliveryStateMismatch);
-      }
-      if (outcome == DeliveryOutcome::Delivered) {
-        next.consumedAtMs = atMs;
-      } else {
-        next.consumedAtMs.reset();
-      }
-      break;
-    case DeliveryOutcome::Expired:
-      if (!isOpenDelivery(delivery.state)) return fail(Error::ApprovalDeliveryStateMismatch);
-      if (stored.decision == ApprovalDecision::Pending) {
-        next.decision = ApprovalDecision::Expired;
-        try {
-          next.actor = std::string(kRuntimeApprovalExpiryActor);
-        } catch (const std::bad_alloc&) {
-          return fail(Error::OutOfMemory);
+    Approval next = stored;
+    RuntimeDelivery& nextDelivery = *next.runtimeDelivery;
+    switch (outcome) {
+      case DeliveryOutcome::Delivered:
+      case DeliveryOutcome::Failed:
+        if (delivery.state != RuntimeDeliveryState::PendingDelivery || stored.decision == ApprovalDecision::Pending) {
+          return fail(Error::ApprovalDeliveryStateMismatch);
         }
-        next.resolvedAtMs = atMs;
-      }
-      next.consumedAtMs.reset();
-      break;
-  }
-  nextDelivery.state = target;
-  nextDelivery.updatedAtMs = atMs;
+        if (outcome == DeliveryOutcome::Delivered) {
+          next.consumedAtMs = atMs;
+        } else {
+          next.consumedAtMs.reset();
+        }
+        break;
+      case DeliveryOutcome::Expired:
+        if (!isOpenDelivery(delivery.state)) return fail(Error::ApprovalDeliveryStateMismatch);
+        if (stored.decision == ApprovalDecision::Pending) {
+          next.decision = ApprovalDecision::Expired;
+          next.actor = std::string(kRuntimeApprovalExpiryActor);
+          next.resolvedAtMs = atMs;
+        }
+        next.consumedAtMs.reset();
+        break;
+    }
+    nextDelivery.state = target;
+    nextDelivery.updatedAtMs = atMs;
 
-  if (!validateApproval(next)) return fail(Error::InvalidApproval);
-  const auto runAt = findRunIndex(state, next.runId);
-  if (!runAt) return fail(Error::UnknownRun);
-  const Run run = state.runs[*runAt];
-  if (auto recorded = storeApproval(state, position, next, run, EventKind::ApprovalResolved, deliverySummary(outcome),
-                                   atMs);
-      !recorded) {
-    return std::unexpected(recorded.error());
-  }
-  return next;
+    if (!validateApproval(next)) return fail(Error::InvalidApproval);
+    const auto runAt = findRunIndex(state, next.runId);
+    if (!runAt) return fail(Error::UnknownRun);
+    if (auto recorded = storeApproval(change, position, next, state.runs[*runAt], EventKind::ApprovalResolved,
+                                      deliverySummary(outcome), atMs);
+        !recorded) {
+      return std::unexpected(recorded.error());
+    }
+    return next;
+  });
 }
 
 Result<std::uint64_t> expireRuntimeApprovals(const RuntimeSessionContext& context, std::int64_t nowMs) {

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
-#include <new>
 #include <string>
 
 #include "divida/state/store.h"
 #include "divida/records/remote/runtime_session_validation.h"
 #include "divida/runs/event_emission.h"
 #include "divida/runs/run_transition.h"
+#include "divida/runs/state_change.h"
 
 namespace orvex::divida {
 namespace {
@@ -97,40 +97,36 @@ Result<void> checkRuntimeSessionSuccessor(const RuntimeSession& e, const Runtime
 }
 
 Result<bool> setRuntimeSessionState(DurableState& state, const RuntimeSession& session) {
-  if (state.durabilityLost) return fail(Error::DurabilityUnavailable);
-  const auto runAt = findRunIndex(state, session.runId);
-  if (!runAt) return fail(Error::UnknownRun);
-  if (state.runs[*runAt].generation != session.runGeneration) return fail(Error::StaleRunGeneration);
-  if (!validateRuntimeSession(session)) return fail(Error::InvalidRuntimeSession);
-  auto& sessions = state.runtimeSessions;
-  const auto existing = std::find_if(sessions.begin(), sessions.end(),
-                                     [&](const RuntimeSession& s) { return s.id == session.id; });
-  if (existing != sessions.end()) {
-    if (auto r = checkRuntimeSessionSuccessor(*existing, session); !r) return fail(r.error());
-    if (*existing == session) return false;
-  } else if (sessions.size() >= kMaxRuntimeSessions) {
-    return fail(Error::StoreFull);
-  }
-  try {
-    EventInput input;
+  return changeState(state, [&](StateChange& change) -> Result<bool> {
+    const auto runAt = findRunIndex(state, session.runId);
+    if (!runAt) return fail(Error::UnknownRun);
+    if (state.runs[*runAt].generation != session.runGeneration) return fail(Error::StaleRunGeneration);
+    if (!validateRuntimeSession(session)) return fail(Error::InvalidRuntimeSession);
+    const auto existing = findRuntimeSessionIndex(state, session.id);
+    if (existing) {
+      const RuntimeSession& stored = state.runtimeSessions[*existing];
+      if (auto r = checkRuntimeSessionSuccessor(stored, session); !r) return fail(r.error());
+      if (stored == session) return false;
+    } else if (state.runtimeSessions.size() >= kMaxRuntimeSessions) {
+      return fail(Error::StoreFull);
+    }
+    EventInput& input = change.event(EventKind::RuntimeSessionChanged, runtimeSessionSummary(session.state),
+                                     session.updatedAtMs);
     input.runId = session.runId;
-    input.createdAtMs = session.updatedAtMs;
-    input.summary = std::string(runtimeSessionSummary(session.state));
     input.correlationId = session.id;
     input.causationId = session.processInstanceId;
-    input.kind = EventKind::RuntimeSessionChanged;
-    input.changes.push_back(EventChange{session});
-    if (existing != sessions.end()) {
-      *existing = session;
+    if (existing) {
+      change.put(state.runtimeSessions, *existing, session);
     } else {
-      sessions.push_back(session);
+      input.changes.push_back(EventChange{session});
+      change.append(state.runtimeSessions, session);
     }
-    if (auto r = emitEvent(state, input); !r) return fail(r.error());
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
-  if (auto r = commitState(state); !r) return fail(r.error());
-  return true;
+    if (auto r = change.apply(); !r) return fail(r.error());
+    // A failed write leaves the session in memory; the store's durability
+    // latch refuses what follows.
+    if (auto r = commitState(state); !r) return fail(r.error());
+    return true;
+  });
 }
 
 Result<void> advanceRunFromRuntime(DurableState& state, std::string_view runId, std::uint64_t generation,

@@ -37,7 +37,8 @@ Result<void> checkRuntimeSessionSuccessor(const RuntimeSession& stored, const Ru
 // Stores `session`; false when it equals the stored record (nothing
 // written). DurabilityUnavailable, UnknownRun, StaleRunGeneration,
 // InvalidRuntimeSession, RuntimeSessionConflict, StoreFull, OutOfMemory,
-// then the errors of emitEvent and commitState (the record stays in memory).
+// then emitEvent's errors (nothing changed) and commitState's (the record
+// stays in memory).
 Result<bool> setRuntimeSessionState(DurableState& state, const RuntimeSession& session);
 
 // Moves the run to `target` unless it is terminal or already there; a

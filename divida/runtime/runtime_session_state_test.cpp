@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,23 @@ TEST_F(RuntimeSessionState_, RefusalsBeforeTheRecordIsLookedAt) {
   state().durabilityLost = false;
   // A new record may start in any valid state, lost included.
   EXPECT_EQ(outcome(setRuntimeSessionState(state(), session(Lost, 12))), "changed");
+}
+
+// The record moves only with its event: a refused event leaves a new
+// session out and a stored one as it was.
+TEST_F(RuntimeSessionState_, ARefusedEventChangesNothing) {
+  ASSERT_EQ(outcome(setRuntimeSessionState(state(), session())), "changed");
+  const std::vector<RuntimeSession> before = state().runtimeSessions;
+  const std::size_t events = state().events.size();
+  state().nextEventSequence = std::numeric_limits<std::uint64_t>::max();
+  auto fresh = session();
+  fresh.id = idOf(12);
+  for (const RuntimeSession& next : {session(Ready, 20), fresh}) {
+    SCOPED_TRACE(next.id);
+    EXPECT_EQ(outcome(setRuntimeSessionState(state(), next)), "StoreFull");
+    EXPECT_EQ(state().runtimeSessions, before);
+    EXPECT_EQ(state().events.size(), events);
+  }
 }
 
 TEST_F(RuntimeSessionState_, TheTableHoldsAtMost4096) {

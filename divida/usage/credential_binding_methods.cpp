@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <new>
 #include <utility>
 
 #include "common/records/record_writer.h"
@@ -11,6 +10,7 @@
 #include "divida/base/text_screen.h"
 #include "divida/runs/event_emission.h"
 #include "divida/runs/run_transition.h"
+#include "divida/runs/state_change.h"
 #include "divida/records/usage/credential_binding_validation.h"
 
 namespace orvex::divida {
@@ -44,24 +44,6 @@ Result<CredentialBindingApplyResult> replayOf(const DurableState& state, const C
   const auto runAt = findRunIndex(state, stored.dimensions.runId);
   if (!runAt) return fail(Error::CorruptStore);
   return CredentialBindingApplyResult{stored, state.runs[*runAt], true};
-}
-
-EventInput recordedEvent(const CredentialBinding& stored, const Run& run, std::int64_t nowMs) {
-  const BindingDimensions& d = stored.dimensions;
-  EventInput input;
-  input.kind = EventKind::CredentialBindingChanged;
-  input.summary = std::string(kCredentialBindingRecordedSummary);
-  input.runId = d.runId;
-  input.taskId = d.taskId;
-  input.workspaceId = d.workspaceId;
-  input.roomId = d.roomId;
-  input.threadId = d.threadId;
-  input.correlationId = stored.id;
-  input.causationId = run.id;
-  input.createdAtMs = nowMs;
-  input.changes.push_back(EventChange{stored});
-  input.changes.push_back(EventChange{run});
-  return input;
 }
 
 }  // namespace
@@ -140,12 +122,22 @@ Result<void> checkDelegationCredential(const StateSections& state, const Credent
   return mismatch();
 }
 
+EventInput& stageDimensionsEvent(StateChange& change, EventKind kind, std::string_view summary, std::int64_t atMs,
+                                 const BindingDimensions& dimensions) {
+  EventInput& input = change.event(kind, summary, atMs);
+  input.runId = dimensions.runId;
+  input.taskId = dimensions.taskId;
+  input.workspaceId = dimensions.workspaceId;
+  input.roomId = dimensions.roomId;
+  input.threadId = dimensions.threadId;
+  return input;
+}
+
 Result<CredentialBindingApplyResult> applyCredentialBinding(DurableState& state, std::string_view idempotencyKey,
                                                             const CredentialBinding& record, std::int64_t nowMs) {
-  if (state.durabilityLost) return fail(Error::DurabilityUnavailable);
-  if (auto r = validateIdempotencyKey(idempotencyKey); !r) return fail(r.error());
-  if (auto r = validateCredentialBinding(record, false); !r) return fail(r.error());
-  try {
+  return changeState(state, [&](StateChange& change) -> Result<CredentialBindingApplyResult> {
+    if (auto r = validateIdempotencyKey(idempotencyKey); !r) return fail(r.error());
+    if (auto r = validateCredentialBinding(record, false); !r) return fail(r.error());
     auto digest = credentialBindingReportDigest(record);
     if (!digest) return fail(digest.error());
 
@@ -183,39 +175,26 @@ Result<CredentialBindingApplyResult> applyCredentialBinding(DurableState& state,
 
     CredentialBinding stored = record;
     stored.ledgerSequence = state.nextCredentialBindingSequence;
-    CredentialBindingReport entry{std::string(idempotencyKey), stored.id, std::move(*digest)};
-    // Room first, so that the appends below cannot fail half way.
-    state.credentialBindings.reserve(state.credentialBindings.size() + 1);
-    state.credentialBindingIdempotency.reserve(state.credentialBindingIdempotency.size() + 1);
-
-    Run& run = state.runs[*runAt];
-    std::optional<std::string> previousBinding = run.credentialBindingId;
+    Run run = state.runs[*runAt];
     run.credentialBindingId = stored.id;
-    auto restore = [&](Error e) -> Result<CredentialBindingApplyResult> {
-      run.credentialBindingId = std::move(previousBinding);
-      return fail(e);
-    };
-    EventInput input;
-    try {
-      input = recordedEvent(stored, run, nowMs);
-    } catch (const std::bad_alloc&) {
-      return restore(Error::OutOfMemory);
-    }
-    state.credentialBindings.push_back(std::move(stored));
-    state.credentialBindingIdempotency.push_back(std::move(entry));
-    if (auto r = emitEvent(state, input); !r) {
-      state.credentialBindings.pop_back();
-      state.credentialBindingIdempotency.pop_back();
-      return restore(r.error());
-    }
-    ++state.nextCredentialBindingSequence;
-    // A failed commit leaves the recorded binding in memory; the store's
+
+    EventInput& input = stageDimensionsEvent(change, EventKind::CredentialBindingChanged,
+                                             kCredentialBindingRecordedSummary, nowMs, stored.dimensions);
+    input.correlationId = stored.id;
+    input.causationId = run.id;
+    input.changes.push_back(EventChange{stored});
+    CredentialBindingReport entry{std::string(idempotencyKey), stored.id, std::move(*digest)};
+    change.append(state.credentialBindings, std::move(stored));
+    change.append(state.credentialBindingIdempotency, std::move(entry));
+    change.put(state.runs, *runAt, std::move(run));
+    change.step([&state]() -> Result<void> { ++state.nextCredentialBindingSequence; return {}; },
+                [&state] { --state.nextCredentialBindingSequence; });
+    if (auto r = change.apply(); !r) return fail(r.error());
+    // A failed write leaves the recorded binding in memory; the store's
     // durability latch decides what may be answered from it.
     if (auto r = commitState(state); !r) return fail(r.error());
     return CredentialBindingApplyResult{state.credentialBindings.back(), state.runs[*runAt], false};
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  });
 }
 
 void writeCredentialBindingApplyResult(json::Writer& w, const CredentialBindingApplyResult& result) {

@@ -25,6 +25,7 @@
 #include "divida/records/delegation/delegation_records.h"
 #include "divida/records/runs/records.h"
 #include "divida/records/usage/credential_binding_records.h"
+#include "divida/runs/state_change.h"
 
 namespace orvex::divida {
 
@@ -47,6 +48,11 @@ struct CredentialBindingApplyResult {
 
 // The first binding, in stored order, whose id equals `id` byte for byte.
 std::optional<std::size_t> findCredentialBindingIndex(std::span<const CredentialBinding> bindings, std::string_view id);
+
+// Starts an event of `change` about a record that carries `dimensions`:
+// their run, task, workspace, room and thread.
+EventInput& stageDimensionsEvent(StateChange& change, EventKind kind, std::string_view summary, std::int64_t atMs,
+                                 const BindingDimensions& dimensions);
 
 // Records `record` (already screened by validateCredentialBinding as being
 // applied) under `idempotencyKey`, or answers a repeat of an earlier

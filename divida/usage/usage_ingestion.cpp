@@ -11,6 +11,7 @@
 #include "divida/base/text_screen.h"
 #include "divida/runs/event_emission.h"
 #include "divida/runs/run_transition.h"
+#include "divida/runs/state_change.h"
 #include "divida/usage/credential_binding_methods.h"
 #include "divida/records/usage/usage_validation.h"
 
@@ -79,23 +80,6 @@ Result<RecordedUsage> replayOf(const DurableState& state, std::string_view recor
   const auto at = findUsageRecord(state, recordId);
   if (!at) return fail(Error::CorruptStore);
   return RecordedUsage{state.usageRecords[*at], true};
-}
-
-EventInput recordedEvent(const UsageRecord& record, std::int64_t nowMs) {
-  const BindingDimensions& d = record.dimensions;
-  EventInput input;
-  input.kind = EventKind::UsageRecorded;
-  input.summary = std::string(kUsageRecordedSummary);
-  input.runId = d.runId;
-  input.createdAtMs = nowMs;
-  input.correlationId = record.id;
-  input.causationId = record.credentialBindingId;
-  input.roomId = d.roomId;
-  input.threadId = d.threadId;
-  input.taskId = d.taskId;
-  input.workspaceId = d.workspaceId;
-  input.changes.push_back(EventChange{record});
-  return input;
 }
 
 std::string littleEndian(std::uint64_t value) {
@@ -197,11 +181,10 @@ Result<UsageAmounts> computeCumulativeDelta(const UsageAmounts& current, const U
 }
 
 Result<RecordedUsage> recordUsageFact(DurableState& state, const UsageFactRequest& request, std::int64_t nowMs) {
-  if (state.durabilityLost) return fail(Error::DurabilityUnavailable);
-  if (auto r = validateIdempotencyKey(request.idempotencyKey); !r) return fail(r.error());
-  const UsageFact& fact = request.fact;
-  if (auto r = validateUsageFact(fact); !r) return fail(r.error());
-  try {
+  return changeState(state, [&](StateChange& change) -> Result<RecordedUsage> {
+    if (auto r = validateIdempotencyKey(request.idempotencyKey); !r) return fail(r.error());
+    const UsageFact& fact = request.fact;
+    if (auto r = validateUsageFact(fact); !r) return fail(r.error());
     auto digest = usageReportDigest(fact);
     if (!digest) return fail(digest.error());
 
@@ -257,26 +240,22 @@ Result<RecordedUsage> recordUsageFact(DurableState& state, const UsageFactReques
     record.delta = std::move(delta);
     if (auto r = validateUsageRecord(record); !r) return fail(r.error());
 
+    EventInput& input =
+        stageDimensionsEvent(change, EventKind::UsageRecorded, kUsageRecordedSummary, nowMs, record.dimensions);
+    input.correlationId = record.id;
+    input.causationId = record.credentialBindingId;
+    input.changes.push_back(EventChange{record});
     UsageReport entry{request.idempotencyKey, record.id, std::move(*digest)};
-    const EventInput input = recordedEvent(record, nowMs);
-    // Room first, so that the appends below cannot fail half way.
-    state.usageRecords.reserve(state.usageRecords.size() + 1);
-    state.usageIdempotency.reserve(state.usageIdempotency.size() + 1);
-    state.usageRecords.push_back(std::move(record));
-    state.usageIdempotency.push_back(std::move(entry));
-    if (auto r = emitEvent(state, input); !r) {
-      state.usageRecords.pop_back();
-      state.usageIdempotency.pop_back();
-      return fail(r.error());
-    }
-    ++state.nextUsageSequence;
-    // A failed commit leaves the record in memory; the store's durability
+    change.append(state.usageRecords, std::move(record));
+    change.append(state.usageIdempotency, std::move(entry));
+    change.step([&state]() -> Result<void> { ++state.nextUsageSequence; return {}; },
+                [&state] { --state.nextUsageSequence; });
+    if (auto r = change.apply(); !r) return fail(r.error());
+    // A failed write leaves the record in memory; the store's durability
     // latch decides what may be answered from it.
     if (auto r = commitState(state); !r) return fail(r.error());
     return RecordedUsage{state.usageRecords.back(), false};
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  });
 }
 
 std::string acpUsageEventDigest(std::string_view runtimeSessionId, std::string_view processInstanceId,
