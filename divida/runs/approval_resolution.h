@@ -57,8 +57,7 @@ std::optional<std::size_t> findApprovalIndex(const DurableState& state, std::str
 // proposal is then resolved by resolveApproval. Any other approval takes
 // the decision; a runtime-bound one moves to pending_delivery and is
 // consumed only when delivered, any other is consumed now. Returns the
-// approval as stored; an error of the commit leaves nothing changed in
-// memory either.
+// approval as stored; an error of the commit leaves the change in memory.
 Result<Approval> resolveApprovalRequest(DurableState& state, const ApprovalResolveParams& params,
                                         std::string_view policyDigest, std::int64_t nowMs);
 

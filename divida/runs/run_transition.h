@@ -46,8 +46,9 @@ Result<void> appendRun(DurableState& state, Run run);
 // UnknownRun, StaleRunGeneration, TerminalRunImmutable, InvalidTransition,
 // InvalidRuntimeMessageFinalization (a finalization other than none with a
 // target other than succeeded), OutOfMemory, the finalization's own errors
-// (prepareRuntimeMessageFinalization), then those of emitEvent and of
-// commitState (nothing changed in memory). Returns the run after the change.
+// (prepareRuntimeMessageFinalization), then those of emitEvent (nothing
+// changed) and of commitState (the change stays in memory). Returns the run
+// after the change.
 //
 // The finalization's records (the runtime session made idle, the message
 // made final or recorded) are stored with the run and its task and follow

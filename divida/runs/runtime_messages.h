@@ -71,7 +71,7 @@ struct AppliedAgentMessage {
 // compaction's error), RuntimeMessageTooLarge, InvalidRuntimeMessage,
 // OutOfMemory, then those of emitEvent and commitState. Nothing is changed
 // by a failure, except that a compaction made to admit a new message stays
-// committed; a failed commit also leaves memory as it was.
+// committed; a failed commit leaves the change in memory.
 Result<AppliedAgentMessage> applyAgentMessageObservation(DurableState& state, const AgentMessageObservation& obs);
 
 // When the table is full, removes its least recently changed message whose
