@@ -67,10 +67,10 @@ void StateChange::undo() {
   }
 }
 
-Result<void> StateChange::commit() {
+Result<void> StateChange::commit(OnFailedWrite onFailedWrite) {
   if (auto r = apply(); !r) return r;
   if (auto r = commitState(state_); !r) {
-    undo();
+    if (onFailedWrite == OnFailedWrite::TakeBack) undo();
     return r;
   }
   return {};

@@ -8,11 +8,14 @@
 // returns its error.
 //
 // The commit appends the events (each validated), then installs the staged
-// records in the order they were staged, then writes the whole state. If
-// any of that fails, everything the change did is taken back: the events,
-// the sequence and every installed record (a failed write has also latched
-// lost durability, so nothing later commits). Several changes may share one
-// write: apply() each, then commitState once.
+// records in the order they were staged, then writes the whole state. A
+// failure before the write takes back everything the change did: the
+// events, the sequence and every installed record. A failed write keeps the
+// change in memory, as every commit does (it has latched lost durability,
+// so nothing later commits and the next start-up loads the last written
+// state); a change whose records must not outlive a failed write, such as
+// an admission whose key must stay unused, asks for them to be taken back.
+// Several changes may share one write: apply() each, then commitState once.
 //
 //   return changeState(state, [&](StateChange& change) -> Result<Run> {
 //     const auto at = findRunIndex(state, runId);
@@ -113,8 +116,10 @@ class StateChange {
   // Appends the events and installs the records, without writing. On
   // failure nothing is left changed.
   Result<void> apply();
-  // apply(), then commitState. On failure nothing is left changed in memory.
-  Result<void> commit();
+  enum class OnFailedWrite { Keep, TakeBack };
+  // apply(), then commitState; a failed write keeps the change in memory
+  // unless asked to take it back.
+  Result<void> commit(OnFailedWrite onFailedWrite = OnFailedWrite::Keep);
 
   // Takes back a change that apply() installed (when a shared write fails).
   void undo();

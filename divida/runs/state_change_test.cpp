@@ -84,8 +84,8 @@ TEST_F(StateChangeTest, NothingStagedShowsBeforeTheCommit) {
   EXPECT_TRUE(testing::newestCommitLoads(store));
 }
 
-// Each way a change fails after staging leaves records, events and the
-// next sequence exactly as they were; only a failed write latches.
+// Each way a change fails after staging and before the write leaves
+// records, events and the next sequence exactly as they were.
 TEST_F(StateChangeTest, AFailureTakesBackEverythingTheChangeDid) {
   struct Case {
     const char* name;
@@ -108,13 +108,6 @@ TEST_F(StateChangeTest, AFailureTakesBackEverythingTheChangeDid) {
          change.step([]() -> Result<void> { return fail(Error::StoreFull); }, [] {});
        },
        [](auto&) {}, Error::StoreFull, false},
-      {"a failed journal append",
-       [](auto& t, auto& change) {
-         t.stageWaiting(change);
-         change.append(t.state().idempotency, admission());
-       },
-       [](auto& t) { t.store.io.failOn(testing::IoOp::Pwrite, "/journal.log", Error::NoSpaceLeft); },
-       Error::NoSpaceLeft, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,6 +129,40 @@ TEST_F(StateChangeTest, AFailureTakesBackEverythingTheChangeDid) {
     EXPECT_EQ(state().runs[0].state, RunState::Working);
     EXPECT_TRUE(state().idempotency.empty());
     EXPECT_EQ(state().durabilityLost, c.latches);
+  }
+}
+
+// A failed write latches lost durability and, like every commit, keeps the
+// change in memory; a change that asks for it is taken back instead.
+TEST_F(StateChangeTest, AFailedWriteKeepsTheChangeUnlessAskedToTakeItBack) {
+  for (const auto onFailedWrite : {StateChange::OnFailedWrite::Keep, StateChange::OnFailedWrite::TakeBack}) {
+    const bool keep = onFailedWrite == StateChange::OnFailedWrite::Keep;
+    SCOPED_TRACE(keep ? "keep" : "take back");
+    store.io.fault = nullptr;
+    state().durabilityLost = false;
+    const std::string before = document();
+    const std::uint64_t sequence = state().nextEventSequence;
+    const std::size_t events = state().events.size();
+    store.io.failOn(testing::IoOp::Pwrite, "/journal.log", Error::NoSpaceLeft);
+    const auto r = changeState(state(), [&](StateChange& change) -> Result<void> {
+      stageWaiting(change);
+      change.append(state().idempotency, admission());
+      return change.commit(onFailedWrite);
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error::NoSpaceLeft);
+    EXPECT_TRUE(state().durabilityLost);
+    EXPECT_EQ(state().runs[0].state, keep ? RunState::WaitingForUser : RunState::Working);
+    EXPECT_EQ(state().idempotency.size(), keep ? 1u : 0u);
+    EXPECT_EQ(state().events.size(), events + (keep ? 1 : 0));
+    EXPECT_EQ(state().nextEventSequence, sequence + (keep ? 1 : 0));
+    if (!keep) {
+      EXPECT_EQ(document(), before);
+    }
+    state().runs[0].state = RunState::Working;  // back to the fixture's run for the next round
+    state().idempotency.clear();
+    while (state().events.size() > events) state().events.pop_back();
+    state().nextEventSequence = sequence;
   }
 }
 

@@ -194,9 +194,9 @@ Result<TaskAdmissionResult> retryTask(DurableState& state, std::string_view task
     TaskAdmissionResult result{task, run, std::nullopt, false};
     change.put(state.tasks, *taskAt, std::move(task));
     stageNewRun(change, std::move(run));
-    // Taken back with the rest if the commit fails, so the key stays unused.
     change.append(state.idempotency, std::move(admission));
-    if (auto r = change.commit(); !r) return fail(r.error());
+    // Taken back with the rest if the write fails, so the key stays unused.
+    if (auto r = change.commit(StateChange::OnFailedWrite::TakeBack); !r) return fail(r.error());
     return result;
   });
 }

@@ -235,7 +235,8 @@ Result<TaskAdmissionResult> admitTask(DurableState& state, const TaskSubmission&
           return {};
         },
         [] {});
-    if (auto r = change.commit(); !r) return fail(r.error());
+    // Taken back with the rest if the write fails, so the key stays unused.
+    if (auto r = change.commit(StateChange::OnFailedWrite::TakeBack); !r) return fail(r.error());
     return result;
   });
 }

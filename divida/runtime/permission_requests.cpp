@@ -150,8 +150,7 @@ Result<void> storeApproval(StateChange& change, std::optional<std::size_t> posit
     input.changes.push_back(EventChange{approval});
     change.append(state.approvals, approval);
   }
-  if (auto applied = change.apply(); !applied) return applied;
-  return commitState(state);
+  return change.commit();
 }
 
 // What recordProcessLost and loseRuntimeSession check first: the run is

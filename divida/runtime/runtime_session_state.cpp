@@ -121,10 +121,7 @@ Result<bool> setRuntimeSessionState(DurableState& state, const RuntimeSession& s
       input.changes.push_back(EventChange{session});
       change.append(state.runtimeSessions, session);
     }
-    if (auto r = change.apply(); !r) return fail(r.error());
-    // A failed write leaves the session in memory; the store's durability
-    // latch refuses what follows.
-    if (auto r = commitState(state); !r) return fail(r.error());
+    if (auto r = change.commit(); !r) return fail(r.error());
     return true;
   });
 }

@@ -189,10 +189,7 @@ Result<CredentialBindingApplyResult> applyCredentialBinding(DurableState& state,
     change.put(state.runs, *runAt, std::move(run));
     change.step([&state]() -> Result<void> { ++state.nextCredentialBindingSequence; return {}; },
                 [&state] { --state.nextCredentialBindingSequence; });
-    if (auto r = change.apply(); !r) return fail(r.error());
-    // A failed write leaves the recorded binding in memory; the store's
-    // durability latch decides what may be answered from it.
-    if (auto r = commitState(state); !r) return fail(r.error());
+    if (auto r = change.commit(); !r) return fail(r.error());
     return CredentialBindingApplyResult{state.credentialBindings.back(), state.runs[*runAt], false};
   });
 }

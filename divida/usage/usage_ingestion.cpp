@@ -250,10 +250,7 @@ Result<RecordedUsage> recordUsageFact(DurableState& state, const UsageFactReques
     change.append(state.usageIdempotency, std::move(entry));
     change.step([&state]() -> Result<void> { ++state.nextUsageSequence; return {}; },
                 [&state] { --state.nextUsageSequence; });
-    if (auto r = change.apply(); !r) return fail(r.error());
-    // A failed write leaves the record in memory; the store's durability
-    // latch decides what may be answered from it.
-    if (auto r = commitState(state); !r) return fail(r.error());
+    if (auto r = change.commit(); !r) return fail(r.error());
     return RecordedUsage{state.usageRecords.back(), false};
   });
 }
