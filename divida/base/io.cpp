@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +17,9 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <vector>
+
+#include "common/posix/unique_fd.h"
 
 namespace orvex::divida {
 namespace {
@@ -151,6 +157,109 @@ Result<std::string> PosixIo::currentDirectory() {
   // getcwd of a removed directory answers "(unreachable)/..." on some kernels.
   if (buf.empty() || buf[0] != '/') return fail(Error::FileNotFound);
   return buf;
+}
+
+Result<std::string> PosixIo::resolvePath(const std::string& path) {
+  // realpath writes at most PATH_MAX bytes with its NUL.
+  std::array<char, PATH_MAX> resolved{};
+  if (::realpath(path.c_str(), resolved.data()) == nullptr) return lastError();
+  return std::string(resolved.data());
+}
+
+Result<FileStatus> PosixIo::fileStatus(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return lastError();
+  FileStatus status;
+  status.inode = static_cast<std::uint64_t>(st.st_ino);
+  status.linkCount = static_cast<std::uint64_t>(st.st_nlink);
+  status.size = static_cast<std::uint64_t>(st.st_size);
+  status.regular = S_ISREG(st.st_mode);
+  status.modified = st.st_mtim;
+  status.changed = st.st_ctim;
+  return status;
+}
+
+Result<PipedChild> PosixIo::spawnPiped(std::span<const std::string> argv, std::span<const std::string> environment,
+                                       const std::optional<std::string>& workingDirectory) {
+  int toChildFds[2] = {-1, -1};
+  int fromChildFds[2] = {-1, -1};
+  if (::pipe2(toChildFds, O_CLOEXEC) != 0) return lastError();
+  UniqueFd childInput(toChildFds[0]);
+  UniqueFd input(toChildFds[1]);
+  if (::pipe2(fromChildFds, O_CLOEXEC) != 0) return lastError();
+  UniqueFd output(fromChildFds[0]);
+  UniqueFd childOutput(fromChildFds[1]);
+
+  std::vector<char*> argvPointers;
+  argvPointers.reserve(argv.size() + 1);
+  for (const auto& arg : argv) argvPointers.push_back(const_cast<char*>(arg.c_str()));
+  argvPointers.push_back(nullptr);
+  std::vector<char*> envPointers;
+  envPointers.reserve(environment.size() + 1);
+  for (const auto& entry : environment) envPointers.push_back(const_cast<char*>(entry.c_str()));
+  envPointers.push_back(nullptr);
+
+  // Only the three standard streams reach the child: every descriptor of
+  // the daemon is close-on-exec, and those it inherited without the flag
+  // from its own parent are closed in the child too. Signals start at their
+  // defaults and unblocked, whatever the daemon installed for itself.
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_adddup2(&actions, childInput.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, childOutput.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  if (workingDirectory) posix_spawn_file_actions_addchdir_np(&actions, workingDirectory->c_str());
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  sigset_t mask;
+  sigemptyset(&mask);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &mask);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  pid_t pid = 0;
+  const int spawned =
+      ::posix_spawn(&pid, argvPointers[0], &actions, &attributes, argvPointers.data(), envPointers.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) return fail(errorFromErrno(spawned));
+  ::fcntl(input.get(), F_SETFL, ::fcntl(input.get(), F_GETFL) | O_NONBLOCK);
+  ::fcntl(output.get(), F_SETFL, ::fcntl(output.get(), F_GETFL) | O_NONBLOCK);
+  return PipedChild{pid, input.release(), output.release()};
+}
+
+Result<bool> PosixIo::waitReady(int fd, short events, int timeoutMs) {
+  pollfd p{fd, events, 0};
+  const int ready = ::poll(&p, 1, timeoutMs);
+  if (ready < 0) {
+    if (errno == EINTR) return false;
+    return lastError();
+  }
+  return ready > 0;
+}
+
+Result<std::size_t> PosixIo::read(int fd, std::span<char> buffer) {
+  const ssize_t n = readRetry(fd, buffer.data(), buffer.size());
+  if (n < 0) return lastError();
+  return static_cast<std::size_t>(n);
+}
+
+Result<std::size_t> PosixIo::write(int fd, std::string_view data) {
+  const ssize_t n = writeRetry(fd, data.data(), data.size());
+  if (n < 0) return lastError();
+  return static_cast<std::size_t>(n);
+}
+
+void PosixIo::killAndReap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 Result<void> PosixIo::writeStdout(std::string_view data) { return writeWhole(STDOUT_FILENO, data); }

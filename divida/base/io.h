@@ -5,12 +5,21 @@
 // Every descriptor Io opens is close-on-exec. Calls that can be interrupted
 // retry on EINTR inside the implementation, never at the call sites.
 // PosixIo is safe to use from several threads; fakes need not be.
+//
+// The long-lived agent processes are spawned, watched, fed and ended through
+// Io too (not through a runner object of their own): a ProcessClient already
+// holds the Io it was spawned with, and the executable checks of the pool
+// already read the file through it, so one seam lets a test fail a spawn, a
+// poll or a file status without any new object threaded through the pool.
+// Short-lived children run to completion go through ChildRunner instead.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +29,26 @@
 namespace orvex::divida {
 
 enum class FileKind { Missing, Directory, Other };
+
+// What fstat(2) tells of an open file, as far as the daemon looks.
+struct FileStatus {
+  std::uint64_t inode = 0;
+  std::uint64_t linkCount = 0;
+  std::uint64_t size = 0;
+  bool regular = false;
+  timespec modified{};
+  timespec changed{};
+};
+
+// A child whose standard input and output are pipes to the daemon: `input`
+// is the write end of its standard input, `output` the read end of its
+// standard output; both are non-blocking and close-on-exec, and belong to
+// the caller (closed with Io::close). Its standard error is /dev/null.
+struct PipedChild {
+  pid_t pid = 0;
+  int input = -1;
+  int output = -1;
+};
 
 class Io {
  public:
@@ -43,6 +72,29 @@ class Io {
   virtual Result<FileKind> fileKind(const std::string& path) = 0;
   virtual Result<void> syncDirectory(const std::string& path) = 0;
   virtual Result<std::string> currentDirectory() = 0;
+  // realpath(3): absolute, every symbolic link and dot component resolved.
+  virtual Result<std::string> resolvePath(const std::string& path) = 0;
+  virtual Result<FileStatus> fileStatus(int fd) = 0;
+
+  // Child processes with pipes. spawnPiped starts argv[0] (a path, never
+  // searched for) with exactly `environment` ("NAME=value") in
+  // `workingDirectory` when given; only the three standard streams reach
+  // it, and its signal dispositions and mask are the defaults. The error
+  // is that of the pipe or of posix_spawn.
+  virtual Result<PipedChild> spawnPiped(std::span<const std::string> argv, std::span<const std::string> environment,
+                                        const std::optional<std::string>& workingDirectory) = 0;
+  // Waits at most `timeoutMs` for `events` (poll(2) events) on `fd`. True
+  // when poll reported the descriptor (an error or hang-up counts: the next
+  // read or write reports it); false when the time ran out or a signal
+  // ended the wait early, so a caller that loops on a deadline needs no
+  // EINTR handling of its own.
+  virtual Result<bool> waitReady(int fd, short events, int timeoutMs) = 0;
+  // One read or write on a (non-blocking) descriptor, retried on EINTR;
+  // a descriptor not ready is WouldBlock.
+  virtual Result<std::size_t> read(int fd, std::span<char> buffer) = 0;
+  virtual Result<std::size_t> write(int fd, std::string_view data) = 0;
+  // SIGKILL to `pid`, then waits until it is reaped.
+  virtual void killAndReap(pid_t pid) = 0;
 
   // Standard streams; writes are whole (looping over short writes).
   virtual Result<void> writeStdout(std::string_view data) = 0;
@@ -93,6 +145,14 @@ class PosixIo : public Io {
   Result<FileKind> fileKind(const std::string& path) override;
   Result<void> syncDirectory(const std::string& path) override;
   Result<std::string> currentDirectory() override;
+  Result<std::string> resolvePath(const std::string& path) override;
+  Result<FileStatus> fileStatus(int fd) override;
+  Result<PipedChild> spawnPiped(std::span<const std::string> argv, std::span<const std::string> environment,
+                                const std::optional<std::string>& workingDirectory) override;
+  Result<bool> waitReady(int fd, short events, int timeoutMs) override;
+  Result<std::size_t> read(int fd, std::span<char> buffer) override;
+  Result<std::size_t> write(int fd, std::string_view data) override;
+  void killAndReap(pid_t pid) override;
   Result<void> writeStdout(std::string_view data) override;
   Result<void> writeStderr(std::string_view data) override;
   Result<std::size_t> readStdin(std::span<char> buffer) override;

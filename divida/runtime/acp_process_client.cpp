@@ -1,11 +1,7 @@
 #include "divida/runtime/acp_process_client.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,40 +27,43 @@ int pollTimeout(std::int64_t deadlineMs, std::int64_t nowMs) {
   return static_cast<int>(std::min(deadlineMs - nowMs, kPollSliceMs));
 }
 
-void closeFd(int& fd) {
+void closeFd(Io& io, int& fd) {
   if (fd >= 0) {
-    ::close(fd);
+    io.close(fd);
     fd = -1;
   }
 }
 
 void killAndReap(ProcessClient& client) {
   if (!client.pid) return;
-  ::kill(*client.pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(*client.pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  client.io.killAndReap(*client.pid);
   client.pid.reset();
+}
+
+// Waits for `events` on `fd` until `deadlineMs` (monotonic): true when ready,
+// false when the deadline passed. A failed poll is Canceled.
+Result<bool> waitBefore(Io& io, int fd, short events, std::int64_t deadlineMs) {
+  for (;;) {
+    const std::int64_t now = monotonicMs(io);
+    if (deadlineMs <= now) return false;
+    auto ready = io.waitReady(fd, events, pollTimeout(deadlineMs, now));
+    if (!ready) return fail(Error::Canceled);
+    if (*ready) return true;
+  }
 }
 
 // Writes all of `data` to the non-blocking descriptor before `deadlineMs`.
 Result<void> writeAllBefore(Io& io, int fd, std::string_view data, std::int64_t deadlineMs) {
   while (!data.empty()) {
-    const std::int64_t now = monotonicMs(io);
-    if (deadlineMs <= now) return fail(Error::WriteTimedOut);
-    pollfd p{fd, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, pollTimeout(deadlineMs, now));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::Canceled);
+    auto ready = waitBefore(io, fd, POLLOUT, deadlineMs);
+    if (!ready) return fail(ready.error());
+    if (!*ready) return fail(Error::WriteTimedOut);
+    auto n = io.write(fd, data);
+    if (!n) {
+      if (n.error() == Error::WouldBlock) continue;
+      return fail(n.error());
     }
-    if (ready == 0) continue;
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return fail(errorFromErrno(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    data.remove_prefix(*n);
   }
   return {};
 }
@@ -118,76 +117,20 @@ ProcessClient::~ProcessClient() {
   released = true;
   killAndReap(*this);
   terminated = true;
-  closeFd(stdinFd);
-  closeFd(stdoutFd);
+  closeFd(io, stdinFd);
+  closeFd(io, stdoutFd);
 }
 
 Result<std::unique_ptr<ProcessClient>> spawnProcessClient(Io& io, const ProcessLaunch& launch) {
   if (launch.argv.empty() || launch.argv.size() > kMaxLaunchArguments) return fail(Error::InvalidLaunchArguments);
   if (launch.sandboxRequested) return fail(Error::RuntimeSandboxUnsupported);
 
-  int toChild[2] = {-1, -1};
-  int fromChild[2] = {-1, -1};
-  if (::pipe2(toChild, O_CLOEXEC) != 0) return fail(errorFromErrno(errno));
-  if (::pipe2(fromChild, O_CLOEXEC) != 0) {
-    const int err = errno;
-    ::close(toChild[0]);
-    ::close(toChild[1]);
-    return fail(errorFromErrno(err));
-  }
-  auto closeAll = [&] {
-    for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) ::close(fd);
-  };
-
-  std::vector<char*> argv;
-  argv.reserve(launch.argv.size() + 1);
-  for (const auto& arg : launch.argv) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  envp.reserve(launch.environment.size() + 1);
-  for (const auto& entry : launch.environment) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-
-  // Only the three standard streams reach the child: every descriptor of
-  // the daemon is close-on-exec, and those it inherited without the flag
-  // from its own parent are closed in the child too. Signals start at their
-  // defaults and unblocked, whatever the daemon installed for itself.
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  if (launch.workingDirectory) posix_spawn_file_actions_addchdir_np(&actions, launch.workingDirectory->c_str());
-  sigset_t defaults;
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  sigset_t mask;
-  sigemptyset(&mask);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setsigmask(&attributes, &mask);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) {
-    closeAll();
-    return fail(errorFromErrno(spawned));
-  }
-  ::close(toChild[0]);
-  ::close(fromChild[1]);
-  ::fcntl(toChild[1], F_SETFL, ::fcntl(toChild[1], F_GETFL) | O_NONBLOCK);
-  ::fcntl(fromChild[0], F_SETFL, ::fcntl(fromChild[0], F_GETFL) | O_NONBLOCK);
-
+  auto child = io.spawnPiped(launch.argv, launch.environment, launch.workingDirectory);
+  if (!child) return fail(child.error());
   auto client = std::make_unique<ProcessClient>(io, currentThreadId());
-  client->pid = pid;
-  client->stdinFd = toChild[1];
-  client->stdoutFd = fromChild[0];
+  client->pid = child->pid;
+  client->stdinFd = child->input;
+  client->stdoutFd = child->output;
   client->launchDigest = launch.launchDigest;
   client->multipleSessions = launch.multipleSessions;
   client->contentKeyedPrompt = launch.contentKeyedPrompt;
@@ -216,21 +159,12 @@ Result<void> writeFrameToAgent(ProcessClient& client, std::string_view frame) {
 Result<std::size_t> readAgentOutput(ProcessClient& client, std::span<char> buffer, std::int64_t deadlineMs) {
   if (client.stdoutFd < 0) return fail(Error::ProcessLost);
   for (;;) {
-    const std::int64_t now = monotonicMs(client.io);
-    if (deadlineMs <= now) return fail(Error::PumpTimedOut);
-    pollfd p{client.stdoutFd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, pollTimeout(deadlineMs, now));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::Canceled);
-    }
-    if (ready == 0) continue;
-    const ssize_t n = ::read(client.stdoutFd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return fail(errorFromErrno(errno));
-    }
-    return static_cast<std::size_t>(n);
+    auto ready = waitBefore(client.io, client.stdoutFd, POLLIN, deadlineMs);
+    if (!ready) return fail(ready.error());
+    if (!*ready) return fail(Error::PumpTimedOut);
+    auto n = client.io.read(client.stdoutFd, buffer);
+    if (!n && n.error() == Error::WouldBlock) continue;
+    return n;
   }
 }
 
@@ -428,8 +362,8 @@ Result<void> terminateProcessClient(ProcessClient& client) {
     }
   }
   killAndReap(client);
-  closeFd(client.stdinFd);
-  closeFd(client.stdoutFd);
+  closeFd(client.io, client.stdinFd);
+  closeFd(client.io, client.stdoutFd);
   client.terminated = true;
   if (firstError) return fail(*firstError);
   return {};

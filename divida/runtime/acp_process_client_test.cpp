@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "divida/runtime/testing/acp_test_support.h"
+#include "divida/state/testing/faulty_io.h"
 
 namespace orvex::divida {
 namespace {
@@ -241,13 +243,69 @@ TEST(ProcessClientWrite, AgentThatStopsReadingTimesOutAndIsEnded) {
   EXPECT_EQ(writeFrameToAgent(*client, "{}").error(), Error::ProcessLost);
 }
 
-TEST(ProcessClientWrite, AgentThatExitedFailsTheWriteAndIsEnded) {
-  PosixIo io;
-  auto client = spawnShellAgent(io, "exit 0");
+// An agent that exits at once (so its output is at its end, and a read is
+// never waited for) whose pipes fail as the test says: the faults come from
+// the Io, so no agent has to be made to misbehave at the right moment.
+class FaultyAgent : public ::testing::Test {
+ protected:
+  static constexpr const char* kProgram = "/bin/true";
+
+  std::unique_ptr<ProcessClient> spawn() {
+    ProcessLaunch launch;
+    launch.argv = {kProgram};
+    auto client = spawnProcessClient(io, launch);
+    EXPECT_TRUE(client.has_value());
+    return client ? std::move(*client) : nullptr;
+  }
+
+  testing::FaultyIo io;
+};
+
+TEST_F(FaultyAgent, AgentThatExitedFailsTheWriteAndIsEnded) {
+  auto client = spawn();
   ASSERT_TRUE(client);
-  ::usleep(100'000);
+  io.failOn(testing::IoOp::Write, kProgram, Error::BrokenPipe);
   EXPECT_EQ(writeFrameToAgent(*client, "{}").error(), Error::BrokenPipe);
   EXPECT_TRUE(client->terminated);
+}
+
+TEST_F(FaultyAgent, SpawnFailureIsReturnedAsItIs) {
+  io.failOn(testing::IoOp::Spawn, kProgram, Error::SystemResources);
+  ProcessLaunch launch;
+  launch.argv = {kProgram};
+  EXPECT_EQ(spawnProcessClient(io, launch).error(), Error::SystemResources);
+}
+
+// A failed wait is Canceled, a failed read its own error; only a failed
+// write ends the agent, since a reader's caller decides that itself.
+TEST_F(FaultyAgent, PipeFailures) {
+  struct Case {
+    const char* name;
+    testing::IoOp failing;
+    bool writing;
+    Error expected;
+    bool ended;
+  };
+  const std::vector<Case> cases = {
+      {"wait to write", testing::IoOp::WaitReady, true, Error::Canceled, true},
+      {"wait to read", testing::IoOp::WaitReady, false, Error::Canceled, false},
+      {"read", testing::IoOp::Read, false, Error::InputOutput, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = spawn();
+    ASSERT_TRUE(client);
+    // Whatever the wait fails with, the caller sees Canceled.
+    io.failOn(c.failing, kProgram, Error::InputOutput);
+    std::array<char, 16> buffer{};
+    const Error error = c.writing
+                            ? writeFrameToAgent(*client, "{}").error()
+                            : readAgentOutput(*client, buffer, saturatingAddMs(monotonicMs(io), 60'000)).error();
+    EXPECT_EQ(error, c.expected);
+    EXPECT_EQ(client->terminated, c.ended);
+    EXPECT_EQ(client->pid.has_value(), !c.ended);
+    io.fault = nullptr;
+  }
 }
 
 TEST(ProcessClientTerminate, OpenSessionsGetOneLostObservation) {

@@ -91,7 +91,8 @@ std::optional<std::string_view> viewOf(const std::optional<std::string>& text) {
 
 // ---- executable identity ---------------------------------------------------
 
-struct FileStatus {
+// The status fields the key covers, compared before and after the reads.
+struct ExecutableStatus {
   std::uint64_t inode = 0;
   std::uint32_t linkCount = 0;
   std::uint64_t size = 0;
@@ -99,23 +100,23 @@ struct FileStatus {
   Int128 modifiedNs = 0;
   Int128 changedNs = 0;
 
-  bool operator==(const FileStatus&) const = default;
+  bool operator==(const ExecutableStatus&) const = default;
 };
 
 Int128 nanosecondsOf(const timespec& time) {
   return static_cast<Int128>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
-Result<FileStatus> readFileStatus(int fd) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail(errorFromErrno(errno));
-  FileStatus status;
-  status.inode = static_cast<std::uint64_t>(st.st_ino);
-  status.linkCount = static_cast<std::uint32_t>(st.st_nlink);
-  status.size = static_cast<std::uint64_t>(st.st_size);
-  status.regular = S_ISREG(st.st_mode);
-  status.modifiedNs = nanosecondsOf(st.st_mtim);
-  status.changedNs = nanosecondsOf(st.st_ctim);
+Result<ExecutableStatus> readExecutableStatus(Io& io, int fd) {
+  auto st = io.fileStatus(fd);
+  if (!st) return fail(st.error());
+  ExecutableStatus status;
+  status.inode = st->inode;
+  status.linkCount = static_cast<std::uint32_t>(st->linkCount);
+  status.size = st->size;
+  status.regular = st->regular;
+  status.modifiedNs = nanosecondsOf(st->modified);
+  status.changedNs = nanosecondsOf(st->changed);
   return status;
 }
 
@@ -132,17 +133,15 @@ Result<void> readChunk(Io& io, int fd, std::span<char> buffer, std::uint64_t off
   return {};
 }
 
-Result<std::string> canonicalPath(const std::string& path) {
-  // realpath writes at most PATH_MAX (4096) bytes with its NUL.
-  std::array<char, PATH_MAX> resolved{};
-  if (::realpath(path.c_str(), resolved.data()) == nullptr) return fail(errorFromErrno(errno));
-  std::string canonical(resolved.data());
-  if (canonical.size() > kMaxExecutablePathBytes) return fail(Error::NameTooLong);
+Result<std::string> canonicalPath(Io& io, const std::string& path) {
+  auto canonical = io.resolvePath(path);
+  if (!canonical) return fail(canonical.error());
+  if (canonical->size() > kMaxExecutablePathBytes) return fail(Error::NameTooLong);
   return canonical;
 }
 
 Result<std::string> hashOpenExecutable(Io& io, int fd, const std::string& canonical) {
-  auto first = readFileStatus(fd);
+  auto first = readExecutableStatus(io, fd);
   if (!first) return fail(first.error());
   if (first->size == 0 || !first->regular) return fail(Error::InvalidExecutableIdentity);
 
@@ -163,7 +162,7 @@ Result<std::string> hashOpenExecutable(Io& io, int fd, const std::string& canoni
     h.text(chunk);
   }
 
-  auto second = readFileStatus(fd);
+  auto second = readExecutableStatus(io, fd);
   if (!second) return fail(second.error());
   if (!(*second == *first)) return fail(Error::ExecutableIdentityUnstable);
   return h.finishHex();
@@ -377,7 +376,7 @@ Result<std::string> executableReuseKey(Io& io, std::string_view path, std::optio
     located = std::string(*baseDirectory) + "/" + std::string(path);
     if (hasNul(located)) return fail(Error::InvalidRuntimeValue);
   }
-  auto canonical = canonicalPath(located);
+  auto canonical = canonicalPath(io, located);
   if (!canonical) return fail(canonical.error());
   // Non-blocking, so that a FIFO planted at the path cannot stall the open.
   auto fd = io.open(*canonical, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);

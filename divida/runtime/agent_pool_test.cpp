@@ -322,21 +322,22 @@ TEST_F(ExecutableKey, RefusedFiles) {
   }
 }
 
+// The status is read before and after the content; any field that moved
+// in between, or content that ends early, makes the key unstable. Status
+// changes are reported by the Io (no waiting for a coarse file clock).
 TEST_F(ExecutableKey, FileChangedWhileReadIsUnstable) {
   struct Case {
     const char* name;
-    std::function<void(const std::string&)> change;
+    std::function<void(FileStatus&)> laterStatus;      // the status after the reads
+    std::function<void(const std::string&)> change;  // done to the file during the reads
   };
   const std::vector<Case> cases = {
-      {"grown", [](const std::string& p) { testing::appendFile(p, "x"); }},
-      {"rewritten in place", [](const std::string& p) {
-         // File times advance with a coarse clock: let it tick first.
-         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-         std::FILE* f = std::fopen(p.c_str(), "r+b");
-         std::fputc('y', f);
-         std::fclose(f);
-       }},
-      {"cut short", [](const std::string& p) { fs::resize_file(p, 10); }},
+      {"grown", [](FileStatus& s) { ++s.size; }, nullptr},
+      {"rewritten in place", [](FileStatus& s) { ++s.modified.tv_nsec; }, nullptr},
+      {"status changed", [](FileStatus& s) { ++s.changed.tv_sec; }, nullptr},
+      {"replaced", [](FileStatus& s) { ++s.inode; }, nullptr},
+      {"linked again", [](FileStatus& s) { ++s.linkCount; }, nullptr},
+      {"cut short", nullptr, [](const std::string& p) { fs::resize_file(p, 10); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,14 +349,58 @@ TEST_F(ExecutableKey, FileChangedWhileReadIsUnstable) {
     io.fault = [&](testing::IoOp op, const std::string& p) -> std::optional<Error> {
       if (op == testing::IoOp::Pread && p == canonical && !changed) {
         changed = true;
-        c.change(p);
+        if (c.change) c.change(p);
       }
       return std::nullopt;
+    };
+    io.statusOverride = [&](const std::string& p, FileStatus& status) {
+      if (changed && p == canonical && c.laterStatus) c.laterStatus(status);
     };
     EXPECT_EQ(outcomeOf(executableReuseKey(io, path, std::nullopt)), "ExecutableIdentityUnstable");
     EXPECT_TRUE(changed);
     io.fault = nullptr;
+    io.statusOverride = nullptr;
   }
+}
+
+// What the Io reports of the file decides the key: a file it cannot read
+// or stat has none, one it reports as not a regular file or as empty is
+// refused, and a stable status different in any field is another key.
+TEST_F(ExecutableKey, FollowsTheReportedStatus) {
+  const std::string path = dir / "agent";
+  makeExecutable(path, "#!/bin/sh\nexit 0\n");
+  const std::string canonical = fs::canonical(path).string();
+  const std::string key = executableReuseKey(io, path, std::nullopt).value();
+  struct Case {
+    const char* name;
+    std::optional<testing::IoOp> failing;
+    std::function<void(FileStatus&)> status;
+    std::string expected;  // an outcome, or "other key"
+  };
+  const std::vector<Case> cases = {
+      {"unresolvable", testing::IoOp::ResolvePath, nullptr, "AccessDenied"},
+      {"unopenable", testing::IoOp::Open, nullptr, "AccessDenied"},
+      {"no status", testing::IoOp::FileStatus, nullptr, "AccessDenied"},
+      {"unreadable", testing::IoOp::Pread, nullptr, "AccessDenied"},
+      {"not regular", std::nullopt, [](FileStatus& s) { s.regular = false; }, "InvalidExecutableIdentity"},
+      {"empty", std::nullopt, [](FileStatus& s) { s.size = 0; }, "InvalidExecutableIdentity"},
+      {"other inode", std::nullopt, [](FileStatus& s) { s.inode += 1; }, "other key"},
+      {"other link count", std::nullopt, [](FileStatus& s) { s.linkCount += 1; }, "other key"},
+      {"other modification", std::nullopt, [](FileStatus& s) { s.modified.tv_sec -= 1; }, "other key"},
+      {"other change", std::nullopt, [](FileStatus& s) { s.changed.tv_nsec ^= 1; }, "other key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.failing) io.failOn(*c.failing, "/agent", Error::AccessDenied);
+    io.statusOverride = [&](const std::string& p, FileStatus& status) {
+      if (p == canonical && c.status) c.status(status);
+    };
+    const auto result = executableReuseKey(io, path, std::nullopt);
+    EXPECT_EQ(result && *result != key ? "other key" : outcomeOf(result), c.expected);
+    io.fault = nullptr;
+    io.statusOverride = nullptr;
+  }
+  EXPECT_EQ(executableReuseKey(io, path, std::nullopt).value(), key);
 }
 
 // ---- Pool operations over a store, a scheduler and real agents ---------------------------

@@ -96,6 +96,43 @@ Result<void> FaultyIo::syncDirectory(const std::string& path) {
   return PosixIo::syncDirectory(path);
 }
 
+Result<std::string> FaultyIo::resolvePath(const std::string& path) {
+  if (auto e = check(IoOp::ResolvePath, path)) return fail(*e);
+  return PosixIo::resolvePath(path);
+}
+
+Result<FileStatus> FaultyIo::fileStatus(int fd) {
+  const std::string path = pathOf(fd);
+  if (auto e = check(IoOp::FileStatus, path)) return fail(*e);
+  auto status = PosixIo::fileStatus(fd);
+  if (status && statusOverride) statusOverride(path, *status);
+  return status;
+}
+
+Result<PipedChild> FaultyIo::spawnPiped(std::span<const std::string> argv, std::span<const std::string> environment,
+                                        const std::optional<std::string>& workingDirectory) {
+  const std::string program = argv.empty() ? std::string() : argv.front();
+  if (auto e = check(IoOp::Spawn, program)) return fail(*e);
+  auto child = PosixIo::spawnPiped(argv, environment, workingDirectory);
+  if (child) paths_[child->input] = paths_[child->output] = program;
+  return child;
+}
+
+Result<bool> FaultyIo::waitReady(int fd, short events, int timeoutMs) {
+  if (auto e = check(IoOp::WaitReady, pathOf(fd))) return fail(*e);
+  return PosixIo::waitReady(fd, events, timeoutMs);
+}
+
+Result<std::size_t> FaultyIo::read(int fd, std::span<char> buffer) {
+  if (auto e = check(IoOp::Read, pathOf(fd))) return fail(*e);
+  return PosixIo::read(fd, buffer);
+}
+
+Result<std::size_t> FaultyIo::write(int fd, std::string_view data) {
+  if (auto e = check(IoOp::Write, pathOf(fd))) return fail(*e);
+  return PosixIo::write(fd, data);
+}
+
 Result<void> FaultyIo::writeStdout(std::string_view data) {
   if (!captureStreams) return PosixIo::writeStdout(data);
   capturedStdout.append(data);

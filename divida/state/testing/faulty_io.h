@@ -12,16 +12,37 @@
 
 namespace orvex::divida::testing {
 
-enum class IoOp { Open, Pwrite, Pread, FileSize, Fsync, Fchmod, Lock, Rename, MakeDirectory, Chmod, SyncDirectory };
+enum class IoOp {
+  Open,
+  Pwrite,
+  Pread,
+  FileSize,
+  Fsync,
+  Fchmod,
+  Lock,
+  Rename,
+  MakeDirectory,
+  Chmod,
+  SyncDirectory,
+  ResolvePath,
+  FileStatus,
+  Spawn,      // the path is argv[0]
+  WaitReady,  // on a spawned child's pipe, the path is its argv[0]
+  Read,
+  Write,
+};
 
 class FaultyIo : public PosixIo {
  public:
   // Called before each operation with the path it concerns (for descriptor
-  // operations, the path the descriptor was opened with). A returned error
+  // operations, the path the descriptor was opened with, or the program a
+  // spawned child's pipe leads to). A returned error
   // fails the operation without performing it.
   std::function<std::optional<Error>(IoOp, const std::string& path)> fault;
   // When set and it answers, fileSize reports that size for the path.
   std::function<std::optional<std::uint64_t>(const std::string& path)> sizeOverride;
+  // When set, called with each status fileStatus reports, which it may change.
+  std::function<void(const std::string& path, FileStatus& status)> statusOverride;
   // When set, pwrite writes at most this many bytes per call.
   std::optional<std::size_t> shortWrites;
   std::string capturedStderr;
@@ -51,6 +72,13 @@ class FaultyIo : public PosixIo {
   Result<void> makeDirectory(const std::string& path, mode_t mode) override;
   Result<void> chmod(const std::string& path, mode_t mode) override;
   Result<void> syncDirectory(const std::string& path) override;
+  Result<std::string> resolvePath(const std::string& path) override;
+  Result<FileStatus> fileStatus(int fd) override;
+  Result<PipedChild> spawnPiped(std::span<const std::string> argv, std::span<const std::string> environment,
+                                const std::optional<std::string>& workingDirectory) override;
+  Result<bool> waitReady(int fd, short events, int timeoutMs) override;
+  Result<std::size_t> read(int fd, std::span<char> buffer) override;
+  Result<std::size_t> write(int fd, std::string_view data) override;
   Result<void> writeStdout(std::string_view data) override;
   Result<void> writeStderr(std::string_view data) override;
   Result<void> writeStdoutParts(std::span<const std::string_view> parts) override;
