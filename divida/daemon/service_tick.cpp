@@ -27,7 +27,7 @@ bool endsPass(Error error) { return error == Error::DurabilityUnavailable || err
 // The scheduler slot of the entry's run brought in line with the run.
 Result<void> admitEntryRun(AgentPoolEntry& entry) {
   if (entry.state == nullptr || entry.scheduler == nullptr) return {};
-  return settleSchedulerSlot(*entry.state, *entry.scheduler, entry.runId);
+  return settleSchedulerSlot(*entry.state, *entry.scheduler, entry.session.runId);
 }
 
 // A parked process is taken back: its session is cancelled, and without a
@@ -82,8 +82,9 @@ Result<void> expireOnePermissionRequest(AgentPoolEntry& entry, std::int64_t nowM
   if (due == nullptr) return {};
   const std::string bindingId = due->bindingId;
   const std::string bindingDigest = due->bindingDigest;
-  auto recorded = recordApprovalDelivery(*entry.state, bindingId, entry.runtimeSessionId, entry.processInstanceId,
-                                         bindingDigest, DeliveryOutcome::Expired, nowMs);
+  auto recorded = recordApprovalDelivery(*entry.state, bindingId, entry.session.runtimeSessionId,
+                                         entry.session.processInstanceId, bindingDigest, DeliveryOutcome::Expired,
+                                         nowMs);
   if (!recorded) {
     abandonPoolEntry(entry, nowMs);
     return fail(recorded.error());

@@ -20,7 +20,7 @@ Result<bool> publish(const AgentPoolEntry& entry, RuntimeSessionState next, std:
 // without a slot (or an entry without a scheduler) has nothing to settle.
 Result<void> admitEntryRun(const AgentPoolEntry& entry) {
   if (entry.state == nullptr || entry.scheduler == nullptr) return {};
-  return settleSchedulerSlot(*entry.state, *entry.scheduler, entry.runId);
+  return settleSchedulerSlot(*entry.state, *entry.scheduler, entry.session.runId);
 }
 
 CapabilitySnapshot snapshotOf(const AgentPoolEntry& entry, const AgentCapabilities& caps) {
@@ -105,7 +105,7 @@ Result<CapabilitySnapshot> initializeAgent(AgentPoolEntry& entry, std::uint8_t p
   entry.capabilitySnapshot = snapshotOf(entry, caps);
 
   if (entry.state == nullptr) return fail(Error::RuntimeIntentMissing);
-  const auto at = findRuntimeSessionIndex(*entry.state, entry.runtimeSessionId);
+  const auto at = findRuntimeSessionIndex(*entry.state, entry.session.runtimeSessionId);
   if (!at) return fail(Error::RuntimeIntentMissing);
   const std::int64_t recordTime = entry.state->runtimeSessions[*at].updatedAtMs;
   if (auto published = publish(entry, RuntimeSessionState::Starting, recordTime); !published) {
@@ -197,7 +197,7 @@ Result<void> restoreAgentSession(AgentPoolEntry& entry, std::string_view backend
 
 Result<void> beginRuntimeTurn(const RuntimeSessionContext& context, std::int64_t nowMs) {
   if (context.state == nullptr) return fail(Error::RuntimeIntentMissing);
-  const auto at = findRuntimeSessionIndex(*context.state, context.runtimeSessionId);
+  const auto at = findRuntimeSessionIndex(*context.state, context.session.runtimeSessionId);
   if (!at) return fail(Error::RuntimeIntentMissing);
   switch (context.state->runtimeSessions[*at].state) {
     case RuntimeSessionState::Ready:
@@ -210,7 +210,8 @@ Result<void> beginRuntimeTurn(const RuntimeSessionContext& context, std::int64_t
   if (auto running = publishClientSessionState(context, RuntimeSessionState::Running, false, false, nowMs); !running) {
     return fail(running.error());
   }
-  return advanceRunFromRuntime(*context.state, context.runId, context.runGeneration, RunState::Working, nowMs);
+  return advanceRunFromRuntime(*context.state, context.session.runId, context.session.runGeneration, RunState::Working,
+                               nowMs);
 }
 
 Result<std::int64_t> promptAgentSession(AgentPoolEntry& entry, std::string_view prompt, std::int64_t nowMs) {

@@ -63,10 +63,10 @@ class Drivers : public ::testing::Test {
     entry.scheduler = &scheduler;
     entry.io = &f.io;
     entry.taskId = task.id;
-    entry.runId = run.id;
-    entry.runGeneration = 1;
-    entry.runtimeSessionId = idOf(10);
-    entry.processInstanceId = idOf(11);
+    entry.session.runId = run.id;
+    entry.session.runGeneration = 1;
+    entry.session.runtimeSessionId = idOf(10);
+    entry.session.processInstanceId = idOf(11);
     entry.backendId = "test-agent";
     entry.executableVersion = "unreported";
     entry.policyDigest = std::string(64, 'd');
@@ -74,10 +74,10 @@ class Drivers : public ::testing::Test {
     entry.terminalMode = TerminalMode::AgentReported;
 
     RuntimeSession intent;
-    intent.id = entry.runtimeSessionId;
+    intent.id = entry.session.runtimeSessionId;
     intent.runId = run.id;
     intent.runGeneration = 1;
-    intent.processInstanceId = entry.processInstanceId;
+    intent.processInstanceId = entry.session.processInstanceId;
     intent.backendId = entry.backendId;
     intent.poolKeyDigest = entry.launchDigest;
     intent.terminalMode = TerminalMode::AgentReported;
@@ -224,9 +224,9 @@ TEST_F(Drivers, GuardsRefuseBeforeAnyRequest) {
   for (const Case& c : cases) {
     AgentPoolEntry probe;
     probe.state = entry.state;
-    probe.runId = entry.runId;
-    probe.runGeneration = entry.runGeneration;
-    probe.runtimeSessionId = entry.runtimeSessionId;
+    probe.session.runId = entry.session.runId;
+    probe.session.runGeneration = entry.session.runGeneration;
+    probe.session.runtimeSessionId = entry.session.runtimeSessionId;
     c.shape(probe);
     auto result = c.call(probe);
     ASSERT_FALSE(result) << c.name;

@@ -204,7 +204,7 @@ const CredentialBinding* findBinding(const DurableState& state, const Run& run) 
 bool bindingMatchesRequest(const CredentialBinding& binding, const LaunchRequest& request) {
   const BindingDimensions& d = binding.dimensions;
   const LaunchIdentity& id = request.identity;
-  return d.runtimeSessionLinkId.value_or(std::string()) == request.runtimeSessionId &&
+  return d.runtimeSessionLinkId.value_or(std::string()) == request.session.runtimeSessionId &&
          d.executionHostId == id.executionHostId && d.agentDefinitionId == id.agentDefinitionId &&
          d.agentDefinitionRevision == id.agentDefinitionRevision && d.credentialProfileId == id.credentialProfileId &&
          d.credentialProfileRevision == id.credentialProfileRevision && d.accountIdentifier == id.accountIdentifier &&
@@ -215,9 +215,10 @@ bool bindingMatchesRequest(const CredentialBinding& binding, const LaunchRequest
 // StaleRunGeneration, RuntimeTaskMismatch, RunAlreadyTerminal,
 // MissingCredentialBinding, RuntimeCredentialBindingMismatch.
 Result<const Run*> checkLaunchRun(const LaunchRequest& request) {
-  const Run* run = findRun(*request.state, request.runId);
+  const Run* run = findRun(*request.state, request.session.runId);
   if (run == nullptr) return fail(Error::UnknownRun);
-  if (compareRunIdentity(request.runId, request.runGeneration, run->id, run->generation) != IdentityDifference::None) {
+  if (compareRunIdentity(request.session.runId, request.session.runGeneration, run->id, run->generation) !=
+      IdentityDifference::None) {
     return fail(Error::StaleRunGeneration);
   }
   if (run->taskId != request.taskId) return fail(Error::RuntimeTaskMismatch);
@@ -258,17 +259,18 @@ bool needsStartingTransition(RunState state) { return state == RunState::Queued 
 
 Result<void> moveRunToStarting(const LaunchRequest& request, const Run& run, std::int64_t nowMs) {
   if (!needsStartingTransition(run.state)) return {};
-  auto moved = transitionRun(*request.state, request.runId, request.runGeneration, RunState::Starting, nowMs, "");
+  auto moved = transitionRun(*request.state, request.session.runId, request.session.runGeneration, RunState::Starting,
+                             nowMs, "");
   if (!moved) return fail(moved.error());
   return {};
 }
 
 Result<void> writeStartingSession(const LaunchRequest& request, std::string_view launchDigest, std::int64_t nowMs) {
   RuntimeSession session;
-  session.id = request.runtimeSessionId;
-  session.runId = request.runId;
-  session.runGeneration = request.runGeneration;
-  session.processInstanceId = request.processInstanceId;
+  session.id = request.session.runtimeSessionId;
+  session.runId = request.session.runId;
+  session.runGeneration = request.session.runGeneration;
+  session.processInstanceId = request.session.processInstanceId;
   session.adapterKind = AdapterKind::Acp;
   session.backendId = request.backendId;
   session.poolKeyDigest = std::string(launchDigest);
@@ -286,9 +288,10 @@ Result<void> writeStartingSession(const LaunchRequest& request, std::string_view
 // move it on. Returns `error`.
 std::unexpected<Error> failStartedLaunch(const LaunchRequest& request, std::int64_t nowMs, Error error) {
   DurableState& state = *request.state;
-  (void)loseRuntimeSessionsOfProcess(state, request.processInstanceId, nowMs);
-  (void)transitionRun(state, request.runId, request.runGeneration, RunState::Lost, nowMs, kLaunchFailedSummary);
-  if (request.scheduler != nullptr) (void)settleSchedulerSlot(state, *request.scheduler, request.runId);
+  (void)loseRuntimeSessionsOfProcess(state, request.session.processInstanceId, nowMs);
+  (void)transitionRun(state, request.session.runId, request.session.runGeneration, RunState::Lost, nowMs,
+                      kLaunchFailedSummary);
+  if (request.scheduler != nullptr) (void)settleSchedulerSlot(state, *request.scheduler, request.session.runId);
   return fail(error);
 }
 
@@ -297,10 +300,7 @@ void bindEntryToRequest(AgentPoolEntry& entry, const LaunchRequest& request) {
   entry.state = request.state;
   entry.scheduler = request.scheduler;
   entry.taskId = request.taskId;
-  entry.runId = request.runId;
-  entry.runGeneration = request.runGeneration;
-  entry.runtimeSessionId = request.runtimeSessionId;
-  entry.processInstanceId = request.processInstanceId;
+  entry.session = request.session;
   entry.backendId = request.backendId;
   entry.executableVersion = request.executableVersion;
   entry.policyDigest = request.policyDigest;
@@ -322,7 +322,7 @@ ProcessLaunch processLaunchOf(const LaunchRequest& request, std::string_view lau
 
 Result<void> admitEntryRun(const AgentPoolEntry& entry) {
   if (entry.state == nullptr || entry.scheduler == nullptr) return {};
-  return settleSchedulerSlot(*entry.state, *entry.scheduler, entry.runId);
+  return settleSchedulerSlot(*entry.state, *entry.scheduler, entry.session.runId);
 }
 
 bool requestIsUsable(const LaunchRequest& request) { return request.state != nullptr; }
@@ -334,7 +334,7 @@ std::optional<std::string_view> baseDirectoryOf(const LaunchRequest& request) {
 
 // The request's run and its binding as they stand now, or null.
 const CredentialBinding* findRequestBinding(const LaunchRequest& request) {
-  const Run* run = findRun(*request.state, request.runId);
+  const Run* run = findRun(*request.state, request.session.runId);
   return run != nullptr ? findBinding(*request.state, *run) : nullptr;
 }
 
@@ -495,7 +495,7 @@ Result<AgentPoolEntry*> launchAcpProcess(AgentPool& pool, Io& io, const LaunchRe
   auto launchDigest = computeLaunchDigest(request.identity);
   if (!launchDigest) return fail(launchDigest.error());
   if (request.scheduler != nullptr) {
-    if (auto admissible = checkAdmissionAhead(*request.scheduler, request.runId, false); !admissible) {
+    if (auto admissible = checkAdmissionAhead(*request.scheduler, request.session.runId, false); !admissible) {
       return fail(admissible.error());
     }
   }
@@ -547,8 +547,8 @@ Result<RebindOutcome> giveUpAndLaunch(AgentPool& pool, Io& io, AgentPoolEntry& c
 }
 
 bool candidateStillFits(const LaunchRequest& request) {
-  const Run* run = findRun(*request.state, request.runId);
-  if (run == nullptr || run->generation != request.runGeneration || run->taskId != request.taskId ||
+  const Run* run = findRun(*request.state, request.session.runId);
+  if (run == nullptr || run->generation != request.session.runGeneration || run->taskId != request.taskId ||
       !run->credentialBindingId || isTerminalRunState(run->state)) {
     return false;
   }
@@ -580,12 +580,12 @@ Result<RebindOutcome> rebindPooledProcess(AgentPool& pool, Io& io, const LaunchR
   // A run the scheduler would refuse even as a warm reuse is refused as a
   // cold start too; refuse it here and keep the pooled process.
   if (request.scheduler != nullptr) {
-    if (auto admissible = checkAdmissionAhead(*request.scheduler, request.runId, true); !admissible) {
+    if (auto admissible = checkAdmissionAhead(*request.scheduler, request.session.runId, true); !admissible) {
       return fail(admissible.error());
     }
   }
 
-  const Run& run = *findRun(*request.state, request.runId);
+  const Run& run = *findRun(*request.state, request.session.runId);
   if (!moveRunToStarting(request, run, nowMs)) return giveUpAndLaunch(pool, io, entry, request, nowMs);
   if (!writeStartingSession(request, entry.launchDigest, nowMs)) {
     return giveUpAndLaunch(pool, io, entry, request, nowMs);
@@ -604,10 +604,12 @@ Result<RebindOutcome> rebindPooledProcess(AgentPool& pool, Io& io, const LaunchR
 }
 
 Result<void> bindSchedulerSlot(AgentPoolEntry& entry, bool reused) {
-  if (entry.scheduler == nullptr || entry.runId.size() != kSlotIdLength) return fail(Error::SchedulerRunMissing);
+  if (entry.scheduler == nullptr || entry.session.runId.size() != kSlotIdLength) {
+    return fail(Error::SchedulerRunMissing);
+  }
   std::optional<std::string_view> reuseKey;
   if (reused) reuseKey = entry.launchDigest;
-  return entry.scheduler->recordRuntimeAdmission(entry.runId, reuseKey);
+  return entry.scheduler->recordRuntimeAdmission(entry.session.runId, reuseKey);
 }
 
 // ---- lifecycle --------------------------------------------------------------------
@@ -629,9 +631,9 @@ void releasePoolEntry(AgentPoolEntry& entry) {
   entry.boundBackendSessionId.reset();
   entry.launchIdentity = LaunchIdentity{};
   entry.taskId.clear();
-  entry.runId.clear();
-  entry.runtimeSessionId.clear();
-  entry.processInstanceId.clear();
+  entry.session.runId.clear();
+  entry.session.runtimeSessionId.clear();
+  entry.session.processInstanceId.clear();
   entry.backendId.clear();
   entry.executableVersion.clear();
   entry.policyDigest.clear();
@@ -677,7 +679,9 @@ std::optional<std::size_t> findPoolSlot(const AgentPool& pool, const AgentPoolEn
 
 AgentPoolEntry* findLivePoolEntry(AgentPool& pool, std::string_view runtimeSessionId) {
   for (AgentPoolSlot& slot : pool.slots) {
-    if (slot.entry && isLive(*slot.entry) && slot.entry->runtimeSessionId == runtimeSessionId) return slot.entry.get();
+    if (slot.entry && isLive(*slot.entry) && slot.entry->session.runtimeSessionId == runtimeSessionId) {
+      return slot.entry.get();
+    }
   }
   return nullptr;
 }
@@ -686,21 +690,6 @@ bool allowListContains(const DefaultPolicyProfile& profile, std::string_view exe
   if (!profile.processExecution) return false;
   return std::any_of(profile.executableAllowlist.begin(), profile.executableAllowlist.end(),
                      [&](const std::string& item) { return item == executablePath; });
-}
-
-IdentityDifference compareRunIdentity(std::string_view runIdA, std::uint64_t generationA, std::string_view runIdB,
-                                      std::uint64_t generationB) {
-  if (runIdA != runIdB) return IdentityDifference::RunId;
-  if (generationA != generationB) return IdentityDifference::RunGeneration;
-  return IdentityDifference::None;
-}
-
-IdentityDifference compareExecutionIdentity(const ExecutionIdentity& a, const ExecutionIdentity& b) {
-  const IdentityDifference run = compareRunIdentity(a.runId, a.runGeneration, b.runId, b.runGeneration);
-  if (run != IdentityDifference::None) return run;
-  if (a.runtimeSessionId != b.runtimeSessionId) return IdentityDifference::RuntimeSessionId;
-  if (a.processInstanceId != b.processInstanceId) return IdentityDifference::ProcessInstanceId;
-  return IdentityDifference::None;
 }
 
 }  // namespace orvex::divida

@@ -8,7 +8,7 @@
 //
 // Also here: the digests that identify a launch (workspace conversation
 // key, executable reuse key, unverified-executable digest, launch digest,
-// pool key), the run and execution identity comparisons, the allow-list
+// pool key), the allow-list
 // test and the look-up of a live pool entry.
 //
 // Not thread-safe: used under the state lock, on the serve loop's thread,
@@ -30,6 +30,7 @@
 #include "divida/runs/policy_profile.h"
 #include "divida/records/remote/capability_snapshot.h"
 #include "divida/runtime/acp_process_client.h"
+#include "divida/runtime/agent_session_identity.h"
 
 namespace orvex::divida {
 
@@ -79,10 +80,7 @@ struct LaunchRequest {
   DurableState* state = nullptr;
   Scheduler* scheduler = nullptr;
   std::string taskId;
-  std::string runId;
-  std::uint64_t runGeneration = 0;
-  std::string runtimeSessionId;
-  std::string processInstanceId;
+  AgentSessionIdentity session;
   std::string backendId;
   std::string executableVersion{kUnreportedExecutableVersion};
   std::string policyDigest;
@@ -91,9 +89,6 @@ struct LaunchRequest {
   bool writable = false;
   bool reuseKeyVerified = false;
 };
-
-// The first field in which two identities differ, in this order.
-enum class IdentityDifference : std::uint8_t { None, RunId, RunGeneration, RuntimeSessionId, ProcessInstanceId };
 
 // The execution push sink of remote execution; the pump hands it some
 // observations of the entries linked to it. Defined with remote execution.
@@ -113,10 +108,7 @@ struct AgentPoolEntry {
   ExecutionPushSink* pushSink = nullptr;
   // binding: the run the entry serves now.
   std::string taskId;
-  std::string runId;
-  std::uint64_t runGeneration = 0;
-  std::string runtimeSessionId;
-  std::string processInstanceId;
+  AgentSessionIdentity session;
   std::string backendId;
   std::string executableVersion;
   std::string policyDigest;
@@ -205,14 +197,5 @@ std::optional<std::size_t> findPoolSlot(const AgentPool& pool, const AgentPoolEn
 // Look-ups and comparisons.
 AgentPoolEntry* findLivePoolEntry(AgentPool& pool, std::string_view runtimeSessionId);
 bool allowListContains(const DefaultPolicyProfile& profile, std::string_view executablePath);
-IdentityDifference compareRunIdentity(std::string_view runIdA, std::uint64_t generationA, std::string_view runIdB,
-                                      std::uint64_t generationB);
-struct ExecutionIdentity {
-  std::string_view runId;
-  std::uint64_t runGeneration = 0;
-  std::string_view runtimeSessionId;
-  std::string_view processInstanceId;
-};
-IdentityDifference compareExecutionIdentity(const ExecutionIdentity& a, const ExecutionIdentity& b);
 
 }  // namespace orvex::divida

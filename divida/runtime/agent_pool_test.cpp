@@ -183,10 +183,10 @@ TEST(PoolIdentity, ComparisonsReportTheFirstDifference) {
   EXPECT_EQ(compareRunIdentity(a, 1, a, 2), RunGeneration);
 
   struct Case {
-    ExecutionIdentity other;
+    AgentSessionIdentity other;
     IdentityDifference expected;
   };
-  const ExecutionIdentity base{a, 1, a, a};
+  const AgentSessionIdentity base{a, 1, a, a};
   const std::vector<Case> cases = {
       {{a, 1, a, a}, None},
       {{b, 2, b, b}, RunId},
@@ -194,7 +194,7 @@ TEST(PoolIdentity, ComparisonsReportTheFirstDifference) {
       {{a, 1, b, b}, RuntimeSessionId},
       {{a, 1, a, b}, ProcessInstanceId},
   };
-  for (const Case& c : cases) EXPECT_EQ(compareExecutionIdentity(base, c.other), c.expected);
+  for (const Case& c : cases) EXPECT_EQ(compareSessionIdentity(base, c.other), c.expected);
 }
 
 TEST(PoolIdentity, AllowListIsExactAndNeedsProcessExecution) {
@@ -467,10 +467,10 @@ struct World {
     r.state = &state();
     r.scheduler = &scheduler;
     r.taskId = idOf(100 + n);
-    r.runId = runOf(n);
-    r.runGeneration = 1;
-    r.runtimeSessionId = sessionOf(n);
-    r.processInstanceId = processOf(n);
+    r.session.runId = runOf(n);
+    r.session.runGeneration = 1;
+    r.session.runtimeSessionId = sessionOf(n);
+    r.session.processInstanceId = processOf(n);
     r.backendId = "fake-acp";
     r.policyDigest = kPolicy;
     r.writable = true;
@@ -504,7 +504,7 @@ struct World {
                         std::int64_t idleSince = kT0) {
     auto entry = std::make_unique<AgentPoolEntry>();
     entry->client = testing::spawnShellAgent(io, "exec cat > /dev/null");
-    entry->runtimeSessionId = runtimeSessionId;
+    entry->session.runtimeSessionId = runtimeSessionId;
     if (idleReusable) {
       entry->reusable = true;
       parkIdle(*entry, idleSince);
@@ -556,9 +556,9 @@ TEST_F(Pool, LaunchMakesTheIntentDurableThenStartsTheAgent) {
   EXPECT_EQ(entry.client->launchDigest, digest);
   EXPECT_EQ(entry.poolKey, digestPoolKey(r));
   EXPECT_EQ(entry.launchIdentity, r.identity);
-  EXPECT_EQ(entry.runId, runOf(1));
-  EXPECT_EQ(entry.runtimeSessionId, sessionOf(1));
-  EXPECT_EQ(entry.processInstanceId, processOf(1));
+  EXPECT_EQ(entry.session.runId, runOf(1));
+  EXPECT_EQ(entry.session.runtimeSessionId, sessionOf(1));
+  EXPECT_EQ(entry.session.processInstanceId, processOf(1));
   EXPECT_EQ(entry.taskId, idOf(101));
   EXPECT_EQ(entry.executableVersion, kUnreportedExecutableVersion);
   EXPECT_EQ(entry.io, &io);
@@ -612,15 +612,15 @@ TEST(PoolLaunch, RefusalsLeaveNoTrace) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"unknown run", [](World&, LaunchRequest& r) { r.runId = idOf(999); }, "UnknownRun"},
-      {"stale generation", [](World&, LaunchRequest& r) { r.runGeneration = 2; }, "StaleRunGeneration"},
+      {"unknown run", [](World&, LaunchRequest& r) { r.session.runId = idOf(999); }, "UnknownRun"},
+      {"stale generation", [](World&, LaunchRequest& r) { r.session.runGeneration = 2; }, "StaleRunGeneration"},
       {"another task", [](World&, LaunchRequest& r) { r.taskId = idOf(999); }, "RuntimeTaskMismatch"},
       {"terminal run", [](World& w, LaunchRequest&) { w.run(1).state = RunState::Succeeded; }, "RunAlreadyTerminal"},
       {"no binding named", [](World& w, LaunchRequest&) { w.run(1).credentialBindingId.reset(); },
        "MissingCredentialBinding"},
       {"binding not found", [](World& w, LaunchRequest&) { w.run(1).credentialBindingId = "gone"; },
        "MissingCredentialBinding"},
-      {"binding for another session", [](World&, LaunchRequest& r) { r.runtimeSessionId = idOf(999); },
+      {"binding for another session", [](World&, LaunchRequest& r) { r.session.runtimeSessionId = idOf(999); },
        "RuntimeCredentialBindingMismatch"},
       {"binding without a session link",
        [](World& w, LaunchRequest&) { w.binding(1).dimensions.runtimeSessionLinkId.reset(); },
@@ -800,7 +800,7 @@ TEST_F(Pool, SchedulerSlotBinding) {
   entry.scheduler = &scheduler;
   entry.launchDigest = std::string(64, 'd');
 
-  entry.runId = runOf(1);
+  entry.session.runId = runOf(1);
   ASSERT_TRUE(bindSchedulerSlot(entry, true));
   EXPECT_TRUE(slot(1).runtimeAdmissionRecorded && slot(1).warmReuse);
   EXPECT_FALSE(slot(1).coldStart);
@@ -810,11 +810,11 @@ TEST_F(Pool, SchedulerSlotBinding) {
   EXPECT_FALSE(slot(1).warmReuse || slot(1).reuseKey.present());
 
   ASSERT_TRUE(scheduler.admitQueuedRun(runOf(2)));
-  entry.runId = runOf(2);
+  entry.session.runId = runOf(2);
   EXPECT_EQ(outcomeOf(bindSchedulerSlot(entry, true)), "RunAlreadyStarted");
-  entry.runId = runOf(3);
+  entry.session.runId = runOf(3);
   EXPECT_EQ(outcomeOf(bindSchedulerSlot(entry, true)), "SchedulerRunMissing");
-  entry.runId = runOf(1).substr(0, 35);
+  entry.session.runId = runOf(1).substr(0, 35);
   EXPECT_EQ(outcomeOf(bindSchedulerSlot(entry, true)), "SchedulerRunMissing");
 }
 
@@ -851,10 +851,10 @@ TEST_F(Pool, AnIdleProcessIsReboundForTheSameLaunch) {
   EXPECT_TRUE(rebound->reused);
   ASSERT_EQ(rebound->entry, first);
   EXPECT_EQ(*first->client->pid, pid);
-  EXPECT_EQ(first->runId, runOf(2));
+  EXPECT_EQ(first->session.runId, runOf(2));
   EXPECT_EQ(first->taskId, idOf(102));
-  EXPECT_EQ(first->runtimeSessionId, sessionOf(2));
-  EXPECT_EQ(first->processInstanceId, processOf(2));
+  EXPECT_EQ(first->session.runtimeSessionId, sessionOf(2));
+  EXPECT_EQ(first->session.processInstanceId, processOf(2));
   EXPECT_FALSE(first->idle);
   EXPECT_EQ(first->idleSinceMs, 0);
   EXPECT_TRUE(first->reusable);
@@ -882,7 +882,7 @@ TEST(PoolRebind, WhatPreventsReuse) {
       {"unverified executable",
        [](World& w, AgentPoolEntry&, LaunchRequest& r) {
          r.reuseKeyVerified = false;
-         r.identity.executableKey = digestUnverifiedExecutable(w.agent, r.processInstanceId);
+         r.identity.executableKey = digestUnverifiedExecutable(w.agent, r.session.processInstanceId);
        }},
       {"executable replaced",
        [](World& w, AgentPoolEntry&, LaunchRequest& r) {

@@ -12,7 +12,7 @@ namespace {
 // Brings the slot of the entry's run in line with the run's state.
 Result<void> settleEntryRun(AgentPoolEntry& entry) {
   if (entry.state == nullptr || entry.scheduler == nullptr) return {};
-  return settleSchedulerSlot(*entry.state, *entry.scheduler, entry.runId);
+  return settleSchedulerSlot(*entry.state, *entry.scheduler, entry.session.runId);
 }
 
 // The agent could not be answered or its answer not recorded: the process
@@ -45,11 +45,9 @@ Result<Approval> deliverApprovalDecision(AgentPool& pool, DurableState& state, s
   if (!approval.runtimeDelivery) return fail(Error::ApprovalNotRuntimeBound);
   if (!approval.runGeneration) return fail(Error::ApprovalDeliveryBindingMismatch);
   const RuntimeDelivery& delivery = *approval.runtimeDelivery;
-  const ExecutionIdentity served{entry->runId, entry->runGeneration, entry->runtimeSessionId,
-                                 entry->processInstanceId};
-  const ExecutionIdentity asking{approval.runId, *approval.runGeneration, delivery.runtimeSessionLinkId,
-                                 delivery.processInstanceId};
-  if (compareExecutionIdentity(served, asking) != IdentityDifference::None) {
+  const AgentSessionIdentity asking{approval.runId, *approval.runGeneration, delivery.runtimeSessionLinkId,
+                                    delivery.processInstanceId};
+  if (compareSessionIdentity(entry->session, asking) != IdentityDifference::None) {
     return fail(Error::ApprovalDeliveryBindingMismatch);
   }
   if (approval.decision == ApprovalDecision::Pending) return fail(Error::ApprovalDecisionPending);
@@ -63,13 +61,14 @@ Result<Approval> deliverApprovalDecision(AgentPool& pool, DurableState& state, s
 
   auto answered = answerPermissionRequest(*entry->client, approval.id, answer);
   if (!answered) {
-    (void)recordApprovalDelivery(owner, approval.id, entry->runtimeSessionId, entry->processInstanceId,
+    (void)recordApprovalDelivery(owner, approval.id, entry->session.runtimeSessionId, entry->session.processInstanceId,
                                  delivery.requestPayloadBindingDigest, DeliveryOutcome::Failed, nowMs);
     giveUpProcess(*entry, nowMs);
     return fail(answered.error());
   }
-  auto recorded = recordApprovalDelivery(owner, approval.id, entry->runtimeSessionId, entry->processInstanceId,
-                                         answered->bindingDigest, DeliveryOutcome::Delivered, nowMs);
+  auto recorded = recordApprovalDelivery(owner, approval.id, entry->session.runtimeSessionId,
+                                         entry->session.processInstanceId, answered->bindingDigest,
+                                         DeliveryOutcome::Delivered, nowMs);
   if (!recorded) {
     // The agent goes on with an answer the state does not show: it must not
     // act on it unrecorded.

@@ -75,10 +75,10 @@ class Delivery : public ::testing::Test {
     e->state = &state();
     e->scheduler = &scheduler;
     e->io = &io;
-    e->runId = kRun;
-    e->runGeneration = 1;
-    e->runtimeSessionId = kSession;
-    e->processInstanceId = kProcess;
+    e->session.runId = kRun;
+    e->session.runGeneration = 1;
+    e->session.runtimeSessionId = kSession;
+    e->session.processInstanceId = kProcess;
     e->backendId = "test-agent";
     e->policyDigest = kPolicy;
     e->launchDigest = std::string(64, 'a');
@@ -190,7 +190,7 @@ TEST_F(Delivery, NoLiveEntryLeavesTheDecisionPendingDelivery) {
   const Approval resolved = approval();
   const std::size_t events = state().events.size();
   for (auto change : std::vector<std::function<void(Delivery&)>>{
-           [](Delivery& t) { t.entry->runtimeSessionId = idOf(99); },
+           [](Delivery& t) { t.entry->session.runtimeSessionId = idOf(99); },
            // Idle and reusable with no session bound: not live.
            [](Delivery& t) {
              t.entry->reusable = true;
@@ -199,14 +199,14 @@ TEST_F(Delivery, NoLiveEntryLeavesTheDecisionPendingDelivery) {
            },
        }) {
     AgentPoolEntry saved;
-    saved.runtimeSessionId = entry->runtimeSessionId;
+    saved.session.runtimeSessionId = entry->session.runtimeSessionId;
     saved.boundBackendSessionId = entry->boundBackendSessionId;
     change(*this);
     const auto r = deliverApprovalDecision(pool, state(), approvalId, kDeliveredAt);
     ASSERT_TRUE(r) << errorName(r.error());
     EXPECT_EQ(*r, resolved);
     EXPECT_EQ(r->runtimeDelivery->state, RuntimeDeliveryState::PendingDelivery);
-    entry->runtimeSessionId = saved.runtimeSessionId;
+    entry->session.runtimeSessionId = saved.session.runtimeSessionId;
     entry->boundBackendSessionId = saved.boundBackendSessionId;
     entry->reusable = entry->idle = false;
   }
@@ -236,11 +236,11 @@ TEST_F(Delivery, RefusalsLeaveTheAgentAndTheStateAlone) {
       {"parked on delegations", true, [](Delivery& t) { t.entry->delegationParked = true; },
        Error::RuntimeSessionParked},
       {"being unparked", true, [](Delivery& t) { t.entry->delegationUnparking = true; }, Error::RuntimeSessionParked},
-      {"entry serves a later generation", true, [](Delivery& t) { t.entry->runGeneration = 2; },
+      {"entry serves a later generation", true, [](Delivery& t) { t.entry->session.runGeneration = 2; },
        Error::ApprovalDeliveryBindingMismatch},
-      {"entry serves another process", true, [](Delivery& t) { t.entry->processInstanceId = idOf(12); },
+      {"entry serves another process", true, [](Delivery& t) { t.entry->session.processInstanceId = idOf(12); },
        Error::ApprovalDeliveryBindingMismatch},
-      {"entry serves another run", true, [](Delivery& t) { t.entry->runId = idOf(13); },
+      {"entry serves another run", true, [](Delivery& t) { t.entry->session.runId = idOf(13); },
        Error::ApprovalDeliveryBindingMismatch},
       {"approval without a generation", true,
        [](Delivery& t) {

@@ -38,9 +38,9 @@ bool hasStopReason(const ObservationBody& o, std::string_view text) { return o.s
 
 UsageObservationTarget usageTargetOf(const RuntimeSessionContext& c) {
   UsageObservationTarget target;
-  target.runId = c.runId;
-  target.runtimeSessionId = c.runtimeSessionId;
-  target.processInstanceId = c.processInstanceId;
+  target.runId = c.session.runId;
+  target.runtimeSessionId = c.session.runtimeSessionId;
+  target.processInstanceId = c.session.processInstanceId;
   if (c.backendSessionId) target.expectedBackendSessionId = *c.backendSessionId;
   return target;
 }
@@ -58,15 +58,14 @@ Result<Current> checkIdentity(const RuntimeSessionContext& c, const ObservationB
   const DurableState& state = *c.state;
   const std::string_view bound = c.backendSessionId ? std::string_view(*c.backendSessionId) : std::string_view();
   if (o.backendSessionId != bound) return fail(Error::RuntimeSessionMismatch);
-  const auto sessionAt = findRuntimeSessionIndex(state, c.runtimeSessionId);
+  const auto sessionAt = findRuntimeSessionIndex(state, c.session.runtimeSessionId);
   if (!sessionAt) return fail(Error::RuntimeIntentMissing);
-  const auto runAt = findRunIndex(state, c.runId);
+  const auto runAt = findRunIndex(state, c.session.runId);
   if (!runAt) return fail(Error::UnknownRun);
   const RuntimeSession& record = state.runtimeSessions[*sessionAt];
   const Run& run = state.runs[*runAt];
-  const ExecutionIdentity expected{c.runId, c.runGeneration, c.runtimeSessionId, c.processInstanceId};
-  const ExecutionIdentity stored{record.runId, record.runGeneration, record.id, record.processInstanceId};
-  if (compareExecutionIdentity(expected, stored) != IdentityDifference::None) {
+  const AgentSessionIdentity stored{record.runId, record.runGeneration, record.id, record.processInstanceId};
+  if (compareSessionIdentity(c.session, stored) != IdentityDifference::None) {
     return fail(Error::RuntimeSessionMismatch);
   }
   if (record.backendId != c.backendId || record.backendSessionId != c.backendSessionId) {
@@ -76,14 +75,15 @@ Result<Current> checkIdentity(const RuntimeSessionContext& c, const ObservationB
       record.terminalMode != c.terminalMode) {
     return fail(Error::RuntimeSessionMismatch);
   }
-  if (compareRunIdentity(c.runId, c.runGeneration, run.id, run.generation) != IdentityDifference::None) {
+  if (compareRunIdentity(c.session.runId, c.session.runGeneration, run.id, run.generation) !=
+      IdentityDifference::None) {
     return fail(Error::StaleRunGeneration);
   }
   return Current{record.state, record.cancellationRequested, record.updatedAtMs, run.state};
 }
 
 Result<void> advanceRun(const RuntimeSessionContext& c, RunState target, std::int64_t nowMs) {
-  return advanceRunFromRuntime(*c.state, c.runId, c.runGeneration, target, nowMs);
+  return advanceRunFromRuntime(*c.state, c.session.runId, c.session.runGeneration, target, nowMs);
 }
 
 Result<void> publish(const RuntimeSessionContext& c, RuntimeSessionState next, bool requested, bool confirmed,
@@ -99,9 +99,9 @@ Result<void> applyAgentMessage(const RuntimeSessionContext& c, const Observation
     return fail(Error::InvalidRuntimeMessage);
   }
   AgentMessageObservation message;
-  message.runtimeSessionId = c.runtimeSessionId;
-  message.runId = c.runId;
-  message.runGeneration = c.runGeneration;
+  message.runtimeSessionId = c.session.runtimeSessionId;
+  message.runId = c.session.runId;
+  message.runGeneration = c.session.runGeneration;
   message.runtimeMessageId = *o.stableId;
   message.revisionOrOffset = *o.revisionOrOffset;
   message.chunk = *o.text;
@@ -182,8 +182,8 @@ Result<void> applyStateObservation(const RuntimeSessionContext& c, const Observa
   if (!o.state) return {};
   const RuntimeSessionState s = *o.state;
   DurableState& state = *c.state;
-  const bool open = findOpenRuntimeApproval(state, c.runtimeSessionId, c.processInstanceId).has_value();
-  const bool bound = hasExecutionBinding(state, c.runId, c.runGeneration);
+  const bool open = findOpenRuntimeApproval(state, c.session.runtimeSessionId, c.session.processInstanceId).has_value();
+  const bool bound = hasExecutionBinding(state, c.session.runId, c.session.runGeneration);
   // Only a requested cancellation makes a "cancelled" turn cancel the run.
   const bool cancelledTurn = s == Idle && hasStopReason(o, kCancelledStopReason) && cur.cancellationRequested;
 
@@ -193,8 +193,8 @@ Result<void> applyStateObservation(const RuntimeSessionContext& c, const Observa
 
   if (s == Idle && !bound && o.stopReason && isSuccessStopReason(*o.stopReason)) {
     if (auto r = recordUnknownTurnUsage(state, usageTargetOf(c), nowMs); !r) return r;
-    auto moved = transitionRun(state, c.runId, c.runGeneration, RunState::Succeeded, nowMs, kAgentCompletionSummary,
-                               LatestAgentMessageFinalization{c.runtimeSessionId});
+    auto moved = transitionRun(state, c.session.runId, c.session.runGeneration, RunState::Succeeded, nowMs,
+                               kAgentCompletionSummary, LatestAgentMessageFinalization{c.session.runtimeSessionId});
     if (!moved) return fail(moved.error());
     return {};
   }
@@ -241,7 +241,7 @@ void endAgentForFault(AgentPoolEntry& entry, const RuntimeSessionContext& contex
   (void)terminateProcessClient(*entry.client);
   (void)recordProcessLost(context, nowMs);
   if (entry.state != nullptr && entry.scheduler != nullptr) {
-    (void)settleSchedulerSlot(*entry.state, *entry.scheduler, entry.runId);
+    (void)settleSchedulerSlot(*entry.state, *entry.scheduler, entry.session.runId);
   }
 }
 
@@ -293,10 +293,11 @@ Result<std::uint64_t> pumpUnparking(AgentPoolEntry& entry, const RuntimeSessionC
     ++count;
     const ObservationBody& o = taken.body;
 
-    const auto runAt = findRunIndex(*entry.state, entry.runId);
+    const auto runAt = findRunIndex(*entry.state, entry.session.runId);
     if (!runAt) return fail(Error::UnknownRun);
     const Run& run = entry.state->runs[*runAt];
-    if (compareRunIdentity(entry.runId, entry.runGeneration, run.id, run.generation) != IdentityDifference::None) {
+    if (compareRunIdentity(entry.session.runId, entry.session.runGeneration, run.id, run.generation) !=
+        IdentityDifference::None) {
       return fail(Error::StaleRunGeneration);
     }
     const bool isState = o.kind == ObservationKind::State && o.state.has_value();
@@ -403,9 +404,7 @@ Result<std::uint64_t> pumpProcessClient(AgentPoolEntry& entry, std::int64_t nowM
     const ObservationBody& o = taken.body;
 
     if (o.kind == ObservationKind::PermissionRequest) {
-      const BindingContext identity{entry.runId, entry.runGeneration, entry.runtimeSessionId,
-                                    entry.processInstanceId};
-      auto binding = permissionBindingId(identity, o);
+      auto binding = permissionBindingId(entry.session, o);
       if (!binding) return fail(binding.error());
       // permissionBindingId has seen the request id.
       const AcpRequestId requestId = *requestIdOf(o);
@@ -439,7 +438,7 @@ Result<void> losePoolEntryProcess(AgentPoolEntry& entry, std::int64_t nowMs) {
   if (entry.state == nullptr) return fail(Error::RuntimeIntentMissing);
   const RuntimeSessionContext context = runtimeSessionContextOf(entry);
   auto expired = expireRuntimeApprovals(context, nowMs);
-  auto lost = loseRuntimeSessionsOfProcess(*entry.state, entry.processInstanceId, nowMs);
+  auto lost = loseRuntimeSessionsOfProcess(*entry.state, entry.session.processInstanceId, nowMs);
   if (!expired) return fail(expired.error());
   if (!lost) return fail(lost.error());
   return {};

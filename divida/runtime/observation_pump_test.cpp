@@ -80,10 +80,10 @@ class ObservationGate : public testing::UsageLedgerFixture {
  public:
   ObservationGate() {
     context.state = &state();
-    context.runId = runId;
-    context.runGeneration = 1;
-    context.runtimeSessionId = sessionId;
-    context.processInstanceId = processId;
+    context.session.runId = runId;
+    context.session.runGeneration = 1;
+    context.session.runtimeSessionId = sessionId;
+    context.session.processInstanceId = processId;
     context.backendId = std::string(kBackend);
     context.backendSessionId = std::string(kAgentSession);
     context.launchDigest = std::string(64, 'a');
@@ -147,12 +147,12 @@ TEST_F(ObservationGate, IdentityIsCheckedBeforeAnythingElse) {
        "RuntimeSessionMismatch"},
       {"context without a bound session", [](auto& t, auto&) { t.context.backendSessionId.reset(); },
        "RuntimeSessionMismatch"},
-      {"no runtime session record", [](auto& t, auto&) { t.context.runtimeSessionId = canonicalId(66); },
+      {"no runtime session record", [](auto& t, auto&) { t.context.session.runtimeSessionId = canonicalId(66); },
        "RuntimeIntentMissing"},
-      {"unknown run", [](auto& t, auto&) { t.context.runId = canonicalId(67); }, "UnknownRun"},
-      {"other process", [](auto& t, auto&) { t.context.processInstanceId = canonicalId(68); },
+      {"unknown run", [](auto& t, auto&) { t.context.session.runId = canonicalId(67); }, "UnknownRun"},
+      {"other process", [](auto& t, auto&) { t.context.session.processInstanceId = canonicalId(68); },
        "RuntimeSessionMismatch"},
-      {"other generation than the record", [](auto& t, auto&) { t.context.runGeneration = 2; },
+      {"other generation than the record", [](auto& t, auto&) { t.context.session.runGeneration = 2; },
        "RuntimeSessionMismatch"},
       {"other backend", [](auto& t, auto&) { t.context.backendId = "other-agent"; }, "RuntimeSessionMismatch"},
       {"other protocol version", [](auto& t, auto&) { t.context.negotiatedProtocolVersion = 2; },
@@ -485,10 +485,10 @@ class Pump : public ObservationGate {
     entry.io = &io;
     entry.client = testing::spawnShellAgent(io, "cat > '" + written.string() + "'");
     entry.taskId = taskId;
-    entry.runId = runId;
-    entry.runGeneration = 1;
-    entry.runtimeSessionId = sessionId;
-    entry.processInstanceId = processId;
+    entry.session.runId = runId;
+    entry.session.runGeneration = 1;
+    entry.session.runtimeSessionId = sessionId;
+    entry.session.processInstanceId = processId;
     entry.backendId = std::string(kBackend);
     entry.policyDigest = context.policyDigest;
     entry.policy.filesystemWrite = false;

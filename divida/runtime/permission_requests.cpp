@@ -157,11 +157,11 @@ Result<void> storeApproval(StateChange& change, std::optional<std::size_t> posit
 // there, and a run that executes elsewhere waits for its user.
 Result<void> checkLossPreconditions(const RuntimeSessionContext& context) {
   if (context.state == nullptr) return fail(Error::RuntimeIntentMissing);
-  const auto at = findRunIndex(*context.state, context.runId);
+  const auto at = findRunIndex(*context.state, context.session.runId);
   if (!at) return fail(Error::UnknownRun);
   const Run& run = context.state->runs[*at];
-  if (hasExecutionBinding(*context.state, context.runId, context.runGeneration) &&
-      !(run.state == RunState::WaitingForUser && run.generation == context.runGeneration)) {
+  if (hasExecutionBinding(*context.state, context.session.runId, context.session.runGeneration) &&
+      !(run.state == RunState::WaitingForUser && run.generation == context.session.runGeneration)) {
     return fail(Error::CorruptStore);
   }
   return {};
@@ -169,14 +169,15 @@ Result<void> checkLossPreconditions(const RuntimeSessionContext& context) {
 
 Result<void> moveRunToLost(const RuntimeSessionContext& context, std::string_view summary, std::int64_t nowMs) {
   DurableState& state = *context.state;
-  const auto at = findRunIndex(state, context.runId);
+  const auto at = findRunIndex(state, context.session.runId);
   if (!at) return fail(Error::UnknownRun);
   const Run& run = state.runs[*at];
-  if (run.generation != context.runGeneration || isTerminalRunState(run.state) ||
-      hasExecutionBinding(state, context.runId, context.runGeneration)) {
+  if (run.generation != context.session.runGeneration || isTerminalRunState(run.state) ||
+      hasExecutionBinding(state, context.session.runId, context.session.runGeneration)) {
     return {};
   }
-  auto moved = transitionRun(state, context.runId, context.runGeneration, RunState::Lost, nowMs, summary);
+  auto moved =
+      transitionRun(state, context.session.runId, context.session.runGeneration, RunState::Lost, nowMs, summary);
   if (!moved) return fail(moved.error());
   return {};
 }
@@ -229,16 +230,17 @@ bool policyAllowsAction(ApprovalActionKind kind, bool filesystemWrite, bool exte
 
 // ---- The binding ------------------------------------------------------------
 
-Result<PermissionBinding> permissionBindingId(const BindingContext& context, const ObservationBody& observation) {
+Result<PermissionBinding> permissionBindingId(const AgentSessionIdentity& identity,
+                                              const ObservationBody& observation) {
   const auto requestId = requestIdOf(observation);
   if (!requestId) return fail(Error::PermissionRequestMissingId);
   if (!observation.permissionBindingDigest) return fail(Error::PermissionBindingMissing);
 
   Sha256 hash;
-  updateLengthPrefixed(hash, context.runId);
-  hash.update(view(littleEndian64(context.runGeneration)));
-  updateLengthPrefixed(hash, context.runtimeSessionId);
-  updateLengthPrefixed(hash, context.processInstanceId);
+  updateLengthPrefixed(hash, identity.runId);
+  hash.update(view(littleEndian64(identity.runGeneration)));
+  updateLengthPrefixed(hash, identity.runtimeSessionId);
+  updateLengthPrefixed(hash, identity.processInstanceId);
   updateLengthPrefixed(hash, observation.backendSessionId);
   if (const auto* text = std::get_if<std::string>(&*requestId)) {
     hash.update(std::string_view(&kTextRequestIdTag, 1));
@@ -257,12 +259,7 @@ Result<PermissionBinding> permissionBindingId(const BindingContext& context, con
 
 Result<PermissionBinding> permissionBindingIdForContext(const RuntimeSessionContext& context,
                                                         const ObservationBody& observation) {
-  BindingContext binding;
-  binding.runId = context.runId;
-  binding.runGeneration = context.runGeneration;
-  binding.runtimeSessionId = context.runtimeSessionId;
-  binding.processInstanceId = context.processInstanceId;
-  return permissionBindingId(binding, observation);
+  return permissionBindingId(context.session, observation);
 }
 
 // ---- On the client ----------------------------------------------------------
@@ -388,20 +385,20 @@ Result<bool> requestRuntimeApproval(const RuntimeSessionContext& context, const 
   return changeState(state, [&](StateChange& change) -> Result<bool> {
     Approval approval;
     approval.id = binding->bindingId;
-    approval.runId = context.runId;
+    approval.runId = context.session.runId;
     approval.actionKind = observation.approvalActionKind;
     approval.normalizedTarget = std::string(*target);
     approval.payloadDigest = binding->bindingDigest;
     approval.nonce = lengthPrefixedDigest(binding->bindingDigest, kNonceDomain);
-    approval.runGeneration = context.runGeneration;
+    approval.runGeneration = context.session.runGeneration;
     approval.policyDigest = context.policyDigest;
     approval.decision = ApprovalDecision::Pending;
     approval.scope = ApprovalScope::Action;
     approval.requestedAtMs = nowMs;
     approval.expiresAtMs = saturatingAddMs(nowMs, kRuntimeApprovalLifetimeMs);
     RuntimeDelivery delivery;
-    delivery.runtimeSessionLinkId = context.runtimeSessionId;
-    delivery.processInstanceId = context.processInstanceId;
+    delivery.runtimeSessionLinkId = context.session.runtimeSessionId;
+    delivery.processInstanceId = context.session.processInstanceId;
     delivery.requestPayloadBindingDigest = binding->bindingDigest;
     delivery.state = RuntimeDeliveryState::AwaitingDecision;
     approval.runtimeDelivery = std::move(delivery);
@@ -409,8 +406,9 @@ Result<bool> requestRuntimeApproval(const RuntimeSessionContext& context, const 
     if (!validateApproval(approval)) return fail(Error::InvalidApproval);
     const auto runAt = findRunIndex(state, approval.runId);
     if (!runAt) return fail(Error::UnknownRun);
-    if (state.runs[*runAt].generation != context.runGeneration) return fail(Error::StaleRunGeneration);
-    if (auto bound = checkApprovalRuntimeBinding(state, approval, context.runtimeSessionId, context.processInstanceId);
+    if (state.runs[*runAt].generation != context.session.runGeneration) return fail(Error::StaleRunGeneration);
+    if (auto bound = checkApprovalRuntimeBinding(state, approval, context.session.runtimeSessionId,
+                                                 context.session.processInstanceId);
         !bound) {
       return std::unexpected(bound.error());
     }
@@ -501,16 +499,17 @@ Result<std::uint64_t> expireRuntimeApprovals(const RuntimeSessionContext& contex
   // Each expiry replaces its approval in place, so positions stay valid.
   for (std::size_t i = 0; i < state.approvals.size(); ++i) {
     const Approval& approval = state.approvals[i];
-    if (approval.runId != context.runId || approval.runGeneration != context.runGeneration) continue;
+    if (approval.runId != context.session.runId || approval.runGeneration != context.session.runGeneration) continue;
     if (!approval.runtimeDelivery) continue;
     const RuntimeDelivery& delivery = *approval.runtimeDelivery;
-    if (delivery.runtimeSessionLinkId != context.runtimeSessionId ||
-        delivery.processInstanceId != context.processInstanceId || !isOpenDelivery(delivery.state)) {
+    if (delivery.runtimeSessionLinkId != context.session.runtimeSessionId ||
+        delivery.processInstanceId != context.session.processInstanceId || !isOpenDelivery(delivery.state)) {
       continue;
     }
     const std::string id = approval.id;
     const std::string digest = delivery.requestPayloadBindingDigest;
-    auto recorded = recordApprovalDelivery(state, id, context.runtimeSessionId, context.processInstanceId, digest,
+    auto recorded = recordApprovalDelivery(state, id, context.session.runtimeSessionId,
+                                           context.session.processInstanceId, digest,
                                            DeliveryOutcome::Expired, nowMs);
     if (!recorded) return std::unexpected(recorded.error());
     ++expired;
@@ -544,7 +543,9 @@ Result<void> loseRuntimeSessionsOfProcess(DurableState& state, std::string_view 
 Result<void> recordProcessLost(const RuntimeSessionContext& context, std::int64_t nowMs) {
   if (auto checked = checkLossPreconditions(context); !checked) return checked;
   if (auto expired = expireRuntimeApprovals(context, nowMs); !expired) return fail(expired.error());
-  if (auto lost = loseRuntimeSessionsOfProcess(*context.state, context.processInstanceId, nowMs); !lost) return lost;
+  if (auto lost = loseRuntimeSessionsOfProcess(*context.state, context.session.processInstanceId, nowMs); !lost) {
+    return lost;
+  }
   return moveRunToLost(context, kProcessLostSummary, nowMs);
 }
 
@@ -554,7 +555,7 @@ Result<void> loseRuntimeSession(const RuntimeSessionContext& context, std::int64
   DurableState& state = *context.state;
   // A session that is already closed or lost has nothing left to lose (and
   // may not step out of its final state).
-  const auto at = findRuntimeSessionIndex(state, context.runtimeSessionId);
+  const auto at = findRuntimeSessionIndex(state, context.session.runtimeSessionId);
   const bool finished = at && (state.runtimeSessions[*at].state == RuntimeSessionState::Closed ||
                             state.runtimeSessions[*at].state == RuntimeSessionState::Lost);
   if (!finished) {

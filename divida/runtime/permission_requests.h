@@ -34,13 +34,6 @@ struct PermissionBinding {
   std::string bindingDigest;  // 64 lowercase hex digits
 };
 
-struct BindingContext {
-  std::string_view runId;
-  std::uint64_t runGeneration = 0;
-  std::string_view runtimeSessionId;
-  std::string_view processInstanceId;
-};
-
 struct AnsweredPermission {
   std::string bindingId;
   std::string bindingDigest;
@@ -56,12 +49,12 @@ std::optional<std::string_view> normalizedTargetFor(ApprovalActionKind kind);
 // Whether the launch policy flags allow an action kind.
 bool policyAllowsAction(ApprovalActionKind kind, bool filesystemWrite, bool externalMutation);
 
-// The binding of one permission request: its digest hashes the context,
+// The binding of one permission request: its digest hashes the identity,
 // the backend session, the request id (an integer and a text of the same
 // digits differ) and the digest of the request's params; its id is a
 // name-based UUID of the digest. PermissionRequestMissingId (an observation
 // with both ids uses the integer), PermissionBindingMissing.
-Result<PermissionBinding> permissionBindingId(const BindingContext& context, const ObservationBody& observation);
+Result<PermissionBinding> permissionBindingId(const AgentSessionIdentity& identity, const ObservationBody& observation);
 Result<PermissionBinding> permissionBindingIdForContext(const RuntimeSessionContext& context,
                                                         const ObservationBody& observation);
 

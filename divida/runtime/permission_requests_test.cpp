@@ -61,7 +61,7 @@ ObservationBody permissionObservation(std::optional<std::int64_t> integerId, std
   return body;
 }
 
-BindingContext vectorContext() {
+AgentSessionIdentity vectorContext() {
   static const std::string run = idOf(3), session = idOf(10), process = idOf(11);
   return {run, 1, session, process};
 }
@@ -98,20 +98,20 @@ TEST(PermissionBinding, AnyDifferenceGivesAnotherBinding) {
   const std::string otherId = idOf(99);
   struct Case {
     const char* name;
-    std::function<void(BindingContext&, ObservationBody&)> change;
+    std::function<void(AgentSessionIdentity&, ObservationBody&)> change;
   };
   const std::vector<Case> cases = {
-      {"run", [&](BindingContext& c, ObservationBody&) { c.runId = otherId; }},
-      {"generation", [](BindingContext& c, ObservationBody&) { c.runGeneration = 2; }},
-      {"runtime session", [&](BindingContext& c, ObservationBody&) { c.runtimeSessionId = otherId; }},
-      {"process", [&](BindingContext& c, ObservationBody&) { c.processInstanceId = otherId; }},
-      {"backend session", [](BindingContext&, ObservationBody& o) { o.backendSessionId = "s2"; }},
-      {"request id", [](BindingContext&, ObservationBody& o) { o.requestIdInteger = 8; }},
-      {"request id as text", [](BindingContext&, ObservationBody& o) {
+      {"run", [&](AgentSessionIdentity& c, ObservationBody&) { c.runId = otherId; }},
+      {"generation", [](AgentSessionIdentity& c, ObservationBody&) { c.runGeneration = 2; }},
+      {"runtime session", [&](AgentSessionIdentity& c, ObservationBody&) { c.runtimeSessionId = otherId; }},
+      {"process", [&](AgentSessionIdentity& c, ObservationBody&) { c.processInstanceId = otherId; }},
+      {"backend session", [](AgentSessionIdentity&, ObservationBody& o) { o.backendSessionId = "s2"; }},
+      {"request id", [](AgentSessionIdentity&, ObservationBody& o) { o.requestIdInteger = 8; }},
+      {"request id as text", [](AgentSessionIdentity&, ObservationBody& o) {
          o.requestIdInteger.reset();
          o.requestIdString = "7";
        }},
-      {"params", [](BindingContext&, ObservationBody& o) { o.permissionBindingDigest = std::string(64, '0'); }},
+      {"params", [](AgentSessionIdentity&, ObservationBody& o) { o.permissionBindingDigest = std::string(64, '0'); }},
   };
   const auto base = permissionBindingId(vectorContext(), permissionObservation(7, std::nullopt));
   ASSERT_TRUE(base);
@@ -120,7 +120,7 @@ TEST(PermissionBinding, AnyDifferenceGivesAnotherBinding) {
   std::vector<std::string> seen{base->bindingId};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BindingContext context = vectorContext();
+    AgentSessionIdentity context = vectorContext();
     ObservationBody observation = permissionObservation(7, std::nullopt);
     c.change(context, observation);
     const auto binding = permissionBindingId(context, observation);
@@ -445,10 +445,10 @@ struct StateSeed {
   RuntimeSessionContext context(const std::string& session = kSession, const std::string& process = kProcess) {
     RuntimeSessionContext c;
     c.state = &state();
-    c.runId = kRun;
-    c.runGeneration = 1;
-    c.runtimeSessionId = session;
-    c.processInstanceId = process;
+    c.session.runId = kRun;
+    c.session.runGeneration = 1;
+    c.session.runtimeSessionId = session;
+    c.session.processInstanceId = process;
     c.backendId = "test-agent";
     c.backendSessionId = session == kSession ? "s1" : "s9";
     c.launchDigest = std::string(64, 'a');
@@ -615,11 +615,11 @@ TEST_F(PermissionState, RefusedRequestsChangeNothing) {
        Error::PermissionBindingMissing},
       {"lost durability", [](auto& t, auto&, auto&) { t.state().durabilityLost = true; },
        Error::DurabilityUnavailable},
-      {"unknown run", [](auto&, auto& c, auto&) { c.runId = idOf(98); }, Error::UnknownRun},
-      {"stale generation", [](auto&, auto& c, auto&) { c.runGeneration = 2; }, Error::StaleRunGeneration},
-      {"unknown runtime session", [](auto&, auto& c, auto&) { c.runtimeSessionId = idOf(97); },
+      {"unknown run", [](auto&, auto& c, auto&) { c.session.runId = idOf(98); }, Error::UnknownRun},
+      {"stale generation", [](auto&, auto& c, auto&) { c.session.runGeneration = 2; }, Error::StaleRunGeneration},
+      {"unknown runtime session", [](auto&, auto& c, auto&) { c.session.runtimeSessionId = idOf(97); },
        Error::UnknownRuntimeSession},
-      {"session of another process", [](auto&, auto& c, auto&) { c.processInstanceId = kProcess2; },
+      {"session of another process", [](auto&, auto& c, auto&) { c.session.processInstanceId = kProcess2; },
        Error::ApprovalDeliveryBindingMismatch},
       {"malformed policy digest", [](auto&, auto& c, auto&) { c.policyDigest = "bad\tdigest"; },
        Error::InvalidApproval},
@@ -801,7 +801,7 @@ TEST_F(PermissionState, ExpiryTakesTheOpenDeliveriesOfOneSessionOnly) {
 
   // Another generation of the context matches nothing.
   RuntimeSessionContext stale = context(kSession2, kProcess2);
-  stale.runGeneration = 2;
+  stale.session.runGeneration = 2;
   EXPECT_EQ(*expireRuntimeApprovals(stale, kT0 + 500), 0u);
   EXPECT_EQ(*expireRuntimeApprovals(context(), kT0 + 500), 0u);
   EXPECT_TRUE(testing::newestCommitLoads(store));
@@ -858,7 +858,7 @@ TEST_F(PermissionState, ALostSessionTakesOnlyItselfAndTheRun) {
 
   // The losses of a run that is gone are refused before anything changes.
   RuntimeSessionContext unknown = context();
-  unknown.runId = idOf(95);
+  unknown.session.runId = idOf(95);
   const Observed before = observe();
   EXPECT_EQ(outcomeOf(loseRuntimeSession(unknown, kT0 + 2000)), "UnknownRun");
   EXPECT_EQ(outcomeOf(recordProcessLost(unknown, kT0 + 2000)), "UnknownRun");

@@ -18,7 +18,7 @@ namespace {
 // reusable process only remembers its last run and is never cancelled.
 AgentPoolEntry* findServingEntry(AgentPool& pool, std::string_view runId) {
   for (AgentPoolSlot& slot : pool.slots) {
-    if (slot.entry != nullptr && isLive(*slot.entry) && slot.entry->runId == runId) return slot.entry.get();
+    if (slot.entry != nullptr && isLive(*slot.entry) && slot.entry->session.runId == runId) return slot.entry.get();
   }
   return nullptr;
 }
@@ -28,10 +28,11 @@ AgentPoolEntry* findServingEntry(AgentPool& pool, std::string_view runId) {
 Result<void> carryCancellation(AgentPoolEntry& entry, std::int64_t nowMs) {
   if (entry.state == nullptr || entry.client == nullptr) return fail(Error::RuntimeIntentMissing);
   DurableState& state = *entry.state;
-  const auto runAt = findRunIndex(state, entry.runId);
+  const auto runAt = findRunIndex(state, entry.session.runId);
   if (!runAt) return fail(Error::UnknownRun);
   const Run& run = state.runs[*runAt];
-  if (compareRunIdentity(run.id, run.generation, entry.runId, entry.runGeneration) != IdentityDifference::None) {
+  if (compareRunIdentity(run.id, run.generation, entry.session.runId, entry.session.runGeneration) !=
+      IdentityDifference::None) {
     return fail(Error::StaleRunGeneration);
   }
   if (run.taskId != entry.taskId) return fail(Error::RuntimeTaskMismatch);
@@ -42,12 +43,12 @@ Result<void> carryCancellation(AgentPoolEntry& entry, std::int64_t nowMs) {
   // Between turns (an agent may end one without finishing the run) there is
   // no turn for the agent to cancel and confirm: the run ends cancelled at
   // once and the agent is kept, as a session/cancel would be refused.
-  if (const auto sessionAt = findRuntimeSessionIndex(state, entry.runtimeSessionId);
+  if (const auto sessionAt = findRuntimeSessionIndex(state, entry.session.runtimeSessionId);
       sessionAt && state.runtimeSessions[*sessionAt].state == RuntimeSessionState::Idle) {
     if (runState != RunState::Cancelling) {
       if (auto cascaded = cancelLatestRun(state, entry.taskId, nowMs); !cascaded) return fail(cascaded.error());
     }
-    return advanceRunFromRuntime(state, entry.runId, entry.runGeneration, RunState::Cancelled, nowMs);
+    return advanceRunFromRuntime(state, entry.session.runId, entry.session.runGeneration, RunState::Cancelled, nowMs);
   }
   if (runState != RunState::Cancelled) {
     if (runState != RunState::Cancelling) {
@@ -71,7 +72,7 @@ Result<bool> cancelRunExecution(AgentPool& pool, std::string_view runId, std::in
     return fail(carried.error());
   }
   if (entry->scheduler != nullptr) {
-    if (auto settled = settleSchedulerSlot(*entry->state, *entry->scheduler, entry->runId); !settled) {
+    if (auto settled = settleSchedulerSlot(*entry->state, *entry->scheduler, entry->session.runId); !settled) {
       return fail(settled.error());
     }
   }

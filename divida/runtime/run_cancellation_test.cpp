@@ -154,8 +154,8 @@ TEST_F(RunCancellation, AnEntryThatDoesNotServeTheRunIsAbandoned) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {"run unknown", [](auto& e, auto&) { e.runId = canonicalId(88); }, canonicalId(88), "UnknownRun"},
-      {"other generation", [](auto& e, auto&) { e.runGeneration = 2; }, runId, "StaleRunGeneration"},
+      {"run unknown", [](auto& e, auto&) { e.session.runId = canonicalId(88); }, canonicalId(88), "UnknownRun"},
+      {"other generation", [](auto& e, auto&) { e.session.runGeneration = 2; }, runId, "StaleRunGeneration"},
       {"other task", [](auto& e, auto&) { e.taskId = canonicalId(89); }, runId, "RuntimeTaskMismatch"},
       // A run already cancelled reaches session/cancel directly.
       {"no agent session",

@@ -8,10 +8,7 @@ namespace orvex::divida {
 RuntimeSessionContext runtimeSessionContextOf(const AgentPoolEntry& entry) {
   RuntimeSessionContext context;
   context.state = entry.state;
-  context.runId = entry.runId;
-  context.runGeneration = entry.runGeneration;
-  context.runtimeSessionId = entry.runtimeSessionId;
-  context.processInstanceId = entry.processInstanceId;
+  context.session = entry.session;
   context.backendId = entry.backendId;
   context.backendSessionId = entry.boundBackendSessionId;
   context.launchDigest = entry.launchDigest;
@@ -28,14 +25,14 @@ Result<bool> publishClientSessionState(const RuntimeSessionContext& context, Run
                                        bool cancellationRequested, bool cancellationConfirmed, std::int64_t nowMs) {
   if (context.state == nullptr) return fail(Error::RuntimeIntentMissing);
   DurableState& state = *context.state;
-  const auto at = findRuntimeSessionIndex(state, context.runtimeSessionId);
+  const auto at = findRuntimeSessionIndex(state, context.session.runtimeSessionId);
   const RuntimeSession* stored = at ? &state.runtimeSessions[*at] : nullptr;
 
   RuntimeSession session;
-  session.id = context.runtimeSessionId;
-  session.runId = context.runId;
-  session.runGeneration = context.runGeneration;
-  session.processInstanceId = context.processInstanceId;
+  session.id = context.session.runtimeSessionId;
+  session.runId = context.session.runId;
+  session.runGeneration = context.session.runGeneration;
+  session.processInstanceId = context.session.processInstanceId;
   session.adapterKind = AdapterKind::Acp;
   session.backendId = context.backendId;
   session.backendSessionId = context.backendSessionId;

@@ -20,6 +20,7 @@
 #include "divida/base/error.h"
 #include "divida/records/remote/capability_snapshot.h"
 #include "divida/records/remote/records.h"
+#include "divida/runtime/agent_session_identity.h"
 
 namespace orvex::divida {
 
@@ -27,10 +28,7 @@ struct AgentPoolEntry;
 
 struct RuntimeSessionContext {
   DurableState* state = nullptr;
-  std::string runId;
-  std::uint64_t runGeneration = 0;
-  std::string runtimeSessionId;
-  std::string processInstanceId;
+  AgentSessionIdentity session;
   std::string backendId;
   std::optional<std::string> backendSessionId;  // the bound agent session
   std::string launchDigest;                     // the record's pool_key_digest

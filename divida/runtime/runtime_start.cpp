@@ -55,7 +55,7 @@ Result<RuntimeSession> storedSession(const DurableState& state, std::string_view
 
 Result<void> settleRun(const AgentPoolEntry& entry) {
   if (entry.state == nullptr || entry.scheduler == nullptr) return {};
-  return settleSchedulerSlot(*entry.state, *entry.scheduler, entry.runId);
+  return settleSchedulerSlot(*entry.state, *entry.scheduler, entry.session.runId);
 }
 
 // A process was obtained but the agent could not be brought to its first
@@ -195,10 +195,7 @@ Result<LaunchRequest> buildLaunchRequest(AgentRuntimeContext& context, const Acp
   launch.state = context.state;
   launch.scheduler = &context.scheduler;
   launch.taskId = checks.run->taskId;
-  launch.runId = request.runId;
-  launch.runGeneration = request.runGeneration;
-  launch.runtimeSessionId = request.runtimeSessionId;
-  launch.processInstanceId = request.processInstanceId;
+  launch.session = {request.runId, request.runGeneration, request.runtimeSessionId, request.processInstanceId};
   launch.backendId = backendId;
   launch.executableVersion = std::string(kUnreportedExecutableVersion);
   launch.policyDigest = context.defaultPolicyDigest;
@@ -240,9 +237,9 @@ std::size_t idleReusableCount(const AgentPool& pool) {
 Result<void> prepareIdle(AgentPoolEntry& entry) {
   if (entry.state == nullptr) return fail(Error::UnknownRun);
   const DurableState& state = *entry.state;
-  const Run* run = findRun(state, entry.runId);
+  const Run* run = findRun(state, entry.session.runId);
   if (run == nullptr) return fail(Error::UnknownRun);
-  if (run->generation != entry.runGeneration || run->state != RunState::Succeeded) {
+  if (run->generation != entry.session.runGeneration || run->state != RunState::Succeeded) {
     return fail(Error::RuntimeNotReusable);
   }
   if (auto awaited = awaitOpenPrompt(entry); !awaited) return awaited;
@@ -250,7 +247,7 @@ Result<void> prepareIdle(AgentPoolEntry& entry) {
       entry.delegationUnparking || !entry.client || entry.client->lost) {
     return fail(Error::RuntimeNotReusable);
   }
-  const RuntimeSession* session = findSession(state, entry.runtimeSessionId);
+  const RuntimeSession* session = findSession(state, entry.session.runtimeSessionId);
   if (session == nullptr) return fail(Error::RuntimeIntentMissing);
   if (session->state != RuntimeSessionState::Idle) return fail(Error::RuntimeNotReusable);
   auto clientState = clientSessionState(*entry.client, *entry.boundBackendSessionId);
@@ -285,8 +282,8 @@ bool agentClosesSessions(const AgentPoolEntry& entry) { return entry.client && e
 namespace {
 bool runSucceeded(const AgentPoolEntry& entry) {
   if (entry.state == nullptr) return false;
-  const Run* run = findRun(*entry.state, entry.runId);
-  return run != nullptr && run->generation == entry.runGeneration && run->state == RunState::Succeeded;
+  const Run* run = findRun(*entry.state, entry.session.runId);
+  return run != nullptr && run->generation == entry.session.runGeneration && run->state == RunState::Succeeded;
 }
 }  // namespace
 
@@ -359,16 +356,17 @@ Result<void> closeOrParkPoolEntry(AgentPool& pool, AgentPoolEntry& entry, std::i
 Result<void> closeRuntimeSession(AgentPoolEntry& entry, std::int64_t nowMs) {
   if (entry.state == nullptr) return fail(Error::UnknownRun);
   DurableState& state = *entry.state;
-  const Run* run = findRun(state, entry.runId);
+  const Run* run = findRun(state, entry.session.runId);
   if (run == nullptr) return fail(Error::UnknownRun);
-  if (compareRunIdentity(entry.runId, entry.runGeneration, run->id, run->generation) != IdentityDifference::None) {
+  if (compareRunIdentity(entry.session.runId, entry.session.runGeneration, run->id, run->generation) !=
+      IdentityDifference::None) {
     return fail(Error::StaleRunGeneration);
   }
   if (!isTerminalRunState(run->state)) return fail(Error::RunNotTerminal);
 
   if (auto awaited = awaitOpenPrompt(entry); !awaited) return awaited;
   if (!entry.boundBackendSessionId) return fail(Error::RuntimeSessionMissing);
-  const RuntimeSession* session = findSession(state, entry.runtimeSessionId);
+  const RuntimeSession* session = findSession(state, entry.session.runtimeSessionId);
   if (session == nullptr) return fail(Error::RuntimeIntentMissing);
   if (session->state != RuntimeSessionState::Closed) {
     auto closing =

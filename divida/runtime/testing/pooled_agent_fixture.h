@@ -75,10 +75,10 @@ inline std::unique_ptr<AgentPoolEntry> makePooledAgent(Io& io, DurableState& sta
   entry->scheduler = &scheduler;
   entry->io = &io;
   entry->taskId = run.taskId;
-  entry->runId = run.runId;
-  entry->runGeneration = run.generation;
-  entry->runtimeSessionId = run.runtimeSessionId;
-  entry->processInstanceId = run.processInstanceId;
+  entry->session.runId = run.runId;
+  entry->session.runGeneration = run.generation;
+  entry->session.runtimeSessionId = run.runtimeSessionId;
+  entry->session.processInstanceId = run.processInstanceId;
   entry->backendId = std::string(kPooledAgentBackend);
   entry->executableVersion = std::string(kUnreportedExecutableVersion);
   entry->policy.externalMutation = true;
