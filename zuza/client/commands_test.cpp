@@ -126,13 +126,23 @@ class ScriptedKeeper {
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedKeeper() {
-    ::shutdown(listener_.get(), SHUT_RDWR);
-    thread_.join();
+    stop();
     ::unlink(path_.c_str());
   }
-  const std::string& request() const { return request_; }
+  // The last request received; the keeper stops serving first, so that the
+  // serving thread has made its last write before the caller reads.
+  const std::string& request() {
+    stop();
+    return request_;
+  }
 
  private:
+  void stop() {
+    if (!thread_.joinable()) return;
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+
   void serve() {
     for (;;) {
       UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
