@@ -1,5 +1,7 @@
 #include "divida/runs/state_change.h"
 
+#include <new>
+
 #include "divida/state/store.h"
 
 namespace orvex::divida {
@@ -26,11 +28,12 @@ void StateChange::step(std::function<Result<void>()> apply, std::function<void()
   steps_.push_back(Step{std::move(apply), std::move(undo)});
 }
 
-std::size_t StateChange::appendsTo(const void* list) const {
-  for (const auto& [target, count] : appends_) {
-    if (target == list) return count;
+std::size_t StateChange::noteAppend(const void* list) {
+  for (auto& [target, count] : appends_) {
+    if (target == list) return ++count;
   }
-  return 0;
+  appends_.emplace_back(list, 1);
+  return 1;
 }
 
 Result<void> StateChange::apply() {
@@ -43,11 +46,16 @@ Result<void> StateChange::apply() {
       return r;
     }
   }
-  for (applied_ = 0; applied_ < steps_.size(); ++applied_) {
-    if (auto r = steps_[applied_].apply(); !r) {
-      undo();
-      return r;
+  try {
+    for (applied_ = 0; applied_ < steps_.size(); ++applied_) {
+      if (auto r = steps_[applied_].apply(); !r) {
+        undo();
+        return r;
+      }
     }
+  } catch (const std::bad_alloc&) {
+    undo();
+    return fail(Error::OutOfMemory);
   }
   return {};
 }

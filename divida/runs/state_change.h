@@ -87,8 +87,7 @@ class StateChange {
   // cannot fail. No event change.
   template <class Record>
   void append(std::vector<Record>& list, Record next) {
-    list.reserve(list.size() + appendsTo(&list) + 1);
-    ++appends_.emplace_back(&list, 0).second;
+    list.reserve(list.size() + noteAppend(&list));
     auto holder = std::make_shared<Record>(std::move(next));
     step([&list, holder]() -> Result<void> { list.push_back(std::move(*holder)); return {}; },
          [&list] { list.pop_back(); });
@@ -111,6 +110,8 @@ class StateChange {
 
   // A step of the handler's own, run in staged order after the events are
   // appended; `undo` takes it back if a later step or the write fails.
+  // Steps should not allocate (stage what they need); one that runs out of
+  // memory fails the change, which is then taken back.
   void step(std::function<Result<void>()> apply, std::function<void()> undo);
 
   // Appends the events and installs the records, without writing. On
@@ -125,7 +126,8 @@ class StateChange {
   void undo();
 
  private:
-  std::size_t appendsTo(const void* list) const;
+  // How many appends to `list` the change holds, this one counted.
+  std::size_t noteAppend(const void* list);
 
   struct Step {
     std::function<Result<void>()> apply;

@@ -108,6 +108,13 @@ TEST_F(StateChangeTest, AFailureTakesBackEverythingTheChangeDid) {
          change.step([]() -> Result<void> { return fail(Error::StoreFull); }, [] {});
        },
        [](auto&) {}, Error::StoreFull, false},
+      {"a step that runs out of memory",
+       [](auto& t, auto& change) {
+         t.stageWaiting(change);
+         change.append(t.state().idempotency, admission());
+         change.step([]() -> Result<void> { throw std::bad_alloc(); }, [] {});
+       },
+       [](auto&) {}, Error::OutOfMemory, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,6 +171,24 @@ TEST_F(StateChangeTest, AFailedWriteKeepsTheChangeUnlessAskedToTakeItBack) {
     while (state().events.size() > events) state().events.pop_back();
     state().nextEventSequence = sequence;
   }
+}
+
+// Room for every append to one list is reserved while staging, so that
+// installing them cannot run out of memory half way.
+TEST_F(StateChangeTest, AppendsToOneListAreReservedTogether) {
+  const auto r = changeState(state(), [&](StateChange& change) -> Result<void> {
+    stageWaiting(change);
+    for (int i = 1; i <= 3; ++i) {
+      TaskAdmission a = admission();
+      a.key = "retry-" + std::to_string(i);
+      change.append(state().idempotency, std::move(a));
+    }
+    EXPECT_GE(state().idempotency.capacity(), 3u);
+    return change.commit();
+  });
+  ASSERT_TRUE(r);
+  ASSERT_EQ(state().idempotency.size(), 3u);
+  EXPECT_EQ(state().idempotency[2].key, "retry-3");
 }
 
 TEST_F(StateChangeTest, TwoAppliedChangesShareOneWrite) {

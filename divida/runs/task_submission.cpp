@@ -166,13 +166,15 @@ void popLastRun(DurableState& state) {
 void stageNewTask(StateChange& change, Task task) {
   change.currentEvent().changes.push_back(EventChange{task});
   DurableState& state = change.state();
-  change.step([&state, task = std::move(task)] { return appendTask(state, task); }, [&state] { popLastTask(state); });
+  change.step([&state, task = std::move(task)]() mutable { return appendTask(state, std::move(task)); },
+              [&state] { popLastTask(state); });
 }
 
 void stageNewRun(StateChange& change, Run run) {
   change.currentEvent().changes.push_back(EventChange{run});
   DurableState& state = change.state();
-  change.step([&state, run = std::move(run)] { return appendRun(state, run); }, [&state] { popLastRun(state); });
+  change.step([&state, run = std::move(run)]() mutable { return appendRun(state, std::move(run)); },
+              [&state] { popLastRun(state); });
 }
 
 Result<TaskAdmissionResult> admitTask(DurableState& state, const TaskSubmission& submission, std::int64_t nowMs) {
