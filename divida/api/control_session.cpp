@@ -235,38 +235,114 @@ void abandonControlMessage(ControlSession& s) {
   s.outputWake.notify_one();
 }
 
+namespace {
+
+// Queues `response` in the ring, waiting for room while it is full. Called
+// with the output lock held; false once the session has ended.
+bool queueResponse(ControlSession& s, std::unique_lock<std::mutex>& lock, std::string response) {
+  while (!ended(s) && !fits(s, response.size())) {
+    ++s.roomWaiters;
+    s.roomWake.wait_for(lock, kOutputWait);
+    --s.roomWaiters;
+  }
+  if (ended(s)) return false;
+  const std::size_t slot = (s.outboundHead + s.outboundCount) % kResponseRingSlots;
+  s.outboundBytes += response.size();
+  s.outbound[slot] = std::move(response);
+  ++s.outboundCount;
+  publishRingState(s);
+  return true;
+}
+
+// The response as it may leave: one over the frame limit becomes
+// -32021 "resource_limit" for its request.
+Result<void> boundResponse(const RequestId& id, std::string& response) {
+  if (response.size() <= kMaxResponseBytes) return {};
+  try {
+    response = writeRpcError(id, kResourceLimit);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> finishControlMessage(ControlSession& s, const RequestId& id, std::string response) {
-  if (response.size() > kMaxResponseBytes) {
-    try {
-      response = writeRpcError(id, kResourceLimit);
-    } catch (const std::bad_alloc&) {
-      abandonControlMessage(s);
-      return fail(Error::OutOfMemory);
-    }
+  if (auto bounded = boundResponse(id, response); !bounded) {
+    abandonControlMessage(s);
+    return bounded;
   }
   {
     auto lock = takeOutputLock(s);
-    while (!ended(s) && !fits(s, response.size())) {
-      ++s.roomWaiters;
-      s.roomWake.wait_for(lock, kOutputWait);
-      --s.roomWaiters;
-    }
+    const bool queued = queueResponse(s, lock, std::move(response));
     s.busy = false;
-    if (ended(s)) {
-      s.busyHint.store(false, std::memory_order_release);
-      return fail(endedError(s));
-    }
-    const std::size_t slot = (s.outboundHead + s.outboundCount) % kResponseRingSlots;
-    s.outboundBytes += response.size();
-    s.outbound[slot] = std::move(response);
-    ++s.outboundCount;
-    publishRingState(s);
     // After the response is counted: the output thread, seeing no message
     // in progress, then also sees a response to write first.
     s.busyHint.store(false, std::memory_order_release);
+    if (!queued) return fail(endedError(s));
   }
   s.outputWake.notify_one();
   return {};
+}
+
+Result<void> holdControlMessage(ControlSession& s, RequestId id, std::string response, bool succeeded) {
+  try {
+    if (auto bounded = boundResponse(id, response); !bounded) {
+      abandonControlMessage(s);
+      return bounded;
+    }
+    s.heldBytes += response.size();
+    s.held.push_back(HeldResponse{std::move(id), std::move(response), succeeded});
+  } catch (const std::bad_alloc&) {
+    abandonControlMessage(s);
+    return fail(Error::OutOfMemory);
+  }
+  return {};
+}
+
+bool heldResponsesFull(const ControlSession& s) {
+  return s.held.size() >= kMaxHeldResponses || s.heldBytes >= kMaxHeldResponseBytes;
+}
+
+Result<void> releaseHeldResponses(ControlSession& s, std::optional<Error> commitFailure) {
+  if (s.held.empty()) return {};
+  Result<void> released;
+  try {
+    if (commitFailure) {
+      for (HeldResponse& answer : s.held) {
+        if (answer.succeeded) answer.response = rpcErrorFor(answer.id, *commitFailure);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    released = fail(Error::OutOfMemory);
+  }
+  if (released) {
+    auto lock = takeOutputLock(s);
+    for (HeldResponse& answer : s.held) {
+      if (!queueResponse(s, lock, std::move(answer.response))) {
+        released = fail(endedError(s));
+        break;
+      }
+      // Each queued answer is written while the next waits for room.
+      s.outputWake.notify_one();
+    }
+    s.busy = false;
+    s.busyHint.store(false, std::memory_order_release);
+  } else {
+    abandonControlMessage(s);
+  }
+  s.held.clear();
+  s.heldBytes = 0;
+  s.outputWake.notify_one();
+  return released;
+}
+
+void dropHeldResponses(ControlSession& s) {
+  if (s.held.empty()) return;
+  s.held.clear();
+  s.heldBytes = 0;
+  abandonControlMessage(s);
 }
 
 Result<bool> waitForResponseRoom(ControlSession& s, std::uint64_t timeoutMs) {

@@ -78,6 +78,19 @@ inline constexpr std::size_t kOutputThreadGuardBytes = 4096;
 // connection has ended for this session.
 inline constexpr Error kSessionEnded = Error::ConnectionClosed;
 
+// At most this many answers, of at most this many bytes together, wait in
+// one pass of the serve loop for its shared commit; a pass that reaches
+// either bound commits before it takes another request.
+inline constexpr std::size_t kMaxHeldResponses = kResponseRingSlots;
+inline constexpr std::size_t kMaxHeldResponseBytes = kResponseRingBudgetBytes;
+
+// An answer kept back until the commit of the changes it may have seen.
+struct HeldResponse {
+  RequestId id;
+  std::string response;
+  bool succeeded = false;  // the method succeeded: a failed commit replaces it
+};
+
 struct ControlSession {
   ControlSession(Io& ioRef, const RuntimeConfiguration& config);
   ControlSession(const ControlSession&) = delete;
@@ -94,6 +107,12 @@ struct ControlSession {
   std::uint32_t maxColdStarts = 2;
   std::uint32_t maxEventPageRecords = 500;
   std::uint32_t maxSnapshotRecords = 1000;
+
+  // Answers waiting for the pass's shared commit, in the order their
+  // requests came. Only the serve loop's thread touches them; `busy`
+  // stays set while any wait, so no stream frame overtakes them.
+  std::vector<HeldResponse> held;
+  std::size_t heldBytes = 0;
 
   std::mutex outputLock;
   std::condition_variable outputWake;  // the output thread: a response queued, busy cleared, stop or close
@@ -153,6 +172,23 @@ Result<void> beginControlMessage(ControlSession& session);
 Result<void> finishControlMessage(ControlSession& session, const RequestId& id, std::string response);
 // Clears `busy` for a message that ends without a response (out of memory).
 void abandonControlMessage(ControlSession& session);
+
+// The last step of a message whose answer must wait for a shared commit:
+// keeps `response` back (replaced like finishControlMessage's when too
+// large) with `busy` still set. OutOfMemory when it cannot be kept.
+Result<void> holdControlMessage(ControlSession& session, RequestId id, std::string response, bool succeeded);
+// Whether the held answers have reached a bound: the pass must commit and
+// release them before another request.
+bool heldResponsesFull(const ControlSession& session);
+// Once the shared commit has been made: queues every held answer in
+// order, waiting for room as finishControlMessage does, and clears `busy`
+// after the last. With `commitFailure`, every answer that said success
+// says that error instead: nothing of the pass was made durable. Errors as
+// finishControlMessage; the held answers are gone either way.
+Result<void> releaseHeldResponses(ControlSession& session, std::optional<Error> commitFailure);
+// Forgets the held answers unsent and clears `busy` (the serve loop ends
+// without its commit).
+void dropHeldResponses(ControlSession& session);
 
 // Waits at most `timeoutMs` until the ring has room for a response of any
 // allowed size; false when the time ran out first. Errors as

@@ -23,7 +23,9 @@ void pushRequestEvents(DaemonContext& context) {
 
 }  // namespace
 
-Result<std::string> answerWithArm(MethodArm arm, const MethodRequest& request, const RequestId& id) {
+Result<std::string> answerWithArm(MethodArm arm, const MethodRequest& request, const RequestId& id,
+                                  bool* succeeded) {
+  if (succeeded != nullptr) *succeeded = false;
   try {
     std::string out;
     json::Writer w(out);
@@ -36,6 +38,7 @@ Result<std::string> answerWithArm(MethodArm arm, const MethodRequest& request, c
     if (auto answered = arm(request, w); !answered) return writeRpcError(id, answered.error());
     w.endObject();
     if (out.size() > kMaxResponseBytes) return writeRpcError(id, kResourceLimit);
+    if (succeeded != nullptr) *succeeded = true;
     return out;
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
@@ -43,7 +46,8 @@ Result<std::string> answerWithArm(MethodArm arm, const MethodRequest& request, c
 }
 
 Result<std::string> dispatchMethod(DaemonContext& context, const RequestId& id, std::string_view method,
-                                   const json::Value& params, std::int64_t nowMs) {
+                                   const json::Value& params, std::int64_t nowMs, bool* succeeded) {
+  if (succeeded != nullptr) *succeeded = false;
   try {
     if (!lookupMethod(method)) return writeRpcError(id, kMethodNotFound);
     // Once a commit has failed nothing may be answered from a state that
@@ -51,19 +55,30 @@ Result<std::string> dispatchMethod(DaemonContext& context, const RequestId& id, 
     if (context.state != nullptr && context.state->durabilityLost) return writeRpcError(id, kDurabilityUnavailable);
     const MethodArm arm = findMethodArm(method);
     if (arm == nullptr) return writeRpcError(id, kMethodNotFound);
-    return answerWithArm(arm, MethodRequest{context, params, nowMs}, id);
+    return answerWithArm(arm, MethodRequest{context, params, nowMs}, id, succeeded);
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }
 }
 
-Result<std::string> dispatchLocked(DaemonContext& context, const RequestId& id, std::string_view method,
-                                   const json::Value& params) {
+Result<DispatchedAnswer> dispatchRequest(DaemonContext& context, const RequestId& id, std::string_view method,
+                                         const json::Value& params) {
   std::lock_guard<std::mutex> lock(context.stateLock);
   const std::int64_t nowMs = context.io->wallClockMs();
-  auto response = dispatchMethod(context, id, method, params, nowMs);
+  DispatchedAnswer answer;
+  auto response = dispatchMethod(context, id, method, params, nowMs, &answer.succeeded);
   pushRequestEvents(context);
-  return response;
+  if (!response) return fail(response.error());
+  answer.response = std::move(*response);
+  answer.awaitsCommit = context.state != nullptr && context.state->commitPending;
+  return answer;
+}
+
+Result<std::string> dispatchLocked(DaemonContext& context, const RequestId& id, std::string_view method,
+                                   const json::Value& params) {
+  auto answer = dispatchRequest(context, id, method, params);
+  if (!answer) return fail(answer.error());
+  return std::move(answer->response);
 }
 
 }  // namespace orvex::divida

@@ -26,6 +26,19 @@ namespace orvex::divida {
 // replaced by -32021 "resource_limit" for that request, and serving goes on.
 inline constexpr std::size_t kMaxResponseBytes = 1048576;
 
+// What one dispatched request answers: the response bytes, whether the
+// method succeeded (an error response, the resource limit's included, is
+// not a success), and whether a change of the state waits for a shared
+// commit (this request's or an earlier one's): the response may then leave
+// only once that commit is durable.
+struct DispatchedAnswer {
+  std::string response;
+  bool succeeded = false;
+  bool awaitsCommit = false;
+};
+Result<DispatchedAnswer> dispatchRequest(DaemonContext& context, const RequestId& id, std::string_view method,
+                                         const json::Value& params);
+
 // The response bytes, or OutOfMemory (which ends the serve loop).
 Result<std::string> dispatchLocked(DaemonContext& context, const RequestId& id, std::string_view method,
                                    const json::Value& params);
@@ -35,11 +48,12 @@ Result<std::string> dispatchLocked(DaemonContext& context, const RequestId& id, 
 // (-32601 when the method has none yet), then answerWithArm. Handler errors
 // never leave it; only running out of memory does.
 Result<std::string> dispatchMethod(DaemonContext& context, const RequestId& id, std::string_view method,
-                                   const json::Value& params, std::int64_t nowMs);
+                                   const json::Value& params, std::int64_t nowMs, bool* succeeded = nullptr);
 
 // Runs one arm and builds the response: {"jsonrpc":"2.0","id":<id>,
 // "result":<what the arm wrote>}, the arm's error through writeRpcError, or
 // -32021 "resource_limit" when the line would pass kMaxResponseBytes.
-Result<std::string> answerWithArm(MethodArm arm, const MethodRequest& request, const RequestId& id);
+Result<std::string> answerWithArm(MethodArm arm, const MethodRequest& request, const RequestId& id,
+                                  bool* succeeded = nullptr);
 
 }  // namespace orvex::divida

@@ -17,6 +17,8 @@ constexpr std::string_view kHelloMethod = "hello";
 struct Answer {
   RequestId id;
   std::string response;
+  bool succeeded = false;
+  bool awaitsCommit = false;  // a change it may have seen is not yet durable
 };
 
 Answer refuse(RequestId id, const EnvelopeError& error) {
@@ -76,12 +78,12 @@ Result<Answer> answerLine(const ControlSession& session, std::string_view line) 
 
   if (hello) {
     std::string response = writeHelloResult(session, *id);
-    return Answer{std::move(*id), std::move(response)};
+    return Answer{std::move(*id), std::move(response), true};
   }
   if (session.context == nullptr) return refuse(std::move(*id), kEnvelopeMethodNotFound);
-  auto response = dispatchLocked(*session.context, *id, name, *params);
-  if (!response) return fail(response.error());
-  return Answer{std::move(*id), std::move(*response)};
+  auto dispatched = dispatchRequest(*session.context, *id, name, *params);
+  if (!dispatched) return fail(dispatched.error());
+  return Answer{std::move(*id), std::move(dispatched->response), dispatched->succeeded, dispatched->awaitsCommit};
 }
 
 }  // namespace
@@ -190,6 +192,11 @@ Result<void> handleControlMessage(ControlSession& session, std::string_view line
   if (!answer) {
     abandonControlMessage(session);
     return fail(answer.error());
+  }
+  // Answers leave in the order their requests came, and none before the
+  // commit of what it may have seen: behind one held answer, all wait.
+  if (answer->awaitsCommit || !session.held.empty()) {
+    return holdControlMessage(session, std::move(answer->id), std::move(answer->response), answer->succeeded);
   }
   return finishControlMessage(session, answer->id, std::move(answer->response));
 }

@@ -84,7 +84,9 @@ std::string writeHelloResult(const ControlSession& session, const RequestId& id)
 // "error_code":..,"retryable":false[,"minimum_protocol_major":1,"maximum_protocol_major":1]}}}
 std::string writeEnvelopeError(const RequestId& id, const EnvelopeError& error);
 
-// Answers one line (without its line feed) and queues the answer. Errors
+// Answers one line (without its line feed) and queues the answer, or holds
+// it back (holdControlMessage) while a change it may have seen waits for
+// the serve loop's shared commit, or an earlier answer is held. Errors
 // end the serve loop: OutOfMemory (nothing queued), or the session's end
 // (the output thread's error, else kSessionEnded) once it is stopping or
 // closed. Every fault of the line itself is answered, never returned.

@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "divida/api/control_session.h"
 #include "divida/api/envelope.h"
 #include "divida/daemon/service_tick.h"
+#include "divida/runs/event_subscription.h"
+#include "divida/runs/state_change.h"
 
 namespace orvex::divida {
 namespace {
@@ -19,6 +23,9 @@ constexpr std::size_t kReadChunkBytes = 8192;
 // Longest wait for input in one cycle: the service tick runs at least this
 // often while input is idle.
 constexpr std::uint64_t kCycleMs = 10;
+// The most a tick may pump however long commits take, so input is still
+// read several times a second on the largest state.
+constexpr std::uint64_t kMaxTickBudgetMs = 250;
 // Bytes of a line kept: one more than the longest request, enough to know
 // that a line is too long; the rest of such a line is dropped.
 constexpr std::size_t kMaxKeptLineBytes = kMaxControlMessageBytes + 1;
@@ -98,35 +105,58 @@ class LineAssembler {
   bool discarding_ = false;
 };
 
+// One pass of the loop: wait for input or an agent, run the service tick,
+// take the input that came, then commit once. Every change the pass made
+// (each agent line applied, the tick's sweeps, each request) is applied in
+// memory only; the pass's one commit makes them durable together, and only
+// then are their events pushed and the answers that may have seen them
+// released. A failed commit latches lost durability; the held answers that
+// said success then say that error, and the next tick ends the loop.
 class ServeLoop {
  public:
-  explicit ServeLoop(ControlSession& session) : session_(session), io_(session.io) {}
+  explicit ServeLoop(ControlSession& session) : session_(session), io_(session.io) { shareCommits(true); }
+  ~ServeLoop() {
+    dropHeldResponses(session_);
+    shareCommits(false);
+  }
+  ServeLoop(const ServeLoop&) = delete;
+  ServeLoop& operator=(const ServeLoop&) = delete;
 
-  // Runs cycles until end of input (success, once the last line has been
-  // queued) or an error that ends the loop.
+  // Runs passes until end of input (success, once the last line's answer
+  // has been queued) or an error that ends the loop.
   Result<void> run() {
     auto onLine = [this](std::string_view line) { return handleLine(line); };
     for (;;) {
       if (auto error = readControlSessionFlags(session_)) return fail(*error);
-      if (auto ticked = tick(); !ticked) return ticked;
       // An agent's output wakes the loop as input does, so its lines are
       // pumped as they come rather than one per cycle.
       const AgentWakeSources agents = agentWakeSources();
       auto ready = io_.waitStdinReadable(agents.lineBuffered ? 0 : kCycleMs,
                                          std::span<const int>(agents.fds.data(), agents.count));
       if (!ready) return fail(ready.error());
-      if (!*ready) continue;
-      auto n = io_.readStdin(chunk_);
-      if (!n) {
-        if (n.error() == Error::WouldBlock) continue;
-        return fail(n.error());
+      if (auto ticked = tick(); !ticked) return ticked;
+      if (*ready) {
+        auto n = io_.readStdin(chunk_);
+        if (!n && n.error() != Error::WouldBlock) return fail(n.error());
+        if (n && *n == 0) {
+          if (auto finished = assembler_.finish(onLine); !finished) return finished;
+          return endPass();
+        }
+        if (n) {
+          if (auto fed = assembler_.feed(std::string_view(chunk_.data(), *n), onLine); !fed) return fed;
+        }
       }
-      if (*n == 0) return assembler_.finish(onLine);
-      if (auto fed = assembler_.feed(std::string_view(chunk_.data(), *n), onLine); !fed) return fed;
+      if (auto ended = endPass(); !ended) return ended;
     }
   }
 
  private:
+  void shareCommits(bool shared) {
+    if (session_.context == nullptr || session_.context->state == nullptr) return;
+    std::lock_guard<std::mutex> lock(session_.context->stateLock);
+    session_.context->state->commitsShared = shared;
+  }
+
   AgentWakeSources agentWakeSources() {
     if (session_.context == nullptr) return {};
     // While the event outbox is more than half full the agents are read at
@@ -137,11 +167,16 @@ class ServeLoop {
     return orvex::divida::agentWakeSources(*session_.context);
   }
 
+  // The tick may pump agents for as long as the last commit took (at least
+  // its own budget): a pass then spends about as long taking lines as
+  // writing them, so a large state costs fewer, larger commits rather than
+  // falling behind, and a line waits at most about two commits.
   Result<void> tick() {
     if (session_.context == nullptr) return {};
     const std::uint64_t now = monotonicNowMs(io_);
     lastTickMs_ = now;
-    return serviceTick(*session_.context, now + kServiceTickBudgetMs);
+    const std::uint64_t budget = std::clamp(lastCommitMs_, kServiceTickBudgetMs, kMaxTickBudgetMs);
+    return serviceTick(*session_.context, now + budget);
   }
 
   // Ticks unless the last tick is less than a cycle old: the waits below
@@ -151,18 +186,41 @@ class ServeLoop {
     return tick();
   }
 
+  // Commits what the pass changed, pushes its events and releases the
+  // answers held for it.
+  Result<void> endPass() {
+    std::optional<Error> failure;
+    if (session_.context != nullptr && session_.context->state != nullptr) {
+      DaemonContext& context = *session_.context;
+      std::lock_guard<std::mutex> lock(context.stateLock);
+      DurableState& state = *context.state;
+      if (state.commitPending) {
+        const std::uint64_t startedMs = monotonicNowMs(io_);
+        if (auto committed = commitPendingChanges(state); !committed) failure = committed.error();
+        lastCommitMs_ = monotonicNowMs(io_) - startedMs;
+      }
+      flushEventSubscription(context.eventSubscription, state);
+    }
+    return releaseHeldResponses(session_, failure);
+  }
+
   Result<void> handleLine(std::string_view line) {
+    if (heldResponsesFull(session_)) {
+      if (auto ended = endPass(); !ended) return ended;
+    }
     // A full response ring, or an event outbox more than half full, holds
     // the line back until the output thread has made room; the service
-    // tick keeps its pace meanwhile.
-    for (;;) {
-      auto room = waitForResponseRoom(session_, kCycleMs);
+    // tick keeps its pace meanwhile. Before any wait the pass ends: the
+    // output thread cannot drain the stream while answers are held.
+    for (std::uint64_t waitMs = 0;; waitMs = kCycleMs) {
+      auto room = waitForResponseRoom(session_, waitMs);
       if (!room) return fail(room.error());
       if (*room) {
-        auto streamRoom = waitForStreamRoom(session_, kCycleMs);
+        auto streamRoom = waitForStreamRoom(session_, waitMs);
         if (!streamRoom) return fail(streamRoom.error());
         if (*streamRoom) break;
       }
+      if (auto ended = endPass(); !ended) return ended;
       if (auto ticked = tickIfDue(); !ticked) return ticked;
     }
     return handleControlMessage(session_, line);
@@ -172,6 +230,7 @@ class ServeLoop {
   Io& io_;
   LineAssembler assembler_;
   std::uint64_t lastTickMs_ = 0;
+  std::uint64_t lastCommitMs_ = 0;
   std::array<char, kReadChunkBytes> chunk_{};
 };
 

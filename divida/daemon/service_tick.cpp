@@ -1,5 +1,7 @@
 #include "divida/daemon/service_tick.h"
 
+#include <poll.h>
+
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -152,6 +154,33 @@ Result<EntryOutcome> passEntry(AgentPoolEntry& entry, Io& io, std::int64_t monot
   return EntryOutcome::Leaves;
 }
 
+// Whether the entry's agent has more to take now: a whole line already
+// read, or bytes waiting in its pipe.
+bool hasMoreNow(const AgentPoolEntry& entry, Io& io) {
+  if (entry.client == nullptr || entry.client->lost) return false;
+  const ProcessClient& client = *entry.client;
+  if (client.inboundBuffer.find('\n') != std::string::npos) return true;
+  if (client.stdoutFd < 0) return false;
+  auto readable = io.waitReady(client.stdoutFd, POLLIN, 0);
+  return readable && *readable;
+}
+
+// One entry's pass within the budget; false once the budget has run out
+// (the entry's slot is where the next pass resumes).
+Result<bool> passSlot(AgentPool& pool, std::size_t at, Io& io, std::int64_t budgetEndMs) {
+  AgentPoolSlot& slot = pool.slots[at];
+  const std::int64_t monotonicNow = monotonicMs(io);
+  if (monotonicNow >= budgetEndMs) {
+    pool.nextTickSlot = at;
+    return false;
+  }
+  AgentPoolEntry& entry = *slot.entry;
+  auto outcome = passEntry(entry, io, monotonicNow);
+  if (!outcome) return fail(outcome.error());
+  if (*outcome == EntryOutcome::Leaves) removePoolEntry(pool, entry);
+  return true;
+}
+
 Result<void> poolStep(AgentPool& pool, Io& io, std::int64_t budgetEndMs) {
   if (poolEntryCount(pool) > 0) expireIdlePoolEntries(pool, io.wallClockMs());
   // A pass that runs out of budget resumes at the slot it did not reach, so
@@ -161,18 +190,23 @@ Result<void> poolStep(AgentPool& pool, Io& io, std::int64_t budgetEndMs) {
   pool.nextTickSlot = 0;
   for (std::size_t k = 0; k < kMaxPoolEntries; ++k) {
     const std::size_t at = (first + k) % kMaxPoolEntries;
-    AgentPoolSlot& slot = pool.slots[at];
-    if (slot.entry == nullptr) continue;
-    // The remaining entries wait for the next pass.
-    const std::int64_t monotonicNow = monotonicMs(io);
-    if (monotonicNow >= budgetEndMs) {
-      pool.nextTickSlot = at;
-      break;
+    if (pool.slots[at].entry == nullptr) continue;
+    auto within = passSlot(pool, at, io, budgetEndMs);
+    if (!within) return fail(within.error());
+    if (!*within) return {};
+  }
+  // Then, while the budget lasts, every agent with more to take is read
+  // again, in turn: the lines of one pass share the pass's commit, so the
+  // more a pass takes, the fewer commits a stream costs.
+  for (bool more = true; more;) {
+    more = false;
+    for (std::size_t at = 0; at < kMaxPoolEntries; ++at) {
+      if (pool.slots[at].entry == nullptr || !hasMoreNow(*pool.slots[at].entry, io)) continue;
+      more = true;
+      auto within = passSlot(pool, at, io, budgetEndMs);
+      if (!within) return fail(within.error());
+      if (!*within) return {};
     }
-    AgentPoolEntry& entry = *slot.entry;
-    auto outcome = passEntry(entry, io, monotonicNow);
-    if (!outcome) return fail(outcome.error());
-    if (*outcome == EntryOutcome::Leaves) removePoolEntry(pool, entry);
   }
   return {};
 }

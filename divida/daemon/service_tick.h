@@ -4,7 +4,9 @@
 //   1. the agent pool: idle processes expired, then each pooled agent read
 //      (one line at most), what it reported applied, parked processes taken
 //      back, expired permission requests answered, lost processes recorded
-//      and dropped from the pool; this step alone stops at the deadline;
+//      and dropped from the pool; then, in turn, the agents with more lines
+//      waiting are read again until none has or the deadline passes; this
+//      step alone stops at the deadline;
 //   2. reconciling runs whose restart reconciliation window has passed
 //      become lost;
 //   3. a store that lost durability, or a wall clock before 1970, ends the

@@ -82,7 +82,7 @@ std::string buildCheckpoint(const EventSubscription& s, const DurableState& stat
 
 std::string buildResync(const EventSubscription& s, const DurableState& state, ResyncReason reason,
                         std::uint64_t requestedCursor) {
-  const EventCursors cursors = eventCursors(state);
+  const EventCursors cursors = durableEventCursors(state);
   std::string out;
   json::Writer w(out);
   beginNotification(w, "events/resyncRequired");
@@ -107,7 +107,7 @@ std::string buildResync(const EventSubscription& s, const DurableState& state, R
 }
 
 std::string buildKeepalive(const EventSubscription& s, const DurableState& state, std::int64_t nowMs) {
-  const EventCursors cursors = eventCursors(state);
+  const EventCursors cursors = durableEventCursors(state);
   std::string out;
   json::Writer w(out);
   beginNotification(w, "events/keepalive");
@@ -223,6 +223,15 @@ EventCursors eventCursors(const DurableState& state) {
   return c;
 }
 
+EventCursors durableEventCursors(const DurableState& state) {
+  EventCursors c = eventCursors(state);
+  // The events of changes still waiting for their commit are the log's tail.
+  if (state.commitPending && state.firstPendingEventSequence > 0) {
+    c.current = std::max(std::min(c.current, state.firstPendingEventSequence - 1), c.minimumAvailable);
+  }
+  return c;
+}
+
 std::optional<ResyncReason> resyncReasonFor(const DurableState& state, const EventCursors& cursors,
                                             std::uint64_t afterCursor, const std::optional<std::string>& installationId,
                                             const std::optional<std::string>& sourceId,
@@ -240,7 +249,7 @@ OpenedSubscription openEventSubscription(EventSubscription& s, const DurableStat
                                          const SubscribeRequest& request, std::int64_t nowMs) {
   OpenedSubscription opened;
   opened.cursors = eventCursors(state);
-  opened.snapshotVersion = state.snapshotVersion;
+  opened.snapshotVersion = visibleSnapshotVersion(state);
 
   emptyOutbox(s.outbox);
   ++s.idCounter;
@@ -276,16 +285,18 @@ Result<void> writeEventsPush(EventSubscription& s, const DurableState& state) {
     writeResyncRequired(s, state, ResyncReason::StreamEpochChanged, s.requestedCursor);
     return {};
   }
-  const EventCursors cursors = eventCursors(state);
+  // Only what has been committed is pushed; events of changes waiting for
+  // their commit follow once it is durable.
+  const EventCursors cursors = durableEventCursors(state);
   if (s.cursor < cursors.minimumAvailable) {
     writeResyncRequired(s, state, ResyncReason::CursorExpired, s.cursor);
     return {};
   }
-  if (s.cursor > cursors.current) {
+  if (s.cursor > eventCursors(state).current) {
     writeResyncRequired(s, state, ResyncReason::CursorAhead, s.cursor);
     return {};
   }
-  if (s.cursor == cursors.current) return {};
+  if (s.cursor >= cursors.current) return {};
   try {
     pushNewEvents(s, state, cursors);
   } catch (const std::bad_alloc&) {

@@ -92,6 +92,9 @@ struct EventCursors {
   std::uint64_t current = 0;           // next event sequence - 1
 };
 EventCursors eventCursors(const DurableState& state);
+// The same, limited to what is durable: the current cursor is that of the
+// last event whose change has been committed. Stream frames follow these.
+EventCursors durableEventCursors(const DurableState& state);
 
 // Why a reader at `afterCursor`, naming the given identities, must start
 // over; the first that applies of: an installation or source id that is

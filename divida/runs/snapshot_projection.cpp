@@ -89,7 +89,7 @@ Result<void> writeSnapshotResult(json::Writer& w, const DurableState& state, con
   const std::size_t ledger = std::min<std::size_t>(n, kMaxSnapshotLedgerRecords);
   w.beginObject();
   w.key("snapshot_version");
-  w.uinteger(state.snapshotVersion);
+  w.uinteger(visibleSnapshotVersion(state));
   w.key("next_event_cursor");
   w.uinteger(cursors.current);
   w.key("status");

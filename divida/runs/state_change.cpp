@@ -77,11 +77,26 @@ void StateChange::undo() {
 
 Result<void> StateChange::commit(OnFailedWrite onFailedWrite) {
   if (auto r = apply(); !r) return r;
+  if (state_.commitsShared) {
+    // The owner of the shared commit writes it, and answers nothing of this
+    // change before it is durable. A write that fails then latches lost
+    // durability: nothing reads this change's records afterwards, so they
+    // need not be taken back.
+    if (!state_.commitPending) state_.firstPendingEventSequence = sequenceBefore_;
+    state_.commitPending = true;
+    return {};
+  }
   if (auto r = commitState(state_); !r) {
     if (onFailedWrite == OnFailedWrite::TakeBack) undo();
     return r;
   }
   return {};
+}
+
+Result<void> commitPendingChanges(DurableState& state) {
+  if (!state.commitPending) return {};
+  state.commitPending = false;
+  return commitState(state);
 }
 
 }  // namespace orvex::divida

@@ -15,7 +15,9 @@
 // so nothing later commits and the next start-up loads the last written
 // state); a change whose records must not outlive a failed write, such as
 // an admission whose key must stay unused, asks for them to be taken back.
-// Several changes may share one write: apply() each, then commitState once.
+// Several changes may share one write: apply() each, then commitState once;
+// or, while the state's commitsShared is set, commit() each and then
+// commitPendingChanges once.
 //
 //   return changeState(state, [&](StateChange& change) -> Result<Run> {
 //     const auto at = findRunIndex(state, runId);
@@ -119,7 +121,8 @@ class StateChange {
   Result<void> apply();
   enum class OnFailedWrite { Keep, TakeBack };
   // apply(), then commitState; a failed write keeps the change in memory
-  // unless asked to take it back.
+  // unless asked to take it back. While commits are shared, apply() and
+  // mark the state's commit pending instead of writing.
   Result<void> commit(OnFailedWrite onFailedWrite = OnFailedWrite::Keep);
 
   // Takes back a change that apply() installed (when a shared write fails).
@@ -142,6 +145,10 @@ class StateChange {
   std::uint64_t sequenceBefore_ = 0;
   bool eventsAppended_ = false;
 };
+
+// Writes the changes that wait for a shared commit, if any, with one
+// commitState (which latches lost durability when it fails).
+Result<void> commitPendingChanges(DurableState& state);
 
 // Runs `body` as one change of `state`: DurabilityUnavailable before it
 // when durability is lost; OutOfMemory when anything in it runs out.

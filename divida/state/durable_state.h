@@ -76,9 +76,23 @@ struct DurableState : StateSections {
   bool storeAttached = false;
   int writerLockFd = -1;
   bool durabilityLost = false;
+  // While set, a change that commits is applied in memory only and marks
+  // commitPending; its owner (the serve loop) writes every pending change
+  // with one commit. Changes then share a snapshot version, and nothing of
+  // them may leave the process before that commit is durable.
+  bool commitsShared = false;
+  bool commitPending = false;
+  std::uint64_t firstPendingEventSequence = 0;  // of the first event waiting for the commit
   bool eventStreamResetPending = false;
   RecoveryFlag recovery = RecoveryFlag::None;
   std::string commitBuffer;  // the document of the last commit; reused by the next
 };
+
+// The snapshot version of the state as it is in memory now: the last
+// commit's, or the next one's while changes wait for a shared commit. An
+// answer built now is released only once that version is durable.
+inline std::uint64_t visibleSnapshotVersion(const DurableState& state) {
+  return state.snapshotVersion + (state.commitPending ? 1 : 0);
+}
 
 }  // namespace orvex::divida

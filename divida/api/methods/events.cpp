@@ -117,7 +117,7 @@ void writeEventsListResult(json::Writer& w, const DurableState& state, std::uint
   w.text(state.installationId);
   w.key("stream_epoch");
   w.text(state.streamEpoch);
-  writeCursorsAndVersion(w, cursors, state.snapshotVersion);
+  writeCursorsAndVersion(w, cursors, visibleSnapshotVersion(state));
   if (resync) {
     w.key("resync_required");
     w.beginObject();
@@ -129,7 +129,7 @@ void writeEventsListResult(json::Writer& w, const DurableState& state, std::uint
     w.text(state.installationId);
     w.key("stream_epoch");
     w.text(state.streamEpoch);
-    writeCursorsAndVersion(w, cursors, state.snapshotVersion);
+    writeCursorsAndVersion(w, cursors, visibleSnapshotVersion(state));
     w.endObject();
   }
   w.endObject();
