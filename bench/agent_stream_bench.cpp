@@ -24,8 +24,9 @@
 //              the stamps of the first and last chunk sent), chunks pushed
 //              per second to the subscriber (first to last push) and their
 //              ratio; chunk to push latency, median and p95 (each chunk
-//              carries its sending time), beside the store's commit time and
-//              as a multiple of it; the commits over the stream
+//              carries its sending time), beside the commit time of the
+//              state before and after the stream and as a multiple of their
+//              mean; the commits over the stream
 //              (snapshot_version), the message pushes, and whether every
 //              chunk of every run arrived once, in order
 //
@@ -43,6 +44,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -355,9 +357,10 @@ struct PacedCase {
   std::size_t stored;  // finished tasks in the store, the four retried among them
   std::size_t chunks;  // per agent
 };
-// Chunks per agent are capped where today's daemon, one commit per chunk,
-// would take more than a few minutes to deliver four agents' worth.
-constexpr std::array kPacedCases = {PacedCase{10, 1000}, PacedCase{1000, 500}, PacedCase{2048, 300}};
+// The same chunks per agent at every size, capped so that today's daemon,
+// one commit per chunk (and each chunk's event holding its message so far,
+// so the state grows with the stream), delivers them within a few minutes.
+constexpr std::array kPacedCases = {PacedCase{10, 300}, PacedCase{1000, 300}, PacedCase{2048, 300}};
 
 // Wall clock microseconds of a steady time, through one reading of both.
 class WallClock {
@@ -381,6 +384,13 @@ struct MetChunk {
   std::int64_t pushedUs = 0;
 };
 
+// The whole of `text` as a number.
+template <typename N>
+bool readNumber(std::string_view text, N& out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
 // Reads the message pushes of one run: each push carries the message so
 // far, and what it adds to the last one are whole chunks "<i>@<stamp>;".
 struct RunFollower {
@@ -402,8 +412,12 @@ struct RunFollower {
         ++faults;
         break;
       }
-      const std::size_t index = std::stoull(std::string(added.substr(0, at)));
-      const std::int64_t stamp = std::stoll(std::string(added.substr(at + 1, end - at - 1)));
+      std::size_t index = 0;
+      std::int64_t stamp = 0;
+      if (!readNumber(added.substr(0, at), index) || !readNumber(added.substr(at + 1, end - at - 1), stamp)) {
+        ++faults;
+        break;
+      }
       if (index != next) ++faults;
       next = index + 1;
       // The stamp is the sending time modulo 10^9 microseconds; the sending
@@ -418,7 +432,9 @@ struct RunFollower {
 };
 
 struct PacedFigures {
-  double commitMs = -1;
+  double commitBeforeMs = -1;  // the stored state
+  double commitAfterMs = -1;   // the state the stream left
+  double meanCommitMs() const { return (commitBeforeMs + commitAfterMs) / 2.0; }
   std::size_t chunks = 0;  // met by the subscriber, all runs
   std::size_t faults = 0;  // chunks out of order, or messages that did not grow
   std::size_t chunkPushes = 0;
@@ -451,7 +467,7 @@ std::uint64_t snapshotVersion(LiveDaemon& daemon) {
 // stamped chunks one every kPaceMs; the subscriber reads from before the
 // starts until every run has ended.
 bool measurePaced(const std::string& dir, const std::string& agent, const PacedCase& c, PacedFigures& figures) {
-  figures.commitMs = commitMs(dir);
+  figures.commitBeforeMs = commitMs(dir);
   const WallClock wall;
   LiveDaemonOptions options = daemonOptions(dir, agent);
   options.mustAnswerWithin = kPacedLineTimeout;
@@ -515,7 +531,9 @@ bool measurePaced(const std::string& dir, const std::string& agent, const PacedC
     if (pushed(f.value, "run_upsert") == nullptr) ++figures.chunkPushes;
     followers[k->second].follow(m->find("text")->asString(), wall.at(f.at));
   }
+  // The commit below needs the store the daemon holds.
   daemon.finish();
+  figures.commitAfterMs = commitMs(dir);
 
   std::vector<double> latencies;
   constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
@@ -544,10 +562,11 @@ bool measurePaced(const std::string& dir, const std::string& agent, const PacedC
 
 // The four-agent table, one row per store size.
 bool reportPaced(const std::string& agent, std::size_t chunksOverride) {
-  std::printf("\nfour agents at once, each pace:<chunks>:%d (%d chunks/s per agent), one subscriber\n", kPaceMs,
-              1000 / kPaceMs);
-  std::printf("%-6s %7s %10s %10s %11s %7s %9s %9s %8s %8s %8s %8s %8s %9s %s\n", "tasks", "chunks", "commit ms",
-              "written/s", "delivered/s", "ratio", "lat p50", "lat p95", "p50/cmt", "p95/cmt", "commits", "pushes",
+  std::printf("\nfour agents at once, each pace:<chunks>:%d (%d chunks/s per agent), one subscriber;\n"
+              "latency over the mean of the commits before and after the stream\n",
+              kPaceMs, 1000 / kPaceMs);
+  std::printf("%-6s %7s %10s %10s %10s %11s %7s %9s %9s %8s %8s %8s %8s %8s %9s %s\n", "tasks", "chunks",
+              "commit ms", "(after)", "written/s", "delivered/s", "ratio", "lat p50", "lat p95", "p50/cmt", "p95/cmt", "commits", "pushes",
               "starts s", "stream s", "whole");
   bool ratioMet = true;
   bool latencyMet = true;
@@ -564,10 +583,10 @@ bool reportPaced(const std::string& agent, std::size_t chunksOverride) {
     const bool whole = f.chunks == expected && f.faults == 0 && f.succeeded == kAgents;
     const double ratio = f.deliveredPerSecond / f.writtenPerSecond;
     if (c.stored == 1000) ratioMet = ratio >= 0.95;
-    latencyMet = latencyMet && f.latencyP95Ms <= 2 * f.commitMs;
-    std::printf("%-6zu %7zu %10.2f %10.0f %11.0f %7.2f %9.1f %9.1f %8.1f %8.1f %8llu %8zu %8.1f %9.1f %s\n",
-                c.stored, expected, f.commitMs, f.writtenPerSecond, f.deliveredPerSecond, ratio, f.latencyMedianMs,
-                f.latencyP95Ms, f.latencyMedianMs / f.commitMs, f.latencyP95Ms / f.commitMs,
+    latencyMet = latencyMet && f.latencyP95Ms <= 2 * f.meanCommitMs();
+    std::printf("%-6zu %7zu %10.2f %10.2f %10.0f %11.0f %7.2f %9.1f %9.1f %8.1f %8.1f %8llu %8zu %8.1f %9.1f %s\n",
+                c.stored, expected, f.commitBeforeMs, f.commitAfterMs, f.writtenPerSecond, f.deliveredPerSecond, ratio,
+                f.latencyMedianMs, f.latencyP95Ms, f.latencyMedianMs / f.meanCommitMs(), f.latencyP95Ms / f.meanCommitMs(),
                 static_cast<unsigned long long>(f.commits), f.chunkPushes, f.startsS, f.streamS,
                 whole ? "yes" : "NO");
     if (!f.together) {
