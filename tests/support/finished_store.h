@@ -41,7 +41,6 @@ struct RetriedRun {
   // A credential binding of the run that links it to its runtime session.
   std::string bindingParams(std::string_view installationId) const;
   std::string startParams(std::string_view cwd, std::string_view prompt) const;
-  std::string closeParams() const;
 };
 
 }  // namespace orvex::e2e
