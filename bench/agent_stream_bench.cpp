@@ -17,9 +17,22 @@
 //              the chunk's commit and push), median of 7 runs, each with a
 //              new agent process; the start's own answer beside it, and the
 //              floor: the agent alone from its spawn to its initialize answer
+//   four agents  four new runs of stored tasks, their agents started at once,
+//              each streaming paced chunks (pace:<n>:10:stamped, 100 chunks
+//              per second per agent), on stores of 10, 1,000 and 2,048
+//              finished tasks: chunks written per second by the agents (from
+//              the stamps of the first and last chunk sent), chunks pushed
+//              per second to the subscriber (first to last push) and their
+//              ratio; chunk to push latency, median and p95 (each chunk
+//              carries its sending time), beside the commit time of the
+//              state before and after the stream and as a multiple of their
+//              mean; the commits over the stream
+//              (snapshot_version), the message pushes, and whether every
+//              chunk of every run arrived once, in order
 //
 // Run by hand: build/default/bench/agent_stream_bench (needs node and the
-// packages of tests/peers: scripts/setup).
+// packages of tests/peers: scripts/setup); with --paced [n] the four-agent
+// table alone, each agent streaming n chunks at every size.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -29,24 +42,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/json/value.h"
-#include "common/uuid.h"
 #include "divida/state/durable_state.h"
-#include "divida/base/ids.h"
 #include "divida/base/io.h"
 #include "divida/state/recovery.h"
 #include "divida/state/store.h"
-#include "divida/runs/event_emission.h"
-#include "divida/runs/run_transition.h"
-#include "divida/runs/task_submission.h"
+#include "tests/support/finished_store.h"
 #include "tests/support/live_daemon.h"
 #include "tests/support/request_line.h"
 #include "tests/support/scratch_dir.h"
@@ -56,7 +70,6 @@ extern char** environ;
 namespace {
 
 using namespace orvex::divida;
-using orvex::nameBasedUuid;
 using orvex::e2e::Line;
 using orvex::e2e::LiveDaemon;
 using orvex::e2e::LiveDaemonOptions;
@@ -84,56 +97,10 @@ double median(std::vector<double> values) {
 
 // --- the stored state --------------------------------------------------------
 
-// A stored state of `tasks` finished tasks, as admission and a final move
-// would have left them, committed once (as task_submit_bench builds it).
 bool buildStore(const std::string& dir, std::size_t tasks) {
-  PosixIo io;
-  DurableState state(io);
-  state.installationId = std::string(kInstallationId);
-  state.streamEpoch = nameBasedUuid(state.installationId, kNsMemoryEventStream);
-  if (!std::filesystem::create_directory(dir) || !attachStore(state, dir)) return false;
-  const std::int64_t now = io.wallClockMs();
-  for (std::size_t i = 0; i < tasks; ++i) {
-    Task task;
-    task.id = idOf(500000 + i);
-    task.workspaceId = idOf(600000 + i);
-    task.state = TaskState::Succeeded;
-    task.latestRunId = nameBasedUuid("stored-" + std::to_string(i), kNsRun);
-    task.createdAtMs = 1;
-    task.admittedAtMs = now;
-    task.completedAtMs = now;
-    task.resultSummary = "done";
-    Run run;
-    run.id = task.latestRunId;
-    run.taskId = task.id;
-    run.workspaceId = task.workspaceId;
-    run.attempt = 1;
-    run.generation = 1;
-    run.state = RunState::Succeeded;
-    run.environmentId = "22222222-2222-4222-8222-222222222222";
-    run.environmentGeneration = 1;
-    run.createdAtMs = now;
-    run.lastActivityAtMs = now;
-    run.finishedAtMs = now;
-    run.resultSummary = "done";
-    EventInput input;
-    input.runId = run.id;
-    input.createdAtMs = now;
-    input.summary = "task admitted";
-    input.taskId = task.id;
-    input.workspaceId = task.workspaceId;
-    input.state = RunState::Queued;
-    input.correlationId = nameBasedUuid("stored-" + std::to_string(i), kNsCommand);
-    input.changes = {EventChange{task}, EventChange{run}};
-    if (!appendTask(state, task) || !appendRun(state, run) || !emitEvent(state, input)) return false;
-    TaskAdmission admission;
-    admission.key = "stored-" + std::to_string(i);
-    admission.taskId = task.id;
-    admission.runId = run.id;
-    admission.admissionEvent = state.events.back();
-    state.idempotency.push_back(std::move(admission));
-  }
-  return commitState(state).has_value();
+  auto built = orvex::e2e::buildFinishedTaskStore(dir, kInstallationId, tasks);
+  if (!built) std::fprintf(stderr, "cannot build the store of %zu tasks: %s\n", tasks, built.error().c_str());
+  return built.has_value();
 }
 
 // Median commit time of the stored state, loaded as the daemon loads it.
@@ -369,13 +336,303 @@ double agentAloneMs(const std::string& agent) {
   return median(times);
 }
 
+
+// --- four paced agents at once -------------------------------------------------
+
+constexpr std::size_t kAgents = 4;  // the daemon's default limit of active runs
+constexpr int kPaceMs = 10;         // 100 chunks per second from each agent
+constexpr std::int64_t kStampModulus = 1'000'000'000;  // the agent's stamps: wall clock microseconds mod 10^9
+// Longest wait for one line while four agents stream: today the daemon
+// delivers their chunks long after the agents have written them.
+constexpr std::chrono::seconds kPacedLineTimeout{900};
+// From the starts to the agents' first chunk: time for all four agents to
+// start, so that they stream together.
+constexpr std::int64_t kStartMarginMs = 15000;
+
+// Chunks per agent at most: a stamped chunk is up to 14 bytes, and 1,000 of
+// them stay within the 16 KiB of one runtime message.
+constexpr std::size_t kMaxPacedChunks = 1000;
+
+struct PacedCase {
+  std::size_t stored;  // finished tasks in the store, the four retried among them
+  std::size_t chunks;  // per agent
+};
+// The same chunks per agent at every size, capped so that today's daemon,
+// one commit per chunk (and each chunk's event holding its message so far,
+// so the state grows with the stream), delivers them within a few minutes.
+constexpr std::array kPacedCases = {PacedCase{10, 300}, PacedCase{1000, 300}, PacedCase{2048, 300}};
+
+// Wall clock microseconds of a steady time, through one reading of both.
+class WallClock {
+ public:
+  WallClock()
+      : offsetUs_(us(std::chrono::system_clock::now().time_since_epoch()) - us(Clock::now().time_since_epoch())) {}
+  std::int64_t at(Clock::time_point t) const { return us(t.time_since_epoch()) + offsetUs_; }
+
+ private:
+  template <typename D>
+  static std::int64_t us(D d) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  }
+  std::int64_t offsetUs_;
+};
+
+// One chunk as the subscriber met it: sent (the agent's stamp) and pushed,
+// both wall clock microseconds.
+struct MetChunk {
+  std::int64_t sentUs = 0;
+  std::int64_t pushedUs = 0;
+};
+
+// The whole of `text` as a number.
+template <typename N>
+bool readNumber(std::string_view text, N& out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// Reads the message pushes of one run: each push carries the message so
+// far, and what it adds to the last one are whole chunks "<i>@<stamp>;".
+struct RunFollower {
+  std::string text = {};
+  std::size_t next = 0;  // the index the next chunk must have
+  std::size_t faults = 0;
+  std::vector<MetChunk> chunks = {};
+
+  void follow(const std::string& pushed, std::int64_t pushedUs) {
+    if (pushed.size() < text.size() || pushed.compare(0, text.size(), text) != 0) {
+      ++faults;  // the message did not grow from what was pushed before
+      return;
+    }
+    std::string_view added = std::string_view(pushed).substr(text.size());
+    while (!added.empty()) {
+      const std::size_t end = added.find(';');
+      const std::size_t at = added.find('@');
+      if (end == std::string_view::npos || at > end) {
+        ++faults;
+        break;
+      }
+      std::size_t index = 0;
+      std::int64_t stamp = 0;
+      if (!readNumber(added.substr(0, at), index) || !readNumber(added.substr(at + 1, end - at - 1), stamp)) {
+        ++faults;
+        break;
+      }
+      if (index != next) ++faults;
+      next = index + 1;
+      // The stamp is the sending time modulo 10^9 microseconds; the sending
+      // time is the one within 500 s before the push (or a hair after it).
+      std::int64_t late = ((pushedUs - stamp) % kStampModulus + kStampModulus) % kStampModulus;
+      if (late > kStampModulus / 2) late -= kStampModulus;
+      chunks.push_back({pushedUs - late, pushedUs});
+      added.remove_prefix(end + 1);
+    }
+    text = pushed;
+  }
+};
+
+struct PacedFigures {
+  double commitBeforeMs = -1;  // the stored state
+  double commitAfterMs = -1;   // the state the stream left
+  double meanCommitMs() const { return (commitBeforeMs + commitAfterMs) / 2.0; }
+  std::size_t chunks = 0;  // met by the subscriber, all runs
+  std::size_t faults = 0;  // chunks out of order, or messages that did not grow
+  std::size_t chunkPushes = 0;
+  std::size_t succeeded = 0;
+  std::uint64_t commits = 0;  // snapshot_version over the stream
+  double writtenPerSecond = -1;
+  double deliveredPerSecond = -1;
+  double latencyMedianMs = -1;
+  double latencyP95Ms = -1;
+  double streamS = -1;  // the first chunk sent to the last pushed
+  double startsS = -1;  // the four starts written to the last answered
+  bool together = false;  // all four started before the agents were to begin streaming
+};
+
+bool isTerminal(std::string_view state) {
+  for (std::string_view t : {"succeeded", "failed", "cancelled", "interrupted", "timed_out", "rejected", "lost"}) {
+    if (state == t) return true;
+  }
+  return false;
+}
+
+std::uint64_t snapshotVersion(LiveDaemon& daemon) {
+  const json::Value snapshot = daemon.resultOf("snapshot.get", R"("maximum_records":1)");
+  const json::Value* version = snapshot.find("snapshot_version");
+  return version != nullptr ? std::stoull(version->numberText()) : 0;
+}
+
+// Four new runs of stored tasks, their agents started at once (the four
+// starts written before the first answer is read), each streaming `chunks`
+// stamped chunks one every kPaceMs; the subscriber reads from before the
+// starts until every run has ended.
+bool measurePaced(const std::string& dir, const std::string& agent, const PacedCase& c, PacedFigures& figures) {
+  figures.commitBeforeMs = commitMs(dir);
+  const WallClock wall;
+  LiveDaemonOptions options = daemonOptions(dir, agent);
+  options.mustAnswerWithin = kPacedLineTimeout;
+  LiveDaemon daemon(std::move(options));
+  if (!daemon.started()) return false;
+  std::vector<orvex::e2e::RetriedRun> runs;
+  for (std::size_t i = 0; i < kAgents; ++i) {
+    orvex::e2e::RetriedRun run{i};
+    const json::Value retried = daemon.resultOf("task.retry", run.retryParams());
+    if (retried.isNull()) return false;
+    run.runId = retried.find("run")->find("id")->asString();
+    if (daemon.resultOf("credential_binding.apply", run.bindingParams(kInstallationId)).isNull()) return false;
+    runs.push_back(std::move(run));
+  }
+  const json::Value snapshot = daemon.resultOf("snapshot.get", R"("maximum_records":1)");
+  if (snapshot.isNull()) return false;
+  const std::uint64_t versionBefore = std::stoull(snapshot.find("snapshot_version")->numberText());
+  if (daemon.resultOf("events.subscribe", R"("after_cursor":)" + snapshot.find("next_event_cursor")->numberText())
+          .isNull()) {
+    return false;
+  }
+  daemon.forget();
+  // The agents begin streaming together, once all four have started.
+  const auto sent = Clock::now();
+  const std::int64_t beginUs = wall.at(sent) + kStartMarginMs * 1000;
+  const std::string prompt = "pace:" + std::to_string(c.chunks) + ":" + std::to_string(kPaceMs) + ":stamped:at:" +
+                             std::to_string(beginUs / 1000);
+  std::vector<std::uint64_t> starts;
+  for (const auto& run : runs) starts.push_back(daemon.request("runtime.acp.start", run.startParams(dir, prompt)));
+  for (const std::uint64_t id : starts) {
+    const Line started = daemon.answer(id);
+    if (started.result() == nullptr) {
+      std::fprintf(stderr, "runtime.acp.start refused: %s\n", started.text.c_str());
+      return false;
+    }
+    figures.startsS = msBetween(sent, started.at) / 1000.0;
+  }
+  figures.together = wall.at(Clock::now()) < beginUs;
+  std::map<std::string, std::size_t> runAt;
+  for (std::size_t k = 0; k < runs.size(); ++k) runAt[runs[k].runId] = k;
+  std::set<std::string> ended;
+  while (ended.size() < runs.size()) {
+    const Line* end = daemon.nextFrame([&](const Line& f) {
+      const json::Value* r = pushed(f.value, "run_upsert");
+      return r != nullptr && runAt.contains(r->find("id")->asString()) && !ended.contains(r->find("id")->asString()) &&
+             isTerminal(r->find("state")->asString());
+    });
+    if (end == nullptr) return false;
+    const json::Value* r = pushed(end->value, "run_upsert");
+    ended.insert(r->find("id")->asString());
+    if (r->find("state")->asString() == "succeeded") ++figures.succeeded;
+  }
+  figures.commits = snapshotVersion(daemon) - versionBefore;
+
+  std::vector<RunFollower> followers(runs.size());
+  for (const Line& f : daemon.frames()) {
+    const json::Value* m = pushed(f.value, "runtime_message_upsert");
+    if (m == nullptr) continue;
+    const auto k = runAt.find(m->find("run_id")->asString());
+    if (k == runAt.end()) continue;
+    if (pushed(f.value, "run_upsert") == nullptr) ++figures.chunkPushes;
+    followers[k->second].follow(m->find("text")->asString(), wall.at(f.at));
+  }
+  // The commit below needs the store the daemon holds.
+  daemon.finish();
+  figures.commitAfterMs = commitMs(dir);
+
+  std::vector<double> latencies;
+  constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+  std::int64_t firstSent = kNever, lastSent = -kNever, firstPushed = kNever, lastPushed = -kNever;
+  for (const RunFollower& follower : followers) {
+    figures.faults += follower.faults;
+    for (const MetChunk& chunk : follower.chunks) {
+      latencies.push_back(static_cast<double>(chunk.pushedUs - chunk.sentUs) / 1000.0);
+      firstSent = std::min(firstSent, chunk.sentUs);
+      lastSent = std::max(lastSent, chunk.sentUs);
+      firstPushed = std::min(firstPushed, chunk.pushedUs);
+      lastPushed = std::max(lastPushed, chunk.pushedUs);
+    }
+  }
+  figures.chunks = latencies.size();
+  if (figures.chunks < 2 || lastSent <= firstSent || lastPushed <= firstPushed) return false;
+  const double intervals = static_cast<double>(figures.chunks - 1);
+  figures.writtenPerSecond = intervals * 1e6 / static_cast<double>(lastSent - firstSent);
+  figures.deliveredPerSecond = intervals * 1e6 / static_cast<double>(lastPushed - firstPushed);
+  figures.streamS = static_cast<double>(lastPushed - firstSent) / 1e6;
+  std::sort(latencies.begin(), latencies.end());
+  figures.latencyMedianMs = latencies[latencies.size() / 2];
+  figures.latencyP95Ms = latencies[latencies.size() * 95 / 100];
+  return true;
+}
+
+// The four-agent table, one row per store size.
+bool reportPaced(const std::string& agent, std::size_t chunksOverride) {
+  std::printf("\nfour agents at once, each pace:<chunks>:%d (%d chunks/s per agent), one subscriber;\n"
+              "latency over the mean of the commits before and after the stream\n",
+              kPaceMs, 1000 / kPaceMs);
+  std::printf("%-6s %7s %10s %10s %10s %11s %7s %9s %9s %8s %8s %8s %8s %8s %9s %s\n", "tasks", "chunks",
+              "commit ms", "(after)", "written/s", "delivered/s", "ratio", "lat p50", "lat p95", "p50/cmt", "p95/cmt", "commits", "pushes",
+              "starts s", "stream s", "whole");
+  bool ratioMet = true;
+  bool latencyMet = true;
+  for (PacedCase c : kPacedCases) {
+    if (chunksOverride != 0) c.chunks = chunksOverride;
+    orvex::e2e::ScratchDir scratch("agent-paced-bench");
+    const std::string dir = scratch.dir() + "/state";
+    PacedFigures f;
+    if (scratch.dir().empty() || !buildStore(dir, c.stored) || !measurePaced(dir, agent, c, f)) {
+      std::fprintf(stderr, "the paced measurement failed at %zu tasks\n", c.stored);
+      return false;
+    }
+    const std::size_t expected = kAgents * c.chunks;
+    const bool whole = f.chunks == expected && f.faults == 0 && f.succeeded == kAgents;
+    const double ratio = f.deliveredPerSecond / f.writtenPerSecond;
+    if (c.stored == 1000) ratioMet = ratio >= 0.95;
+    latencyMet = latencyMet && f.latencyP95Ms <= 2 * f.meanCommitMs();
+    std::printf("%-6zu %7zu %10.2f %10.2f %10.0f %11.0f %7.2f %9.1f %9.1f %8.1f %8.1f %8llu %8zu %8.1f %9.1f %s\n",
+                c.stored, expected, f.commitBeforeMs, f.commitAfterMs, f.writtenPerSecond, f.deliveredPerSecond, ratio,
+                f.latencyMedianMs, f.latencyP95Ms, f.latencyMedianMs / f.meanCommitMs(), f.latencyP95Ms / f.meanCommitMs(),
+                static_cast<unsigned long long>(f.commits), f.chunkPushes, f.startsS, f.streamS,
+                whole ? "yes" : "NO");
+    if (!f.together) {
+      std::printf("       the four starts took %.1f s, longer than the %lld ms the agents waited: they did not "
+                  "begin together\n", f.startsS, static_cast<long long>(kStartMarginMs));
+    }
+    if (!whole) {
+      std::printf("       met %zu of %zu chunks, %zu out of order, %zu of %zu runs succeeded\n", f.chunks, expected,
+                  f.faults, f.succeeded, kAgents);
+    }
+  }
+  std::printf("aim: delivered/written >= 0.95 at 1000 tasks: %s\n", ratioMet ? "met" : "not met");
+  std::printf("aim: chunk to push within 2 commit times (p95) at every size: %s\n", latencyMet ? "met" : "not met");
+  return true;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const std::string agent = std::string(ORVEX_PEERS_DIR) + "/sdk-agent.mjs";
   if (!std::filesystem::exists(std::string(ORVEX_PEERS_DIR) + "/node_modules/@agentclientprotocol/sdk")) {
     std::fprintf(stderr, "the SDK agent's node packages are missing: run scripts/setup\n");
     return 1;
+  }
+  // --paced [chunks]: the four-agent table alone, each agent streaming
+  // `chunks` (1 to 1,000) at every store size instead of the capped counts.
+  if (argc >= 2 && std::string_view(argv[1]) == "--paced") {
+    std::size_t chunks = 0;
+    if (argc == 3) {
+      const std::string text = argv[2];
+      const bool digits = !text.empty() && text.size() <= 4 &&
+                          std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+      chunks = digits ? std::stoul(text) : 0;
+      if (chunks < 1 || chunks > kMaxPacedChunks) {
+        std::fprintf(stderr, "usage: agent_stream_bench [--paced [chunks per agent, 1 to %zu]]\n", kMaxPacedChunks);
+        return 2;
+      }
+    } else if (argc > 3) {
+      std::fprintf(stderr, "usage: agent_stream_bench [--paced [chunks per agent, 1 to %zu]]\n", kMaxPacedChunks);
+      return 2;
+    }
+    return reportPaced(agent, chunks) ? 0 : 1;
+  }
+  if (argc != 1) {
+    std::fprintf(stderr, "usage: agent_stream_bench [--paced [chunks per agent, 1 to %zu]]\n", kMaxPacedChunks);
+    return 2;
   }
   std::printf("%-7s %9s %10s %9s %10s %10s %9s %9s %12s %8s\n", "tasks", "doc KB", "commit ms", "doc KB", "commit ms",
               "stream s", "chunks/s", "ms/chunk", "chunk/commit", "pushes");
@@ -413,5 +670,6 @@ int main() {
       "launch, median of %zu new agent processes: runtime.acp.start answered %.1f ms, first chunk pushed %.1f ms\n",
       kLaunches, launch.answeredMs, launch.firstChunkMs);
   std::printf("floor: the agent alone, spawn to its initialize answer: %.1f ms\n", agentAloneMs(agent));
-  return 0;
+
+  return reportPaced(agent, 0) ? 0 : 1;
 }

@@ -22,14 +22,10 @@
 #include <vector>
 
 #include "divida/state/durable_state.h"
-#include "divida/base/ids.h"
 #include "divida/base/io.h"
 #include "divida/state/recovery.h"
 #include "divida/state/store.h"
-#include "common/uuid.h"
-#include "divida/runs/event_emission.h"
-#include "divida/runs/run_transition.h"
-#include "divida/runs/task_submission.h"
+#include "tests/support/finished_store.h"
 #include "tests/support/piped_child.h"
 #include "tests/support/request_line.h"
 #include "tests/support/scratch_dir.h"
@@ -37,7 +33,6 @@
 namespace {
 
 using namespace orvex::divida;
-using orvex::nameBasedUuid;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kInstallationId = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -64,59 +59,9 @@ std::string submitLine(std::size_t n) {
 // A stored state of `tasks` finished tasks, as admission and a final move
 // would have left them, committed once.
 bool buildStore(const std::string& dir, std::size_t tasks) {
-  PosixIo io;
-  DurableState state(io);
-  state.installationId = std::string(kInstallationId);
-  state.streamEpoch = nameBasedUuid(state.installationId, kNsMemoryEventStream);
-  if (!std::filesystem::create_directory(dir) || !attachStore(state, dir)) return false;
-  const std::int64_t now = io.wallClockMs();
-  for (std::size_t i = 0; i < tasks; ++i) {
-    Task task;
-    task.id = idOf(i);
-    task.workspaceId = idOf(100000 + i);
-    task.state = TaskState::Succeeded;
-    task.latestRunId = nameBasedUuid("stored-" + std::to_string(i), kNsRun);
-    task.createdAtMs = 1;
-    task.admittedAtMs = now;
-    task.completedAtMs = now;
-    task.resultSummary = "done";
-    Run run;
-    run.id = task.latestRunId;
-    run.taskId = task.id;
-    run.workspaceId = task.workspaceId;
-    run.attempt = 1;
-    run.generation = 1;
-    run.state = RunState::Succeeded;
-    run.environmentId = "22222222-2222-4222-8222-222222222222";
-    run.environmentGeneration = 1;
-    run.createdAtMs = now;
-    run.lastActivityAtMs = now;
-    run.finishedAtMs = now;
-    run.resultSummary = "done";
-    EventInput input;
-    input.runId = run.id;
-    input.createdAtMs = now;
-    input.summary = "task admitted";
-    input.taskId = task.id;
-    input.workspaceId = task.workspaceId;
-    input.state = RunState::Queued;
-    input.correlationId = nameBasedUuid("stored-" + std::to_string(i), kNsCommand);
-    input.changes = {EventChange{task}, EventChange{run}};
-    if (!appendTask(state, task) || !appendRun(state, run)) return false;
-    if (auto r = emitEvent(state, input); !r) {
-      std::fprintf(stderr, "event refused: %s\n", std::string(errorName(r.error())).c_str());
-      return false;
-    }
-    TaskAdmission admission;
-    admission.key = "stored-" + std::to_string(i);
-    admission.taskId = task.id;
-    admission.runId = run.id;
-    admission.admissionEvent = state.events.back();
-    state.idempotency.push_back(std::move(admission));
-  }
-  auto committed = commitState(state);
-  if (!committed) std::fprintf(stderr, "commit failed: %s\n", std::string(errorName(committed.error())).c_str());
-  return committed.has_value();
+  auto built = orvex::e2e::buildFinishedTaskStore(dir, kInstallationId, tasks);
+  if (!built) std::fprintf(stderr, "cannot build the store: %s\n", built.error().c_str());
+  return built.has_value();
 }
 
 // Median commit time of the stored state, loaded as the daemon loads it.

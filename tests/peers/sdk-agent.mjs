@@ -9,6 +9,17 @@
 //   error          answers the prompt with a JSON-RPC error
 //   exit           exits in the middle of the turn
 //   stream:<n>     streams the n chunks "0;" "1;" ... "<n-1>;", then end_turn
+//   pace:<n>:<ms>[:stamped][:at:<t>]
+//                  streams the same n chunks, chunk i at <ms> * i after the
+//                  first (each one timed against the start, so a late timer
+//                  does not push the later chunks back), then end_turn. With
+//                  "stamped" each chunk is "<i>@<u>;", u the wall clock in
+//                  microseconds modulo 10^9 as the chunk is sent, so that a
+//                  reader can tell how long it took to reach it (short enough
+//                  that 1,000 chunks stay within one message). With "at:<t>"
+//                  the first chunk waits for the wall clock time t (ms since
+//                  the epoch, at most a minute away), so that agents started
+//                  one after another stream together
 //   drip:<ms>      streams one "." chunk every <ms> ms until session/cancel,
 //                  then answers "cancelled" (a long stream that is cancelled)
 //   drip:<ms>:late the same, with one more chunk "late" between the cancel
@@ -47,6 +58,11 @@ function waitForCancel(sessionId) {
 
 function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// The wall clock in whole microseconds.
+function wallClockUs() {
+  return Math.floor((performance.timeOrigin + performance.now()) * 1000);
 }
 
 // A count or period taken from the prompt: a whole number within [1, max].
@@ -127,6 +143,22 @@ const app = acp
     if (text.startsWith("stream:")) {
       const n = boundedNumber(text.slice(7), 100000);
       for (let i = 0; i < n; i++) await chunk(ctx, sessionId, `${i};`);
+      return { stopReason: "end_turn" };
+    }
+    if (text.startsWith("pace:")) {
+      const [count, period, ...options] = text.slice(5).split(":");
+      const n = boundedNumber(count, 100000);
+      const ms = boundedNumber(period, 60000);
+      const stamped = options.includes("stamped");
+      const at = options.includes("at") ? Number(options[options.indexOf("at") + 1]) : Number.NaN;
+      const delay = Number.isSafeInteger(at) ? Math.min(Math.max(at - wallClockUs() / 1000, 0), 60000) : 0;
+      const start = performance.now() + delay;
+      for (let i = 0; i < n; i++) {
+        const wait = start + i * ms - performance.now();
+        if (wait > 0) await sleep(wait);
+        const stamp = stamped ? `@${wallClockUs() % 1e9}` : "";
+        await chunk(ctx, sessionId, `${i}${stamp};`);
+      }
       return { stopReason: "end_turn" };
     }
     if (text.startsWith("drip:")) {
