@@ -145,19 +145,105 @@ TEST(Commit, NarrowsAWiderJournalModeTo0600) {
   EXPECT_EQ(testing::fileMode(f.path("snapshot.json")), 0600u);
 }
 
-TEST(Commit, AFailedSnapshotKeepsTheCommitAndSkipsCompaction) {
+// The snapshot is staged beside the journal line; any failure of it keeps
+// the commit and leaves snapshot.json as it was. A journal past the
+// compaction size is still compacted: the commit's line starts a fresh one.
+struct SnapshotFault {
+  IoOp op;
+  std::string path;
+};
+
+class CommitSnapshotFault : public ::testing::TestWithParam<SnapshotFault> {};
+
+TEST_P(CommitSnapshotFault, KeepsTheCommitAndTheOldSnapshot) {
   StoreFixture f;
   ASSERT_TRUE(commitState(*f.state));
   const std::string oldSnapshot = f.snapshot();
-  std::filesystem::create_directory(f.path("snapshot.tmp"));
-  // A journal already past the compaction size stays as it is.
   ASSERT_EQ(::truncate(f.path("journal.log").c_str(), static_cast<off_t>(kJournalCompactionBytes + 100)), 0);
+  f.io.failOn(GetParam().op, GetParam().path, Error::InputOutput);
   ASSERT_TRUE(commitState(*f.state));
   EXPECT_EQ(f.state->snapshotVersion, 2u);
   EXPECT_FALSE(f.state->durabilityLost);
   EXPECT_EQ(f.snapshot(), oldSnapshot);
-  EXPECT_GT(std::filesystem::file_size(f.path("journal.log")), kJournalCompactionBytes);
+  const std::string document = documentOf(*f.state, 2);
+  EXPECT_EQ(f.journal(), formatJournalLine(crc32(document), document));
+  f.io.fault = nullptr;
+  ASSERT_TRUE(commitState(*f.state));
+  EXPECT_EQ(f.snapshot(), documentOf(*f.state, 3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CommitSnapshotFault,
+                         ::testing::Values(SnapshotFault{IoOp::Open, "/snapshot.tmp"},
+                                           SnapshotFault{IoOp::Fchmod, "/snapshot.tmp"},
+                                           SnapshotFault{IoOp::Pwrite, "/snapshot.tmp"},
+                                           SnapshotFault{IoOp::Fsync, "/snapshot.tmp"},
+                                           SnapshotFault{IoOp::Rename, "/snapshot.tmp"}));
+
+TEST(Commit, ASnapshotTmpThatCannotBeOpenedKeepsTheCommit) {
+  StoreFixture f;
+  ASSERT_TRUE(commitState(*f.state));
+  const std::string oldSnapshot = f.snapshot();
+  std::filesystem::create_directory(f.path("snapshot.tmp"));
+  ASSERT_TRUE(commitState(*f.state));
+  EXPECT_EQ(f.state->snapshotVersion, 2u);
+  EXPECT_FALSE(f.state->durabilityLost);
+  EXPECT_EQ(f.snapshot(), oldSnapshot);
   EXPECT_EQ(testing::newestDocument(f.journal()), documentOf(*f.state, 2));
+}
+
+// Each failing step of a commit that starts a fresh journal fails the
+// commit, latches lost durability and leaves journal.log and snapshot.json
+// as they were (the line is durable only once the rename is).
+class CommitFreshJournalFault : public ::testing::TestWithParam<AppendFault> {};
+
+TEST_P(CommitFreshJournalFault, LatchesLostDurabilityAndKeepsBothFiles) {
+  StoreFixture f;
+  ASSERT_TRUE(commitState(*f.state));
+  ASSERT_TRUE(commitState(*f.state));
+  const std::string journal = f.journal();
+  const std::string snapshot = f.snapshot();
+  // The next line would take the journal past the compaction size.
+  setJournalCompactionBytes(journal.size() + 1);
+  const std::string suffix = GetParam().op == IoOp::SyncDirectory ? f.dir.path() : "/journal.tmp";
+  f.io.failOn(GetParam().op, suffix, GetParam().error);
+  auto r = commitState(*f.state);
+  setJournalCompactionBytes(kJournalCompactionBytes);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), GetParam().error);
+  EXPECT_TRUE(f.state->durabilityLost);
+  EXPECT_EQ(f.state->snapshotVersion, 2u);
+  EXPECT_EQ(f.snapshot(), snapshot);
+  if (GetParam().op == IoOp::SyncDirectory) {
+    // Renamed but not known durable: the new journal, never acknowledged.
+    EXPECT_EQ(testing::lineCount(f.journal()), 1u);
+  } else {
+    EXPECT_EQ(f.journal(), journal);
+  }
+  f.io.fault = nullptr;
+  EXPECT_EQ(commitState(*f.state).error(), Error::DurabilityUnavailable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CommitFreshJournalFault,
+                         ::testing::Values(AppendFault{IoOp::Open, Error::AccessDenied},
+                                           AppendFault{IoOp::Fchmod, Error::AccessDenied},
+                                           AppendFault{IoOp::Pwrite, Error::NoSpaceLeft},
+                                           AppendFault{IoOp::Fsync, Error::InputOutput},
+                                           AppendFault{IoOp::Rename, Error::AccessDenied},
+                                           AppendFault{IoOp::SyncDirectory, Error::InputOutput}));
+
+TEST(Commit, AFreshJournalHoldsOnlyTheCommitsLine) {
+  StoreFixture f;
+  ASSERT_TRUE(commitState(*f.state));
+  setJournalCompactionBytes(f.journal().size() + 1);
+  ASSERT_TRUE(commitState(*f.state));
+  ASSERT_TRUE(commitState(*f.state));
+  setJournalCompactionBytes(kJournalCompactionBytes);
+  const std::string document = documentOf(*f.state, 3);
+  EXPECT_EQ(f.journal(), formatJournalLine(crc32(document), document));
+  EXPECT_EQ(f.snapshot(), document);
+  EXPECT_FALSE(testing::fileExists(f.path("journal.tmp")));
+  EXPECT_FALSE(testing::fileExists(f.path("snapshot.tmp")));
+  EXPECT_EQ(testing::fileMode(f.path("journal.log")), 0600u);
 }
 
 // Pads the state with one receipt so its document is exactly `size` bytes.
