@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "common/crc32.h"
 #include "common/uuid.h"
@@ -191,6 +192,15 @@ TEST(Commit, ASnapshotTmpThatCannotBeOpenedKeepsTheCommit) {
   EXPECT_EQ(testing::newestDocument(f.journal()), documentOf(*f.state, 2));
 }
 
+// Lowers the compaction size for one test and restores it on every way out.
+class CompactAbove {
+ public:
+  explicit CompactAbove(std::uint64_t bytes) { setJournalCompactionBytes(bytes); }
+  ~CompactAbove() { setJournalCompactionBytes(kJournalCompactionBytes); }
+  CompactAbove(const CompactAbove&) = delete;
+  CompactAbove& operator=(const CompactAbove&) = delete;
+};
+
 // Each failing step of a commit that starts a fresh journal fails the
 // commit, latches lost durability and leaves journal.log and snapshot.json
 // as they were (the line is durable only once the rename is).
@@ -203,11 +213,11 @@ TEST_P(CommitFreshJournalFault, LatchesLostDurabilityAndKeepsBothFiles) {
   const std::string journal = f.journal();
   const std::string snapshot = f.snapshot();
   // The next line would take the journal past the compaction size.
-  setJournalCompactionBytes(journal.size() + 1);
+  std::optional<CompactAbove> compact(journal.size() + 1);
   const std::string suffix = GetParam().op == IoOp::SyncDirectory ? f.dir.path() : "/journal.tmp";
   f.io.failOn(GetParam().op, suffix, GetParam().error);
   auto r = commitState(*f.state);
-  setJournalCompactionBytes(kJournalCompactionBytes);
+  compact.reset();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), GetParam().error);
   EXPECT_TRUE(f.state->durabilityLost);
@@ -234,10 +244,11 @@ INSTANTIATE_TEST_SUITE_P(Steps, CommitFreshJournalFault,
 TEST(Commit, AFreshJournalHoldsOnlyTheCommitsLine) {
   StoreFixture f;
   ASSERT_TRUE(commitState(*f.state));
-  setJournalCompactionBytes(f.journal().size() + 1);
-  ASSERT_TRUE(commitState(*f.state));
-  ASSERT_TRUE(commitState(*f.state));
-  setJournalCompactionBytes(kJournalCompactionBytes);
+  {
+    const CompactAbove compact(f.journal().size() + 1);
+    ASSERT_TRUE(commitState(*f.state));
+    ASSERT_TRUE(commitState(*f.state));
+  }
   const std::string document = documentOf(*f.state, 3);
   EXPECT_EQ(f.journal(), formatJournalLine(crc32(document), document));
   EXPECT_EQ(f.snapshot(), document);
