@@ -116,6 +116,11 @@ Result<void> writeJournal(DurableState& state, std::string_view document, FileGu
   return {};
 }
 
+// Below this size a document's snapshot is staged after the journal line,
+// on the committing thread: its write and sync take less than starting a
+// thread and waking it on a busy machine.
+constexpr std::size_t kConcurrentSnapshotBytes = 65536;
+
 // snapshot.tmp written and synced on a thread of its own while the journal
 // line is written and synced, so the two waits for the disk overlap. Only
 // the rename waits for the journal: snapshot.json is never newer than the
@@ -124,6 +129,7 @@ class SnapshotStager {
  public:
   SnapshotStager(Io& io, std::string path, std::string_view document)
       : io_(io), path_(std::move(path)), document_(document), file_(io, -1) {
+    if (document.size() < kConcurrentSnapshotBytes) return;
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {

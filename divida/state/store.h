@@ -3,9 +3,9 @@
 // Every change of the state ends in commitState, which writes the whole
 // state as one document (document.h) and appends it as one CRC-framed line
 // to journal.log, synced: that line is the commit. Side by side with the
-// journal, on a second thread, it writes and syncs snapshot.tmp, which it
-// renames over snapshot.json once the line is durable, so the snapshot is
-// never newer than the journal. A commit whose append would leave the
+// journal, on a second thread (after it, for a document under 64 KiB), it
+// writes and syncs snapshot.tmp, which it renames over snapshot.json once
+// the line is durable, so the snapshot is never newer than the journal. A commit whose append would leave the
 // journal above 32 MiB writes its line to a fresh journal instead
 // (journal.tmp, synced, renamed over journal.log, directory synced): the
 // compacted journal, without writing the document a third time. The first

@@ -25,6 +25,23 @@ std::string documentOf(const DurableState& state, std::uint64_t version) {
   return out;
 }
 
+// Pads the state with one receipt so its document is exactly `size` bytes.
+void padDocumentTo(DurableState& state, std::size_t size) {
+  state.orchestrationReceipts.clear();
+  ASSERT_TRUE(appendOrchestrationReceipt(state, "", OrchestrationReceiptKind{}, "", std::nullopt, ""));
+  const std::size_t base = documentOf(state, state.snapshotVersion + 1).size();
+  ASSERT_LE(base, size);
+  state.orchestrationReceipts.back().key.assign(size - base, 'k');
+  ASSERT_EQ(documentOf(state, state.snapshotVersion + 1).size(), size);
+}
+
+// Documents of either size class: a small one, whose snapshot is staged
+// after the journal line, and one large enough to be staged on a thread of
+// its own while the line is written.
+constexpr std::size_t kDocumentSizes[] = {0, 128 * 1024};
+
+std::string sizeName(std::size_t size) { return size == 0 ? "small document" : "large document"; }
+
 TEST(JournalLine, IsEightLowercaseHexDigitsTabDocumentLineFeed) {
   EXPECT_EQ(formatJournalLine(0x0000abcd, "{}"), "0000abcd\t{}\n");
   EXPECT_EQ(formatJournalLine(0xCBF43926, "x"), "cbf43926\tx\n");
@@ -94,21 +111,25 @@ struct AppendFault {
 class CommitAppendFault : public ::testing::TestWithParam<AppendFault> {};
 
 TEST_P(CommitAppendFault, LatchesLostDurability) {
-  StoreFixture f;
-  ASSERT_TRUE(commitState(*f.state));
-  const std::string before = f.journal();
-  f.io.failOn(GetParam().op, "/journal.log", GetParam().error);
-  auto r = commitState(*f.state);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), GetParam().error);
-  EXPECT_TRUE(f.state->durabilityLost);
-  EXPECT_EQ(f.state->snapshotVersion, 1u);
-  EXPECT_EQ(f.snapshot(), documentOf(*f.state, 1));
-  f.io.fault = nullptr;
-  EXPECT_EQ(commitState(*f.state).error(), Error::DurabilityUnavailable);
-  EXPECT_EQ(f.state->snapshotVersion, 1u);
-  // At most a partial line was added at the very end.
-  EXPECT_EQ(f.journal().substr(0, before.size()), before);
+  for (const std::size_t size : kDocumentSizes) {
+    SCOPED_TRACE(sizeName(size));
+    StoreFixture f;
+    if (size > 0) padDocumentTo(*f.state, size);
+    ASSERT_TRUE(commitState(*f.state));
+    const std::string before = f.journal();
+    f.io.failOn(GetParam().op, "/journal.log", GetParam().error);
+    auto r = commitState(*f.state);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), GetParam().error);
+    EXPECT_TRUE(f.state->durabilityLost);
+    EXPECT_EQ(f.state->snapshotVersion, 1u);
+    EXPECT_EQ(f.snapshot(), documentOf(*f.state, 1));
+    f.io.fault = nullptr;
+    EXPECT_EQ(commitState(*f.state).error(), Error::DurabilityUnavailable);
+    EXPECT_EQ(f.state->snapshotVersion, 1u);
+    // At most a partial line was added at the very end.
+    EXPECT_EQ(f.journal().substr(0, before.size()), before);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, CommitAppendFault,
@@ -157,20 +178,24 @@ struct SnapshotFault {
 class CommitSnapshotFault : public ::testing::TestWithParam<SnapshotFault> {};
 
 TEST_P(CommitSnapshotFault, KeepsTheCommitAndTheOldSnapshot) {
-  StoreFixture f;
-  ASSERT_TRUE(commitState(*f.state));
-  const std::string oldSnapshot = f.snapshot();
-  ASSERT_EQ(::truncate(f.path("journal.log").c_str(), static_cast<off_t>(kJournalCompactionBytes + 100)), 0);
-  f.io.failOn(GetParam().op, GetParam().path, Error::InputOutput);
-  ASSERT_TRUE(commitState(*f.state));
-  EXPECT_EQ(f.state->snapshotVersion, 2u);
-  EXPECT_FALSE(f.state->durabilityLost);
-  EXPECT_EQ(f.snapshot(), oldSnapshot);
-  const std::string document = documentOf(*f.state, 2);
-  EXPECT_EQ(f.journal(), formatJournalLine(crc32(document), document));
-  f.io.fault = nullptr;
-  ASSERT_TRUE(commitState(*f.state));
-  EXPECT_EQ(f.snapshot(), documentOf(*f.state, 3));
+  for (const std::size_t size : kDocumentSizes) {
+    SCOPED_TRACE(sizeName(size));
+    StoreFixture f;
+    if (size > 0) padDocumentTo(*f.state, size);
+    ASSERT_TRUE(commitState(*f.state));
+    const std::string oldSnapshot = f.snapshot();
+    ASSERT_EQ(::truncate(f.path("journal.log").c_str(), static_cast<off_t>(kJournalCompactionBytes + 100)), 0);
+    f.io.failOn(GetParam().op, GetParam().path, Error::InputOutput);
+    ASSERT_TRUE(commitState(*f.state));
+    EXPECT_EQ(f.state->snapshotVersion, 2u);
+    EXPECT_FALSE(f.state->durabilityLost);
+    EXPECT_EQ(f.snapshot(), oldSnapshot);
+    const std::string document = documentOf(*f.state, 2);
+    EXPECT_EQ(f.journal(), formatJournalLine(crc32(document), document));
+    f.io.fault = nullptr;
+    ASSERT_TRUE(commitState(*f.state));
+    EXPECT_EQ(f.snapshot(), documentOf(*f.state, 3));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, CommitSnapshotFault,
@@ -207,30 +232,34 @@ class CompactAbove {
 class CommitFreshJournalFault : public ::testing::TestWithParam<AppendFault> {};
 
 TEST_P(CommitFreshJournalFault, LatchesLostDurabilityAndKeepsBothFiles) {
-  StoreFixture f;
-  ASSERT_TRUE(commitState(*f.state));
-  ASSERT_TRUE(commitState(*f.state));
-  const std::string journal = f.journal();
-  const std::string snapshot = f.snapshot();
-  // The next line would take the journal past the compaction size.
-  std::optional<CompactAbove> compact(journal.size() + 1);
-  const std::string suffix = GetParam().op == IoOp::SyncDirectory ? f.dir.path() : "/journal.tmp";
-  f.io.failOn(GetParam().op, suffix, GetParam().error);
-  auto r = commitState(*f.state);
-  compact.reset();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), GetParam().error);
-  EXPECT_TRUE(f.state->durabilityLost);
-  EXPECT_EQ(f.state->snapshotVersion, 2u);
-  EXPECT_EQ(f.snapshot(), snapshot);
-  if (GetParam().op == IoOp::SyncDirectory) {
-    // Renamed but not known durable: the new journal, never acknowledged.
-    EXPECT_EQ(testing::lineCount(f.journal()), 1u);
-  } else {
-    EXPECT_EQ(f.journal(), journal);
+  for (const std::size_t size : kDocumentSizes) {
+    SCOPED_TRACE(sizeName(size));
+    StoreFixture f;
+    if (size > 0) padDocumentTo(*f.state, size);
+    ASSERT_TRUE(commitState(*f.state));
+    ASSERT_TRUE(commitState(*f.state));
+    const std::string journal = f.journal();
+    const std::string snapshot = f.snapshot();
+    // The next line would take the journal past the compaction size.
+    std::optional<CompactAbove> compact(journal.size() + 1);
+    const std::string suffix = GetParam().op == IoOp::SyncDirectory ? f.dir.path() : "/journal.tmp";
+    f.io.failOn(GetParam().op, suffix, GetParam().error);
+    auto r = commitState(*f.state);
+    compact.reset();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), GetParam().error);
+    EXPECT_TRUE(f.state->durabilityLost);
+    EXPECT_EQ(f.state->snapshotVersion, 2u);
+    EXPECT_EQ(f.snapshot(), snapshot);
+    if (GetParam().op == IoOp::SyncDirectory) {
+      // Renamed but not known durable: the new journal, never acknowledged.
+      EXPECT_EQ(testing::lineCount(f.journal()), 1u);
+    } else {
+      EXPECT_EQ(f.journal(), journal);
+    }
+    f.io.fault = nullptr;
+    EXPECT_EQ(commitState(*f.state).error(), Error::DurabilityUnavailable);
   }
-  f.io.fault = nullptr;
-  EXPECT_EQ(commitState(*f.state).error(), Error::DurabilityUnavailable);
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, CommitFreshJournalFault,
@@ -255,16 +284,6 @@ TEST(Commit, AFreshJournalHoldsOnlyTheCommitsLine) {
   EXPECT_FALSE(testing::fileExists(f.path("journal.tmp")));
   EXPECT_FALSE(testing::fileExists(f.path("snapshot.tmp")));
   EXPECT_EQ(testing::fileMode(f.path("journal.log")), 0600u);
-}
-
-// Pads the state with one receipt so its document is exactly `size` bytes.
-void padDocumentTo(DurableState& state, std::size_t size) {
-  state.orchestrationReceipts.clear();
-  ASSERT_TRUE(appendOrchestrationReceipt(state, "", OrchestrationReceiptKind{}, "", std::nullopt, ""));
-  const std::size_t base = documentOf(state, state.snapshotVersion + 1).size();
-  ASSERT_LE(base, size);
-  state.orchestrationReceipts.back().key.assign(size - base, 'k');
-  ASSERT_EQ(documentOf(state, state.snapshotVersion + 1).size(), size);
 }
 
 TEST(Commit, DocumentBoundHoldsAtItsExactEdge) {
