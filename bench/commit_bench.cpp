@@ -2,8 +2,10 @@
 //
 // Every change of the daemon ends in commitState: the whole state is
 // serialised into one document, appended as one CRC-framed line to
-// journal.log and synced, then written to snapshot.tmp, synced and renamed
-// over snapshot.json. This program measures, for states of about 1 KB, 1 MB
+// journal.log and synced (or, past 32 MiB, written as the one line of a
+// fresh journal), while a second thread writes it to snapshot.tmp and syncs
+// it; snapshot.tmp is renamed over snapshot.json once the line is durable.
+// This program measures, for states of about 1 KB, 1 MB
 // and 16 MB built from many realistic records:
 //
 //   serialise/<size>           writeStateDocument into a fresh buffer, as a
@@ -22,12 +24,14 @@
 //   floor/<size>               both synced writes: the floor of a commit
 //
 // After the console table it prints the serialisation rates and the
-// commit/floor ratios beside the aims (above 500 MB/s; a commit within 1.5
-// times its floor). The files go to fresh directories under $TMPDIR
+// commit/floor ratios beside the aims (above 500 MB/s; a commit within 1.3
+// times its floor). The floor stays the plain sequential way: append and
+// fsync the line, then create, write, fsync and rename the snapshot. The files go to fresh directories under $TMPDIR
 // (default /tmp), removed afterwards; the context lines name the file
 // system.
 //
-// Single-threaded, as commits run under the daemon's state lock.
+// The benchmarks run one at a time, as commits do under the daemon's state
+// lock (a commit uses its own second thread inside).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -541,7 +545,7 @@ void benchFloor(benchmark::State& st, std::size_t shapeIndex, FloorPart part) {
 // Summary: ratios against the aims, printed after the table.
 
 constexpr double kAimSerialiseBytesPerSecond = 500e6;
-constexpr double kAimCommitOverFloor = 1.5;
+constexpr double kAimCommitOverFloor = 1.3;
 
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:

@@ -106,6 +106,11 @@ Result<void> PosixIo::fsync(int fd) {
   return {};
 }
 
+Result<void> PosixIo::fdatasync(int fd) {
+  if (retryEintr([&] { return ::fdatasync(fd); }) != 0) return lastError();
+  return {};
+}
+
 Result<void> PosixIo::fchmod(int fd, mode_t mode) {
   if (::fchmod(fd, mode) != 0) return lastError();
   return {};

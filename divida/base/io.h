@@ -62,6 +62,9 @@ class Io {
   virtual Result<std::size_t> pread(int fd, std::span<char> buffer, std::uint64_t offset) = 0;
   virtual Result<std::uint64_t> fileSize(int fd) = 0;
   virtual Result<void> fsync(int fd) = 0;
+  // fdatasync(2): the data and what is needed to read it back (the size
+  // and the blocks of an append), without the times.
+  virtual Result<void> fdatasync(int fd) = 0;
   virtual Result<void> fchmod(int fd, mode_t mode) = 0;
   // flock(LOCK_EX | LOCK_NB); WouldBlock when another process holds it.
   virtual Result<void> lockExclusive(int fd) = 0;
@@ -137,6 +140,7 @@ class PosixIo : public Io {
   Result<std::size_t> pread(int fd, std::span<char> buffer, std::uint64_t offset) override;
   Result<std::uint64_t> fileSize(int fd) override;
   Result<void> fsync(int fd) override;
+  Result<void> fdatasync(int fd) override;
   Result<void> fchmod(int fd, mode_t mode) override;
   Result<void> lockExclusive(int fd) override;
   Result<void> rename(const std::string& from, const std::string& to) override;

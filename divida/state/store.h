@@ -1,10 +1,15 @@
 // The store: the state directory with its writer lock, journal and snapshot.
 //
 // Every change of the state ends in commitState, which writes the whole
-// state as one document (document.h), appends it as one CRC-framed line to
-// journal.log and syncs it, then replaces snapshot.json through snapshot.tmp
-// and compacts the journal once it passes 32 MiB. The first failed append
-// latches durabilityLost; every later commit fails with
+// state as one document (document.h) and appends it as one CRC-framed line
+// to journal.log, synced: that line is the commit. Side by side with the
+// journal, on a second thread (after it, for a document under 64 KiB), it
+// writes and syncs snapshot.tmp, which it renames over snapshot.json once
+// the line is durable, so the snapshot is never newer than the journal. A commit whose append would leave the
+// journal above 32 MiB writes its line to a fresh journal instead
+// (journal.tmp, synced, renamed over journal.log, directory synced): the
+// compacted journal, without writing the document a third time. The first
+// failed journal write latches durabilityLost; every later commit fails with
 // DurabilityUnavailable.
 //
 // Journal line: 8 lowercase hex digits of the CRC-32 of the document, TAB,
@@ -53,7 +58,9 @@ Result<void> writeSnapshot(DurableState& state, std::string_view document);
 // Replaces journal.log with one line holding `document`, then syncs the
 // directory so later appends cannot vanish with an unsynced rename.
 Result<void> rewriteJournal(DurableState& state, std::string_view document);
-void compactJournalIfLarge(DurableState& state, std::string_view document);
+// Lowers (or restores) the journal size above which commits start a fresh
+// journal, for tests that cannot write 32 MiB; process-wide.
+void setJournalCompactionBytes(std::uint64_t bytes);
 std::string formatJournalLine(std::uint32_t crc, std::string_view document);
 // The 8 lowercase hex digits of `crc` and the TAB that open a journal line.
 std::string journalLineHeader(std::uint32_t crc);

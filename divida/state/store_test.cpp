@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "common/crc32.h"
 #include "common/uuid.h"
@@ -23,6 +24,23 @@ std::string documentOf(const DurableState& state, std::uint64_t version) {
   writeStateDocument(state, version, out);
   return out;
 }
+
+// Pads the state with one receipt so its document is exactly `size` bytes.
+void padDocumentTo(DurableState& state, std::size_t size) {
+  state.orchestrationReceipts.clear();
+  ASSERT_TRUE(appendOrchestrationReceipt(state, "", OrchestrationReceiptKind{}, "", std::nullopt, ""));
+  const std::size_t base = documentOf(state, state.snapshotVersion + 1).size();
+  ASSERT_LE(base, size);
+  state.orchestrationReceipts.back().key.assign(size - base, 'k');
+  ASSERT_EQ(documentOf(state, state.snapshotVersion + 1).size(), size);
+}
+
+// Documents of either size class: a small one, whose snapshot is staged
+// after the journal line, and one large enough to be staged on a thread of
+// its own while the line is written.
+constexpr std::size_t kDocumentSizes[] = {0, 128 * 1024};
+
+std::string sizeName(std::size_t size) { return size == 0 ? "small document" : "large document"; }
 
 TEST(JournalLine, IsEightLowercaseHexDigitsTabDocumentLineFeed) {
   EXPECT_EQ(formatJournalLine(0x0000abcd, "{}"), "0000abcd\t{}\n");
@@ -93,21 +111,25 @@ struct AppendFault {
 class CommitAppendFault : public ::testing::TestWithParam<AppendFault> {};
 
 TEST_P(CommitAppendFault, LatchesLostDurability) {
-  StoreFixture f;
-  ASSERT_TRUE(commitState(*f.state));
-  const std::string before = f.journal();
-  f.io.failOn(GetParam().op, "/journal.log", GetParam().error);
-  auto r = commitState(*f.state);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), GetParam().error);
-  EXPECT_TRUE(f.state->durabilityLost);
-  EXPECT_EQ(f.state->snapshotVersion, 1u);
-  EXPECT_EQ(f.snapshot(), documentOf(*f.state, 1));
-  f.io.fault = nullptr;
-  EXPECT_EQ(commitState(*f.state).error(), Error::DurabilityUnavailable);
-  EXPECT_EQ(f.state->snapshotVersion, 1u);
-  // At most a partial line was added at the very end.
-  EXPECT_EQ(f.journal().substr(0, before.size()), before);
+  for (const std::size_t size : kDocumentSizes) {
+    SCOPED_TRACE(sizeName(size));
+    StoreFixture f;
+    if (size > 0) padDocumentTo(*f.state, size);
+    ASSERT_TRUE(commitState(*f.state));
+    const std::string before = f.journal();
+    f.io.failOn(GetParam().op, "/journal.log", GetParam().error);
+    auto r = commitState(*f.state);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), GetParam().error);
+    EXPECT_TRUE(f.state->durabilityLost);
+    EXPECT_EQ(f.state->snapshotVersion, 1u);
+    EXPECT_EQ(f.snapshot(), documentOf(*f.state, 1));
+    f.io.fault = nullptr;
+    EXPECT_EQ(commitState(*f.state).error(), Error::DurabilityUnavailable);
+    EXPECT_EQ(f.state->snapshotVersion, 1u);
+    // At most a partial line was added at the very end.
+    EXPECT_EQ(f.journal().substr(0, before.size()), before);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, CommitAppendFault,
@@ -145,29 +167,123 @@ TEST(Commit, NarrowsAWiderJournalModeTo0600) {
   EXPECT_EQ(testing::fileMode(f.path("snapshot.json")), 0600u);
 }
 
-TEST(Commit, AFailedSnapshotKeepsTheCommitAndSkipsCompaction) {
+// The snapshot is staged beside the journal line; any failure of it keeps
+// the commit and leaves snapshot.json as it was. A journal past the
+// compaction size is still compacted: the commit's line starts a fresh one.
+struct SnapshotFault {
+  IoOp op;
+  std::string path;
+};
+
+class CommitSnapshotFault : public ::testing::TestWithParam<SnapshotFault> {};
+
+TEST_P(CommitSnapshotFault, KeepsTheCommitAndTheOldSnapshot) {
+  for (const std::size_t size : kDocumentSizes) {
+    SCOPED_TRACE(sizeName(size));
+    StoreFixture f;
+    if (size > 0) padDocumentTo(*f.state, size);
+    ASSERT_TRUE(commitState(*f.state));
+    const std::string oldSnapshot = f.snapshot();
+    ASSERT_EQ(::truncate(f.path("journal.log").c_str(), static_cast<off_t>(kJournalCompactionBytes + 100)), 0);
+    f.io.failOn(GetParam().op, GetParam().path, Error::InputOutput);
+    ASSERT_TRUE(commitState(*f.state));
+    EXPECT_EQ(f.state->snapshotVersion, 2u);
+    EXPECT_FALSE(f.state->durabilityLost);
+    EXPECT_EQ(f.snapshot(), oldSnapshot);
+    const std::string document = documentOf(*f.state, 2);
+    EXPECT_EQ(f.journal(), formatJournalLine(crc32(document), document));
+    f.io.fault = nullptr;
+    ASSERT_TRUE(commitState(*f.state));
+    EXPECT_EQ(f.snapshot(), documentOf(*f.state, 3));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CommitSnapshotFault,
+                         ::testing::Values(SnapshotFault{IoOp::Open, "/snapshot.tmp"},
+                                           SnapshotFault{IoOp::Fchmod, "/snapshot.tmp"},
+                                           SnapshotFault{IoOp::Pwrite, "/snapshot.tmp"},
+                                           SnapshotFault{IoOp::Fsync, "/snapshot.tmp"},
+                                           SnapshotFault{IoOp::Rename, "/snapshot.tmp"}));
+
+TEST(Commit, ASnapshotTmpThatCannotBeOpenedKeepsTheCommit) {
   StoreFixture f;
   ASSERT_TRUE(commitState(*f.state));
   const std::string oldSnapshot = f.snapshot();
   std::filesystem::create_directory(f.path("snapshot.tmp"));
-  // A journal already past the compaction size stays as it is.
-  ASSERT_EQ(::truncate(f.path("journal.log").c_str(), static_cast<off_t>(kJournalCompactionBytes + 100)), 0);
   ASSERT_TRUE(commitState(*f.state));
   EXPECT_EQ(f.state->snapshotVersion, 2u);
   EXPECT_FALSE(f.state->durabilityLost);
   EXPECT_EQ(f.snapshot(), oldSnapshot);
-  EXPECT_GT(std::filesystem::file_size(f.path("journal.log")), kJournalCompactionBytes);
   EXPECT_EQ(testing::newestDocument(f.journal()), documentOf(*f.state, 2));
 }
 
-// Pads the state with one receipt so its document is exactly `size` bytes.
-void padDocumentTo(DurableState& state, std::size_t size) {
-  state.orchestrationReceipts.clear();
-  ASSERT_TRUE(appendOrchestrationReceipt(state, "", OrchestrationReceiptKind{}, "", std::nullopt, ""));
-  const std::size_t base = documentOf(state, state.snapshotVersion + 1).size();
-  ASSERT_LE(base, size);
-  state.orchestrationReceipts.back().key.assign(size - base, 'k');
-  ASSERT_EQ(documentOf(state, state.snapshotVersion + 1).size(), size);
+// Lowers the compaction size for one test and restores it on every way out.
+class CompactAbove {
+ public:
+  explicit CompactAbove(std::uint64_t bytes) { setJournalCompactionBytes(bytes); }
+  ~CompactAbove() { setJournalCompactionBytes(kJournalCompactionBytes); }
+  CompactAbove(const CompactAbove&) = delete;
+  CompactAbove& operator=(const CompactAbove&) = delete;
+};
+
+// Each failing step of a commit that starts a fresh journal fails the
+// commit, latches lost durability and leaves journal.log and snapshot.json
+// as they were (the line is durable only once the rename is).
+class CommitFreshJournalFault : public ::testing::TestWithParam<AppendFault> {};
+
+TEST_P(CommitFreshJournalFault, LatchesLostDurabilityAndKeepsBothFiles) {
+  for (const std::size_t size : kDocumentSizes) {
+    SCOPED_TRACE(sizeName(size));
+    StoreFixture f;
+    if (size > 0) padDocumentTo(*f.state, size);
+    ASSERT_TRUE(commitState(*f.state));
+    ASSERT_TRUE(commitState(*f.state));
+    const std::string journal = f.journal();
+    const std::string snapshot = f.snapshot();
+    // The next line would take the journal past the compaction size.
+    std::optional<CompactAbove> compact(journal.size() + 1);
+    const std::string suffix = GetParam().op == IoOp::SyncDirectory ? f.dir.path() : "/journal.tmp";
+    f.io.failOn(GetParam().op, suffix, GetParam().error);
+    auto r = commitState(*f.state);
+    compact.reset();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), GetParam().error);
+    EXPECT_TRUE(f.state->durabilityLost);
+    EXPECT_EQ(f.state->snapshotVersion, 2u);
+    EXPECT_EQ(f.snapshot(), snapshot);
+    if (GetParam().op == IoOp::SyncDirectory) {
+      // Renamed but not known durable: the new journal, never acknowledged.
+      EXPECT_EQ(testing::lineCount(f.journal()), 1u);
+    } else {
+      EXPECT_EQ(f.journal(), journal);
+    }
+    f.io.fault = nullptr;
+    EXPECT_EQ(commitState(*f.state).error(), Error::DurabilityUnavailable);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CommitFreshJournalFault,
+                         ::testing::Values(AppendFault{IoOp::Open, Error::AccessDenied},
+                                           AppendFault{IoOp::Fchmod, Error::AccessDenied},
+                                           AppendFault{IoOp::Pwrite, Error::NoSpaceLeft},
+                                           AppendFault{IoOp::Fsync, Error::InputOutput},
+                                           AppendFault{IoOp::Rename, Error::AccessDenied},
+                                           AppendFault{IoOp::SyncDirectory, Error::InputOutput}));
+
+TEST(Commit, AFreshJournalHoldsOnlyTheCommitsLine) {
+  StoreFixture f;
+  ASSERT_TRUE(commitState(*f.state));
+  {
+    const CompactAbove compact(f.journal().size() + 1);
+    ASSERT_TRUE(commitState(*f.state));
+    ASSERT_TRUE(commitState(*f.state));
+  }
+  const std::string document = documentOf(*f.state, 3);
+  EXPECT_EQ(f.journal(), formatJournalLine(crc32(document), document));
+  EXPECT_EQ(f.snapshot(), document);
+  EXPECT_FALSE(testing::fileExists(f.path("journal.tmp")));
+  EXPECT_FALSE(testing::fileExists(f.path("snapshot.tmp")));
+  EXPECT_EQ(testing::fileMode(f.path("journal.log")), 0600u);
 }
 
 TEST(Commit, DocumentBoundHoldsAtItsExactEdge) {

@@ -17,6 +17,16 @@ the journal may be missing only when nothing was committed yet or when it
 was moved aside. A tail whose CRC matches (the whole next document, only
 its line feed missing) is what recovery goes on from; its version is
 reported as unterminated_version.
+
+A crash may also leave the temporary files of a commit in flight (or of
+start-up's rewrite): snapshot.tmp, written beside the journal line and
+renamed only once that line is durable, and journal.tmp, the fresh journal
+a commit starts in place of an append that would pass the compaction size.
+--after-crash judges them too: a whole one holds a document at most one
+commit past the newest line (equal to the journal's bytes when the journal
+holds its version); a partial one is a prefix of a document or line. They
+are reported as snapshot_tmp= and journal_tmp= (none, partial or the
+version).
 """
 import json
 import os
@@ -146,8 +156,9 @@ def check_without_journal(d, torn, installation_id):
     if snapshot is not None:
         version = read_document(snapshot, "snapshot.json")["snapshot_version"]
     tail_version = check_unterminated_tail(torn, None, installation_id)
+    tmp = check_tmp_files(d, {}, None, installation_id)
     print(f"lines=0 torn={len(torn)} crc=ok keys={len(KEYS)} exact_json=ok snapshot_equal=False "
-          f"snapshot_version=None snapshot_file_version={version} unterminated_version={tail_version}")
+          f"snapshot_version=None snapshot_file_version={version} unterminated_version={tail_version} {tmp}")
 
 
 def check_lagging_snapshot(snapshot, documents, newest_version):
@@ -177,6 +188,57 @@ def check_unterminated_tail(torn, newest_version, installation_id):
           f"unterminated last line: snapshot_version {obj['snapshot_version']} does not follow {newest_version}")
     check_newest(obj, "unterminated last line", installation_id)
     return obj["snapshot_version"]
+
+
+def check_tmp_files(d, documents, newest_version, installation_id):
+    """The temporary files a crash may leave; returns their summary fields."""
+    limit = None if newest_version is None else newest_version + 1
+    fields = []
+    snapshot_tmp = read_optional(os.path.join(d, "snapshot.tmp"))
+    state = "none"
+    if snapshot_tmp is not None:
+        state = "partial"
+        try:
+            obj = json.loads(snapshot_tmp.decode("utf-8"), object_pairs_hook=OrderedDict)
+        except (UnicodeDecodeError, ValueError):
+            obj = None
+        if obj is not None:
+            obj = read_document(snapshot_tmp, "snapshot.tmp")
+            version = obj["snapshot_version"]
+            check(limit is None or version <= limit,
+                  f"snapshot.tmp version {version} is more than one commit past the journal's {newest_version}")
+            if version in documents:
+                check(snapshot_tmp == documents[version],
+                      f"snapshot.tmp differs from the journal document of version {version}")
+            state = str(version)
+        else:
+            check(b"\n" not in snapshot_tmp, "snapshot.tmp holds a line feed")
+            check(snapshot_tmp == b"" or snapshot_tmp.startswith(b"{"), "snapshot.tmp is not the start of a document")
+    fields.append(f"snapshot_tmp={state}")
+    journal_tmp = read_optional(os.path.join(d, "journal.tmp"))
+    state = "none"
+    if journal_tmp is not None:
+        line, lf, rest = journal_tmp.partition(b"\n")
+        check(rest == b"", "journal.tmp holds more than one line")
+        crc, tab, doc = line.partition(b"\t")
+        if lf:
+            check(tab and CRC_TEXT.match(crc) and crc == b"%08x" % zlib.crc32(doc), "journal.tmp: CRC")
+            obj = read_document(doc, "journal.tmp")
+            version = obj["snapshot_version"]
+            check(limit is None or version <= limit,
+                  f"journal.tmp version {version} is more than one commit past the journal's {newest_version}")
+            if version in documents:
+                check(doc == documents[version], f"journal.tmp differs from the journal document of version {version}")
+            else:
+                check_newest(obj, "journal.tmp", installation_id)
+            state = str(version)
+        else:
+            head = line[:8]
+            check(re.fullmatch(rb"[0-9a-f]*", head) and (len(line) <= 8 or line[8:9] == b"\t"),
+                  "journal.tmp is not the start of a line")
+            state = "partial"
+    fields.append(f"journal_tmp={state}")
+    return " ".join(fields)
 
 
 def check_store(d, installation_id, after_crash=False):
@@ -218,8 +280,9 @@ def check_store(d, installation_id, after_crash=False):
         snapshot_version = None
         if snapshot is not None:
             snapshot_version = check_lagging_snapshot(snapshot, documents, previous)
+        tmp = check_tmp_files(d, documents, previous, installation_id)
         print(f"{summary} snapshot_equal={snapshot == newest} snapshot_version={previous} "
-              f"snapshot_file_version={snapshot_version} unterminated_version={tail_version}")
+              f"snapshot_file_version={snapshot_version} unterminated_version={tail_version} {tmp}")
     else:
         check(snapshot == newest, "snapshot.json differs from the newest journal document")
         print(f"{summary} snapshot_equal=True snapshot_version={previous}")

@@ -3,6 +3,7 @@
 //
 //   crash_committer STATE_DIR INSTALLATION_ID [--check] [--seed N]
 //                   [--text-budget BYTES] [--tear-after N]
+//                   [--compact-above BYTES]
 //
 // It attaches the state directory and recovers the store exactly as start-up
 // does. With --check it then prints "loaded <version>" and exits 0.
@@ -19,9 +20,17 @@
 // the cut line and the line's whole length are printed first as
 // "tear <kept> <length>".
 //
+// The planned cut is never below the size of the snapshot being written
+// beside the line, so that it is the journal append the limit ends.
+//
+// --compact-above BYTES: a commit whose line would take the journal past
+// BYTES starts a fresh journal (32 MiB unless given), so that short runs
+// crash inside that path too.
+//
 // Exit status: 0 after kMaxCommitsPerRun commits, 1 on a failed commit,
 // 2 when attaching or recovering fails, 3 when a planned tear did not
-// happen, 64 on a bad command line. Single-threaded.
+// happen, 64 on a bad command line. The store writes the snapshot on a
+// second thread of its own.
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -77,6 +86,7 @@ struct Options {
   std::uint64_t seed = 1;
   std::size_t textBudget = kDefaultTextBudgetBytes;
   std::optional<std::uint64_t> tearAfter;
+  std::optional<std::uint64_t> compactAbove;
 };
 
 std::optional<std::uint64_t> parseNumber(std::string_view text) {
@@ -112,6 +122,8 @@ std::optional<Options> parseOptions(std::span<char*> args) {
       options.textBudget = static_cast<std::size_t>(*value);
     } else if (arg == "--tear-after") {
       options.tearAfter = *value;
+    } else if (arg == "--compact-above" && *value > 0) {
+      options.compactAbove = *value;
     } else {
       return std::nullopt;
     }
@@ -300,6 +312,10 @@ std::optional<Tear> armTear(DurableState& state, Rng& rng) {
     case 2: tear.kept = 1 + rng() % (kJournalLineHeaderBytes - 1); break;
     default: tear.kept = 1 + rng() % (tear.lineBytes - 1); break;
   }
+  // The limit holds for snapshot.tmp too, written at the same time: it
+  // must fit, or the process could end there before the journal is cut.
+  const auto journalBytes = static_cast<std::uint64_t>(journal.st_size);
+  if (journalBytes + tear.kept < document.size()) tear.kept = document.size() - journalBytes;
   struct rlimit limit{};
   if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return std::nullopt;
   limit.rlim_cur = static_cast<rlim_t>(static_cast<std::uint64_t>(journal.st_size) + tear.kept);
@@ -316,6 +332,7 @@ int run(const Options& options) {
   auto recovered = recoverStore(state);
   if (!recovered) return fatal(io, "recovery failed", recovered.error(), kExitStartupFailed);
   if (recovered->noticeFailed) return kExitStartupFailed;
+  if (options.compactAbove) setJournalCompactionBytes(*options.compactAbove);
   if (options.check) return printLine(io, "loaded", state.snapshotVersion) ? kExitDone : kExitStartupFailed;
   if (!printLine(io, "start", state.snapshotVersion)) return kExitStartupFailed;
 
@@ -353,7 +370,7 @@ int main(int argc, char** argv) {
   if (!options) {
     static constexpr std::string_view kUsage =
         "usage: crash_committer STATE_DIR INSTALLATION_ID [--check] [--seed N] [--text-budget BYTES] "
-        "[--tear-after N]\n";
+        "[--tear-after N] [--compact-above BYTES]\n";
     orvex::divida::PosixIo io;
     (void)io.writeStderr(kUsage);
     return orvex::divida::kExitUsage;

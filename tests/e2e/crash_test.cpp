@@ -8,6 +8,12 @@
 // whole but before the acknowledgement. A torn tail is dropped silently:
 // no notice, nothing moved aside.
 //
+// The snapshot is written on a second thread while the journal line is, and
+// renamed once the line is durable; some runs lower the compaction size so
+// that commits start fresh journals (journal.tmp renamed over journal.log).
+// The checker judges the temporary files a crash leaves in those windows,
+// and the tally counts how often each was hit.
+//
 // The PRNG seed is printed; ORVEX_CRASH_SEED=<n> replays the same choices
 // (the kill moments still depend on the machine's speed).
 #include <signal.h>
@@ -53,6 +59,10 @@ constexpr int kStartUpKillEvery = 4;
 constexpr std::chrono::microseconds kCommitWindow{15'000};
 // Every this-many-th crash is a torn append (SIGXFSZ) instead of a kill.
 constexpr int kTearEvery = 8;
+// Every this-many-th kill run lowers the compaction size to a small
+// multiple of its text budget, so that most of its commits replace the
+// journal instead of appending to it.
+constexpr int kCompactEvery = 3;
 // A torn append comes after 0 to this many acknowledged commits.
 constexpr std::uint64_t kMaxCommitsBeforeTear = 4;
 
@@ -112,6 +122,10 @@ struct Summary {
   // A tail that holds the whole next document but not its line feed: its
   // CRC matches, so recovery takes it as the newest record.
   std::optional<std::uint64_t> unterminated;
+  // The temporary files: "none", "partial" or the version of the whole
+  // document they hold.
+  std::string snapshotTmp;
+  std::string journalTmp;
 
   std::optional<std::uint64_t> newestValid() const { return unterminated ? unterminated : newest; }
 };
@@ -126,8 +140,19 @@ std::optional<std::uint64_t> summaryField(const std::string& out, std::string_vi
   return parseNumber(std::string_view(padded).substr(begin, end - begin));
 }
 
+std::string summaryText(const std::string& out, std::string_view key) {
+  const std::string needle = " " + std::string(key) + "=";
+  const std::string padded = " " + out;
+  const auto at = padded.find(needle);
+  if (at == std::string::npos) return "";
+  const auto begin = at + needle.size();
+  return padded.substr(begin, padded.find_first_of(" \n", begin) - begin);
+}
+
 Summary parseSummary(const std::string& out) {
   Summary s;
+  s.snapshotTmp = summaryText(out, "snapshot_tmp");
+  s.journalTmp = summaryText(out, "journal_tmp");
   s.lines = summaryField(out, "lines").value_or(0);
   s.torn = summaryField(out, "torn").value_or(0);
   s.newest = summaryField(out, "snapshot_version");
@@ -159,6 +184,13 @@ struct Tally {
   int unterminated = 0;                // a whole document without its line feed
   int snapshotBehind = 0;              // crash between the journal sync and the snapshot rename
   int committedButUnacknowledged = 0;  // recovery went on from one past the last acknowledgement
+  int compactingRuns = 0;              // kill runs with a lowered compaction size
+  int snapshotTmpPartial = 0;          // killed while snapshot.tmp was being written
+  int snapshotTmpWhole = 0;            // snapshot.tmp whole, not renamed (yet or ever)
+  int snapshotTmpBesideTornLine = 0;   // both writes of a commit cut at once
+  int snapshotTmpAheadOfJournal = 0;   // staged snapshot one past the newest line
+  int journalTmpPartial = 0;           // killed while a fresh journal was being written
+  int journalTmpWhole = 0;             // a whole fresh journal, not renamed
   std::uint64_t largestJournal = 0;
 };
 
@@ -240,10 +272,16 @@ class E2eStoreCrashTest : public DaemonE2eTest {
   void crashAndRecover(std::mt19937_64& rng, bool tear, std::uint64_t& expected, Tally& tally) {
     ProcessOptions options;
     options.argv = committerArgs();
+    const std::uint64_t budget = textBudget(rng);
     options.argv.insert(options.argv.end(), {"--seed", std::to_string(rng()), "--text-budget",
-                                             std::to_string(textBudget(rng))});
+                                             std::to_string(budget)});
     const std::uint64_t commitsBeforeTear = rng() % (kMaxCommitsBeforeTear + 1);
     if (tear) options.argv.insert(options.argv.end(), {"--tear-after", std::to_string(commitsBeforeTear)});
+    const bool compacting = !tear && rng() % kCompactEvery == 0;
+    if (compacting) {
+      options.argv.insert(options.argv.end(), {"--compact-above", std::to_string(budget * (1 + rng() % 3))});
+      ++tally.compactingRuns;
+    }
     options.stdinMode = InputMode::DevNull;
     const auto delay = killDelay(rng);
 
@@ -304,6 +342,15 @@ class E2eStoreCrashTest : public DaemonE2eTest {
     tally.unterminated += before.unterminated ? 1 : 0;
     tally.committedButUnacknowledged += newestValid == lastAck + 1 ? 1 : 0;
     tally.snapshotBehind += before.snapshotFile < before.newest ? 1 : 0;
+    const auto tmpVersion = parseNumber(before.snapshotTmp);
+    tally.snapshotTmpPartial += before.snapshotTmp == "partial" ? 1 : 0;
+    tally.snapshotTmpWhole += tmpVersion ? 1 : 0;
+    tally.snapshotTmpBesideTornLine += before.snapshotTmp != "none" && before.torn > 0 ? 1 : 0;
+    tally.snapshotTmpAheadOfJournal += tmpVersion && before.newest && *tmpVersion > *before.newest ? 1 : 0;
+    tally.journalTmpPartial += before.journalTmp == "partial" ? 1 : 0;
+    tally.journalTmpWhole += parseNumber(before.journalTmp) ? 1 : 0;
+    EXPECT_NE(before.snapshotTmp, "") << crashed.out;
+    EXPECT_NE(before.journalTmp, "") << crashed.out;
 
     // Recovery goes on from the newest valid line, so nothing acknowledged
     // is lost.
@@ -357,6 +404,10 @@ TEST_F(E2eStoreCrashTest, NoAcknowledgedCommitIsLostToKillsOrTornAppends) {
             << tally.tornByKill << "), torn appends " << tally.tears << "; whole document without its line feed "
             << tally.unterminated << ", recovered one past the last acknowledgement "
             << tally.committedButUnacknowledged << ", snapshot behind the journal " << tally.snapshotBehind
+            << "; compacting runs " << tally.compactingRuns << ", snapshot.tmp left partial "
+            << tally.snapshotTmpPartial << " / whole " << tally.snapshotTmpWhole << " / beside a torn line "
+            << tally.snapshotTmpBesideTornLine << " / one past the newest line " << tally.snapshotTmpAheadOfJournal
+            << ", journal.tmp left partial " << tally.journalTmpPartial << " / whole " << tally.journalTmpWhole
             << "; final version " << expected << ", largest journal " << tally.largestJournal << " bytes, "
             << seconds << " s\n";
   EXPECT_EQ(tally.kills, kKills);
@@ -424,6 +475,36 @@ INSTANTIATE_TEST_SUITE_P(
     E2e, AfterCrashCheckTest,
     ::testing::Values(
         AfterCrashCase{"AsTheCrashLeftIt", [](const fs::path&, const Docs&, const std::string&) {}, nullptr},
+        AfterCrashCase{"StagedSnapshotOfTheCommitInFlight",
+                       [](const fs::path& d, const Docs& docs, const std::string&) {
+                         writeFile(d / "snapshot.tmp", withCounter(docs[2], "snapshot_version", "3", "4"));
+                       },
+                       nullptr},
+        AfterCrashCase{"StagedSnapshotTwoCommitsAhead",
+                       [](const fs::path& d, const Docs& docs, const std::string&) {
+                         writeFile(d / "snapshot.tmp", withCounter(docs[2], "snapshot_version", "3", "5"));
+                       },
+                       "snapshot.tmp version 5 is more than one commit past the journal's 3"},
+        AfterCrashCase{"PartialStagedSnapshot",
+                       [](const fs::path& d, const Docs& docs, const std::string&) {
+                         writeFile(d / "snapshot.tmp", docs[2].substr(0, docs[2].size() / 2));
+                       },
+                       nullptr},
+        AfterCrashCase{"PartialFreshJournal",
+                       [](const fs::path& d, const Docs& docs, const std::string&) {
+                         writeFile(d / "journal.tmp", journalLine(docs[2]).substr(0, 20));
+                       },
+                       nullptr},
+        AfterCrashCase{"FreshJournalWithTwoLines",
+                       [](const fs::path& d, const Docs& docs, const std::string&) {
+                         writeFile(d / "journal.tmp", journalLine(docs[1]) + journalLine(docs[2]));
+                       },
+                       "journal.tmp holds more than one line"},
+        AfterCrashCase{"FreshJournalWithAWrongCrc",
+                       [](const fs::path& d, const Docs& docs, const std::string&) {
+                         writeFile(d / "journal.tmp", "00000000\t" + docs[2] + "\n");
+                       },
+                       "journal.tmp: CRC"},
         AfterCrashCase{"SnapshotOneCommitBehind",
                        [](const fs::path& d, const Docs& docs, const std::string&) {
                          writeFile(d / "snapshot.json", docs[1]);

@@ -6,11 +6,13 @@
 namespace orvex::divida::testing {
 
 std::optional<Error> FaultyIo::check(IoOp op, const std::string& path) {
+  const std::lock_guard lock(mutex_);
   if (fault) return fault(op, path);
   return std::nullopt;
 }
 
 std::string FaultyIo::pathOf(int fd) const {
+  const std::lock_guard lock(mutex_);
   auto it = paths_.find(fd);
   return it == paths_.end() ? std::string() : it->second;
 }
@@ -32,12 +34,18 @@ void FaultyIo::failOn(IoOp op, std::string suffix, Error error, int skip) {
 Result<int> FaultyIo::open(const std::string& path, int flags, mode_t mode) {
   if (auto e = check(IoOp::Open, path)) return fail(*e);
   auto fd = PosixIo::open(path, flags, mode);
-  if (fd) paths_[*fd] = path;
+  if (fd) {
+    const std::lock_guard lock(mutex_);
+    paths_[*fd] = path;
+  }
   return fd;
 }
 
 void FaultyIo::close(int fd) {
-  paths_.erase(fd);
+  {
+    const std::lock_guard lock(mutex_);
+    paths_.erase(fd);
+  }
   PosixIo::close(fd);
 }
 
@@ -64,6 +72,11 @@ Result<std::uint64_t> FaultyIo::fileSize(int fd) {
 Result<void> FaultyIo::fsync(int fd) {
   if (auto e = check(IoOp::Fsync, pathOf(fd))) return fail(*e);
   return PosixIo::fsync(fd);
+}
+
+Result<void> FaultyIo::fdatasync(int fd) {
+  if (auto e = check(IoOp::Fsync, pathOf(fd))) return fail(*e);
+  return PosixIo::fdatasync(fd);
 }
 
 Result<void> FaultyIo::fchmod(int fd, mode_t mode) {
@@ -114,7 +127,10 @@ Result<PipedChild> FaultyIo::spawnPiped(std::span<const std::string> argv, std::
   const std::string program = argv.empty() ? std::string() : argv.front();
   if (auto e = check(IoOp::Spawn, program)) return fail(*e);
   auto child = PosixIo::spawnPiped(argv, environment, workingDirectory);
-  if (child) paths_[child->input] = paths_[child->output] = program;
+  if (child) {
+    const std::lock_guard lock(mutex_);
+    paths_[child->input] = paths_[child->output] = program;
+  }
   return child;
 }
 

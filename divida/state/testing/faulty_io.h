@@ -1,10 +1,13 @@
 // FaultyIo: the real PosixIo with hooks that tests use to fail chosen
 // operations on chosen files, to fix the clock and the random source, and to
-// capture standard error. Not thread-safe.
+// capture standard error. The file operations may come from several threads
+// at once (a commit writes the journal and the snapshot side by side): the
+// hooks are called one at a time; the rest is not thread-safe.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,7 +20,7 @@ enum class IoOp {
   Pwrite,
   Pread,
   FileSize,
-  Fsync,
+  Fsync,  // fsync and fdatasync
   Fchmod,
   Lock,
   Rename,
@@ -66,6 +69,7 @@ class FaultyIo : public PosixIo {
   Result<std::size_t> pread(int fd, std::span<char> buffer, std::uint64_t offset) override;
   Result<std::uint64_t> fileSize(int fd) override;
   Result<void> fsync(int fd) override;
+  Result<void> fdatasync(int fd) override;
   Result<void> fchmod(int fd, mode_t mode) override;
   Result<void> lockExclusive(int fd) override;
   Result<void> rename(const std::string& from, const std::string& to) override;
@@ -95,6 +99,7 @@ class FaultyIo : public PosixIo {
  private:
   std::optional<Error> check(IoOp op, const std::string& path);
   std::string pathOf(int fd) const;
+  mutable std::mutex mutex_;  // over `fault` calls and paths_
   std::map<int, std::string> paths_;
   std::size_t scriptedStdinOffset_ = 0;
 };
