@@ -215,7 +215,6 @@ TEST_F(ApprovalResolve, AFailedHandOverIsAnsweredWithTheApprovalAsStored) {
   // The live entry serving the session is parked on delegations.
   context.agentPool = std::make_shared<AgentPool>();
   auto entry = std::make_unique<AgentPoolEntry>();
-  entry->state = &state();
   entry->session.runId = runId;
   entry->session.runGeneration = 1;
   entry->session.runtimeSessionId = kSession;
@@ -255,8 +254,6 @@ TEST_F(ApprovalResolve, TheAgentReadsTheDecisionAtOnce) {
   context.agentPool = std::make_shared<AgentPool>();
   auto owned = std::make_unique<AgentPoolEntry>();
   AgentPoolEntry& entry = *owned;
-  entry.state = &state();
-  entry.scheduler = &context.scheduler;
   entry.io = &io;
   entry.session.runId = runId;
   entry.session.runGeneration = 1;
@@ -271,7 +268,7 @@ TEST_F(ApprovalResolve, TheAgentReadsTheDecisionAtOnce) {
   context.agentPool->slots[2].entry = std::move(owned);
   context.agentPool->slots[2].owning = true;
 
-  const RuntimeSessionContext ctx = runtimeSessionContextOf(entry);
+  const RuntimeSessionContext ctx = runtimeSessionContextOf(entry, state());
   const auto binding = permissionBindingIdForContext(ctx, body);
   ASSERT_TRUE(binding);
   ASSERT_TRUE(bindPermissionRequest(*entry.client, AcpRequestId(std::int64_t{9}), binding->bindingId,

@@ -127,7 +127,7 @@ class RuntimeAcp : public testing::DispatchTest {
     AgentPoolEntry* entry = liveEntry(n);
     ASSERT_NE(entry, nullptr);
     ASSERT_TRUE(awaitOpenPrompt(*entry));
-    ASSERT_TRUE(pumpProcessClient(*entry, testing::kDispatchNowMs));
+    ASSERT_TRUE(pumpProcessClient(*entry, state(), context.scheduler, testing::kDispatchNowMs));
   }
 
   const divida::Run& run(std::size_t n) { return state().runs[*findRunIndex(state(), runOf(n))]; }

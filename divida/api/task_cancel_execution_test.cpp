@@ -39,10 +39,9 @@ class TaskCancelExecution : public testing::DispatchTest {
     EXPECT_EQ(errorCodeOf(submitted), "ok") << last;
     runId = std::string(submitted.find("result")->find("run")->find("id")->asString());
     const testing::PooledRun served{canonicalId(1), runId, 1, canonicalId(50), canonicalId(51)};
-    auto entry = testing::makePooledAgent(f.io, state(), context.scheduler, served,
-                                          testing::recordingAgentScript(inbox));
+    auto entry = testing::makePooledAgent(f.io, served, testing::recordingAgentScript(inbox));
     EXPECT_NE(entry, nullptr);
-    testing::publishRunningSession(*entry, testing::kDispatchNowMs - 100);
+    testing::publishRunningSession(*entry, state(), testing::kDispatchNowMs - 100);
     AgentPoolEntry& added = *entry;
     testing::placeInPool(*context.agentPool, 0, std::move(entry));
     return added;

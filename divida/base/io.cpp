@@ -17,6 +17,8 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "common/posix/unique_fd.h"
@@ -44,7 +46,115 @@ Result<void> writeWhole(int fd, std::string_view data) {
   return {};
 }
 
+// A descriptor moved above the standard streams (close-on-exec), so that
+// putting a child's streams in place can never overwrite one source with
+// another (the daemon's own 0..2 are always open, but a caller's need not be).
+UniqueFd aboveStdio(UniqueFd fd) {
+  if (!fd.valid() || fd.get() > STDERR_FILENO) return fd;
+  return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+}
+
+// The file actions and attributes of one spawn, released whichever way it ends.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    actionsReady_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+    attributesReady_ = ::posix_spawnattr_init(&attributes_) == 0;
+  }
+  ~SpawnSetup() {
+    if (actionsReady_) ::posix_spawn_file_actions_destroy(&actions_);
+    if (attributesReady_) ::posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // 0 or an errno value.
+  int configure(const ChildStreams& streams, const std::optional<std::string>& workingDirectory,
+                bool ownProcessGroup) {
+    if (!actionsReady_ || !attributesReady_) return ENOMEM;
+    const std::array<std::pair<int, int>, 3> wiring{
+        {{streams.input, O_RDONLY}, {streams.output, O_WRONLY}, {streams.error, O_WRONLY}}};
+    for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
+      const auto [source, nullFlags] = wiring[static_cast<std::size_t>(target)];
+      const int rc = source >= 0 ? ::posix_spawn_file_actions_adddup2(&actions_, source, target)
+                                 : ::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", nullFlags, 0);
+      if (rc != 0) return rc;
+    }
+    // Only the three standard streams reach the child: every descriptor of
+    // the daemon is close-on-exec, and those it inherited without the flag
+    // from its own parent are closed in the child too.
+    if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1); rc != 0) return rc;
+    if (workingDirectory) {
+      if (int rc = ::posix_spawn_file_actions_addchdir_np(&actions_, workingDirectory->c_str()); rc != 0) return rc;
+    }
+    // Signals start at their defaults and unblocked, whatever the daemon
+    // installed for itself.
+    sigset_t defaults;
+    sigfillset(&defaults);
+    sigdelset(&defaults, SIGKILL);
+    sigdelset(&defaults, SIGSTOP);
+    sigset_t mask;
+    sigemptyset(&mask);
+    if (int rc = ::posix_spawnattr_setsigdefault(&attributes_, &defaults); rc != 0) return rc;
+    if (int rc = ::posix_spawnattr_setsigmask(&attributes_, &mask); rc != 0) return rc;
+    int flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (ownProcessGroup) {
+      if (int rc = ::posix_spawnattr_setpgroup(&attributes_, 0); rc != 0) return rc;
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    return ::posix_spawnattr_setflags(&attributes_, static_cast<short>(flags));
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attributes() const { return &attributes_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attributes_{};
+  bool actionsReady_ = false;
+  bool attributesReady_ = false;
+};
+
 }  // namespace
+
+Result<pid_t> spawnChild(std::span<const std::string> argv, std::span<const std::string> environment,
+                         const std::optional<std::string>& workingDirectory, ChildStreams streams,
+                         bool ownProcessGroup) {
+  if (argv.empty()) return fail(Error::InvalidRuntimeValue);
+  try {
+    std::vector<char*> argvPointers;
+    argvPointers.reserve(argv.size() + 1);
+    for (const auto& arg : argv) argvPointers.push_back(const_cast<char*>(arg.c_str()));
+    argvPointers.push_back(nullptr);
+    std::vector<char*> envPointers;
+    envPointers.reserve(environment.size() + 1);
+    for (const auto& entry : environment) envPointers.push_back(const_cast<char*>(entry.c_str()));
+    envPointers.push_back(nullptr);
+
+    SpawnSetup setup;
+    if (int rc = setup.configure(streams, workingDirectory, ownProcessGroup); rc != 0) return fail(errorFromErrno(rc));
+    pid_t pid = 0;
+    if (int rc = ::posix_spawn(&pid, argvPointers[0], setup.actions(), setup.attributes(), argvPointers.data(),
+                               envPointers.data());
+        rc != 0) {
+      return fail(errorFromErrno(rc));
+    }
+    return pid;
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+Result<ChildPipe> openChildPipe(PipeEnd nonBlocking) {
+  int fds[2] = {-1, -1};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return lastError();
+  ChildPipe pipe{aboveStdio(UniqueFd(fds[0])), aboveStdio(UniqueFd(fds[1]))};
+  if (!pipe.read.valid() || !pipe.write.valid()) return lastError();
+  const int daemonEnd = nonBlocking == PipeEnd::Read ? pipe.read.get() : pipe.write.get();
+  const int flags = ::fcntl(daemonEnd, F_GETFL);
+  if (flags < 0 || ::fcntl(daemonEnd, F_SETFL, flags | O_NONBLOCK) != 0) return lastError();
+  return pipe;
+}
 
 Result<void> writeAllAt(Io& io, int fd, std::string_view data, std::uint64_t offset) {
   while (!data.empty()) {
@@ -186,56 +296,14 @@ Result<FileStatus> PosixIo::fileStatus(int fd) {
 
 Result<PipedChild> PosixIo::spawnPiped(std::span<const std::string> argv, std::span<const std::string> environment,
                                        const std::optional<std::string>& workingDirectory) {
-  int toChildFds[2] = {-1, -1};
-  int fromChildFds[2] = {-1, -1};
-  if (::pipe2(toChildFds, O_CLOEXEC) != 0) return lastError();
-  UniqueFd childInput(toChildFds[0]);
-  UniqueFd input(toChildFds[1]);
-  if (::pipe2(fromChildFds, O_CLOEXEC) != 0) return lastError();
-  UniqueFd output(fromChildFds[0]);
-  UniqueFd childOutput(fromChildFds[1]);
-
-  std::vector<char*> argvPointers;
-  argvPointers.reserve(argv.size() + 1);
-  for (const auto& arg : argv) argvPointers.push_back(const_cast<char*>(arg.c_str()));
-  argvPointers.push_back(nullptr);
-  std::vector<char*> envPointers;
-  envPointers.reserve(environment.size() + 1);
-  for (const auto& entry : environment) envPointers.push_back(const_cast<char*>(entry.c_str()));
-  envPointers.push_back(nullptr);
-
-  // Only the three standard streams reach the child: every descriptor of
-  // the daemon is close-on-exec, and those it inherited without the flag
-  // from its own parent are closed in the child too. Signals start at their
-  // defaults and unblocked, whatever the daemon installed for itself.
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_adddup2(&actions, childInput.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, childOutput.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  if (workingDirectory) posix_spawn_file_actions_addchdir_np(&actions, workingDirectory->c_str());
-  sigset_t defaults;
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  sigset_t mask;
-  sigemptyset(&mask);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setsigmask(&attributes, &mask);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  pid_t pid = 0;
-  const int spawned =
-      ::posix_spawn(&pid, argvPointers[0], &actions, &attributes, argvPointers.data(), envPointers.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return fail(errorFromErrno(spawned));
-  ::fcntl(input.get(), F_SETFL, ::fcntl(input.get(), F_GETFL) | O_NONBLOCK);
-  ::fcntl(output.get(), F_SETFL, ::fcntl(output.get(), F_GETFL) | O_NONBLOCK);
-  return PipedChild{pid, input.release(), output.release()};
+  auto toChild = openChildPipe(PipeEnd::Write);
+  if (!toChild) return fail(toChild.error());
+  auto fromChild = openChildPipe(PipeEnd::Read);
+  if (!fromChild) return fail(fromChild.error());
+  const ChildStreams streams{toChild->read.get(), fromChild->write.get(), -1};
+  auto pid = spawnChild(argv, environment, workingDirectory, streams, false);
+  if (!pid) return fail(pid.error());
+  return PipedChild{*pid, toChild->write.release(), fromChild->read.release()};
 }
 
 Result<bool> PosixIo::waitReady(int fd, short events, int timeoutMs) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/posix/unique_fd.h"
 #include "divida/base/error.h"
 
 namespace orvex::divida {
@@ -125,6 +126,38 @@ class Io {
   virtual void randomBytes(std::span<std::uint8_t> out) = 0;  // getrandom
   virtual void sleepMs(std::uint64_t ms) = 0;
 };
+
+// The descriptors a child started by spawnChild finds on its standard
+// input, output and error; -1 puts /dev/null there instead. Each must lie
+// above the standard streams (openChildPipe's ends do), so that setting up
+// one stream never overwrites the source of another.
+struct ChildStreams {
+  int input = -1;
+  int output = -1;
+  int error = -1;
+};
+
+// The one way the daemon starts a child, for Io::spawnPiped and the short
+// runs of ChildRunner alike: posix_spawn of argv[0] (a path, never searched
+// for) with exactly `environment` ("NAME=value"), in `workingDirectory`
+// when given, with `streams` on its 0, 1 and 2 and no other descriptor of
+// the daemon, every signal disposition at its default and an empty signal
+// mask; with `ownProcessGroup` it leads a process group of its own. The
+// error is that of setting up the spawn or of posix_spawn. An empty argv is
+// InvalidRuntimeValue.
+Result<pid_t> spawnChild(std::span<const std::string> argv, std::span<const std::string> environment,
+                         const std::optional<std::string>& workingDirectory, ChildStreams streams,
+                         bool ownProcessGroup);
+
+// A pipe for a child's standard stream: both ends close-on-exec and above
+// the standard streams; the end named by `nonBlocking` (the daemon's) is
+// non-blocking, the child's end blocks.
+enum class PipeEnd : std::uint8_t { Read, Write };
+struct ChildPipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+Result<ChildPipe> openChildPipe(PipeEnd nonBlocking);
 
 // Writes all of `data` at `offset` with repeated positional writes.
 Result<void> writeAllAt(Io& io, int fd, std::string_view data, std::uint64_t offset);

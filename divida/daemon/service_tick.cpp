@@ -27,9 +27,8 @@ constexpr std::string_view kPromptFailedStopReason = "error";
 bool endsPass(Error error) { return error == Error::DurabilityUnavailable || error == Error::OutOfMemory; }
 
 // The scheduler slot of the entry's run brought in line with the run.
-Result<void> admitEntryRun(AgentPoolEntry& entry) {
-  if (entry.state == nullptr || entry.scheduler == nullptr) return {};
-  return settleSchedulerSlot(*entry.state, *entry.scheduler, entry.session.runId);
+Result<void> admitEntryRun(const AgentPoolEntry& entry, const DurableState& state, Scheduler& scheduler) {
+  return settleSchedulerSlot(state, scheduler, entry.session.runId);
 }
 
 // A parked process is taken back: its session is cancelled, and without a
@@ -48,7 +47,7 @@ Result<void> takeBackParkedProcess(AgentPoolEntry& entry) {
 
 // The reply to the entry's open prompt, once it has come: an error reply
 // ends the agent's turn as failed.
-Result<void> takePromptReply(AgentPoolEntry& entry, std::int64_t nowMs) {
+Result<void> takePromptReply(AgentPoolEntry& entry, DurableState& state, std::int64_t nowMs) {
   if (!entry.promptInFlight) return {};
   const PendingRequest* pending = findPendingRequest(*entry.client, entry.promptRequestId);
   if (pending == nullptr || !pending->answered) return {};
@@ -64,13 +63,14 @@ Result<void> takePromptReply(AgentPoolEntry& entry, std::int64_t nowMs) {
   observation.backendSessionId = *entry.boundBackendSessionId;
   observation.state = RuntimeSessionState::Idle;
   observation.stopReason = std::string(kPromptFailedStopReason);
-  return applyRuntimeObservation(runtimeSessionContextOf(entry), observation, nowMs);
+  return applyRuntimeObservation(runtimeSessionContextOf(entry, state), observation, nowMs);
 }
 
 // The first bound permission request whose deadline has passed: its
 // approval's delivery expires, the agent is told "cancelled", and the
 // process, which waited in vain, is abandoned.
-Result<void> expireOnePermissionRequest(AgentPoolEntry& entry, std::int64_t nowMs) {
+Result<void> expireOnePermissionRequest(AgentPoolEntry& entry, DurableState& state, Scheduler& scheduler,
+                                        std::int64_t nowMs) {
   ProcessClient& client = *entry.client;
   if (auto owner = checkProcessOwner(client); !owner) return owner;
   const std::int64_t monotonicNow = monotonicMs(client.io);
@@ -84,38 +84,38 @@ Result<void> expireOnePermissionRequest(AgentPoolEntry& entry, std::int64_t nowM
   if (due == nullptr) return {};
   const std::string bindingId = due->bindingId;
   const std::string bindingDigest = due->bindingDigest;
-  auto recorded = recordApprovalDelivery(*entry.state, bindingId, entry.session.runtimeSessionId,
+  auto recorded = recordApprovalDelivery(state, bindingId, entry.session.runtimeSessionId,
                                          entry.session.processInstanceId, bindingDigest, DeliveryOutcome::Expired,
                                          nowMs);
   if (!recorded) {
-    abandonPoolEntry(entry, nowMs);
+    abandonPoolEntry(entry, state, scheduler, nowMs);
     return fail(recorded.error());
   }
   auto answered = answerPermissionRequest(client, bindingId, PermissionAnswer::Cancel);
-  abandonPoolEntry(entry, nowMs);
+  abandonPoolEntry(entry, state, scheduler, nowMs);
   if (!answered) return fail(answered.error());
   return {};
 }
 
 // Steps of one entry's pass after its agent was read. Errors are judged by
 // the caller against the client's lost mark.
-Result<void> driveEntry(AgentPoolEntry& entry, Io& io) {
+Result<void> driveEntry(AgentPoolEntry& entry, Io& io, DurableState& state, Scheduler& scheduler) {
   const std::int64_t readAtMs = io.wallClockMs();
   if (auto expired = expireCancellationConfirmations(*entry.client, monotonicMs(io)); !expired) {
     return fail(expired.error());
   }
-  if (auto pumped = pumpProcessClient(entry, readAtMs); !pumped) return fail(pumped.error());
-  if (auto replied = takePromptReply(entry, readAtMs); !replied) return replied;
+  if (auto pumped = pumpProcessClient(entry, state, scheduler, readAtMs); !pumped) return fail(pumped.error());
+  if (auto replied = takePromptReply(entry, state, readAtMs); !replied) return replied;
   if (entry.client->lost) {
     if (entry.delegationUnparking) {
-      if (auto lost = losePoolEntryProcess(entry, readAtMs); !lost) return lost;
-    } else if (auto lost = recordProcessLost(runtimeSessionContextOf(entry), readAtMs); !lost) {
+      if (auto lost = losePoolEntryProcess(entry, state, readAtMs); !lost) return lost;
+    } else if (auto lost = recordProcessLost(runtimeSessionContextOf(entry, state), readAtMs); !lost) {
       return lost;
     }
-    return admitEntryRun(entry);
+    return admitEntryRun(entry, state, scheduler);
   }
-  if (auto expired = expireOnePermissionRequest(entry, readAtMs); !expired) return expired;
-  return admitEntryRun(entry);
+  if (auto expired = expireOnePermissionRequest(entry, state, scheduler, readAtMs); !expired) return expired;
+  return admitEntryRun(entry, state, scheduler);
 }
 
 enum class EntryOutcome : std::uint8_t { Stays, Leaves };
@@ -125,7 +125,8 @@ enum class EntryOutcome : std::uint8_t { Stays, Leaves };
 // (its loss recorded for its run) so that the daemon goes on serving; a
 // call from a thread that does not own the agent leaves it for a later
 // pass, since only its owner may end it.
-Result<EntryOutcome> passEntry(AgentPoolEntry& entry, Io& io, std::int64_t monotonicNow) {
+Result<EntryOutcome> passEntry(AgentPoolEntry& entry, Io& io, DurableState& state, Scheduler& scheduler,
+                               std::int64_t monotonicNow) {
   if (entry.client == nullptr) return EntryOutcome::Leaves;
   ProcessClient& client = *entry.client;
   const std::int64_t readDeadline = saturatingAddMs(monotonicNow, kPoolAgentReadMs);
@@ -136,21 +137,21 @@ Result<EntryOutcome> passEntry(AgentPoolEntry& entry, Io& io, std::int64_t monot
   } else {
     const std::int64_t startedAtMs = io.wallClockMs();
     if (entry.delegationParked && !entry.delegationUnparking) {
-      if (outcome = takeBackParkedProcess(entry); !outcome) abandonPoolEntry(entry, startedAtMs);
+      if (outcome = takeBackParkedProcess(entry); !outcome) abandonPoolEntry(entry, state, scheduler, startedAtMs);
     }
     if (outcome) {
       outcome = handleAcpInbound(client, readDeadline);
       if (!outcome && (outcome.error() == Error::PumpTimedOut || outcome.error() == Error::ProcessLost)) outcome = {};
       // What a lost agent left behind is still applied below.
       if (!outcome && client.lost) outcome = {};
-      if (outcome) outcome = driveEntry(entry, io);
+      if (outcome) outcome = driveEntry(entry, io, state, scheduler);
     }
   }
   if (client.lost) return EntryOutcome::Leaves;
   if (outcome) return EntryOutcome::Stays;
   if (endsPass(outcome.error())) return fail(outcome.error());
   if (outcome.error() == Error::NotProcessOwner) return EntryOutcome::Stays;
-  abandonPoolEntry(entry, io.wallClockMs());
+  abandonPoolEntry(entry, state, scheduler, io.wallClockMs());
   return EntryOutcome::Leaves;
 }
 
@@ -167,7 +168,8 @@ bool hasMoreNow(const AgentPoolEntry& entry, Io& io) {
 
 // One entry's pass within the budget; false once the budget has run out
 // (the entry's slot is where the next pass resumes).
-Result<bool> passSlot(AgentPool& pool, std::size_t at, Io& io, std::int64_t budgetEndMs) {
+Result<bool> passSlot(AgentPool& pool, std::size_t at, Io& io, DurableState& state, Scheduler& scheduler,
+                      std::int64_t budgetEndMs) {
   AgentPoolSlot& slot = pool.slots[at];
   const std::int64_t monotonicNow = monotonicMs(io);
   if (monotonicNow >= budgetEndMs) {
@@ -175,13 +177,13 @@ Result<bool> passSlot(AgentPool& pool, std::size_t at, Io& io, std::int64_t budg
     return false;
   }
   AgentPoolEntry& entry = *slot.entry;
-  auto outcome = passEntry(entry, io, monotonicNow);
+  auto outcome = passEntry(entry, io, state, scheduler, monotonicNow);
   if (!outcome) return fail(outcome.error());
   if (*outcome == EntryOutcome::Leaves) removePoolEntry(pool, entry);
   return true;
 }
 
-Result<void> poolStep(AgentPool& pool, Io& io, std::int64_t budgetEndMs) {
+Result<void> poolStep(AgentPool& pool, Io& io, DurableState& state, Scheduler& scheduler, std::int64_t budgetEndMs) {
   if (poolEntryCount(pool) > 0) expireIdlePoolEntries(pool, io.wallClockMs());
   // A pass that runs out of budget resumes at the slot it did not reach, so
   // an agent whose every line costs more than the budget (a large state to
@@ -191,7 +193,7 @@ Result<void> poolStep(AgentPool& pool, Io& io, std::int64_t budgetEndMs) {
   for (std::size_t k = 0; k < kMaxPoolEntries; ++k) {
     const std::size_t at = (first + k) % kMaxPoolEntries;
     if (pool.slots[at].entry == nullptr) continue;
-    auto within = passSlot(pool, at, io, budgetEndMs);
+    auto within = passSlot(pool, at, io, state, scheduler, budgetEndMs);
     if (!within) return fail(within.error());
     if (!*within) return {};
   }
@@ -203,7 +205,7 @@ Result<void> poolStep(AgentPool& pool, Io& io, std::int64_t budgetEndMs) {
     for (std::size_t at = 0; at < kMaxPoolEntries; ++at) {
       if (pool.slots[at].entry == nullptr || !hasMoreNow(*pool.slots[at].entry, io)) continue;
       more = true;
-      auto within = passSlot(pool, at, io, budgetEndMs);
+      auto within = passSlot(pool, at, io, state, scheduler, budgetEndMs);
       if (!within) return fail(within.error());
       if (!*within) return {};
     }
@@ -257,7 +259,9 @@ Result<void> serviceTick(DaemonContext& context, std::uint64_t deadlineMs) {
   DurableState& state = *context.state;
   Io& io = *context.io;
   if (context.agentPool != nullptr) {
-    if (auto pooled = poolStep(*context.agentPool, io, toSignedMs(deadlineMs)); !pooled) return pooled;
+    if (auto pooled = poolStep(*context.agentPool, io, state, context.scheduler, toSignedMs(deadlineMs)); !pooled) {
+      return pooled;
+    }
   }
   // No execution runtime, routine schedule or orchestration reconciliation
   // (beyond its proposal sweep) exists in this daemon yet: their steps

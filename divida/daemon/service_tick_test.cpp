@@ -51,10 +51,9 @@ class ServiceTick : public testing::UsageLedgerFixture {
   RuntimeSession& session() { return state().runtimeSessions[*findRuntimeSessionIndex(state(), sessionId)]; }
 
   AgentPoolEntry& addAgent(const std::string& script, std::size_t slot = 0) {
-    auto entry = testing::makePooledAgent(store.io, state(), context.scheduler,
-                                          {taskId, runId, 1, sessionId, processId}, script);
+    auto entry = testing::makePooledAgent(store.io, {taskId, runId, 1, sessionId, processId}, script);
     EXPECT_NE(entry, nullptr);
-    if (!findRuntimeSessionIndex(state(), sessionId)) testing::publishRunningSession(*entry, 500);
+    if (!findRuntimeSessionIndex(state(), sessionId)) testing::publishRunningSession(*entry, state(), 500);
     AgentPoolEntry& added = *entry;
     testing::placeInPool(pool(), slot, std::move(entry));
     return added;

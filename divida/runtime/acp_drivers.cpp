@@ -12,15 +12,14 @@
 namespace orvex::divida {
 namespace {
 
-Result<bool> publish(const AgentPoolEntry& entry, RuntimeSessionState next, std::int64_t nowMs) {
-  return publishClientSessionState(runtimeSessionContextOf(entry), next, false, false, nowMs);
+Result<bool> publish(const AgentPoolEntry& entry, DurableState& state, RuntimeSessionState next, std::int64_t nowMs) {
+  return publishClientSessionState(runtimeSessionContextOf(entry, state), next, false, false, nowMs);
 }
 
 // The scheduler slot of the entry's run follows the run's state; a run
-// without a slot (or an entry without a scheduler) has nothing to settle.
-Result<void> admitEntryRun(const AgentPoolEntry& entry) {
-  if (entry.state == nullptr || entry.scheduler == nullptr) return {};
-  return settleSchedulerSlot(*entry.state, *entry.scheduler, entry.session.runId);
+// without a slot has nothing to settle.
+Result<void> admitEntryRun(const AgentPoolEntry& entry, const DurableState& state, Scheduler& scheduler) {
+  return settleSchedulerSlot(state, scheduler, entry.session.runId);
 }
 
 CapabilitySnapshot snapshotOf(const AgentPoolEntry& entry, const AgentCapabilities& caps) {
@@ -51,12 +50,13 @@ std::uint8_t negotiatedVersion(const AgentPoolEntry& entry) {
 // Steps after the session is known to the agent: bound, published ready,
 // what the agent queued meanwhile applied, and the run's slot settled. A
 // failure leaves the entry unbound again.
-Result<void> bindOpenedSession(AgentPoolEntry& entry, std::string sessionId, std::int64_t nowMs) {
+Result<void> bindOpenedSession(AgentPoolEntry& entry, DurableState& state, Scheduler& scheduler, std::string sessionId,
+                               std::int64_t nowMs) {
   entry.boundBackendSessionId = std::move(sessionId);
   auto finish = [&]() -> Result<void> {
-    if (auto ready = publish(entry, RuntimeSessionState::Ready, nowMs); !ready) return fail(ready.error());
-    if (auto pumped = pumpProcessClient(entry, nowMs); !pumped) return fail(pumped.error());
-    return admitEntryRun(entry);
+    if (auto ready = publish(entry, state, RuntimeSessionState::Ready, nowMs); !ready) return fail(ready.error());
+    if (auto pumped = pumpProcessClient(entry, state, scheduler, nowMs); !pumped) return fail(pumped.error());
+    return admitEntryRun(entry, state, scheduler);
   };
   auto finished = finish();
   if (!finished) entry.boundBackendSessionId.reset();
@@ -88,7 +88,7 @@ Result<void> awaitOpenPrompt(AgentPoolEntry& entry) {
   return {};
 }
 
-Result<CapabilitySnapshot> initializeAgent(AgentPoolEntry& entry, std::uint8_t protocolVersion) {
+Result<CapabilitySnapshot> initializeAgent(AgentPoolEntry& entry, DurableState& state, std::uint8_t protocolVersion) {
   if (!entry.client) return fail(Error::ProcessLost);
   ProcessClient& client = *entry.client;
   auto sent = acpInitialize(client, protocolVersion);
@@ -104,17 +104,16 @@ Result<CapabilitySnapshot> initializeAgent(AgentPoolEntry& entry, std::uint8_t p
   entry.negotiatedProtocolVersion = caps.protocolVersion;
   entry.capabilitySnapshot = snapshotOf(entry, caps);
 
-  if (entry.state == nullptr) return fail(Error::RuntimeIntentMissing);
-  const auto at = findRuntimeSessionIndex(*entry.state, entry.session.runtimeSessionId);
+  const auto at = findRuntimeSessionIndex(state, entry.session.runtimeSessionId);
   if (!at) return fail(Error::RuntimeIntentMissing);
-  const std::int64_t recordTime = entry.state->runtimeSessions[*at].updatedAtMs;
-  if (auto published = publish(entry, RuntimeSessionState::Starting, recordTime); !published) {
+  const std::int64_t recordTime = state.runtimeSessions[*at].updatedAtMs;
+  if (auto published = publish(entry, state, RuntimeSessionState::Starting, recordTime); !published) {
     return fail(published.error());
   }
   return *entry.capabilitySnapshot;
 }
 
-Result<void> openAgentSession(AgentPoolEntry& entry, std::string_view cwd,
+Result<void> openAgentSession(AgentPoolEntry& entry, DurableState& state, Scheduler& scheduler, std::string_view cwd,
                               const std::optional<OrchestrationMcpConfig>& mcp,
                               std::optional<std::string_view> replacedBackendSessionId, std::int64_t nowMs) {
   if (entry.boundBackendSessionId) return fail(Error::SessionAlreadyBound);
@@ -124,7 +123,7 @@ Result<void> openAgentSession(AgentPoolEntry& entry, std::string_view cwd,
   }
   if (!entry.client) return fail(Error::ProcessLost);
 
-  if (auto starting = publish(entry, RuntimeSessionState::Starting, nowMs); !starting) {
+  if (auto starting = publish(entry, state, RuntimeSessionState::Starting, nowMs); !starting) {
     return fail(starting.error());
   }
   auto sent = acpSessionNew(*entry.client, negotiatedVersion(entry), cwd, mcp);
@@ -144,10 +143,11 @@ Result<void> openAgentSession(AgentPoolEntry& entry, std::string_view cwd,
     (void)terminateProcessClient(*entry.client);
     return fail(Error::ReplaySessionIdentityReused);
   }
-  return bindOpenedSession(entry, std::move(sessionId), nowMs);
+  return bindOpenedSession(entry, state, scheduler, std::move(sessionId), nowMs);
 }
 
-Result<void> restoreAgentSession(AgentPoolEntry& entry, std::string_view backendSessionId, std::string_view cwd,
+Result<void> restoreAgentSession(AgentPoolEntry& entry, DurableState& state, Scheduler& scheduler,
+                                 std::string_view backendSessionId, std::string_view cwd,
                                  const std::optional<OrchestrationMcpConfig>& mcp, std::int64_t nowMs) {
   if (entry.boundBackendSessionId) return fail(Error::SessionAlreadyBound);
   if (auto valid = validateBackendSessionId(backendSessionId); !valid) return valid;
@@ -162,7 +162,7 @@ Result<void> restoreAgentSession(AgentPoolEntry& entry, std::string_view backend
     if (auto registered = registerClientSession(client, backendSessionId, RuntimeSessionState::Starting); !registered) {
       return registered;
     }
-    if (auto starting = publish(entry, RuntimeSessionState::Starting, nowMs); !starting) {
+    if (auto starting = publish(entry, state, RuntimeSessionState::Starting, nowMs); !starting) {
       return fail(starting.error());
     }
     auto loaded = [&]() -> Result<void> {
@@ -170,9 +170,9 @@ Result<void> restoreAgentSession(AgentPoolEntry& entry, std::string_view backend
       if (!sent) return fail(sent.error());
       if (auto reply = awaitAcpResult(entry, *sent); !reply) return fail(reply.error());
       if (auto ended = endReplayQuarantine(client, backendSessionId); !ended) return ended;
-      return openAgentSession(entry, cwd, mcp, backendSessionId, nowMs);
+      return openAgentSession(entry, state, scheduler, cwd, mcp, backendSessionId, nowMs);
     }();
-    if (!loaded) abandonPoolEntry(entry, nowMs);
+    if (!loaded) abandonPoolEntry(entry, state, scheduler, nowMs);
     return loaded;
   }
 
@@ -181,15 +181,15 @@ Result<void> restoreAgentSession(AgentPoolEntry& entry, std::string_view backend
   }
   entry.boundBackendSessionId = std::string(backendSessionId);
   auto resumed = [&]() -> Result<void> {
-    if (auto starting = publish(entry, RuntimeSessionState::Starting, nowMs); !starting) {
+    if (auto starting = publish(entry, state, RuntimeSessionState::Starting, nowMs); !starting) {
       return fail(starting.error());
     }
     auto sent = sendSessionResume(client, negotiatedVersion(entry), backendSessionId, cwd, false, mcp);
     if (!sent) return fail(sent.error());
     if (auto reply = awaitAcpResult(entry, *sent); !reply) return fail(reply.error());
-    if (auto ready = publish(entry, RuntimeSessionState::Ready, nowMs); !ready) return fail(ready.error());
-    if (auto pumped = pumpProcessClient(entry, nowMs); !pumped) return fail(pumped.error());
-    return admitEntryRun(entry);
+    if (auto ready = publish(entry, state, RuntimeSessionState::Ready, nowMs); !ready) return fail(ready.error());
+    if (auto pumped = pumpProcessClient(entry, state, scheduler, nowMs); !pumped) return fail(pumped.error());
+    return admitEntryRun(entry, state, scheduler);
   }();
   if (!resumed) entry.boundBackendSessionId.reset();
   return resumed;
@@ -214,22 +214,23 @@ Result<void> beginRuntimeTurn(const RuntimeSessionContext& context, std::int64_t
                                nowMs);
 }
 
-Result<std::int64_t> promptAgentSession(AgentPoolEntry& entry, std::string_view prompt, std::int64_t nowMs) {
+Result<std::int64_t> promptAgentSession(AgentPoolEntry& entry, DurableState& state, Scheduler& scheduler,
+                                        std::string_view prompt, std::int64_t nowMs) {
   if (entry.delegationParked || entry.delegationUnparking) return fail(Error::RuntimeSessionParked);
   if (!entry.boundBackendSessionId) return fail(Error::RuntimeSessionMissing);
   if (!entry.client) return fail(Error::ProcessLost);
-  const RuntimeSessionContext context = runtimeSessionContextOf(entry);
+  const RuntimeSessionContext context = runtimeSessionContextOf(entry, state);
   if (auto begun = beginRuntimeTurn(context, nowMs); !begun) return fail(begun.error());
 
   auto sent = sendSessionPrompt(*entry.client, *entry.boundBackendSessionId, prompt);
   if (!sent) {
     (void)recordProcessLost(context, nowMs);
-    (void)admitEntryRun(entry);
+    (void)admitEntryRun(entry, state, scheduler);
     return sent;
   }
   entry.promptRequestId = *sent;
   entry.promptInFlight = true;
-  if (auto admitted = admitEntryRun(entry); !admitted) return fail(admitted.error());
+  if (auto admitted = admitEntryRun(entry, state, scheduler); !admitted) return fail(admitted.error());
   return sent;
 }
 

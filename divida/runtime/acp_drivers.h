@@ -27,14 +27,18 @@ Result<json::Value> awaitAcpResult(AgentPoolEntry& entry, std::int64_t requestId
 // Waits for the entry's open session/prompt reply, if any, and drops it.
 Result<void> awaitOpenPrompt(AgentPoolEntry& entry);
 
-Result<CapabilitySnapshot> initializeAgent(AgentPoolEntry& entry, std::uint8_t protocolVersion);
-Result<void> openAgentSession(AgentPoolEntry& entry, std::string_view cwd,
+// `state` holds the entry's run and runtime session; `scheduler` places the
+// run and has its slot settled after each step that may move the run.
+Result<CapabilitySnapshot> initializeAgent(AgentPoolEntry& entry, DurableState& state, std::uint8_t protocolVersion);
+Result<void> openAgentSession(AgentPoolEntry& entry, DurableState& state, Scheduler& scheduler, std::string_view cwd,
                               const std::optional<OrchestrationMcpConfig>& mcp,
                               std::optional<std::string_view> replacedBackendSessionId, std::int64_t nowMs);
-Result<void> restoreAgentSession(AgentPoolEntry& entry, std::string_view backendSessionId, std::string_view cwd,
+Result<void> restoreAgentSession(AgentPoolEntry& entry, DurableState& state, Scheduler& scheduler,
+                                 std::string_view backendSessionId, std::string_view cwd,
                                  const std::optional<OrchestrationMcpConfig>& mcp, std::int64_t nowMs);
 Result<void> beginRuntimeTurn(const RuntimeSessionContext& context, std::int64_t nowMs);
 // The prompt's request id; the reply is awaited later or taken by the tick.
-Result<std::int64_t> promptAgentSession(AgentPoolEntry& entry, std::string_view prompt, std::int64_t nowMs);
+Result<std::int64_t> promptAgentSession(AgentPoolEntry& entry, DurableState& state, Scheduler& scheduler,
+                                        std::string_view prompt, std::int64_t nowMs);
 
 }  // namespace orvex::divida

@@ -59,8 +59,6 @@ class Drivers : public ::testing::Test {
     const Task& task = s.tasks[0];
     const divida::Run& run = s.runs[0];
 
-    entry.state = &s;
-    entry.scheduler = &scheduler;
     entry.io = &f.io;
     entry.taskId = task.id;
     entry.session.runId = run.id;
@@ -99,8 +97,8 @@ class Drivers : public ::testing::Test {
   // The SDK agent initialized with an open session.
   void openSdkSession() {
     spawnSdkAgent();
-    ASSERT_TRUE(initializeAgent(entry, 1));
-    ASSERT_TRUE(openAgentSession(entry, kPeers.string(), std::nullopt, std::nullopt, kNow));
+    ASSERT_TRUE(initializeAgent(entry, state(), 1));
+    ASSERT_TRUE(openAgentSession(entry, state(), scheduler, kPeers.string(), std::nullopt, std::nullopt, kNow));
   }
 
   DurableState& state() { return *f.state; }
@@ -114,7 +112,7 @@ class Drivers : public ::testing::Test {
 
 TEST_F(Drivers, HandshakeSessionAndATurnWithTheSdkAgent) {
   spawnSdkAgent();
-  auto snapshot = initializeAgent(entry, 1);
+  auto snapshot = initializeAgent(entry, state(), 1);
   ASSERT_TRUE(snapshot) << errorName(snapshot.error());
   EXPECT_EQ(snapshot->protocolVersion, 1);
   EXPECT_TRUE(snapshot->sessions);
@@ -134,20 +132,20 @@ TEST_F(Drivers, HandshakeSessionAndATurnWithTheSdkAgent) {
   EXPECT_EQ(record().capabilitySnapshot, *snapshot);
   EXPECT_EQ(record().updatedAtMs, 500);
 
-  ASSERT_TRUE(openAgentSession(entry, kPeers.string(), std::nullopt, std::nullopt, kNow));
+  ASSERT_TRUE(openAgentSession(entry, state(), scheduler, kPeers.string(), std::nullopt, std::nullopt, kNow));
   EXPECT_EQ(entry.boundBackendSessionId, "sdk-session-1");
   EXPECT_EQ(record().state, RuntimeSessionState::Ready);
   EXPECT_EQ(record().backendSessionId, "sdk-session-1");
   ASSERT_EQ(entry.client->sessions.size(), 1u);
   EXPECT_TRUE(entry.client->sessions[0].observations.empty());  // the pump took the session's readiness
 
-  auto prompt = promptAgentSession(entry, "say:hi", kNow + 1);
+  auto prompt = promptAgentSession(entry, state(), scheduler, "say:hi", kNow + 1);
   ASSERT_TRUE(prompt) << errorName(prompt.error());
   EXPECT_TRUE(entry.promptInFlight);
   EXPECT_EQ(entry.promptRequestId, *prompt);
   EXPECT_EQ(record().state, RuntimeSessionState::Running);
   EXPECT_EQ(run().state, RunState::Working);
-  EXPECT_EQ(promptAgentSession(entry, "say:again", kNow + 2).error(), Error::RuntimeSessionBusy);
+  EXPECT_EQ(promptAgentSession(entry, state(), scheduler, "say:again", kNow + 2).error(), Error::RuntimeSessionBusy);
 
   ASSERT_TRUE(awaitOpenPrompt(entry));
   EXPECT_FALSE(entry.promptInFlight);
@@ -158,7 +156,7 @@ TEST_F(Drivers, HandshakeSessionAndATurnWithTheSdkAgent) {
 
 TEST_F(Drivers, PromptAnsweredWithAnErrorIsRejectedAndNoLongerOpen) {
   openSdkSession();
-  ASSERT_TRUE(promptAgentSession(entry, "error", kNow + 1));
+  ASSERT_TRUE(promptAgentSession(entry, state(), scheduler, "error", kNow + 1));
   EXPECT_EQ(awaitOpenPrompt(entry).error(), Error::AcpRequestRejected);
   EXPECT_FALSE(entry.promptInFlight);
   EXPECT_FALSE(entry.client->lost);
@@ -167,7 +165,7 @@ TEST_F(Drivers, PromptAnsweredWithAnErrorIsRejectedAndNoLongerOpen) {
 TEST_F(Drivers, PromptThatCannotBeSentLosesTheRun) {
   openSdkSession();
   ASSERT_TRUE(terminateProcessClient(*entry.client));
-  EXPECT_FALSE(promptAgentSession(entry, "say:hi", kNow + 1));
+  EXPECT_FALSE(promptAgentSession(entry, state(), scheduler, "say:hi", kNow + 1));
   EXPECT_FALSE(entry.promptInFlight);
   EXPECT_EQ(run().state, RunState::Lost);
   EXPECT_EQ(record().state, RuntimeSessionState::Lost);
@@ -183,14 +181,18 @@ TEST_F(Drivers, GuardsRefuseBeforeAnyRequest) {
     std::function<Result<void>(AgentPoolEntry&)> call;
     Error expected;
   };
-  auto open = [](const std::optional<OrchestrationMcpConfig>& with) {
-    return [with](AgentPoolEntry& e) { return openAgentSession(e, "/w", with, std::nullopt, kNow); };
+  auto open = [this](const std::optional<OrchestrationMcpConfig>& with) {
+    return [this, with](AgentPoolEntry& e) {
+      return openAgentSession(e, state(), scheduler, "/w", with, std::nullopt, kNow);
+    };
   };
-  auto restore = [](std::string id) {
-    return [id](AgentPoolEntry& e) { return restoreAgentSession(e, id, "/w", std::nullopt, kNow); };
+  auto restore = [this](std::string id) {
+    return [this, id](AgentPoolEntry& e) {
+      return restoreAgentSession(e, state(), scheduler, id, "/w", std::nullopt, kNow);
+    };
   };
-  auto prompt = [](AgentPoolEntry& e) -> Result<void> {
-    auto sent = promptAgentSession(e, "p", kNow);
+  auto prompt = [this](AgentPoolEntry& e) -> Result<void> {
+    auto sent = promptAgentSession(e, state(), scheduler, "p", kNow);
     return sent ? Result<void>{} : fail(sent.error());
   };
   auto bound = [](AgentPoolEntry& e) { e.boundBackendSessionId = "s"; };
@@ -223,7 +225,6 @@ TEST_F(Drivers, GuardsRefuseBeforeAnyRequest) {
   const std::uint64_t version = state().snapshotVersion;
   for (const Case& c : cases) {
     AgentPoolEntry probe;
-    probe.state = entry.state;
     probe.session.runId = entry.session.runId;
     probe.session.runGeneration = entry.session.runGeneration;
     probe.session.runtimeSessionId = entry.session.runtimeSessionId;
@@ -238,7 +239,7 @@ TEST_F(Drivers, GuardsRefuseBeforeAnyRequest) {
 
 TEST_F(Drivers, TurnBeginsOnlyFromAQuietSession) {
   using enum RuntimeSessionState;
-  const RuntimeSessionContext context = runtimeSessionContextOf(entry);
+  const RuntimeSessionContext context = runtimeSessionContextOf(entry, state());
   for (RuntimeSessionState stored : {Ready, RequiresAction, Idle, Starting, Running, Cancelling, Closing}) {
     SCOPED_TRACE(static_cast<int>(stored));
     state().runtimeSessions[0].state = stored;
@@ -270,7 +271,7 @@ TEST_F(Drivers, InitializeRefusals) {
   };
   for (const Case& c : cases) {
     spawnScriptAgent({{"initialize", c.answer}});
-    auto initialized = initializeAgent(entry, 1);
+    auto initialized = initializeAgent(entry, state(), 1);
     ASSERT_FALSE(initialized) << c.name;
     EXPECT_EQ(errorName(initialized.error()), errorName(c.expected)) << c.name;
     EXPECT_FALSE(entry.initialized) << c.name;
@@ -279,14 +280,14 @@ TEST_F(Drivers, InitializeRefusals) {
 
   state().runtimeSessions.clear();
   spawnScriptAgent({{"initialize", kInitV1Resume}});
-  EXPECT_EQ(initializeAgent(entry, 1).error(), Error::RuntimeIntentMissing);
+  EXPECT_EQ(initializeAgent(entry, state(), 1).error(), Error::RuntimeIntentMissing);
 }
 
 TEST_F(Drivers, RestoreResumesWhenTheAgentOffersResume) {
   spawnScriptAgent({{"initialize", kInitV1Resume}, {"session/resume", reply(2, "{}")}});
-  ASSERT_TRUE(initializeAgent(entry, 1));
+  ASSERT_TRUE(initializeAgent(entry, state(), 1));
   EXPECT_TRUE(entry.capabilitySnapshot->supportsResume);
-  ASSERT_TRUE(restoreAgentSession(entry, "earlier-1", "/w", std::nullopt, kNow));
+  ASSERT_TRUE(restoreAgentSession(entry, state(), scheduler, "earlier-1", "/w", std::nullopt, kNow));
   EXPECT_EQ(entry.boundBackendSessionId, "earlier-1");
   EXPECT_EQ(record().state, RuntimeSessionState::Ready);
   EXPECT_EQ(record().backendSessionId, "earlier-1");
@@ -303,8 +304,8 @@ TEST_F(Drivers, RestoreByLoadDiscardsTheReplayAndOpensAFreshSession) {
   spawnScriptAgent({{"initialize", kInitV1Load},
                     {"session/load", replayed + " " + reply(2, "{}")},
                     {"session/new", reply(3, R"({"sessionId":"fresh-1"})")}});
-  ASSERT_TRUE(initializeAgent(entry, 1));
-  ASSERT_TRUE(restoreAgentSession(entry, "earlier-1", "/w", std::nullopt, kNow));
+  ASSERT_TRUE(initializeAgent(entry, state(), 1));
+  ASSERT_TRUE(restoreAgentSession(entry, state(), scheduler, "earlier-1", "/w", std::nullopt, kNow));
   EXPECT_EQ(entry.boundBackendSessionId, "fresh-1");
   EXPECT_EQ(record().backendSessionId, "fresh-1");
   EXPECT_EQ(record().state, RuntimeSessionState::Ready);
@@ -317,8 +318,8 @@ TEST_F(Drivers, LoadedSessionIdHandedOutAgainEndsTheAgent) {
   spawnScriptAgent({{"initialize", kInitV1Load},
                     {"session/load", reply(2, "{}")},
                     {"session/new", reply(3, R"({"sessionId":"earlier-1"})")}});
-  ASSERT_TRUE(initializeAgent(entry, 1));
-  EXPECT_EQ(restoreAgentSession(entry, "earlier-1", "/w", std::nullopt, kNow).error(),
+  ASSERT_TRUE(initializeAgent(entry, state(), 1));
+  EXPECT_EQ(restoreAgentSession(entry, state(), scheduler, "earlier-1", "/w", std::nullopt, kNow).error(),
             Error::ReplaySessionIdentityReused);
   EXPECT_TRUE(entry.client->terminated);
   EXPECT_FALSE(entry.boundBackendSessionId.has_value());

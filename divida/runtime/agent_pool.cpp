@@ -214,8 +214,8 @@ bool bindingMatchesRequest(const CredentialBinding& binding, const LaunchRequest
 // The run and its binding as a launch needs them: UnknownRun,
 // StaleRunGeneration, RuntimeTaskMismatch, RunAlreadyTerminal,
 // MissingCredentialBinding, RuntimeCredentialBindingMismatch.
-Result<const Run*> checkLaunchRun(const LaunchRequest& request) {
-  const Run* run = findRun(*request.state, request.session.runId);
+Result<const Run*> checkLaunchRun(const DurableState& state, const LaunchRequest& request) {
+  const Run* run = findRun(state, request.session.runId);
   if (run == nullptr) return fail(Error::UnknownRun);
   if (compareRunIdentity(request.session.runId, request.session.runGeneration, run->id, run->generation) !=
       IdentityDifference::None) {
@@ -223,7 +223,7 @@ Result<const Run*> checkLaunchRun(const LaunchRequest& request) {
   }
   if (run->taskId != request.taskId) return fail(Error::RuntimeTaskMismatch);
   if (isTerminalRunState(run->state)) return fail(Error::RunAlreadyTerminal);
-  const CredentialBinding* binding = findBinding(*request.state, *run);
+  const CredentialBinding* binding = findBinding(state, *run);
   if (binding == nullptr) return fail(Error::MissingCredentialBinding);
   if (!bindingMatchesRequest(*binding, request)) return fail(Error::RuntimeCredentialBindingMismatch);
   return run;
@@ -257,15 +257,16 @@ Result<void> checkAdmissionAhead(const Scheduler& scheduler, std::string_view ru
 
 bool needsStartingTransition(RunState state) { return state == RunState::Queued || state == RunState::Admitted; }
 
-Result<void> moveRunToStarting(const LaunchRequest& request, const Run& run, std::int64_t nowMs) {
+Result<void> moveRunToStarting(DurableState& state, const LaunchRequest& request, const Run& run, std::int64_t nowMs) {
   if (!needsStartingTransition(run.state)) return {};
-  auto moved = transitionRun(*request.state, request.session.runId, request.session.runGeneration, RunState::Starting,
+  auto moved = transitionRun(state, request.session.runId, request.session.runGeneration, RunState::Starting,
                              nowMs, "");
   if (!moved) return fail(moved.error());
   return {};
 }
 
-Result<void> writeStartingSession(const LaunchRequest& request, std::string_view launchDigest, std::int64_t nowMs) {
+Result<void> writeStartingSession(DurableState& state, const LaunchRequest& request, std::string_view launchDigest,
+                                  std::int64_t nowMs) {
   RuntimeSession session;
   session.id = request.session.runtimeSessionId;
   session.runId = request.session.runId;
@@ -278,7 +279,7 @@ Result<void> writeStartingSession(const LaunchRequest& request, std::string_view
   session.state = RuntimeSessionState::Starting;
   session.createdAtMs = nowMs;
   session.updatedAtMs = nowMs;
-  auto stored = setRuntimeSessionState(*request.state, session);
+  auto stored = setRuntimeSessionState(state, session);
   if (!stored) return fail(stored.error());
   return {};
 }
@@ -286,19 +287,17 @@ Result<void> writeStartingSession(const LaunchRequest& request, std::string_view
 // A launch that fails once its run may be durably `starting` leaves the run
 // lost rather than starting with no process behind it; nothing would ever
 // move it on. Returns `error`.
-std::unexpected<Error> failStartedLaunch(const LaunchRequest& request, std::int64_t nowMs, Error error) {
-  DurableState& state = *request.state;
+std::unexpected<Error> failStartedLaunch(DurableState& state, Scheduler& scheduler, const LaunchRequest& request,
+                                         std::int64_t nowMs, Error error) {
   (void)loseRuntimeSessionsOfProcess(state, request.session.processInstanceId, nowMs);
   (void)transitionRun(state, request.session.runId, request.session.runGeneration, RunState::Lost, nowMs,
                       kLaunchFailedSummary);
-  if (request.scheduler != nullptr) (void)settleSchedulerSlot(state, *request.scheduler, request.session.runId);
+  (void)settleSchedulerSlot(state, scheduler, request.session.runId);
   return fail(error);
 }
 
 void bindEntryToRequest(AgentPoolEntry& entry, const LaunchRequest& request) {
   entry.policy = request.policy;
-  entry.state = request.state;
-  entry.scheduler = request.scheduler;
   entry.taskId = request.taskId;
   entry.session = request.session;
   entry.backendId = request.backendId;
@@ -320,12 +319,9 @@ ProcessLaunch processLaunchOf(const LaunchRequest& request, std::string_view lau
   return launch;
 }
 
-Result<void> admitEntryRun(const AgentPoolEntry& entry) {
-  if (entry.state == nullptr || entry.scheduler == nullptr) return {};
-  return settleSchedulerSlot(*entry.state, *entry.scheduler, entry.session.runId);
+Result<void> admitEntryRun(const DurableState& state, Scheduler& scheduler, const AgentPoolEntry& entry) {
+  return settleSchedulerSlot(state, scheduler, entry.session.runId);
 }
-
-bool requestIsUsable(const LaunchRequest& request) { return request.state != nullptr; }
 
 std::optional<std::string_view> baseDirectoryOf(const LaunchRequest& request) {
   if (request.cwd.empty()) return std::nullopt;
@@ -333,9 +329,9 @@ std::optional<std::string_view> baseDirectoryOf(const LaunchRequest& request) {
 }
 
 // The request's run and its binding as they stand now, or null.
-const CredentialBinding* findRequestBinding(const LaunchRequest& request) {
-  const Run* run = findRun(*request.state, request.session.runId);
-  return run != nullptr ? findBinding(*request.state, *run) : nullptr;
+const CredentialBinding* findRequestBinding(const DurableState& state, const LaunchRequest& request) {
+  const Run* run = findRun(state, request.session.runId);
+  return run != nullptr ? findBinding(state, *run) : nullptr;
 }
 
 }  // namespace
@@ -458,9 +454,9 @@ bool sameLaunchIdentity(const AgentPoolEntry& entry, const LaunchIdentity& ident
   return isIdleReusable(entry) && entry.launchIdentity == identity;
 }
 
-bool poolEntryMatches(Io& io, const AgentPoolEntry& entry, const LaunchRequest& request) {
-  if (!isIdleReusable(entry) || !request.reuseKeyVerified || !requestIsUsable(request)) return false;
-  const CredentialBinding* binding = findRequestBinding(request);
+bool poolEntryMatches(Io& io, const DurableState& state, const AgentPoolEntry& entry, const LaunchRequest& request) {
+  if (!isIdleReusable(entry) || !request.reuseKeyVerified) return false;
+  const CredentialBinding* binding = findRequestBinding(state, request);
   if (binding == nullptr || request.argv.empty()) return false;
   // reuseKeysStillValid recomputes both keys; a digest the start handler
   // computed is always 64 hex digits, so equality implies the form.
@@ -468,7 +464,6 @@ bool poolEntryMatches(Io& io, const AgentPoolEntry& entry, const LaunchRequest& 
       !isLowercaseHexDigest(request.identity.executableKey) || !reuseKeysStillValid(io, request, *binding)) {
     return false;
   }
-  if (entry.state != request.state || entry.scheduler != request.scheduler) return false;
   if (!sameLaunchIdentity(entry, request.identity)) return false;
   if (entry.backendId != request.backendId || entry.terminalMode != request.terminalMode ||
       entry.policyDigest != request.policyDigest || entry.writable != request.writable) {
@@ -482,34 +477,32 @@ bool poolEntryMatches(Io& io, const AgentPoolEntry& entry, const LaunchRequest& 
 
 // ---- launch and rebind ------------------------------------------------------------
 
-Result<AgentPoolEntry*> launchAcpProcess(AgentPool& pool, Io& io, const LaunchRequest& request, std::int64_t nowMs) {
-  if (!requestIsUsable(request)) return fail(Error::RuntimeIntentMissing);
+Result<AgentPoolEntry*> launchAcpProcess(AgentPool& pool, Io& io, DurableState& state, Scheduler& scheduler,
+                                         const LaunchRequest& request, std::int64_t nowMs) {
   expireIdlePoolEntries(pool, nowMs);
   // Which entry makes room is decided now, but it is evicted only once the
   // request has passed its checks: a refused start ends no pooled process.
   const bool mustEvict = allSlotsOccupied(pool);
   if (mustEvict && !anyIdleEntry(pool)) return fail(Error::AcpRuntimeOwnerLimit);
 
-  auto run = checkLaunchRun(request);
+  auto run = checkLaunchRun(state, request);
   if (!run) return fail(run.error());
   auto launchDigest = computeLaunchDigest(request.identity);
   if (!launchDigest) return fail(launchDigest.error());
-  if (request.scheduler != nullptr) {
-    if (auto admissible = checkAdmissionAhead(*request.scheduler, request.session.runId, false); !admissible) {
-      return fail(admissible.error());
-    }
+  if (auto admissible = checkAdmissionAhead(scheduler, request.session.runId, false); !admissible) {
+    return fail(admissible.error());
   }
   if (mustEvict) (void)evictIdlePoolEntry(pool);
 
-  if (auto moved = moveRunToStarting(request, **run, nowMs); !moved) return fail(moved.error());
-  if (auto written = writeStartingSession(request, *launchDigest, nowMs); !written) {
-    return failStartedLaunch(request, nowMs, written.error());
+  if (auto moved = moveRunToStarting(state, request, **run, nowMs); !moved) return fail(moved.error());
+  if (auto written = writeStartingSession(state, request, *launchDigest, nowMs); !written) {
+    return failStartedLaunch(state, scheduler, request, nowMs, written.error());
   }
 
   auto client = spawnProcessClient(io, processLaunchOf(request, *launchDigest));
-  if (!client) return failStartedLaunch(request, nowMs, client.error());
+  if (!client) return failStartedLaunch(state, scheduler, request, nowMs, client.error());
 
-  const CredentialBinding* binding = findRequestBinding(request);
+  const CredentialBinding* binding = findRequestBinding(state, request);
   auto entry = std::make_unique<AgentPoolEntry>();
   bindEntryToRequest(*entry, request);
   entry->io = &io;
@@ -519,9 +512,9 @@ Result<AgentPoolEntry*> launchAcpProcess(AgentPool& pool, Io& io, const LaunchRe
   entry->launchDigest = std::move(*launchDigest);
   entry->reusable = binding != nullptr && reuseKeysStillValid(io, request, *binding);
 
-  if (auto admitted = admitEntryRun(*entry); !admitted) {
+  if (auto admitted = admitEntryRun(state, scheduler, *entry); !admitted) {
     releasePoolEntry(*entry);
-    return failStartedLaunch(request, nowMs, admitted.error());
+    return failStartedLaunch(state, scheduler, request, nowMs, admitted.error());
   }
   for (AgentPoolSlot& slot : pool.slots) {
     if (slot.entry) continue;
@@ -531,85 +524,83 @@ Result<AgentPoolEntry*> launchAcpProcess(AgentPool& pool, Io& io, const LaunchRe
     return slot.entry.get();
   }
   releasePoolEntry(*entry);
-  return failStartedLaunch(request, nowMs, Error::AcpRuntimeOwnerLimit);
+  return failStartedLaunch(state, scheduler, request, nowMs, Error::AcpRuntimeOwnerLimit);
 }
 
 namespace {
 
 // Gives up a rebind candidate: its process ends and a fresh launch serves
 // the request instead.
-Result<RebindOutcome> giveUpAndLaunch(AgentPool& pool, Io& io, AgentPoolEntry& candidate, const LaunchRequest& request,
-                                      std::int64_t nowMs) {
+Result<RebindOutcome> giveUpAndLaunch(AgentPool& pool, Io& io, DurableState& state, Scheduler& scheduler,
+                                      AgentPoolEntry& candidate, const LaunchRequest& request, std::int64_t nowMs) {
   removePoolEntry(pool, candidate);
-  auto launched = launchAcpProcess(pool, io, request, nowMs);
+  auto launched = launchAcpProcess(pool, io, state, scheduler, request, nowMs);
   if (!launched) return fail(launched.error());
   return RebindOutcome{*launched, false};
 }
 
-bool candidateStillFits(const LaunchRequest& request) {
-  const Run* run = findRun(*request.state, request.session.runId);
+bool candidateStillFits(const DurableState& state, const LaunchRequest& request) {
+  const Run* run = findRun(state, request.session.runId);
   if (run == nullptr || run->generation != request.session.runGeneration || run->taskId != request.taskId ||
       !run->credentialBindingId || isTerminalRunState(run->state)) {
     return false;
   }
-  const CredentialBinding* binding = findBinding(*request.state, *run);
+  const CredentialBinding* binding = findBinding(state, *run);
   return binding != nullptr && bindingMatchesRequest(*binding, request);
 }
 
 }  // namespace
 
-Result<RebindOutcome> rebindPooledProcess(AgentPool& pool, Io& io, const LaunchRequest& request, std::int64_t nowMs) {
-  if (!requestIsUsable(request)) return fail(Error::RuntimeIntentMissing);
+Result<RebindOutcome> rebindPooledProcess(AgentPool& pool, Io& io, DurableState& state, Scheduler& scheduler,
+                                          const LaunchRequest& request, std::int64_t nowMs) {
   expireIdlePoolEntries(pool, nowMs);
   AgentPoolEntry* candidate = nullptr;
   if (request.reuseKeyVerified) {
     for (AgentPoolSlot& slot : pool.slots) {
-      if (slot.entry && poolEntryMatches(io, *slot.entry, request)) {
+      if (slot.entry && poolEntryMatches(io, state, *slot.entry, request)) {
         candidate = slot.entry.get();
         break;
       }
     }
   }
   if (candidate == nullptr) {
-    auto launched = launchAcpProcess(pool, io, request, nowMs);
+    auto launched = launchAcpProcess(pool, io, state, scheduler, request, nowMs);
     if (!launched) return fail(launched.error());
     return RebindOutcome{*launched, false};
   }
   AgentPoolEntry& entry = *candidate;
-  if (!candidateStillFits(request)) return giveUpAndLaunch(pool, io, entry, request, nowMs);
+  if (!candidateStillFits(state, request)) return giveUpAndLaunch(pool, io, state, scheduler, entry, request, nowMs);
   // A run the scheduler would refuse even as a warm reuse is refused as a
   // cold start too; refuse it here and keep the pooled process.
-  if (request.scheduler != nullptr) {
-    if (auto admissible = checkAdmissionAhead(*request.scheduler, request.session.runId, true); !admissible) {
-      return fail(admissible.error());
-    }
+  if (auto admissible = checkAdmissionAhead(scheduler, request.session.runId, true); !admissible) {
+    return fail(admissible.error());
   }
 
-  const Run& run = *findRun(*request.state, request.session.runId);
-  if (!moveRunToStarting(request, run, nowMs)) return giveUpAndLaunch(pool, io, entry, request, nowMs);
-  if (!writeStartingSession(request, entry.launchDigest, nowMs)) {
-    return giveUpAndLaunch(pool, io, entry, request, nowMs);
+  const Run& run = *findRun(state, request.session.runId);
+  if (!moveRunToStarting(state, request, run, nowMs)) {
+    return giveUpAndLaunch(pool, io, state, scheduler, entry, request, nowMs);
+  }
+  if (!writeStartingSession(state, request, entry.launchDigest, nowMs)) {
+    return giveUpAndLaunch(pool, io, state, scheduler, entry, request, nowMs);
   }
 
   bindEntryToRequest(entry, request);
   entry.reusable = true;
   entry.idle = false;
   entry.idleSinceMs = 0;
-  (void)bindSchedulerSlot(entry, true);
-  if (!admitEntryRun(entry)) {
-    (void)bindSchedulerSlot(entry, false);
-    return giveUpAndLaunch(pool, io, entry, request, nowMs);
+  (void)bindSchedulerSlot(scheduler, entry, true);
+  if (!admitEntryRun(state, scheduler, entry)) {
+    (void)bindSchedulerSlot(scheduler, entry, false);
+    return giveUpAndLaunch(pool, io, state, scheduler, entry, request, nowMs);
   }
   return RebindOutcome{&entry, true};
 }
 
-Result<void> bindSchedulerSlot(AgentPoolEntry& entry, bool reused) {
-  if (entry.scheduler == nullptr || entry.session.runId.size() != kSlotIdLength) {
-    return fail(Error::SchedulerRunMissing);
-  }
+Result<void> bindSchedulerSlot(Scheduler& scheduler, AgentPoolEntry& entry, bool reused) {
+  if (entry.session.runId.size() != kSlotIdLength) return fail(Error::SchedulerRunMissing);
   std::optional<std::string_view> reuseKey;
   if (reused) reuseKey = entry.launchDigest;
-  return entry.scheduler->recordRuntimeAdmission(entry.session.runId, reuseKey);
+  return scheduler.recordRuntimeAdmission(entry.session.runId, reuseKey);
 }
 
 // ---- lifecycle --------------------------------------------------------------------
@@ -656,16 +647,14 @@ bool evictIdlePoolEntry(AgentPool& pool, const AgentPoolEntry* keep) {
   return true;
 }
 
-void abandonPoolEntry(AgentPoolEntry& entry, std::int64_t nowMs) {
+void abandonPoolEntry(AgentPoolEntry& entry, DurableState& state, Scheduler& scheduler, std::int64_t nowMs) {
   if (entry.client) (void)terminateProcessClient(*entry.client);
-  if (entry.state != nullptr) {
-    if (entry.delegationUnparking) {
-      (void)losePoolEntryProcess(entry, nowMs);
-    } else {
-      (void)recordProcessLost(runtimeSessionContextOf(entry), nowMs);
-    }
+  if (entry.delegationUnparking) {
+    (void)losePoolEntryProcess(entry, state, nowMs);
+  } else {
+    (void)recordProcessLost(runtimeSessionContextOf(entry, state), nowMs);
   }
-  (void)admitEntryRun(entry);
+  (void)admitEntryRun(state, scheduler, entry);
 }
 
 std::optional<std::size_t> findPoolSlot(const AgentPool& pool, const AgentPoolEntry& entry) {

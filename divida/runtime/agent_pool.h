@@ -77,8 +77,6 @@ struct LaunchRequest {
   std::optional<std::string> sandboxRequest;  // always absent: no sandbox here
   bool multipleSessions = false;
   bool contentKeyedPrompt = false;
-  DurableState* state = nullptr;
-  Scheduler* scheduler = nullptr;
   std::string taskId;
   AgentSessionIdentity session;
   std::string backendId;
@@ -102,8 +100,6 @@ struct AgentPoolEntry {
   std::int64_t promptRequestId = 0;
   bool promptInFlight = false;
   // links
-  DurableState* state = nullptr;
-  Scheduler* scheduler = nullptr;
   Io* io = nullptr;
   ExecutionPushSink* pushSink = nullptr;
   // binding: the run the entry serves now.
@@ -166,17 +162,20 @@ Result<std::string> computeLaunchDigest(const LaunchIdentity& identity);
 std::array<std::uint8_t, 32> digestPoolKey(const LaunchRequest& request);
 bool reuseKeysStillValid(Io& io, const LaunchRequest& request, const CredentialBinding& binding);
 bool sameLaunchIdentity(const AgentPoolEntry& entry, const LaunchIdentity& identity);
-bool poolEntryMatches(Io& io, const AgentPoolEntry& entry, const LaunchRequest& request);
+bool poolEntryMatches(Io& io, const DurableState& state, const AgentPoolEntry& entry, const LaunchRequest& request);
 
-// Launch and rebind. The entry stays owned by its slot; the pointer is
-// valid until the slot is emptied.
-Result<AgentPoolEntry*> launchAcpProcess(AgentPool& pool, Io& io, const LaunchRequest& request, std::int64_t nowMs);
+// Launch and rebind, for a run of `state` placed by `scheduler` (the
+// caller's: the pool keeps neither). The entry stays owned by its slot; the
+// pointer is valid until the slot is emptied.
+Result<AgentPoolEntry*> launchAcpProcess(AgentPool& pool, Io& io, DurableState& state, Scheduler& scheduler,
+                                         const LaunchRequest& request, std::int64_t nowMs);
 struct RebindOutcome {
   AgentPoolEntry* entry = nullptr;
   bool reused = false;
 };
-Result<RebindOutcome> rebindPooledProcess(AgentPool& pool, Io& io, const LaunchRequest& request, std::int64_t nowMs);
-Result<void> bindSchedulerSlot(AgentPoolEntry& entry, bool reused);
+Result<RebindOutcome> rebindPooledProcess(AgentPool& pool, Io& io, DurableState& state, Scheduler& scheduler,
+                                          const LaunchRequest& request, std::int64_t nowMs);
+Result<void> bindSchedulerSlot(Scheduler& scheduler, AgentPoolEntry& entry, bool reused);
 
 // Lifecycle.
 void expireIdlePoolEntries(AgentPool& pool, std::int64_t nowMs);
@@ -190,7 +189,7 @@ bool evictIdlePoolEntry(AgentPool& pool, const AgentPoolEntry* keep = nullptr);
 // The agent process is lost: ends it, records the loss for the run (or,
 // for an unparking entry, only expires deliveries and loses the sessions),
 // then brings the scheduler slot in line.
-void abandonPoolEntry(AgentPoolEntry& entry, std::int64_t nowMs);
+void abandonPoolEntry(AgentPoolEntry& entry, DurableState& state, Scheduler& scheduler, std::int64_t nowMs);
 // The slot index of `entry`, if the pool holds it.
 std::optional<std::size_t> findPoolSlot(const AgentPool& pool, const AgentPoolEntry& entry);
 

@@ -464,8 +464,6 @@ struct World {
     EXPECT_TRUE(key);
     r.identity.executableKey = key.value_or(std::string(64, '0'));
     r.identity.workspaceConversationKey = workspaceConversationKey("writable", "room-1", "thread-1").value();
-    r.state = &state();
-    r.scheduler = &scheduler;
     r.taskId = idOf(100 + n);
     r.session.runId = runOf(n);
     r.session.runGeneration = 1;
@@ -479,7 +477,7 @@ struct World {
   }
 
   AgentPoolEntry* launch(std::size_t n) {
-    auto launched = launchAcpProcess(pool, io, request(n), kT0 + 100);
+    auto launched = launchAcpProcess(pool, io, state(), scheduler, request(n), kT0 + 100);
     EXPECT_TRUE(launched) << errorName(launched.error());
     return launched ? *launched : nullptr;
   }
@@ -541,7 +539,7 @@ TEST_F(Pool, LaunchMakesTheIntentDurableThenStartsTheAgent) {
   addRun(1);
   const LaunchRequest r = request(1);
   const std::uint64_t version = state().snapshotVersion;
-  const auto launched = launchAcpProcess(pool, io, r, kT0 + 100);
+  const auto launched = launchAcpProcess(pool, io, state(), scheduler, r, kT0 + 100);
   ASSERT_TRUE(launched) << errorName(launched.error());
   AgentPoolEntry& entry = **launched;
 
@@ -589,7 +587,7 @@ TEST_F(Pool, ARunAlreadyStartingIsNotMovedAgain) {
   addRun(1);
   ASSERT_TRUE(transitionRun(state(), runOf(1), 1, RunState::Starting, kT0 + 50, ""));
   const std::uint64_t version = state().snapshotVersion;
-  ASSERT_TRUE(launchAcpProcess(pool, io, request(1), kT0 + 100));
+  ASSERT_TRUE(launchAcpProcess(pool, io, state(), scheduler, request(1), kT0 + 100));
   EXPECT_EQ(state().snapshotVersion, version + 1);  // only the session record
   EXPECT_EQ(run(1).state, RunState::Starting);
   ASSERT_NE(session(1), nullptr);
@@ -600,7 +598,7 @@ TEST_F(Pool, AnUnverifiedExecutableNeverBecomesReusable) {
   LaunchRequest r = request(1);
   r.identity.executableKey = digestUnverifiedExecutable(agent, processOf(1));
   r.reuseKeyVerified = false;
-  const auto launched = launchAcpProcess(pool, io, r, kT0 + 100);
+  const auto launched = launchAcpProcess(pool, io, state(), scheduler, r, kT0 + 100);
   ASSERT_TRUE(launched);
   EXPECT_FALSE((*launched)->reusable);
 }
@@ -665,7 +663,7 @@ TEST(PoolLaunch, RefusalsLeaveNoTrace) {
     c.change(w, r);
     const std::size_t entries = poolEntryCount(w.pool);
     const World::Durable before = w.durable();
-    EXPECT_EQ(outcomeOf(launchAcpProcess(w.pool, w.io, r, kT0 + 100)), c.expected);
+    EXPECT_EQ(outcomeOf(launchAcpProcess(w.pool, w.io, w.state(), w.scheduler, r, kT0 + 100)), c.expected);
     EXPECT_TRUE(w.durable() == before);
     EXPECT_EQ(poolEntryCount(w.pool), entries);
     EXPECT_EQ(w.slot(1).state, SchedulerSlotState::Queued);
@@ -677,7 +675,7 @@ TEST_F(Pool, AccountAbsentOnBothSidesMatches) {
   binding(1).dimensions.accountIdentifier.reset();
   LaunchRequest r = request(1);
   r.identity.accountIdentifier.reset();
-  EXPECT_EQ(outcomeOf(launchAcpProcess(pool, io, r, kT0 + 100)), "ok");
+  EXPECT_EQ(outcomeOf(launchAcpProcess(pool, io, state(), scheduler, r, kT0 + 100)), "ok");
 }
 
 TEST_F(Pool, ASpawnFailureLeavesTheRunLost) {
@@ -685,7 +683,7 @@ TEST_F(Pool, ASpawnFailureLeavesTheRunLost) {
   LaunchRequest r = request(1);
   r.argv = {dir / "no-such-agent"};
   r.reuseKeyVerified = false;
-  EXPECT_EQ(outcomeOf(launchAcpProcess(pool, io, r, kT0 + 100)), "FileNotFound");
+  EXPECT_EQ(outcomeOf(launchAcpProcess(pool, io, state(), scheduler, r, kT0 + 100)), "FileNotFound");
   EXPECT_EQ(run(1).state, RunState::Lost);
   EXPECT_EQ(run(1).resultSummary, "ACP process launch failed");
   ASSERT_NE(session(1), nullptr);
@@ -701,7 +699,7 @@ TEST_F(Pool, AFullPoolMakesRoomFromItsLongestIdleEntry) {
   place(2, idOf(702), false);
   AgentPoolEntry& idleFirst = place(3, idOf(703), true, kT0 + 80);
   const pid_t evictedPid = *idleFirst.client->pid;
-  const auto launched = launchAcpProcess(pool, io, request(1), kT0 + 100);
+  const auto launched = launchAcpProcess(pool, io, state(), scheduler, request(1), kT0 + 100);
   ASSERT_TRUE(launched) << errorName(launched.error());
   EXPECT_EQ(pool.slots[3].entry.get(), *launched);
   EXPECT_EQ(pool.slots[1].entry.get(), &idleLater);
@@ -797,34 +795,33 @@ TEST_F(Pool, SchedulerSlotBinding) {
   addRun(1);
   addRun(2);
   AgentPoolEntry entry;
-  entry.scheduler = &scheduler;
   entry.launchDigest = std::string(64, 'd');
 
   entry.session.runId = runOf(1);
-  ASSERT_TRUE(bindSchedulerSlot(entry, true));
+  ASSERT_TRUE(bindSchedulerSlot(scheduler, entry, true));
   EXPECT_TRUE(slot(1).runtimeAdmissionRecorded && slot(1).warmReuse);
   EXPECT_FALSE(slot(1).coldStart);
   EXPECT_EQ(slot(1).reuseKey.view(), entry.launchDigest);
-  ASSERT_TRUE(bindSchedulerSlot(entry, false));
+  ASSERT_TRUE(bindSchedulerSlot(scheduler, entry, false));
   EXPECT_TRUE(slot(1).coldStart);
   EXPECT_FALSE(slot(1).warmReuse || slot(1).reuseKey.present());
 
   ASSERT_TRUE(scheduler.admitQueuedRun(runOf(2)));
   entry.session.runId = runOf(2);
-  EXPECT_EQ(outcomeOf(bindSchedulerSlot(entry, true)), "RunAlreadyStarted");
+  EXPECT_EQ(outcomeOf(bindSchedulerSlot(scheduler, entry, true)), "RunAlreadyStarted");
   entry.session.runId = runOf(3);
-  EXPECT_EQ(outcomeOf(bindSchedulerSlot(entry, true)), "SchedulerRunMissing");
+  EXPECT_EQ(outcomeOf(bindSchedulerSlot(scheduler, entry, true)), "SchedulerRunMissing");
   entry.session.runId = runOf(1).substr(0, 35);
-  EXPECT_EQ(outcomeOf(bindSchedulerSlot(entry, true)), "SchedulerRunMissing");
+  EXPECT_EQ(outcomeOf(bindSchedulerSlot(scheduler, entry, true)), "SchedulerRunMissing");
 }
 
 TEST_F(Pool, ALostProcessLosesItsRunAndFreesTheSchedulerSlot) {
   addRun(1);
-  const auto launched = launchAcpProcess(pool, io, request(1), kT0 + 100);
+  const auto launched = launchAcpProcess(pool, io, state(), scheduler, request(1), kT0 + 100);
   ASSERT_TRUE(launched);
   AgentPoolEntry& entry = **launched;
   const pid_t pid = *entry.client->pid;
-  abandonPoolEntry(entry, kT0 + 200);
+  abandonPoolEntry(entry, state(), scheduler, kT0 + 200);
   EXPECT_TRUE(entry.client->lost);
   EXPECT_TRUE(processGone(pid));
   EXPECT_EQ(run(1).state, RunState::Lost);
@@ -840,13 +837,13 @@ TEST_F(Pool, AnIdleProcessIsReboundForTheSameLaunch) {
   addRun(1);
   addRun(2);
   addRun(3);
-  AgentPoolEntry* first = launchAcpProcess(pool, io, request(1), kT0 + 100).value();
-  AgentPoolEntry* second = launchAcpProcess(pool, io, request(3), kT0 + 110).value();
+  AgentPoolEntry* first = launchAcpProcess(pool, io, state(), scheduler, request(1), kT0 + 100).value();
+  AgentPoolEntry* second = launchAcpProcess(pool, io, state(), scheduler, request(3), kT0 + 110).value();
   parkIdle(*first, kT0 + 300);
   parkIdle(*second, kT0 + 200);  // idle longer, yet the lower slot wins
   const pid_t pid = *first->client->pid;
 
-  const auto rebound = rebindPooledProcess(pool, io, request(2), kT0 + 400);
+  const auto rebound = rebindPooledProcess(pool, io, state(), scheduler, request(2), kT0 + 400);
   ASSERT_TRUE(rebound) << errorName(rebound.error());
   EXPECT_TRUE(rebound->reused);
   ASSERT_EQ(rebound->entry, first);
@@ -906,11 +903,6 @@ TEST(PoolRebind, WhatPreventsReuse) {
        [](World&, AgentPoolEntry& e, LaunchRequest&) { e.capabilitySnapshot->protocolVersion = 2; }},
       {"session still bound", [](World&, AgentPoolEntry& e, LaunchRequest&) { e.boundBackendSessionId = "s1"; }},
       {"parked", [](World&, AgentPoolEntry& e, LaunchRequest&) { e.delegationParked = true; }},
-      {"another scheduler",
-       [](World&, AgentPoolEntry& e, LaunchRequest&) {
-         static Scheduler other;
-         e.scheduler = &other;
-       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -922,7 +914,7 @@ TEST(PoolRebind, WhatPreventsReuse) {
     World::parkIdle(*idle, kT0 + 300);
     LaunchRequest r = w.request(2);
     c.change(w, *idle, r);
-    const auto outcome = rebindPooledProcess(w.pool, w.io, r, kT0 + 400);
+    const auto outcome = rebindPooledProcess(w.pool, w.io, w.state(), w.scheduler, r, kT0 + 400);
     ASSERT_TRUE(outcome) << errorName(outcome.error());
     const bool expectReuse = std::string_view(c.name) == "nothing";
     EXPECT_EQ(outcome->reused, expectReuse);
@@ -941,12 +933,13 @@ TEST(PoolRebind, WhatPreventsReuse) {
 TEST_F(Pool, ACandidateWhoseBindingNoLongerFitsIsGivenUp) {
   addRun(1);
   addRun(2);
-  AgentPoolEntry* idle = launchAcpProcess(pool, io, request(1), kT0 + 100).value();
+  AgentPoolEntry* idle = launchAcpProcess(pool, io, state(), scheduler, request(1), kT0 + 100).value();
   parkIdle(*idle, kT0 + 300);
   const pid_t pid = *idle->client->pid;
   binding(2).dimensions.executionHostId = "host-2";
   const World::Durable before = durable();
-  EXPECT_EQ(outcomeOf(rebindPooledProcess(pool, io, request(2), kT0 + 400)), "RuntimeCredentialBindingMismatch");
+  EXPECT_EQ(outcomeOf(rebindPooledProcess(pool, io, state(), scheduler, request(2), kT0 + 400)),
+            "RuntimeCredentialBindingMismatch");
   EXPECT_TRUE(durable() == before);
   EXPECT_EQ(poolEntryCount(pool), 0u);
   EXPECT_TRUE(processGone(pid));
@@ -955,11 +948,11 @@ TEST_F(Pool, ACandidateWhoseBindingNoLongerFitsIsGivenUp) {
 TEST_F(Pool, ARebindTheSchedulerWouldRefuseKeepsTheIdleProcess) {
   addRun(1);
   addRun(2);
-  AgentPoolEntry* idle = launchAcpProcess(pool, io, request(1), kT0 + 100).value();
+  AgentPoolEntry* idle = launchAcpProcess(pool, io, state(), scheduler, request(1), kT0 + 100).value();
   parkIdle(*idle, kT0 + 300);
   scheduler.limits.maxActiveRuns = 1;  // run 1 still holds its place
   const World::Durable before = durable();
-  EXPECT_EQ(outcomeOf(rebindPooledProcess(pool, io, request(2), kT0 + 400)), "ActiveLimitReached");
+  EXPECT_EQ(outcomeOf(rebindPooledProcess(pool, io, state(), scheduler, request(2), kT0 + 400)), "ActiveLimitReached");
   EXPECT_TRUE(durable() == before);
   EXPECT_TRUE(isIdleReusable(*idle));
   EXPECT_EQ(slot(2).state, SchedulerSlotState::Queued);

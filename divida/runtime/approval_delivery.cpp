@@ -9,24 +9,18 @@
 namespace orvex::divida {
 namespace {
 
-// Brings the slot of the entry's run in line with the run's state.
-Result<void> settleEntryRun(AgentPoolEntry& entry) {
-  if (entry.state == nullptr || entry.scheduler == nullptr) return {};
-  return settleSchedulerSlot(*entry.state, *entry.scheduler, entry.session.runId);
-}
-
 // The agent could not be answered or its answer not recorded: the process
 // is given up for its run, whose slot follows. What these steps report is
 // not the caller's error; the failure that led here is.
-void giveUpProcess(AgentPoolEntry& entry, std::int64_t nowMs) {
-  (void)recordProcessLost(runtimeSessionContextOf(entry), nowMs);
-  (void)settleEntryRun(entry);
+void giveUpProcess(AgentPoolEntry& entry, DurableState& state, Scheduler& scheduler, std::int64_t nowMs) {
+  (void)recordProcessLost(runtimeSessionContextOf(entry, state), nowMs);
+  (void)settleSchedulerSlot(state, scheduler, entry.session.runId);
 }
 
 }  // namespace
 
-Result<Approval> deliverApprovalDecision(AgentPool& pool, DurableState& state, std::string_view approvalId,
-                                         std::int64_t nowMs) {
+Result<Approval> deliverApprovalDecision(AgentPool& pool, DurableState& state, Scheduler& scheduler,
+                                         std::string_view approvalId, std::int64_t nowMs) {
   const auto at = findApprovalIndex(state, approvalId);
   if (!at) return fail(Error::UnknownApproval);
   const Approval& asked = state.approvals[*at];
@@ -36,12 +30,8 @@ Result<Approval> deliverApprovalDecision(AgentPool& pool, DurableState& state, s
   if (entry == nullptr) return asked;
   if (entry->delegationParked || entry->delegationUnparking) return fail(Error::RuntimeSessionParked);
 
-  // The entry answers from the state it belongs to.
-  DurableState& owner = entry->state != nullptr ? *entry->state : state;
-  const auto ownAt = findApprovalIndex(owner, approvalId);
-  if (!ownAt) return fail(Error::UnknownApproval);
   // A copy: the steps below replace the stored approval.
-  const Approval approval = owner.approvals[*ownAt];
+  const Approval approval = asked;
   if (!approval.runtimeDelivery) return fail(Error::ApprovalNotRuntimeBound);
   if (!approval.runGeneration) return fail(Error::ApprovalDeliveryBindingMismatch);
   const RuntimeDelivery& delivery = *approval.runtimeDelivery;
@@ -53,30 +43,30 @@ Result<Approval> deliverApprovalDecision(AgentPool& pool, DurableState& state, s
   if (approval.decision == ApprovalDecision::Pending) return fail(Error::ApprovalDecisionPending);
   const PermissionAnswer answer = permissionAnswerFor(approval.decision);
 
-  if (auto r = beginRuntimeTurn(runtimeSessionContextOf(*entry), nowMs); !r) return fail(r.error());
+  if (auto r = beginRuntimeTurn(runtimeSessionContextOf(*entry, state), nowMs); !r) return fail(r.error());
   if (!entry->client) {
-    giveUpProcess(*entry, nowMs);
+    giveUpProcess(*entry, state, scheduler, nowMs);
     return fail(Error::ProcessLost);
   }
 
   auto answered = answerPermissionRequest(*entry->client, approval.id, answer);
   if (!answered) {
-    (void)recordApprovalDelivery(owner, approval.id, entry->session.runtimeSessionId, entry->session.processInstanceId,
+    (void)recordApprovalDelivery(state, approval.id, entry->session.runtimeSessionId, entry->session.processInstanceId,
                                  delivery.requestPayloadBindingDigest, DeliveryOutcome::Failed, nowMs);
-    giveUpProcess(*entry, nowMs);
+    giveUpProcess(*entry, state, scheduler, nowMs);
     return fail(answered.error());
   }
-  auto recorded = recordApprovalDelivery(owner, approval.id, entry->session.runtimeSessionId,
+  auto recorded = recordApprovalDelivery(state, approval.id, entry->session.runtimeSessionId,
                                          entry->session.processInstanceId, answered->bindingDigest,
                                          DeliveryOutcome::Delivered, nowMs);
   if (!recorded) {
     // The agent goes on with an answer the state does not show: it must not
     // act on it unrecorded.
     (void)terminateProcessClient(*entry->client);
-    giveUpProcess(*entry, nowMs);
+    giveUpProcess(*entry, state, scheduler, nowMs);
     return fail(recorded.error());
   }
-  if (auto r = settleEntryRun(*entry); !r) return fail(r.error());
+  if (auto r = settleSchedulerSlot(state, scheduler, entry->session.runId); !r) return fail(r.error());
   return recorded;
 }
 

@@ -25,7 +25,9 @@ namespace orvex::divida {
 // errors of beginning the agent's turn; an answer that cannot be written
 // records the delivery failed, and an answer that cannot be recorded ends
 // the agent; both lose the process for its run and return their error.
-Result<Approval> deliverApprovalDecision(AgentPool& pool, DurableState& state, std::string_view approvalId,
-                                         std::int64_t nowMs);
+// The approval is one of `state`; the slot of its run in `scheduler`
+// follows what the delivery made of the run.
+Result<Approval> deliverApprovalDecision(AgentPool& pool, DurableState& state, Scheduler& scheduler,
+                                         std::string_view approvalId, std::int64_t nowMs);
 
 }  // namespace orvex::divida

@@ -72,8 +72,6 @@ class Delivery : public ::testing::Test {
     const ObservationBody body = client->sessions[0].observations[0].body;
 
     auto e = std::make_unique<AgentPoolEntry>();
-    e->state = &state();
-    e->scheduler = &scheduler;
     e->io = &io;
     e->session.runId = kRun;
     e->session.runGeneration = 1;
@@ -89,7 +87,7 @@ class Delivery : public ::testing::Test {
     pool.slots[1].entry = std::move(e);
     pool.slots[1].owning = true;
 
-    const RuntimeSessionContext context = runtimeSessionContextOf(*entry);
+    const RuntimeSessionContext context = runtimeSessionContextOf(*entry, state());
     const auto binding = permissionBindingIdForContext(context, body);
     ASSERT_TRUE(binding);
     ASSERT_TRUE(bindPermissionRequest(*entry->client, AcpRequestId(std::int64_t{5}), binding->bindingId,
@@ -169,7 +167,7 @@ TEST_F(Delivery, TheDecisionReachesTheAgentAndIsConsumed) {
     SCOPED_TRACE(std::string(records::enumName(c.decision)));
     fresh();
     ASSERT_TRUE(resolve(c.decision));
-    const auto delivered = deliverApprovalDecision(pool, state(), approvalId, kDeliveredAt);
+    const auto delivered = deliverApprovalDecision(pool, state(), scheduler, approvalId, kDeliveredAt);
     ASSERT_TRUE(delivered) << errorName(delivered.error());
     EXPECT_EQ(answers(), c.answer);
     EXPECT_EQ(*delivered, approval());
@@ -202,7 +200,7 @@ TEST_F(Delivery, NoLiveEntryLeavesTheDecisionPendingDelivery) {
     saved.session.runtimeSessionId = entry->session.runtimeSessionId;
     saved.boundBackendSessionId = entry->boundBackendSessionId;
     change(*this);
-    const auto r = deliverApprovalDecision(pool, state(), approvalId, kDeliveredAt);
+    const auto r = deliverApprovalDecision(pool, state(), scheduler, approvalId, kDeliveredAt);
     ASSERT_TRUE(r) << errorName(r.error());
     EXPECT_EQ(*r, resolved);
     EXPECT_EQ(r->runtimeDelivery->state, RuntimeDeliveryState::PendingDelivery);
@@ -219,10 +217,10 @@ TEST_F(Delivery, AnApprovalWithoutRuntimeDeliveryIsAnsweredUnchanged) {
   plain.id = idOf(50);
   plain.runtimeDelivery.reset();
   state().approvals.push_back(plain);
-  const auto r = deliverApprovalDecision(pool, state(), plain.id, kDeliveredAt);
+  const auto r = deliverApprovalDecision(pool, state(), scheduler, plain.id, kDeliveredAt);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, plain);
-  EXPECT_EQ(deliverApprovalDecision(pool, state(), idOf(51), kDeliveredAt).error(), Error::UnknownApproval);
+  EXPECT_EQ(deliverApprovalDecision(pool, state(), scheduler, idOf(51), kDeliveredAt).error(), Error::UnknownApproval);
 }
 
 TEST_F(Delivery, RefusalsLeaveTheAgentAndTheStateAlone) {
@@ -258,7 +256,7 @@ TEST_F(Delivery, RefusalsLeaveTheAgentAndTheStateAlone) {
     c.change(*this);
     const std::vector<Approval> approvals = state().approvals;
     const std::size_t events = state().events.size();
-    const auto r = deliverApprovalDecision(pool, state(), approvalId, kDeliveredAt);
+    const auto r = deliverApprovalDecision(pool, state(), scheduler, approvalId, kDeliveredAt);
     ASSERT_FALSE(r);
     EXPECT_EQ(errorName(r.error()), errorName(c.expected));
     EXPECT_EQ(state().approvals, approvals);
@@ -273,7 +271,7 @@ TEST_F(Delivery, RefusalsLeaveTheAgentAndTheStateAlone) {
 TEST_F(Delivery, AnAnswerThatCannotBeGivenFailsTheDeliveryAndLosesTheProcess) {
   ASSERT_TRUE(resolve(ApprovalDecision::Approved));
   ASSERT_TRUE(answerPermissionRequest(*entry->client, approvalId, PermissionAnswer::Cancel));
-  const auto r = deliverApprovalDecision(pool, state(), approvalId, kDeliveredAt);
+  const auto r = deliverApprovalDecision(pool, state(), scheduler, approvalId, kDeliveredAt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Error::PermissionAlreadyAnswered);
   EXPECT_EQ(approval().runtimeDelivery->state, RuntimeDeliveryState::Failed);
@@ -293,7 +291,7 @@ TEST_F(Delivery, AnAnswerThatCannotBeRecordedEndsTheAgent) {
   auto& records = entry->client->permissionRequests;
   ASSERT_EQ(records.size(), 1u);
   records[0].bindingDigest = std::string(64, 'e');
-  const auto r = deliverApprovalDecision(pool, state(), approvalId, kDeliveredAt);
+  const auto r = deliverApprovalDecision(pool, state(), scheduler, approvalId, kDeliveredAt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Error::ApprovalDeliveryBindingMismatch);
   EXPECT_EQ(answers(), selected("once"));

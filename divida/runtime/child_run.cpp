@@ -1,10 +1,8 @@
 #include "common/text_checks.h"
 #include "divida/runtime/child_run.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,59 +20,6 @@ namespace {
 
 // Nanoseconds per millisecond of the monotonic clock.
 inline constexpr std::uint64_t kNsPerMs = 1'000'000;
-
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() { reset(); }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Keeps a descriptor above the standard streams, so that wiring the
-// child's streams can never overwrite one source with another (the daemon's
-// own 0..2 are always open, but a caller's need not be). Close-on-exec.
-int aboveStdio(int fd) {
-  if (fd < 0 || fd > STDERR_FILENO) return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  ::close(fd);
-  return moved;
-}
-
-struct OwnedPipe {
-  OwnedFd read;
-  OwnedFd write;
-};
-
-Result<void> makePipe(OwnedPipe& pipe) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errorFromErrno(errno));
-  pipe.read = OwnedFd(aboveStdio(fds[0]));
-  pipe.write = OwnedFd(aboveStdio(fds[1]));
-  if (!pipe.read.valid() || !pipe.write.valid()) return fail(errorFromErrno(errno));
-  // Only our end is non-blocking; the child writes to a blocking pipe.
-  const int flags = ::fcntl(pipe.read.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(pipe.read.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(errorFromErrno(errno));
-  return {};
-}
 
 void reap(pid_t pid, int* status) {
   int ignored = 0;
@@ -119,10 +64,9 @@ class StartedChild {
 // call is made directly.)
 int openExitWatch(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
 
-
 // One output pipe of the child being collected.
 struct Collector {
-  OwnedFd fd;
+  UniqueFd fd;
   std::string* sink = nullptr;
 };
 
@@ -147,48 +91,6 @@ Result<void> drain(Collector& collector, std::size_t limit) {
   return {};
 }
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    actionsReady_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-    attrReady_ = ::posix_spawnattr_init(&attr_) == 0;
-  }
-  ~SpawnSetup() {
-    if (actionsReady_) ::posix_spawn_file_actions_destroy(&actions_);
-    if (attrReady_) ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // 0 or an errno value.
-  int configure(int input, int output, int error) {
-    if (!actionsReady_ || !attrReady_) return ENOMEM;
-    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, input, STDIN_FILENO); rc != 0) return rc;
-    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, output, STDOUT_FILENO); rc != 0) return rc;
-    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, error, STDERR_FILENO); rc != 0) return rc;
-    // Whatever else this process holds, close-on-exec or not, stays out.
-    if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1); rc != 0) return rc;
-    sigset_t all;
-    sigset_t none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    if (int rc = ::posix_spawnattr_setsigdefault(&attr_, &all); rc != 0) return rc;
-    if (int rc = ::posix_spawnattr_setsigmask(&attr_, &none); rc != 0) return rc;
-    if (int rc = ::posix_spawnattr_setpgroup(&attr_, 0); rc != 0) return rc;
-    const short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP;
-    return ::posix_spawnattr_setflags(&attr_, flags);
-  }
-
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  posix_spawnattr_t attr_{};
-  bool actionsReady_ = false;
-  bool attrReady_ = false;
-};
-
 }  // namespace
 
 Result<CollectedRun> PosixChildRunner::runAndCollect(std::span<const std::string> argv,
@@ -199,48 +101,29 @@ Result<CollectedRun> PosixChildRunner::runAndCollect(std::span<const std::string
     if (hasNul(arg)) return fail(Error::InvalidRuntimeValue);
   }
   try {
-    std::vector<std::string> assignments = environment.assignments();
+    const std::vector<std::string> assignments = environment.assignments();
     for (const auto& assignment : assignments) {
       if (hasNul(assignment)) return fail(Error::InvalidRuntimeValue);
     }
-    std::vector<char*> argvPointers;
-    argvPointers.reserve(argv.size() + 1);
-    for (const auto& arg : argv) argvPointers.push_back(const_cast<char*>(arg.c_str()));
-    argvPointers.push_back(nullptr);
-    std::vector<char*> envPointers;
-    envPointers.reserve(assignments.size() + 1);
-    for (auto& assignment : assignments) envPointers.push_back(assignment.data());
-    envPointers.push_back(nullptr);
+    auto output = openChildPipe(PipeEnd::Read);
+    if (!output) return fail(output.error());
+    auto error = openChildPipe(PipeEnd::Read);
+    if (!error) return fail(error.error());
 
-    OwnedFd input(aboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
-    if (!input.valid()) return fail(errorFromErrno(errno));
-    OwnedPipe output;
-    OwnedPipe error;
-    if (auto r = makePipe(output); !r) return fail(r.error());
-    if (auto r = makePipe(error); !r) return fail(r.error());
-
-    SpawnSetup setup;
-    if (int rc = setup.configure(input.get(), output.write.get(), error.write.get()); rc != 0) {
-      return fail(errorFromErrno(rc));
-    }
     const std::uint64_t startMs = io_.monotonicNs() / kNsPerMs;
-    pid_t pid = -1;
-    if (int rc = ::posix_spawn(&pid, argv.front().c_str(), setup.actions(), setup.attr(), argvPointers.data(),
-                               envPointers.data());
-        rc != 0) {
-      return fail(errorFromErrno(rc));
-    }
-    StartedChild child(pid);
-    input.reset();
-    output.write.reset();
-    error.write.reset();
+    const ChildStreams streams{-1, output->write.get(), error->write.get()};
+    auto pid = spawnChild(argv, assignments, std::nullopt, streams, true);
+    if (!pid) return fail(pid.error());
+    StartedChild child(*pid);
+    output->write.reset();
+    error->write.reset();
 
-    OwnedFd exitWatch(aboveStdio(openExitWatch(pid)));
+    UniqueFd exitWatch(openExitWatch(*pid));
     if (!exitWatch.valid()) return fail(errorFromErrno(errno));
 
     CollectedRun run;
-    std::array<Collector, 2> collectors{Collector{std::move(output.read), &run.standardOutput},
-                                        Collector{std::move(error.read), &run.standardError}};
+    std::array<Collector, 2> collectors{Collector{std::move(output->read), &run.standardOutput},
+                                        Collector{std::move(error->read), &run.standardError}};
     for (;;) {
       const std::uint64_t elapsed = io_.monotonicNs() / kNsPerMs - startMs;
       if (elapsed >= timeLimitMs) return fail(Error::Timeout);

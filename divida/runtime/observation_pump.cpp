@@ -237,12 +237,11 @@ std::optional<AcpRequestId> requestIdOf(const ObservationBody& o) {
 // The agent cannot be trusted any more: it is ended, its loss recorded for
 // the run, and the run's scheduler slot brought in line. Their own failures
 // change nothing about that and are not reported.
-void endAgentForFault(AgentPoolEntry& entry, const RuntimeSessionContext& context, std::int64_t nowMs) {
+void endAgentForFault(AgentPoolEntry& entry, const RuntimeSessionContext& context, Scheduler& scheduler,
+                      std::int64_t nowMs) {
   (void)terminateProcessClient(*entry.client);
   (void)recordProcessLost(context, nowMs);
-  if (entry.state != nullptr && entry.scheduler != nullptr) {
-    (void)settleSchedulerSlot(*entry.state, *entry.scheduler, entry.session.runId);
-  }
+  (void)settleSchedulerSlot(*context.state, scheduler, entry.session.runId);
 }
 
 // The queue of the entry's bound session, after the owner check.
@@ -277,7 +276,7 @@ Result<void> cancelUnparkedPermission(ProcessClient& client, const ObservationBo
   return {};
 }
 
-Result<std::uint64_t> pumpUnparking(AgentPoolEntry& entry, const RuntimeSessionContext& context,
+Result<std::uint64_t> pumpUnparking(AgentPoolEntry& entry, DurableState& state, const RuntimeSessionContext& context,
                                     std::int64_t nowMs) {
   std::uint64_t count = 0;
   for (;;) {
@@ -285,7 +284,7 @@ Result<std::uint64_t> pumpUnparking(AgentPoolEntry& entry, const RuntimeSessionC
     if (!session) return fail(session.error());
     if ((*session)->observations.empty()) {
       if (entry.client->lost) {
-        if (auto lost = losePoolEntryProcess(entry, nowMs); !lost) return fail(lost.error());
+        if (auto lost = losePoolEntryProcess(entry, state, nowMs); !lost) return fail(lost.error());
       }
       return count;
     }
@@ -293,9 +292,9 @@ Result<std::uint64_t> pumpUnparking(AgentPoolEntry& entry, const RuntimeSessionC
     ++count;
     const ObservationBody& o = taken.body;
 
-    const auto runAt = findRunIndex(*entry.state, entry.session.runId);
+    const auto runAt = findRunIndex(state, entry.session.runId);
     if (!runAt) return fail(Error::UnknownRun);
-    const Run& run = entry.state->runs[*runAt];
+    const Run& run = state.runs[*runAt];
     if (compareRunIdentity(entry.session.runId, entry.session.runGeneration, run.id, run.generation) !=
         IdentityDifference::None) {
       return fail(Error::StaleRunGeneration);
@@ -311,7 +310,7 @@ Result<std::uint64_t> pumpUnparking(AgentPoolEntry& entry, const RuntimeSessionC
     }
     if ((isState && isOneOf(*o.state, {Idle, Closed, Lost})) || o.kind == ObservationKind::ProtocolFault) {
       (void)terminateProcessClient(*entry.client);
-      if (auto lost = losePoolEntryProcess(entry, nowMs); !lost) return fail(lost.error());
+      if (auto lost = losePoolEntryProcess(entry, state, nowMs); !lost) return fail(lost.error());
       return count;
     }
     // Anything else the delegation's turn reported is no longer the run's.
@@ -388,11 +387,12 @@ Result<void> applyRuntimeObservation(const RuntimeSessionContext& context, const
   }
 }
 
-Result<std::uint64_t> pumpProcessClient(AgentPoolEntry& entry, std::int64_t nowMs) {
+Result<std::uint64_t> pumpProcessClient(AgentPoolEntry& entry, DurableState& state, Scheduler& scheduler,
+                                        std::int64_t nowMs) {
   if (!entry.boundBackendSessionId) return 0;
-  if (entry.client == nullptr || entry.state == nullptr) return fail(Error::ProcessLost);
-  const RuntimeSessionContext context = runtimeSessionContextOf(entry);
-  if (entry.delegationUnparking) return pumpUnparking(entry, context, nowMs);
+  if (entry.client == nullptr) return fail(Error::ProcessLost);
+  const RuntimeSessionContext context = runtimeSessionContextOf(entry, state);
+  if (entry.delegationUnparking) return pumpUnparking(entry, state, context, nowMs);
 
   std::uint64_t count = 0;
   for (;;) {
@@ -419,14 +419,14 @@ Result<std::uint64_t> pumpProcessClient(AgentPoolEntry& entry, std::int64_t nowM
       }
       if (auto applied = applyRuntimeObservation(context, o, nowMs); !applied) {
         (void)answerPermissionRequest(*entry.client, binding->bindingId, PermissionAnswer::Cancel);
-        endAgentForFault(entry, context, nowMs);
+        endAgentForFault(entry, context, scheduler, nowMs);
         return fail(applied.error());
       }
       continue;
     }
 
     if (auto applied = applyRuntimeObservation(context, o, nowMs); !applied) {
-      endAgentForFault(entry, context, nowMs);
+      endAgentForFault(entry, context, scheduler, nowMs);
       return fail(applied.error());
     }
     // The thought, plan and tool call kinds also go to an execution push
@@ -434,11 +434,10 @@ Result<std::uint64_t> pumpProcessClient(AgentPoolEntry& entry, std::int64_t nowM
   }
 }
 
-Result<void> losePoolEntryProcess(AgentPoolEntry& entry, std::int64_t nowMs) {
-  if (entry.state == nullptr) return fail(Error::RuntimeIntentMissing);
-  const RuntimeSessionContext context = runtimeSessionContextOf(entry);
+Result<void> losePoolEntryProcess(AgentPoolEntry& entry, DurableState& state, std::int64_t nowMs) {
+  const RuntimeSessionContext context = runtimeSessionContextOf(entry, state);
   auto expired = expireRuntimeApprovals(context, nowMs);
-  auto lost = loseRuntimeSessionsOfProcess(*entry.state, entry.session.processInstanceId, nowMs);
+  auto lost = loseRuntimeSessionsOfProcess(state, entry.session.processInstanceId, nowMs);
   if (!expired) return fail(expired.error());
   if (!lost) return fail(lost.error());
   return {};

@@ -35,11 +35,14 @@ std::optional<Approval> findOpenRuntimeApproval(const DurableState& state, std::
 Result<void> applyRuntimeObservation(const RuntimeSessionContext& context, const ObservationBody& observation,
                                      std::int64_t nowMs);
 
-// The number of observations taken from the queue in this call.
-Result<std::uint64_t> pumpProcessClient(AgentPoolEntry& entry, std::int64_t nowMs);
+// The number of observations taken from the queue in this call. They are
+// applied to `state`; an agent ended for a fault has its run's slot in
+// `scheduler` settled.
+Result<std::uint64_t> pumpProcessClient(AgentPoolEntry& entry, DurableState& state, Scheduler& scheduler,
+                                        std::int64_t nowMs);
 
 // Expires the approval deliveries of the entry's runtime session and marks
 // the runtime sessions of its process lost; no run transition.
-Result<void> losePoolEntryProcess(AgentPoolEntry& entry, std::int64_t nowMs);
+Result<void> losePoolEntryProcess(AgentPoolEntry& entry, DurableState& state, std::int64_t nowMs);
 
 }  // namespace orvex::divida

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/records/fields.h"
+#include "divida/runs/scheduler.h"
 #include "divida/runtime/testing/acp_test_support.h"
 #include "divida/runtime/permission_requests.h"
 #include "divida/runtime/runtime_session_state.h"
@@ -481,7 +482,6 @@ TEST(OpenRuntimeApproval, IsOpenUntilTheDecisionIsDelivered) {
 class Pump : public ObservationGate {
  public:
   Pump() {
-    entry.state = &state();
     entry.io = &io;
     entry.client = testing::spawnShellAgent(io, "cat > '" + written.string() + "'");
     entry.taskId = taskId;
@@ -537,7 +537,7 @@ class Pump : public ObservationGate {
   }
 
   std::string pumped() {
-    auto n = pumpProcessClient(entry, kNow);
+    auto n = pumpProcessClient(entry, state(), scheduler, kNow);
     return n ? "ok:" + std::to_string(*n) : std::string(errorName(n.error()));
   }
 
@@ -545,6 +545,7 @@ class Pump : public ObservationGate {
                                   ("pump_agent_" + std::to_string(::getpid()) + "_" +
                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
   PosixIo io;
+  Scheduler scheduler;  // holds no slot: the pump's runs have none to settle
   AgentPoolEntry entry;
 };
 
@@ -701,7 +702,7 @@ TEST_F(Pump, LosingTheProcessExpiresDeliveriesButMovesNoRun) {
   queue(permission(7, ApprovalActionKind::ExternalMutation));
   ASSERT_EQ(pumped(), "ok:1");
   (void)terminateProcessClient(*entry.client);
-  ASSERT_EQ(outcome(losePoolEntryProcess(entry, kNow + 1)), "ok");
+  ASSERT_EQ(outcome(losePoolEntryProcess(entry, state(), kNow + 1)), "ok");
   ASSERT_EQ(state().approvals.size(), 1u);
   ASSERT_TRUE(state().approvals[0].runtimeDelivery);
   EXPECT_EQ(state().approvals[0].runtimeDelivery->state, RuntimeDeliveryState::Expired);

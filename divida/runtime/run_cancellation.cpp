@@ -25,9 +25,8 @@ AgentPoolEntry* findServingEntry(AgentPool& pool, std::string_view runId) {
 
 // Everything up to and including session/cancel; a failure here means the
 // entry can no longer be trusted to serve the run.
-Result<void> carryCancellation(AgentPoolEntry& entry, std::int64_t nowMs) {
-  if (entry.state == nullptr || entry.client == nullptr) return fail(Error::RuntimeIntentMissing);
-  DurableState& state = *entry.state;
+Result<void> carryCancellation(AgentPoolEntry& entry, DurableState& state, std::int64_t nowMs) {
+  if (entry.client == nullptr) return fail(Error::RuntimeIntentMissing);
   const auto runAt = findRunIndex(state, entry.session.runId);
   if (!runAt) return fail(Error::UnknownRun);
   const Run& run = state.runs[*runAt];
@@ -38,7 +37,7 @@ Result<void> carryCancellation(AgentPoolEntry& entry, std::int64_t nowMs) {
   if (run.taskId != entry.taskId) return fail(Error::RuntimeTaskMismatch);
   const RunState runState = run.state;
 
-  const RuntimeSessionContext context = runtimeSessionContextOf(entry);
+  const RuntimeSessionContext context = runtimeSessionContextOf(entry, state);
   if (auto expired = expireRuntimeApprovals(context, nowMs); !expired) return fail(expired.error());
   // Between turns (an agent may end one without finishing the run) there is
   // no turn for the agent to cancel and confirm: the run ends cancelled at
@@ -64,17 +63,16 @@ Result<void> carryCancellation(AgentPoolEntry& entry, std::int64_t nowMs) {
 
 }  // namespace
 
-Result<bool> cancelRunExecution(AgentPool& pool, std::string_view runId, std::int64_t nowMs) {
+Result<bool> cancelRunExecution(AgentPool& pool, DurableState& state, Scheduler& scheduler, std::string_view runId,
+                                std::int64_t nowMs) {
   AgentPoolEntry* entry = findServingEntry(pool, runId);
   if (entry == nullptr) return false;
-  if (auto carried = carryCancellation(*entry, nowMs); !carried) {
-    abandonPoolEntry(*entry, nowMs);
+  if (auto carried = carryCancellation(*entry, state, nowMs); !carried) {
+    abandonPoolEntry(*entry, state, scheduler, nowMs);
     return fail(carried.error());
   }
-  if (entry->scheduler != nullptr) {
-    if (auto settled = settleSchedulerSlot(*entry->state, *entry->scheduler, entry->session.runId); !settled) {
-      return fail(settled.error());
-    }
+  if (auto settled = settleSchedulerSlot(state, scheduler, entry->session.runId); !settled) {
+    return fail(settled.error());
   }
   return true;
 }

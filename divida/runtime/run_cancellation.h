@@ -16,8 +16,10 @@
 
 namespace orvex::divida {
 
-// Whether a live process served the run (handled).
-Result<bool> cancelRunExecution(AgentPool& pool, std::string_view runId, std::int64_t nowMs);
+// Whether a live process served the run (handled). The run is one of
+// `state`; its slot in `scheduler` follows what the cancellation made of it.
+Result<bool> cancelRunExecution(AgentPool& pool, DurableState& state, Scheduler& scheduler, std::string_view runId,
+                                std::int64_t nowMs);
 Result<void> markRuntimeSessionCancelling(DurableState& state, const Run& run, std::int64_t nowMs);
 
 }  // namespace orvex::divida

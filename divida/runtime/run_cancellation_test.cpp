@@ -45,10 +45,9 @@ class RunCancellation : public testing::UsageLedgerFixture {
   testing::PooledRun pooledRun() const { return {taskId, runId, 1, sessionId, processId}; }
 
   AgentPoolEntry& addAgent(std::size_t slot, bool publish = true) {
-    auto entry = testing::makePooledAgent(store.io, state(), scheduler, pooledRun(),
-                                          testing::recordingAgentScript(inbox[slot]));
+    auto entry = testing::makePooledAgent(store.io, pooledRun(), testing::recordingAgentScript(inbox[slot]));
     EXPECT_NE(entry, nullptr);
-    if (publish) testing::publishRunningSession(*entry, 500);
+    if (publish) testing::publishRunningSession(*entry, state(), 500);
     AgentPoolEntry& added = *entry;
     testing::placeInPool(pool, slot, std::move(entry));
     return added;
@@ -65,7 +64,7 @@ class RunCancellation : public testing::UsageLedgerFixture {
 
 TEST_F(RunCancellation, AWorkingRunIsCancelledAndItsAgentToldToStop) {
   AgentPoolEntry& entry = addAgent(0);
-  EXPECT_EQ(outcome(cancelRunExecution(pool, runId, kNow)), "handled");
+  EXPECT_EQ(outcome(cancelRunExecution(pool, state(), scheduler, runId, kNow)), "handled");
   EXPECT_EQ(run().state, RunState::Cancelling);
   EXPECT_EQ(session().state, RuntimeSessionState::Cancelling);
   EXPECT_TRUE(session().cancellationRequested);
@@ -85,8 +84,9 @@ TEST_F(RunCancellation, AWorkingRunIsCancelledAndItsAgentToldToStop) {
 // ended.
 TEST_F(RunCancellation, BetweenTurnsTheRunEndsCancelledAndTheAgentIsKept) {
   AgentPoolEntry& entry = addAgent(0);
-  ASSERT_TRUE(publishClientSessionState(runtimeSessionContextOf(entry), RuntimeSessionState::Idle, false, false, 600));
-  EXPECT_EQ(outcome(cancelRunExecution(pool, runId, kNow)), "handled");
+  ASSERT_TRUE(publishClientSessionState(runtimeSessionContextOf(entry, state()), RuntimeSessionState::Idle, false,
+                                        false, 600));
+  EXPECT_EQ(outcome(cancelRunExecution(pool, state(), scheduler, runId, kNow)), "handled");
   EXPECT_EQ(run().state, RunState::Cancelled);
   EXPECT_EQ(session().state, RuntimeSessionState::Idle);
   EXPECT_FALSE(session().cancellationRequested);
@@ -99,7 +99,7 @@ TEST_F(RunCancellation, ARunAlreadyCancellingIsNotCascadedAgain) {
   addAgent(0);
   ASSERT_TRUE(cancelLatestRun(state(), taskId, kNow - 10));
   const std::size_t events = state().events.size();
-  EXPECT_EQ(outcome(cancelRunExecution(pool, runId, kNow)), "handled");
+  EXPECT_EQ(outcome(cancelRunExecution(pool, state(), scheduler, runId, kNow)), "handled");
   // Only the runtime session's change: no second cancellation event.
   ASSERT_EQ(state().events.size(), events + 1);
   EXPECT_EQ(state().events.back().kind, EventKind::RuntimeSessionChanged);
@@ -112,7 +112,7 @@ TEST_F(RunCancellation, ACancelledRunKeepsItsSessionButTheAgentIsStillTold) {
   run().state = RunState::Cancelled;
   const RuntimeSession before = session();
   const std::size_t events = state().events.size();
-  EXPECT_EQ(outcome(cancelRunExecution(pool, runId, kNow)), "handled");
+  EXPECT_EQ(outcome(cancelRunExecution(pool, state(), scheduler, runId, kNow)), "handled");
   EXPECT_EQ(session(), before);
   EXPECT_EQ(state().events.size(), events);
   EXPECT_NE(sent(0).find(kSessionCancel), std::string::npos);
@@ -125,21 +125,21 @@ TEST_F(RunCancellation, OnlyALiveEntryServingTheRunIsCancelled) {
   idle.idle = true;
   idle.boundBackendSessionId.reset();
   const std::size_t events = state().events.size();
-  EXPECT_EQ(outcome(cancelRunExecution(pool, runId, kNow)), "not handled");
-  EXPECT_EQ(outcome(cancelRunExecution(pool, canonicalId(77), kNow)), "not handled");
+  EXPECT_EQ(outcome(cancelRunExecution(pool, state(), scheduler, runId, kNow)), "not handled");
+  EXPECT_EQ(outcome(cancelRunExecution(pool, state(), scheduler, canonicalId(77), kNow)), "not handled");
   EXPECT_EQ(state().events.size(), events);
   EXPECT_EQ(run().state, RunState::Working);
   EXPECT_FALSE(idle.client->sessions[0].cancellationRequested);
   EXPECT_FALSE(idle.client->lost);
 
   AgentPool empty;
-  EXPECT_EQ(outcome(cancelRunExecution(empty, runId, kNow)), "not handled");
+  EXPECT_EQ(outcome(cancelRunExecution(empty, state(), scheduler, runId, kNow)), "not handled");
 }
 
 TEST_F(RunCancellation, OfTwoLiveEntriesOnlyTheLowerSlotIsCancelled) {
   AgentPoolEntry& lower = addAgent(0);
   AgentPoolEntry& upper = addAgent(1, false);
-  EXPECT_EQ(outcome(cancelRunExecution(pool, runId, kNow)), "handled");
+  EXPECT_EQ(outcome(cancelRunExecution(pool, state(), scheduler, runId, kNow)), "handled");
   EXPECT_TRUE(lower.client->sessions[0].cancellationPending);
   EXPECT_FALSE(upper.client->sessions[0].cancellationRequested);
   EXPECT_NE(sent(0).find(kSessionCancel), std::string::npos);
@@ -174,7 +174,7 @@ TEST_F(RunCancellation, AnEntryThatDoesNotServeTheRunIsAbandoned) {
     scheduler = savedScheduler;
     AgentPoolEntry& entry = addAgent(0, false);
     c.change(entry, *this);
-    EXPECT_EQ(outcome(cancelRunExecution(pool, c.cancelledRunId, kNow)), c.expected);
+    EXPECT_EQ(outcome(cancelRunExecution(pool, state(), scheduler, c.cancelledRunId, kNow)), c.expected);
     EXPECT_TRUE(entry.client->lost);
     EXPECT_TRUE(entry.client->terminated);
   }

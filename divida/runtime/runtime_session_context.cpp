@@ -5,9 +5,9 @@
 
 namespace orvex::divida {
 
-RuntimeSessionContext runtimeSessionContextOf(const AgentPoolEntry& entry) {
+RuntimeSessionContext runtimeSessionContextOf(const AgentPoolEntry& entry, DurableState& state) {
   RuntimeSessionContext context;
-  context.state = entry.state;
+  context.state = &state;
   context.session = entry.session;
   context.backendId = entry.backendId;
   context.backendSessionId = entry.boundBackendSessionId;

@@ -40,8 +40,8 @@ struct RuntimeSessionContext {
   TerminalMode terminalMode = TerminalMode::AgentReported;
 };
 
-// The context of a pool entry as it stands now.
-RuntimeSessionContext runtimeSessionContextOf(const AgentPoolEntry& entry);
+// The context of a pool entry as it stands now, acting on `state`.
+RuntimeSessionContext runtimeSessionContextOf(const AgentPoolEntry& entry, DurableState& state);
 
 // Builds the next version of the context's runtime session record (fields
 // from the context, state `next`, cancellation flags added to the stored

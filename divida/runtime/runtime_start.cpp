@@ -53,11 +53,6 @@ Result<RuntimeSession> storedSession(const DurableState& state, std::string_view
   return *session;
 }
 
-Result<void> settleRun(const AgentPoolEntry& entry) {
-  if (entry.state == nullptr || entry.scheduler == nullptr) return {};
-  return settleSchedulerSlot(*entry.state, *entry.scheduler, entry.session.runId);
-}
-
 // A process was obtained but the agent could not be brought to its first
 // prompt: nothing of it may linger, and the run cannot go on.
 Error failStartup(AgentRuntimeContext& context, AgentPool& pool, AgentPoolEntry& entry, const AcpStartRequest& request,
@@ -192,8 +187,6 @@ Result<LaunchRequest> buildLaunchRequest(AgentRuntimeContext& context, const Acp
   launch.sandboxRequest.reset();
   launch.multipleSessions = false;
   launch.contentKeyedPrompt = backendId == kKiroBackendId;
-  launch.state = context.state;
-  launch.scheduler = &context.scheduler;
   launch.taskId = checks.run->taskId;
   launch.session = {request.runId, request.runGeneration, request.runtimeSessionId, request.processInstanceId};
   launch.backendId = backendId;
@@ -206,10 +199,13 @@ Result<LaunchRequest> buildLaunchRequest(AgentRuntimeContext& context, const Acp
 }
 
 // Handshake, agent session and first prompt on the entry the pool gave.
-Result<void> driveStart(AgentPoolEntry& entry, const AcpStartRequest& request, bool reused, std::int64_t nowMs) {
+Result<void> driveStart(AgentRuntimeContext& context, AgentPoolEntry& entry, const AcpStartRequest& request, bool reused,
+                        std::int64_t nowMs) {
+  DurableState& state = *context.state;
+  Scheduler& scheduler = context.scheduler;
   if (reused) {
     if (!entry.capabilitySnapshot) return fail(Error::AcpRuntimeUnavailable);
-  } else if (auto initialized = initializeAgent(entry, static_cast<std::uint8_t>(request.acpProtocolVersion));
+  } else if (auto initialized = initializeAgent(entry, state, static_cast<std::uint8_t>(request.acpProtocolVersion));
              !initialized) {
     return fail(initialized.error());
   }
@@ -219,10 +215,11 @@ Result<void> driveStart(AgentPoolEntry& entry, const AcpStartRequest& request, b
   // No orchestration tool server is offered to agents the daemon starts.
   const std::optional<OrchestrationMcpConfig> noMcp;
   auto opened = request.resumeBackendSessionId
-                    ? restoreAgentSession(entry, *request.resumeBackendSessionId, request.cwd, noMcp, nowMs)
-                    : openAgentSession(entry, request.cwd, noMcp, std::nullopt, nowMs);
+                    ? restoreAgentSession(entry, state, scheduler, *request.resumeBackendSessionId, request.cwd,
+                                          noMcp, nowMs)
+                    : openAgentSession(entry, state, scheduler, request.cwd, noMcp, std::nullopt, nowMs);
   if (!opened) return opened;
-  if (auto prompted = promptAgentSession(entry, request.initialPrompt, nowMs); !prompted) {
+  if (auto prompted = promptAgentSession(entry, state, scheduler, request.initialPrompt, nowMs); !prompted) {
     return fail(prompted.error());
   }
   return {};
@@ -234,9 +231,7 @@ std::size_t idleReusableCount(const AgentPool& pool) {
 }
 
 // The checks before a reusable entry may be put idle; the first failure.
-Result<void> prepareIdle(AgentPoolEntry& entry) {
-  if (entry.state == nullptr) return fail(Error::UnknownRun);
-  const DurableState& state = *entry.state;
+Result<void> prepareIdle(AgentPoolEntry& entry, const DurableState& state) {
   const Run* run = findRun(state, entry.session.runId);
   if (run == nullptr) return fail(Error::UnknownRun);
   if (run->generation != entry.session.runGeneration || run->state != RunState::Succeeded) {
@@ -268,10 +263,10 @@ Result<RuntimeSession> startAcpRuntime(AgentRuntimeContext& context, const AcpSt
   if (!launch) return fail(launch.error());
 
   AgentPool& pool = *context.agentPool;
-  auto obtained = rebindPooledProcess(pool, *context.io, *launch, nowMs);
+  auto obtained = rebindPooledProcess(pool, *context.io, *context.state, context.scheduler, *launch, nowMs);
   if (!obtained) return fail(obtained.error());
   AgentPoolEntry& entry = *obtained->entry;
-  if (auto driven = driveStart(entry, request, obtained->reused, nowMs); !driven) {
+  if (auto driven = driveStart(context, entry, request, obtained->reused, nowMs); !driven) {
     return fail(failStartup(context, pool, entry, request, driven.error(), nowMs));
   }
   return storedSession(*context.state, request.runtimeSessionId);
@@ -280,9 +275,8 @@ Result<RuntimeSession> startAcpRuntime(AgentRuntimeContext& context, const AcpSt
 bool agentClosesSessions(const AgentPoolEntry& entry) { return entry.client && entry.client->capabilities.close; }
 
 namespace {
-bool runSucceeded(const AgentPoolEntry& entry) {
-  if (entry.state == nullptr) return false;
-  const Run* run = findRun(*entry.state, entry.session.runId);
+bool runSucceeded(const AgentPoolEntry& entry, const DurableState& state) {
+  const Run* run = findRun(state, entry.session.runId);
   return run != nullptr && run->generation == entry.session.runGeneration && run->state == RunState::Succeeded;
 }
 }  // namespace
@@ -307,11 +301,15 @@ Result<RuntimeSession> closeAcpRuntime(AgentRuntimeContext& context, const AcpCl
   if (!context.agentPool) return fail(Error::AcpRuntimeUnavailable);
   AgentPoolEntry* entry = findLivePoolEntry(*context.agentPool, request.runtimeSessionId);
   if (entry == nullptr) return fail(Error::RuntimeSessionUnavailable);
-  if (auto closed = closeOrParkPoolEntry(*context.agentPool, *entry, nowMs); !closed) return fail(closed.error());
+  if (auto closed = closeOrParkPoolEntry(*context.agentPool, *entry, *context.state, context.scheduler, nowMs);
+      !closed) {
+    return fail(closed.error());
+  }
   return storedSession(state, request.runtimeSessionId);
 }
 
-Result<void> closeOrParkPoolEntry(AgentPool& pool, AgentPoolEntry& entry, std::int64_t nowMs) {
+Result<void> closeOrParkPoolEntry(AgentPool& pool, AgentPoolEntry& entry, DurableState& state, Scheduler& scheduler,
+                                  std::int64_t nowMs) {
   if (!findPoolSlot(pool, entry)) return fail(Error::RuntimeOwnerNotOwned);
   expireIdlePoolEntries(pool, nowMs);
 
@@ -319,20 +317,20 @@ Result<void> closeOrParkPoolEntry(AgentPool& pool, AgentPoolEntry& entry, std::i
   // process, so it is never kept for another run. Nor is the agent of a run
   // that did not succeed: between turns its session still closes cleanly,
   // and the process is released (mid-turn it is released unclosed below).
-  const bool endedBetweenTurns = !runSucceeded(entry) && !entry.promptInFlight;
+  const bool endedBetweenTurns = !runSucceeded(entry, state) && !entry.promptInFlight;
   if (!entry.reusable || !agentClosesSessions(entry) || endedBetweenTurns) {
-    auto closed = closeRuntimeSession(entry, nowMs);
+    auto closed = closeRuntimeSession(entry, state, scheduler, nowMs);
     removePoolEntry(pool, entry);
     return closed;
   }
 
-  if (auto ready = prepareIdle(entry); !ready) {
+  if (auto ready = prepareIdle(entry, state); !ready) {
     removePoolEntry(pool, entry);
     return ready;
   }
   // From here a failure may leave the agent mid-close: end it before the
   // entry is released.
-  auto closed = closeRuntimeSession(entry, nowMs);
+  auto closed = closeRuntimeSession(entry, state, scheduler, nowMs);
   if (closed) closed = dropClosedClientSession(*entry.client, *entry.boundBackendSessionId);
   if (!closed) {
     if (entry.client) (void)terminateProcessClient(*entry.client);
@@ -353,9 +351,7 @@ Result<void> closeOrParkPoolEntry(AgentPool& pool, AgentPoolEntry& entry, std::i
   return {};
 }
 
-Result<void> closeRuntimeSession(AgentPoolEntry& entry, std::int64_t nowMs) {
-  if (entry.state == nullptr) return fail(Error::UnknownRun);
-  DurableState& state = *entry.state;
+Result<void> closeRuntimeSession(AgentPoolEntry& entry, DurableState& state, Scheduler& scheduler, std::int64_t nowMs) {
   const Run* run = findRun(state, entry.session.runId);
   if (run == nullptr) return fail(Error::UnknownRun);
   if (compareRunIdentity(entry.session.runId, entry.session.runGeneration, run->id, run->generation) !=
@@ -370,7 +366,7 @@ Result<void> closeRuntimeSession(AgentPoolEntry& entry, std::int64_t nowMs) {
   if (session == nullptr) return fail(Error::RuntimeIntentMissing);
   if (session->state != RuntimeSessionState::Closed) {
     auto closing =
-        publishClientSessionState(runtimeSessionContextOf(entry), RuntimeSessionState::Closing, false, false, nowMs);
+        publishClientSessionState(runtimeSessionContextOf(entry, state), RuntimeSessionState::Closing, false, false, nowMs);
     if (!closing) return fail(closing.error());
   }
   if (!entry.client) return fail(Error::ProcessLost);
@@ -379,7 +375,7 @@ Result<void> closeRuntimeSession(AgentPoolEntry& entry, std::int64_t nowMs) {
     // Most agents offer no session/close: the session ends with the process.
     // Its loss is not the run's: the session is published closed.
     auto closed =
-        publishClientSessionState(runtimeSessionContextOf(entry), RuntimeSessionState::Closed, false, false, nowMs);
+        publishClientSessionState(runtimeSessionContextOf(entry, state), RuntimeSessionState::Closed, false, false, nowMs);
     (void)terminateProcessClient(*entry.client);
     if (!closed) return fail(closed.error());
     return {};
@@ -387,18 +383,18 @@ Result<void> closeRuntimeSession(AgentPoolEntry& entry, std::int64_t nowMs) {
 
   auto sent = sendSessionClose(*entry.client, *entry.boundBackendSessionId);
   if (!sent) {
-    (void)recordProcessLost(runtimeSessionContextOf(entry), nowMs);
-    (void)settleRun(entry);
+    (void)recordProcessLost(runtimeSessionContextOf(entry, state), nowMs);
+    (void)settleSchedulerSlot(state, scheduler, entry.session.runId);
     return fail(sent.error());
   }
   if (auto reply = awaitAcpResult(entry, *sent); !reply) {
     (void)terminateProcessClient(*entry.client);
-    (void)recordProcessLost(runtimeSessionContextOf(entry), nowMs);
-    (void)settleRun(entry);
+    (void)recordProcessLost(runtimeSessionContextOf(entry, state), nowMs);
+    (void)settleSchedulerSlot(state, scheduler, entry.session.runId);
     return fail(reply.error());
   }
   auto closed =
-      publishClientSessionState(runtimeSessionContextOf(entry), RuntimeSessionState::Closed, false, false, nowMs);
+      publishClientSessionState(runtimeSessionContextOf(entry, state), RuntimeSessionState::Closed, false, false, nowMs);
   if (!closed) return fail(closed.error());
   return {};
 }

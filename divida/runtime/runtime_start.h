@@ -53,8 +53,11 @@ Result<RuntimeSession> closeAcpRuntime(AgentRuntimeContext& context, const AcpCl
 // Whether the entry's agent offers session/close; without it a session is
 // closed by ending the agent's process.
 bool agentClosesSessions(const AgentPoolEntry& entry);
-Result<void> closeOrParkPoolEntry(AgentPool& pool, AgentPoolEntry& entry, std::int64_t nowMs);
-Result<void> closeRuntimeSession(AgentPoolEntry& entry, std::int64_t nowMs);
+// Both act on the entry's run and runtime session in `state` and settle the
+// run's slot in `scheduler` when the agent is lost.
+Result<void> closeOrParkPoolEntry(AgentPool& pool, AgentPoolEntry& entry, DurableState& state, Scheduler& scheduler,
+                                  std::int64_t nowMs);
+Result<void> closeRuntimeSession(AgentPoolEntry& entry, DurableState& state, Scheduler& scheduler, std::int64_t nowMs);
 Result<RuntimeSessionState> clientSessionState(const ProcessClient& client, std::string_view backendSessionId);
 Result<void> dropClosedClientSession(ProcessClient& client, std::string_view backendSessionId);
 

@@ -297,7 +297,8 @@ TEST_F(StartHandler, CloseReleasesAProcessItCannotKeep) {
 
 TEST_F(StartHandler, CloseOrParkRefusesAnEntryOutsideThePool) {
   AgentPoolEntry stray;
-  EXPECT_EQ(closeOrParkPoolEntry(*context.agentPool, stray, 100).error(), Error::RuntimeOwnerNotOwned);
+  EXPECT_EQ(closeOrParkPoolEntry(*context.agentPool, stray, *context.state, context.scheduler, 100).error(),
+            Error::RuntimeOwnerNotOwned);
 }
 
 }  // namespace

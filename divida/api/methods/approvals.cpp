@@ -52,7 +52,7 @@ ArmResult approvalResolveArm(const MethodRequest& request, json::Writer& result)
 
   Approval answer = std::move(*resolved);
   if (answer.runtimeDelivery && context.agentPool) {
-    auto delivered = deliverApprovalDecision(*context.agentPool, state, answer.id, request.nowMs);
+    auto delivered = deliverApprovalDecision(*context.agentPool, state, context.scheduler, answer.id, request.nowMs);
     if (delivered) {
       answer = std::move(*delivered);
     } else if (const auto at = findApprovalIndex(state, answer.id)) {

@@ -108,7 +108,7 @@ ArmResult taskCancelArm(const MethodRequest& request, json::Writer& result) {
   // The agent executing the run is told to stop. Whatever comes of that,
   // the cancellation is already durable, so it never changes the answer.
   if (request.context.agentPool != nullptr) {
-    (void)cancelRunExecution(*request.context.agentPool, run->id, request.nowMs);
+    (void)cancelRunExecution(*request.context.agentPool, state, request.context.scheduler, run->id, request.nowMs);
   }
   if (run->state == RunState::Cancelling) {
     if (auto r = markRuntimeSessionCancelling(state, *run, request.nowMs); !r) return armError(r.error());

@@ -68,11 +68,8 @@ inline std::string awaitInbox(const std::filesystem::path& inbox, std::string_vi
 
 // A live entry serving `run` through a freshly spawned agent running
 // `script`; its session "agent-session-1" is running.
-inline std::unique_ptr<AgentPoolEntry> makePooledAgent(Io& io, DurableState& state, Scheduler& scheduler,
-                                                       const PooledRun& run, const std::string& script) {
+inline std::unique_ptr<AgentPoolEntry> makePooledAgent(Io& io, const PooledRun& run, const std::string& script) {
   auto entry = std::make_unique<AgentPoolEntry>();
-  entry->state = &state;
-  entry->scheduler = &scheduler;
   entry->io = &io;
   entry->taskId = run.taskId;
   entry->session.runId = run.runId;
@@ -98,10 +95,10 @@ inline std::unique_ptr<AgentPoolEntry> makePooledAgent(Io& io, DurableState& sta
 }
 
 // Publishes the entry's runtime session through starting, ready and running.
-inline void publishRunningSession(const AgentPoolEntry& entry, std::int64_t nowMs) {
+inline void publishRunningSession(const AgentPoolEntry& entry, DurableState& state, std::int64_t nowMs) {
   for (RuntimeSessionState s : {RuntimeSessionState::Starting, RuntimeSessionState::Ready,
                                 RuntimeSessionState::Running}) {
-    auto published = publishClientSessionState(runtimeSessionContextOf(entry), s, false, false, nowMs);
+    auto published = publishClientSessionState(runtimeSessionContextOf(entry, state), s, false, false, nowMs);
     EXPECT_TRUE(published) << errorName(published.error());
   }
 }
