@@ -70,7 +70,7 @@ std::optional<std::string> takeStreamFrame(ControlSession& s) {
   const DurableState& state = *s.context->state;
   flushEventSubscription(subscription, state);
   queueKeepaliveIfDue(subscription, state, nowMs);
-  auto frame = takeSubscriptionFrame(subscription);
+  auto frame = takeDurableSubscriptionFrame(subscription, state);
   if (!frame) return std::nullopt;
   return std::move(frame->text);
 }
@@ -368,7 +368,7 @@ Result<bool> waitForStreamRoom(ControlSession& s, std::uint64_t timeoutMs) {
   {
     std::lock_guard<std::mutex> stateLock(s.context->stateLock);
     const SubscriptionOutbox& outbox = s.context->eventSubscription.outbox;
-    if (outbox.frames.size() <= kStreamPauseFrames && outbox.bytes <= kStreamPauseBytes) return true;
+    if (hasStreamRoom(outbox)) return true;
   }
   // A frame taken since `seen` was read is a reason to look again, so no
   // wake-up between the two looks is lost.

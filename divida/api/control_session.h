@@ -63,11 +63,6 @@ inline constexpr std::uint64_t kOutputWaitMs = 10;
 // within microseconds, and waking a sleeping thread costs more than that.
 inline constexpr std::uint64_t kOutputSpinNs = 50000;
 
-// The serve loop takes no further request while the event outbox holds
-// more than this many frames or bytes (half its bounds): what one request
-// appends then still fits.
-inline constexpr std::size_t kStreamPauseFrames = kMaxOutboxFrames / 2;
-inline constexpr std::size_t kStreamPauseBytes = kMaxOutboxBytes / 2;
 
 inline constexpr std::size_t kOutputThreadStackBytes = 16777216;
 inline constexpr std::size_t kOutputThreadGuardBytes = 4096;

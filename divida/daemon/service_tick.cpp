@@ -183,7 +183,8 @@ Result<bool> passSlot(AgentPool& pool, std::size_t at, Io& io, DurableState& sta
   return true;
 }
 
-Result<void> poolStep(AgentPool& pool, Io& io, DurableState& state, Scheduler& scheduler, std::int64_t budgetEndMs) {
+Result<void> poolStep(AgentPool& pool, Io& io, DurableState& state, Scheduler& scheduler, std::int64_t budgetEndMs,
+                      EventSubscription& subscription) {
   if (poolEntryCount(pool) > 0) expireIdlePoolEntries(pool, io.wallClockMs());
   // A pass that runs out of budget resumes at the slot it did not reach, so
   // an agent whose every line costs more than the budget (a large state to
@@ -199,11 +200,16 @@ Result<void> poolStep(AgentPool& pool, Io& io, DurableState& state, Scheduler& s
   }
   // Then, while the budget lasts, every agent with more to take is read
   // again, in turn: the lines of one pass share the pass's commit, so the
-  // more a pass takes, the fewer commits a stream costs.
+  // more a pass takes, the fewer commits a stream costs. What they report
+  // is queued for the subscriber (sent once committed) as it comes, and
+  // reading stops while the outbox is more than half full, so a pass never
+  // takes more than the subscriber can be sent.
   for (bool more = true; more;) {
     more = false;
     for (std::size_t at = 0; at < kMaxPoolEntries; ++at) {
       if (pool.slots[at].entry == nullptr || !hasMoreNow(*pool.slots[at].entry, io)) continue;
+      flushEventSubscription(subscription, state);
+      if (!hasStreamRoom(subscription.outbox)) return {};
       more = true;
       auto within = passSlot(pool, at, io, state, scheduler, budgetEndMs);
       if (!within) return fail(within.error());
@@ -259,7 +265,8 @@ Result<void> serviceTick(DaemonContext& context, std::uint64_t deadlineMs) {
   DurableState& state = *context.state;
   Io& io = *context.io;
   if (context.agentPool != nullptr) {
-    if (auto pooled = poolStep(*context.agentPool, io, state, context.scheduler, toSignedMs(deadlineMs)); !pooled) {
+    if (auto pooled = poolStep(*context.agentPool, io, state, context.scheduler, toSignedMs(deadlineMs),
+                               context.eventSubscription); !pooled) {
       return pooled;
     }
   }

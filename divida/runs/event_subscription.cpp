@@ -225,8 +225,9 @@ EventCursors eventCursors(const DurableState& state) {
 
 EventCursors durableEventCursors(const DurableState& state) {
   EventCursors c = eventCursors(state);
-  // The events of changes still waiting for their commit are the log's tail.
-  if (state.commitPending && state.firstPendingEventSequence > 0) {
+  // The events of changes still waiting for their commit (or of a shared
+  // commit that failed) are the log's tail.
+  if (state.firstPendingEventSequence > 0) {
     c.current = std::max(std::min(c.current, state.firstPendingEventSequence - 1), c.minimumAvailable);
   }
   return c;
@@ -285,18 +286,20 @@ Result<void> writeEventsPush(EventSubscription& s, const DurableState& state) {
     writeResyncRequired(s, state, ResyncReason::StreamEpochChanged, s.requestedCursor);
     return {};
   }
-  // Only what has been committed is pushed; events of changes waiting for
-  // their commit follow once it is durable.
-  const EventCursors cursors = durableEventCursors(state);
+  // Frames are built for every event, also those of changes still waiting
+  // for their commit; the output thread takes a frame only once its events
+  // are durable (takeDurableSubscriptionFrame), so the outbox's bounds
+  // count what a pass is about to commit.
+  const EventCursors cursors = eventCursors(state);
   if (s.cursor < cursors.minimumAvailable) {
     writeResyncRequired(s, state, ResyncReason::CursorExpired, s.cursor);
     return {};
   }
-  if (s.cursor > eventCursors(state).current) {
+  if (s.cursor > cursors.current) {
     writeResyncRequired(s, state, ResyncReason::CursorAhead, s.cursor);
     return {};
   }
-  if (s.cursor >= cursors.current) return {};
+  if (s.cursor == cursors.current) return {};
   try {
     pushNewEvents(s, state, cursors);
   } catch (const std::bad_alloc&) {
@@ -387,6 +390,17 @@ std::optional<OutboundFrame> takeSubscriptionFrame(EventSubscription& s) {
   outbox.bytes -= frame.text.size();
   if (frame.kind == FrameKind::Push || frame.kind == FrameKind::Checkpoint) s.requestedCursor = frame.throughCursor;
   return frame;
+}
+
+std::optional<OutboundFrame> takeDurableSubscriptionFrame(EventSubscription& s, const DurableState& state) {
+  const SubscriptionOutbox& outbox = s.outbox;
+  if (outbox.frames.empty()) return std::nullopt;
+  const OutboundFrame& next = outbox.frames.front();
+  if ((next.kind == FrameKind::Push || next.kind == FrameKind::Checkpoint) &&
+      next.throughCursor > durableEventCursors(state).current) {
+    return std::nullopt;
+  }
+  return takeSubscriptionFrame(s);
 }
 
 bool eventSubscriptionIdEquals(const EventSubscription& s, std::string_view id) {

@@ -68,6 +68,15 @@ struct SubscriptionOutbox {
   std::size_t bytes = 0;  // of all frame texts
 };
 
+// The serve loop takes no further request, and reads no further agent
+// lines, while the event outbox holds more than this many frames or bytes
+// (half its bounds): what one request or agent line appends then still fits.
+inline constexpr std::size_t kStreamPauseFrames = kMaxOutboxFrames / 2;
+inline constexpr std::size_t kStreamPauseBytes = kMaxOutboxBytes / 2;
+inline bool hasStreamRoom(const SubscriptionOutbox& outbox) {
+  return outbox.frames.size() <= kStreamPauseFrames && outbox.bytes <= kStreamPauseBytes;
+}
+
 struct EventSubscription {
   std::uint64_t idCounter = 0;  // counts every subscribe of the process; never reset
   std::string subscriptionId;   // empty: none opened, or unsubscribed
@@ -174,6 +183,11 @@ void queueKeepaliveIfDue(EventSubscription& subscription, const DurableState& st
 std::optional<OutboundFrame> takeSubscriptionFrame(EventSubscription& subscription);
 
 // Whether `id` names the subscription now open (never, when none is).
+// takeSubscriptionFrame, but nothing while the oldest frame is a push or
+// checkpoint of events not yet durable: their changes wait for a shared
+// commit (or it failed). The output thread's way to take frames.
+std::optional<OutboundFrame> takeDurableSubscriptionFrame(EventSubscription& subscription, const DurableState& state);
+
 bool eventSubscriptionIdEquals(const EventSubscription& subscription, std::string_view id);
 
 // Drops every queued frame and forgets the subscription: id, filters,

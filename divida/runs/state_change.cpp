@@ -96,7 +96,10 @@ Result<void> StateChange::commit(OnFailedWrite onFailedWrite) {
 Result<void> commitPendingChanges(DurableState& state) {
   if (!state.commitPending) return {};
   state.commitPending = false;
-  return commitState(state);
+  auto committed = commitState(state);
+  // After a failed commit its events stay marked: they never become durable.
+  if (committed) state.firstPendingEventSequence = 0;
+  return committed;
 }
 
 }  // namespace orvex::divida

@@ -82,7 +82,9 @@ struct DurableState : StateSections {
   // them may leave the process before that commit is durable.
   bool commitsShared = false;
   bool commitPending = false;
-  std::uint64_t firstPendingEventSequence = 0;  // of the first event waiting for the commit
+  // Of the first event waiting for the shared commit, or of a shared commit
+  // that failed; 0 when every event in the log was committed.
+  std::uint64_t firstPendingEventSequence = 0;
   bool eventStreamResetPending = false;
   RecoveryFlag recovery = RecoveryFlag::None;
   std::string commitBuffer;  // the document of the last commit; reused by the next
