@@ -202,14 +202,14 @@ Result<void> poolStep(AgentPool& pool, Io& io, DurableState& state, Scheduler& s
   // again, in turn: the lines of one pass share the pass's commit, so the
   // more a pass takes, the fewer commits a stream costs. What they report
   // is queued for the subscriber (sent once committed) as it comes, and
-  // reading stops while the outbox is more than half full, so a pass never
+  // reading stops while the outbox is three quarters full, so a pass never
   // takes more than the subscriber can be sent.
   for (bool more = true; more;) {
     more = false;
     for (std::size_t at = 0; at < kMaxPoolEntries; ++at) {
       if (pool.slots[at].entry == nullptr || !hasMoreNow(*pool.slots[at].entry, io)) continue;
       flushEventSubscription(subscription, state);
-      if (!hasStreamRoom(subscription.outbox)) return {};
+      if (!hasAgentReadRoom(subscription.outbox)) return {};
       more = true;
       auto within = passSlot(pool, at, io, state, scheduler, budgetEndMs);
       if (!within) return fail(within.error());

@@ -68,13 +68,23 @@ struct SubscriptionOutbox {
   std::size_t bytes = 0;  // of all frame texts
 };
 
-// The serve loop takes no further request, and reads no further agent
-// lines, while the event outbox holds more than this many frames or bytes
-// (half its bounds): what one request or agent line appends then still fits.
+// The serve loop takes no further request, and is not woken by agents,
+// while the event outbox holds more than this many frames or bytes (half
+// its bounds): what one request or agent line appends then still fits.
 inline constexpr std::size_t kStreamPauseFrames = kMaxOutboxFrames / 2;
 inline constexpr std::size_t kStreamPauseBytes = kMaxOutboxBytes / 2;
 inline bool hasStreamRoom(const SubscriptionOutbox& outbox) {
   return outbox.frames.size() <= kStreamPauseFrames && outbox.bytes <= kStreamPauseBytes;
+}
+// A pass reads agents beyond one line each only while the outbox holds at
+// most three quarters of its bounds: their frames leave only after the
+// pass's commit, so each pass may queue that much, and the last quarter is
+// the margin for what one agent line reports (a run's end brings several
+// events).
+inline constexpr std::size_t kAgentReadPauseFrames = kMaxOutboxFrames / 4 * 3;
+inline constexpr std::size_t kAgentReadPauseBytes = kMaxOutboxBytes / 4 * 3;
+inline bool hasAgentReadRoom(const SubscriptionOutbox& outbox) {
+  return outbox.frames.size() <= kAgentReadPauseFrames && outbox.bytes <= kAgentReadPauseBytes;
 }
 
 struct EventSubscription {
