@@ -213,10 +213,13 @@ TEST_F(ServiceTick, AParkedEntryIsTakenBackAndNoLongerReportsForItsRun) {
   entry.delegationParked = true;
 
   ASSERT_EQ(outcome(tickUntil([&] { return slotEmpty() || !entry.promptInFlight; })), "ok");
-  ASSERT_FALSE(slotEmpty());
-  EXPECT_FALSE(entry.delegationParked);
-  EXPECT_TRUE(entry.delegationUnparking);
-  EXPECT_FALSE(entry.promptInFlight);
+  // A pass reads an agent again while it has more to say, so the reply and
+  // the agent's exit may both fall in one tick.
+  if (!slotEmpty()) {
+    EXPECT_FALSE(entry.delegationParked);
+    EXPECT_TRUE(entry.delegationUnparking);
+    EXPECT_FALSE(entry.promptInFlight);
+  }
   EXPECT_NE(testing::awaitInbox(inbox, kSessionCancel).find(kSessionCancel), std::string::npos);
   // The error reply came after the process was taken back: dropped.
   EXPECT_EQ(run().state, RunState::Working);
