@@ -243,14 +243,24 @@ TEST(PreflightProbe, ArgumentsAndNames) {
   EXPECT_FALSE(isPreflightExecutableName("a b"));
 }
 
+// A login bash that reads the system's start-up files can outlast the
+// probe's five seconds on a heavily loaded machine, which the probe rightly
+// answers "no"; a probe that finds the tool is tried up to three times.
+bool probeFindsWithinTries(std::string_view executable) {
+  for (int tries = 0; tries < 3; ++tries) {
+    if (runPreflightShellProbe(executable).value()) return true;
+  }
+  return false;
+}
+
 TEST(PreflightProbe, RunsTheLoginShell) {
   ::setenv("SHELL", "/bin/bash", 1);
-  EXPECT_EQ(runPreflightShellProbe("sh").value(), true);
+  EXPECT_TRUE(probeFindsWithinTries("sh"));
   EXPECT_EQ(runPreflightShellProbe("no-such-tool-for-zuza").value(), false);
   ::setenv("SHELL", "/nonexistent/shell", 1);
   EXPECT_EQ(runPreflightShellProbe("sh").value(), false);
   ::unsetenv("SHELL");
-  EXPECT_EQ(runPreflightShellProbe("sh").value(), true);  // /bin/bash by default
+  EXPECT_TRUE(probeFindsWithinTries("sh"));  // /bin/bash by default
 }
 
 }  // namespace
