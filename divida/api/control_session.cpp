@@ -148,7 +148,9 @@ ControlSession::ControlSession(Io& ioRef, const RuntimeConfiguration& config)
       maxQueuedTasks(config.maxQueuedTasks),
       maxColdStarts(config.maxColdStarts),
       maxEventPageRecords(config.maxEventPageRecords),
-      maxSnapshotRecords(config.maxSnapshotRecords) {}
+      maxSnapshotRecords(config.maxSnapshotRecords) {
+  held.reserve(kMaxHeldResponses);
+}
 
 Result<OutputThread> startOutputThread(ControlSession& session) {
   pthread_attr_t attr;
@@ -287,17 +289,14 @@ Result<void> finishControlMessage(ControlSession& s, const RequestId& id, std::s
 }
 
 Result<void> holdControlMessage(ControlSession& s, RequestId id, std::string response, bool succeeded) {
-  try {
-    if (auto bounded = boundResponse(id, response); !bounded) {
-      abandonControlMessage(s);
-      return bounded;
-    }
-    s.heldBytes += response.size();
-    s.held.push_back(HeldResponse{std::move(id), std::move(response), succeeded});
-  } catch (const std::bad_alloc&) {
+  if (auto bounded = boundResponse(id, response); !bounded) {
     abandonControlMessage(s);
-    return fail(Error::OutOfMemory);
+    return bounded;
   }
+  // Room for kMaxHeldResponses is reserved with the session, and a pass
+  // commits before it would hold more: this cannot allocate.
+  s.heldBytes += response.size();
+  s.held.push_back(HeldResponse{std::move(id), std::move(response), succeeded});
   return {};
 }
 
@@ -307,17 +306,15 @@ bool heldResponsesFull(const ControlSession& s) {
 
 Result<void> releaseHeldResponses(ControlSession& s, std::optional<Error> commitFailure) {
   if (s.held.empty()) return {};
-  Result<void> released;
-  try {
-    if (commitFailure) {
-      for (HeldResponse& answer : s.held) {
-        if (answer.succeeded) answer.response = rpcErrorFor(answer.id, *commitFailure);
-      }
+  // Running out of memory here ends the serve loop, which drops what is
+  // held (dropHeldResponses).
+  if (commitFailure) {
+    for (HeldResponse& answer : s.held) {
+      if (answer.succeeded) answer.response = rpcErrorFor(answer.id, *commitFailure);
     }
-  } catch (const std::bad_alloc&) {
-    released = fail(Error::OutOfMemory);
   }
-  if (released) {
+  Result<void> released;
+  {
     auto lock = takeOutputLock(s);
     for (HeldResponse& answer : s.held) {
       if (!queueResponse(s, lock, std::move(answer.response))) {
@@ -329,8 +326,6 @@ Result<void> releaseHeldResponses(ControlSession& s, std::optional<Error> commit
     }
     s.busy = false;
     s.busyHint.store(false, std::memory_order_release);
-  } else {
-    abandonControlMessage(s);
   }
   s.held.clear();
   s.heldBytes = 0;
