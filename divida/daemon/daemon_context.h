@@ -18,7 +18,7 @@
 #include "divida/base/io.h"
 #include "divida/daemon/runtime_config.h"
 #include "divida/runtime/agent_runtime_context.h"
-#include "divida/remote/execution_runtime.h"
+#include "divida/execution/execution_runtime.h"
 #include "divida/runs/event_subscription.h"
 
 namespace orvex::divida {

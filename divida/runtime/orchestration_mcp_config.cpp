@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "common/text_checks.h"
 #include "divida/runtime/strict_text_members.h"
 
 namespace orvex::divida {
@@ -22,13 +23,6 @@ std::string_view lastComponent(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   const auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-bool isLowercaseHex(std::string_view text) {
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 }  // namespace
