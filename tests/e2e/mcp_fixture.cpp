@@ -29,13 +29,21 @@ StandInHost::StandInHost(const std::string& dir, const HostOptions& options)
     : dir_(dir), runtime_(options.runtime) {
   std::filesystem::create_directories(dir_);
   std::vector<std::string> argv;
+  std::string script = std::string(ORVEX_PEERS_DIR) + "/mcp-host.mjs";
   if (options.asNobody) {
     // The folder becomes the unprivileged user's, as a host's state folder
-    // belongs to the user who runs it.
+    // belongs to the user who runs it. The script is run from a copy in it:
+    // a checkout may sit below a folder only its owner can enter.
+    const std::string copy = dir_ + "/mcp-host.mjs";
+    std::error_code copied;
+    std::filesystem::copy_file(script, copy, std::filesystem::copy_options::overwrite_existing, copied);
+    EXPECT_FALSE(copied) << "copying the stand-in host: " << copied.message();
+    ::chmod(copy.c_str(), 0644);
+    script = copy;
     EXPECT_EQ(::chown(dir_.c_str(), kHostNobodyUid, kHostNobodyUid), 0);
     argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   }
-  argv.insert(argv.end(), {ORVEX_NODE, std::string(ORVEX_PEERS_DIR) + "/mcp-host.mjs", "--dir", dir_});
+  argv.insert(argv.end(), {ORVEX_NODE, script, "--dir", dir_});
   if (options.runtime) argv.insert(argv.end(), {"--runtime-token", options.runtimeToken});
   for (const std::string& b : options.behave) argv.insert(argv.end(), {"--behave", b});
   if (options.once) argv.push_back("--once");
