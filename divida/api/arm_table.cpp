@@ -9,6 +9,7 @@
 #include "divida/api/methods/credential_bindings.h"
 #include "divida/api/methods/events.h"
 #include "divida/api/methods/record_queries.h"
+#include "divida/api/methods/remote.h"
 #include "divida/api/methods/runtime_acp.h"
 #include "divida/api/methods/runtime_queries.h"
 #include "divida/api/methods/snapshot.h"
@@ -46,6 +47,13 @@ constexpr std::array kArms = {
     ArmEntry{"runtime.acp.close", runtimeAcpCloseArm},
     ArmEntry{"runtime.capabilities", runtimeCapabilitiesArm},
     ArmEntry{"runtime.session.list", runtimeSessionListArm},
+    ArmEntry{"runtime.remote.bind", runtimeRemoteBindArm},
+    ArmEntry{"runtime.remote.attach", runtimeRemoteAttachArm},
+    ArmEntry{"runtime.remote.close", runtimeRemoteCloseArm},
+    ArmEntry{"runtime.remote.observe", runtimeRemoteObserveArm},
+    ArmEntry{"runtime.remote.lost", runtimeRemoteLostArm},
+    ArmEntry{"runtime.remote.approval.begin", runtimeRemoteApprovalBeginArm},
+    ArmEntry{"runtime.remote.approval.report", runtimeRemoteApprovalReportArm},
 };
 
 }  // namespace
