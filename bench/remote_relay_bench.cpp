@@ -60,17 +60,6 @@ LiveDaemonOptions daemonOptions(const std::string& stateDir, std::string_view in
           .mustAnswerWithin = kLineTimeout};
 }
 
-const json::Value* pushed(const json::Value& frame, std::string_view change) {
-  const json::Value* params = frame.find("params");
-  const json::Value* event = params ? params->find("event") : nullptr;
-  const json::Value* changes = event ? event->find("changes") : nullptr;
-  if (changes == nullptr || changes->kind() != json::Value::Kind::Array) return nullptr;
-  for (const json::Value& c : changes->asArray()) {
-    if (const json::Value* v = c.find(change)) return v;
-  }
-  return nullptr;
-}
-
 // The single-daemon stream: ms from the first chunk's push to the success's.
 std::optional<double> singleStreamMs(LiveDaemon& daemon, const std::string& cwd) {
   const std::string run = orvex::e2e::numberedId(1);
@@ -113,8 +102,8 @@ std::optional<double> singleStreamMs(LiveDaemon& daemon, const std::string& cwd)
 
   std::optional<Clock::time_point> first;
   const auto look = [&](const Line& line) {
-    if (!first && pushed(line.value, "runtime_message_upsert") != nullptr) first = line.at;
-    const json::Value* r = pushed(line.value, "run_upsert");
+    if (!first && orvex::e2e::pushedChange(line.value, "runtime_message_upsert") != nullptr) first = line.at;
+    const json::Value* r = orvex::e2e::pushedChange(line.value, "run_upsert");
     return r != nullptr && r->find("id")->asString() == runId && r->find("state")->asString() == "succeeded";
   };
   for (const Line& line : daemon.frames()) {

@@ -42,13 +42,6 @@ const fs::path kSdkAgent = kPeers / "sdk-agent.mjs";
 const std::string kCoordinatorId(kInstallationId);
 const std::string kExecutorId(kOtherInstallationId);
 
-bool isTerminalRunState(std::string_view state) {
-  for (std::string_view t : {"succeeded", "failed", "cancelled", "interrupted", "timed_out", "rejected", "lost"}) {
-    if (state == t) return true;
-  }
-  return false;
-}
-
 std::string runStateOf(const Line& answer) { return textOf(answer.result()->find("run"), "state"); }
 std::string sessionStateOf(const Line& answer) { return textOf(answer.result()->find("session"), "state"); }
 std::string rpcCodeOf(const Line& answer) { return numberOf(answer.value.find("error"), "code"); }
@@ -94,7 +87,7 @@ class RemoteRelayE2eTest : public DaemonE2eTest {
   std::size_t relayToEnd() {
     std::string failure;
     const std::size_t relayed = relay_->relayUntil(
-        [](const Line& answer) { return isTerminalRunState(runStateOf(answer)); }, kMustHappen, failure);
+        [](const Line& answer) { return isFinalRunState(runStateOf(answer)); }, kMustHappen, failure);
     EXPECT_EQ(failure, "");
     return relayed;
   }
@@ -237,7 +230,7 @@ TEST_F(RemoteRelayE2eTest, TwoBindingsOnOneExecutorEachNumberTheirPushesFromOne)
 
   std::map<std::string, std::vector<std::uint64_t>> sequences;  // by runtime session
   std::map<std::string, std::string> runStates;                 // by run
-  while (!isTerminalRunState(runStates[first.runId]) || !isTerminalRunState(runStates[second.runId])) {
+  while (!isFinalRunState(runStates[first.runId]) || !isFinalRunState(runStates[second.runId])) {
     auto event = relay_->nextPush(kMustHappen);
     ASSERT_TRUE(event) << "the runs never both ended";
     sequences[textOf(&*event, "runtime_session_id")].push_back(std::stoull(numberOf(&*event, "sequence")));
