@@ -147,6 +147,10 @@ TEST_F(RemoteRelayE2eTest, RelayedRunSucceedsAndResentChangedOrSkippedPushesMove
   const Line gap = relay_->observe(skipped);
   EXPECT_EQ(rpcCodeOf(gap), "-32072") << gap.text;
   EXPECT_EQ(numberOf(session(snapshot(), run), "execution_cursor"), std::to_string(accepted));
+  // The gap is recorded, as a warning, in the coordinator's stored state.
+  const std::string stored = readFile(root() / "c" / "snapshot.json");
+  EXPECT_NE(stored.find(R"("severity":"warning","source":"remote_runtime","reason":"observation_gap")"),
+            std::string::npos);
 
   const Line resumed = relay_->observe(*next);
   ASSERT_NE(resumed.result(), nullptr) << resumed.text;
