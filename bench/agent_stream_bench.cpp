@@ -175,14 +175,7 @@ std::string startParams(const AgentRun& run, const std::string& cwd, const std::
 
 // The run or runtime message a push carries, or null.
 const json::Value* pushed(const json::Value& frame, std::string_view change) {
-  const json::Value* params = frame.find("params");
-  const json::Value* event = params ? params->find("event") : nullptr;
-  const json::Value* changes = event ? event->find("changes") : nullptr;
-  if (changes == nullptr || changes->kind() != json::Value::Kind::Array) return nullptr;
-  for (const json::Value& c : changes->asArray()) {
-    if (const json::Value* v = c.find(change)) return v;
-  }
-  return nullptr;
+  return orvex::e2e::pushedChange(frame, change);
 }
 bool pushesRunState(const json::Value& frame, const AgentRun& run, std::string_view state) {
   const json::Value* r = pushed(frame, "run_upsert");

@@ -223,6 +223,43 @@ TEST_F(RuntimeAcp, CloseOfASucceededRunLeavesItsProcessIdleForTheNextStart) {
   EXPECT_EQ(run(2).state, RunState::Succeeded);
 }
 
+// A start and the first close each record one lifecycle diagnostic in the
+// installation's own stream; repeats that change nothing record nothing.
+TEST_F(RuntimeAcp, StartAndFirstCloseEachRecordOneLifecycleDiagnostic) {
+  submitAndBind(1);
+  ASSERT_EQ(errorCodeOf(start(StartArgs{})), "ok") << last;
+  const auto& records = state().executionDiagnostics.records;
+  ASSERT_EQ(records.size(), 1u);
+  const ExecutionDiagnostic& started = records.front();
+  EXPECT_EQ(started.kind, DiagnosticKind::RuntimeLifecycle);
+  EXPECT_EQ(started.severity, DiagnosticSeverity::Info);
+  EXPECT_EQ(started.source, DiagnosticSource::LocalRuntime);
+  EXPECT_EQ(started.reason, DiagnosticReason::ProcessStarted);
+  EXPECT_EQ(started.diagnosticFields, (std::vector<DiagnosticField>{{DiagnosticOperation::AcpStart},
+                                                                    {DiagnosticProcessState::Active}}));
+  EXPECT_EQ(started.sourceId, state().installationId);
+  EXPECT_EQ(started.firstSourceSequence, 1u);
+  EXPECT_EQ(started.correlation.runtimeSessionId, sessionOf(1));
+  EXPECT_EQ(started.correlation.processInstanceId, processOf(1));
+  EXPECT_EQ(started.correlation.coordinatorId, state().installationId);
+  EXPECT_FALSE(started.correlation.executionSourceId);
+  EXPECT_EQ(started.firstObservedAtMs, testing::kDispatchNowMs);
+
+  ASSERT_EQ(errorCodeOf(start(StartArgs{})), "ok") << last;
+  EXPECT_EQ(records.size(), 1u);
+  EXPECT_EQ(records.front().occurrenceCount, 1u);
+
+  finishTurn(1);
+  ASSERT_EQ(errorCodeOf(close(1)), "ok") << last;
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records.back().reason, DiagnosticReason::ProcessClosed);
+  EXPECT_EQ(records.back().diagnosticFields, (std::vector<DiagnosticField>{{DiagnosticOperation::AcpClose},
+                                                                           {DiagnosticProcessState::Closed}}));
+  EXPECT_EQ(records.back().firstSourceSequence, 2u);
+  ASSERT_EQ(errorCodeOf(close(1)), "ok") << last;
+  EXPECT_EQ(records.size(), 2u);
+}
+
 // At most two processes stay idle: the close that would make a third
 // releases the one idle longest, whatever its slot.
 TEST_F(RuntimeAcp, AThirdIdleProcessReleasesTheLongestIdleOther) {

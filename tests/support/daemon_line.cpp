@@ -54,4 +54,22 @@ std::string Line::errorCode() const {
   return textOf(error->find("data"), "error_code");
 }
 
+bool isFinalRunState(std::string_view state) {
+  for (std::string_view t : {"succeeded", "failed", "cancelled", "interrupted", "timed_out", "rejected", "lost"}) {
+    if (state == t) return true;
+  }
+  return false;
+}
+
+const json::Value* pushedChange(const json::Value& frame, std::string_view change) {
+  const json::Value* params = frame.find("params");
+  const json::Value* event = params ? params->find("event") : nullptr;
+  const json::Value* changes = event ? event->find("changes") : nullptr;
+  if (changes == nullptr || changes->kind() != json::Value::Kind::Array) return nullptr;
+  for (const json::Value& c : changes->asArray()) {
+    if (const json::Value* v = c.find(change)) return v;
+  }
+  return nullptr;
+}
+
 }  // namespace orvex::e2e

@@ -21,6 +21,12 @@ const json::Array& arrayOf(const json::Value* object, std::string_view key);
 // The first element of `array` whose `key` is the text `value`, or null.
 const json::Value* withField(const json::Array& array, std::string_view key, std::string_view value);
 
+// A run state from which a run never moves again.
+bool isFinalRunState(std::string_view state);
+// The first change of kind `change` (such as "run_upsert") that an
+// events/push frame carries, or null.
+const json::Value* pushedChange(const json::Value& frame, std::string_view change);
+
 // One line the daemon wrote; its value is null when the line is not JSON.
 struct Line {
   std::string text;

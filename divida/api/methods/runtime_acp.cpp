@@ -1,5 +1,6 @@
 #include "divida/api/methods/runtime_acp.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "divida/runtime/orchestration_mcp_config.h"
 #include "divida/runtime/runtime_session_state.h"
 #include "divida/runtime/runtime_start.h"
+#include "divida/usage/runtime_diagnostics.h"
 
 namespace orvex::divida {
 namespace {
@@ -93,25 +95,46 @@ AcpStartRequest startRequestOf(AcpStartParams&& params) {
   return request;
 }
 
+std::optional<RuntimeSession> storedSession(const DurableState& state, std::string_view runtimeSessionId) {
+  const auto at = findRuntimeSessionIndex(state, runtimeSessionId);
+  if (!at) return std::nullopt;
+  return state.runtimeSessions[*at];
+}
+
 bool isClosed(const DurableState& state, std::string_view runtimeSessionId) {
   const auto at = findRuntimeSessionIndex(state, runtimeSessionId);
   return at && state.runtimeSessions[*at].state == RuntimeSessionState::Closed;
 }
 
-// The execution diagnostics ledger ("process_started", "process_closed"
-// records) does not exist in this daemon yet; when it does, the start and
-// the first close of a session each record one here, without letting its
-// outcome change the answer.
-void recordLifecycleDiagnostic(const MethodRequest&, const RuntimeSession&) {}
+// A start and the first close of a session each record one lifecycle
+// diagnostic; its outcome never changes the answer. A start answered from
+// the stored session (a repeat that changed nothing) started no process and
+// records nothing, as a repeated close does not.
+void recordLifecycleDiagnostic(const MethodRequest& request, const RuntimeSession& session,
+                               DiagnosticOperation operation, DiagnosticProcessState processState,
+                               DiagnosticReason reason) {
+  const std::array<DiagnosticField, 2> fields{DiagnosticField{operation}, DiagnosticField{processState}};
+  RuntimeDiagnosticFacts facts;
+  facts.kind = DiagnosticKind::RuntimeLifecycle;
+  facts.severity = DiagnosticSeverity::Info;
+  facts.source = DiagnosticSource::LocalRuntime;
+  facts.reason = reason;
+  facts.fields = fields;
+  recordRuntimeDiagnostic(*request.context.state, session, facts, request.nowMs);
+}
 
 }  // namespace
 
 ArmResult runtimeAcpStartArm(const MethodRequest& request, json::Writer& result) {
   auto params = decodeCheckedParams<AcpStartParams>(request.params);
   if (!params) return armError(params.error());
+  const std::optional<RuntimeSession> before = storedSession(*request.context.state, params->runtimeSessionId);
   auto session = startAcpRuntime(request.context, startRequestOf(std::move(*params)), request.nowMs);
   if (!session) return armError(session.error());
-  recordLifecycleDiagnostic(request, *session);
+  if (before != *session) {
+    recordLifecycleDiagnostic(request, *session, DiagnosticOperation::AcpStart, DiagnosticProcessState::Active,
+                              DiagnosticReason::ProcessStarted);
+  }
 
   const DurableState& state = *request.context.state;
   const auto runAt = findRunIndex(state, session->runId);
@@ -133,7 +156,10 @@ ArmResult runtimeAcpCloseArm(const MethodRequest& request, json::Writer& result)
   AcpCloseRequest close{std::move(params->runId), params->runGeneration, std::move(params->runtimeSessionId)};
   auto session = closeAcpRuntime(request.context, close, request.nowMs);
   if (!session) return armError(session.error());
-  if (!wasClosed) recordLifecycleDiagnostic(request, *session);
+  if (!wasClosed) {
+    recordLifecycleDiagnostic(request, *session, DiagnosticOperation::AcpClose, DiagnosticProcessState::Closed,
+                              DiagnosticReason::ProcessClosed);
+  }
 
   result.beginObject();
   result.key("session");
