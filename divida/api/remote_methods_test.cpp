@@ -288,6 +288,19 @@ TEST_F(RemoteMethodsTest, LossOfAFinishedRunLeavesTheRunAsItWas) {
   EXPECT_EQ(session(1).state, RuntimeSessionState::Lost);
 }
 
+TEST_F(RemoteMethodsTest, ExecutingSidesLossObservationLosesTheRunAndAdvancesTheCursor) {
+  boundAndAttached(1);
+  ObservationBody lost = stateBody(RuntimeSessionState::Lost, "process_exited");
+  lost.origin = ObservationOrigin::Host;
+  lost.lossScope = LossScope::Process;
+  const auto observed = observe(observation(1, 1, lost));
+  ASSERT_EQ(errorCodeOf(observed), "ok") << last;
+  EXPECT_EQ(run(1).state, RunState::Lost);
+  EXPECT_EQ(session(1).state, RuntimeSessionState::Lost);
+  EXPECT_EQ(session(1).executionCursor, 1U);
+  EXPECT_EQ(context.scheduler.find(runOf(1))->state, SchedulerSlotState::Finished);
+}
+
 TEST_F(RemoteMethodsTest, ApprovalTravelsToTheExecutingSideAndIsReportedDelivered) {
   boundAndAttached(1);
   ASSERT_EQ(errorCodeOf(observe(observation(1, 1, permission()))), "ok") << last;
