@@ -509,7 +509,11 @@ TEST_F(RemoteMethodsTest, ObservationRefusalsLeaveTheCursor) {
   EXPECT_EQ(events(), before);
   EXPECT_EQ(session(1).executionCursor, 0U);
 
-  EXPECT_EQ(errorCodeOf(observe(observation(1, 1, message(std::string(4096, 'x'))))), "ok") << last.substr(0, 200);
+  // The longest text an observation may carry is applied (the message
+  // keeps what fits), so the stream goes on past it.
+  EXPECT_EQ(errorCodeOf(observe(observation(1, 1, message(std::string(262'144, 'x'))))), "ok") << last.substr(0, 200);
+  EXPECT_EQ(session(1).executionCursor, 1U);
+  EXPECT_EQ(errorCodeOf(observe(observation(1, 2, message("more")))), "ok") << last.substr(0, 200);
 }
 
 TEST_F(RemoteMethodsTest, LostRefusals) {
