@@ -447,6 +447,7 @@ class StreamedCommit final : public DocumentPieces {
     if (out.capacity() < 2 * pieceBytes()) out.reserve(2 * pieceBytes());
     return true;
   }
+
   DurableState& state_;
   FileGuard& replaced_;
   PieceStream stream_;
