@@ -5,6 +5,8 @@
 // journal.log and synced (or, past 32 MiB, written as the one line of a
 // fresh journal), while a second thread writes it to snapshot.tmp and syncs
 // it; snapshot.tmp is renamed over snapshot.json once the line is durable.
+// A document longer than 512 KiB goes to both files in pieces while it is
+// still being serialised.
 // This program measures, for states of about 1 KB, 1 MB
 // and 16 MB built from many realistic records:
 //

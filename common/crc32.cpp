@@ -7,8 +7,8 @@
 
 namespace orvex {
 
-std::uint32_t crc32(std::string_view bytes) {
-  uLong crc = ::crc32(0L, Z_NULL, 0);
+std::uint32_t crc32(std::string_view bytes, std::uint32_t previous) {
+  uLong crc = previous;
   const auto* p = reinterpret_cast<const Bytef*>(bytes.data());
   std::size_t left = bytes.size();
   // zlib takes a uInt length; feed documents larger than that in pieces.

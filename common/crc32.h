@@ -7,6 +7,8 @@
 
 namespace orvex {
 
-std::uint32_t crc32(std::string_view bytes);
+// `previous` continues a CRC over more bytes: crc32(b, crc32(a)) is the
+// CRC-32 of a followed by b.
+std::uint32_t crc32(std::string_view bytes, std::uint32_t previous = 0);
 
 }  // namespace orvex

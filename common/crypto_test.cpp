@@ -102,6 +102,10 @@ TEST(Crc32, KnownValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(crc32(c.input), c.crc);
+    // Continued over every split of the input, it gives the same value.
+    for (std::size_t cut = 0; cut <= c.input.size(); ++cut) {
+      EXPECT_EQ(crc32(c.input.substr(cut), crc32(c.input.substr(0, cut))), c.crc) << cut;
+    }
   }
 }
 

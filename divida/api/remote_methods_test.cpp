@@ -288,6 +288,19 @@ TEST_F(RemoteMethodsTest, LossOfAFinishedRunLeavesTheRunAsItWas) {
   EXPECT_EQ(session(1).state, RuntimeSessionState::Lost);
 }
 
+TEST_F(RemoteMethodsTest, ExecutingSidesLossObservationLosesTheRunAndAdvancesTheCursor) {
+  boundAndAttached(1);
+  ObservationBody lost = stateBody(RuntimeSessionState::Lost, "process_exited");
+  lost.origin = ObservationOrigin::Host;
+  lost.lossScope = LossScope::Process;
+  const auto observed = observe(observation(1, 1, lost));
+  ASSERT_EQ(errorCodeOf(observed), "ok") << last;
+  EXPECT_EQ(run(1).state, RunState::Lost);
+  EXPECT_EQ(session(1).state, RuntimeSessionState::Lost);
+  EXPECT_EQ(session(1).executionCursor, 1U);
+  EXPECT_EQ(context.scheduler.find(runOf(1))->state, SchedulerSlotState::Finished);
+}
+
 TEST_F(RemoteMethodsTest, ApprovalTravelsToTheExecutingSideAndIsReportedDelivered) {
   boundAndAttached(1);
   ASSERT_EQ(errorCodeOf(observe(observation(1, 1, permission()))), "ok") << last;
@@ -496,7 +509,11 @@ TEST_F(RemoteMethodsTest, ObservationRefusalsLeaveTheCursor) {
   EXPECT_EQ(events(), before);
   EXPECT_EQ(session(1).executionCursor, 0U);
 
-  EXPECT_EQ(errorCodeOf(observe(observation(1, 1, message(std::string(4096, 'x'))))), "ok") << last.substr(0, 200);
+  // The longest text an observation may carry is applied (the message
+  // keeps what fits), so the stream goes on past it.
+  EXPECT_EQ(errorCodeOf(observe(observation(1, 1, message(std::string(262'144, 'x'))))), "ok") << last.substr(0, 200);
+  EXPECT_EQ(session(1).executionCursor, 1U);
+  EXPECT_EQ(errorCodeOf(observe(observation(1, 2, message("more")))), "ok") << last.substr(0, 200);
 }
 
 TEST_F(RemoteMethodsTest, LostRefusals) {

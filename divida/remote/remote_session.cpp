@@ -5,6 +5,7 @@
 
 #include "common/text_checks.h"
 #include "common/uuid.h"
+#include "divida/runs/run_scheduling.h"
 #include "divida/runs/run_transition.h"
 #include "divida/runs/scheduler.h"
 #include "divida/runtime/acp_process_client.h"
@@ -109,6 +110,26 @@ RuntimeSession boundSessionOf(const ExecutionBinding& b, std::string_view digest
   return session;
 }
 
+// The run through starting to working around the creation of its bound
+// session; each step commits on its own. The run as it then stands.
+Result<Run> launchBoundRun(DurableState& state, const ExecutionBinding& binding, std::string_view digest,
+                           std::int64_t nowMs) {
+  auto run = storedRemoteRun(state, binding.runId);
+  if (!run) return fail(run.error());
+  if (run->state == RunState::Queued || run->state == RunState::Admitted) {
+    auto moved = transitionRun(state, binding.runId, binding.runGeneration, RunState::Starting, nowMs,
+                               kLaunchIntentSummary);
+    if (!moved) return fail(moved.error());
+  }
+  if (auto stored = setRuntimeSessionState(state, boundSessionOf(binding, digest, nowMs)); !stored) {
+    return fail(stored.error());
+  }
+  run = storedRemoteRun(state, binding.runId);
+  if (!run) return fail(run.error());
+  if (run->state == RunState::Working) return run;
+  return transitionRun(state, binding.runId, binding.runGeneration, RunState::Working, nowMs, kLaunchCommittedSummary);
+}
+
 }  // namespace
 
 Result<Run> storedRemoteRun(const DurableState& state, std::string_view runId) {
@@ -190,31 +211,18 @@ Result<RemoteBindResult> handleRemoteBind(AgentRuntimeContext& context, const Ex
 
   auto markStarted = admitForBind(context.scheduler, binding.runId);
   if (!markStarted) return fail(markStarted.error());
-
-  auto run = storedRemoteRun(state, binding.runId);
-  if (!run) return fail(run.error());
-  if (run->state == RunState::Queued || run->state == RunState::Admitted) {
-    auto moved = transitionRun(state, binding.runId, binding.runGeneration, RunState::Starting, nowMs,
-                               kLaunchIntentSummary);
-    if (!moved) return fail(moved.error());
-  }
-  if (auto stored = setRuntimeSessionState(state, boundSessionOf(binding, *digest, nowMs)); !stored) {
-    return fail(stored.error());
-  }
-  run = storedRemoteRun(state, binding.runId);
-  if (!run) return fail(run.error());
-  if (run->state != RunState::Working) {
-    auto moved = transitionRun(state, binding.runId, binding.runGeneration, RunState::Working, nowMs,
-                               kLaunchCommittedSummary);
-    if (!moved) return fail(moved.error());
-    run = std::move(*moved);
+  auto launched = launchBoundRun(state, binding, *digest, nowMs);
+  if (!launched) {
+    // The run may have moved before the failure; its slot follows it.
+    (void)settleSchedulerSlot(state, context.scheduler, binding.runId);
+    return fail(launched.error());
   }
   if (*markStarted) {
     if (auto started = context.scheduler.markSlotStarted(binding.runId); !started) return fail(started.error());
   }
   auto session = storedRemoteSession(state, binding.runtimeSessionId);
   if (!session) return fail(session.error());
-  return RemoteBindResult{std::move(*run), std::move(*session), std::move(*digest)};
+  return RemoteBindResult{std::move(*launched), std::move(*session), std::move(*digest)};
 }
 
 Result<RuntimeSession> handleRemoteAttach(AgentRuntimeContext& context, const RemoteAttachParams& params,

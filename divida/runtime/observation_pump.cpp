@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "divida/records/record_validators.h"
 #include "divida/runs/run_scheduling.h"
 #include "divida/runs/run_transition.h"
 #include "divida/runs/runtime_messages.h"
@@ -98,6 +99,9 @@ Result<void> applyAgentMessage(const RuntimeSessionContext& c, const Observation
   if (!o.stableId || !o.revisionOrOffset || !o.text || o.messageMutation == MessageMutationKind::None) {
     return fail(Error::InvalidRuntimeMessage);
   }
+  // A chunk longer than a whole message can hold goes past the bound just
+  // as the chunks that overflow it do, and is dropped like them.
+  if (o.text->size() > kMaxRuntimeMessageTextBytes) return {};
   AgentMessageObservation message;
   message.runtimeSessionId = c.session.runtimeSessionId;
   message.runId = c.session.runId;

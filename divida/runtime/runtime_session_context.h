@@ -50,9 +50,14 @@ RuntimeSessionContext runtimeSessionContextOf(const AgentPoolEntry& entry, Durab
 Result<bool> publishClientSessionState(const RuntimeSessionContext& context, RuntimeSessionState next,
                                        bool cancellationRequested, bool cancellationConfirmed, std::int64_t nowMs);
 
-// Whether a live execution binding (a run executed by another daemon)
-// exists for this run and generation. Runs execute only through local
-// agent processes until remote execution is built, so this is false.
+// Whether a live execution binding exists for this run and generation: an
+// agent this daemon runs in its execution table for a run of its own
+// state. That never happens: an execution runtime runs for a run that
+// another daemon coordinates and keeps no run here, and a run this daemon
+// coordinates remotely keeps its binding in its runtime session record,
+// which must not count as a live local agent (its observations arrive
+// through the remote intake, not through a local process). So this is
+// false.
 bool hasExecutionBinding(const DurableState& state, std::string_view runId, std::uint64_t runGeneration);
 
 }  // namespace orvex::divida

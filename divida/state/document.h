@@ -115,4 +115,29 @@ inline constexpr std::array<bool, kDocumentKeyCount> kDocumentKeyRequired = std:
 // the commit is about to make), to `out`. Throws std::bad_alloc only.
 void writeStateDocument(const DurableState& state, std::uint64_t snapshotVersion, std::string& out);
 
+// Takes a document in pieces while it is being written, so that its first
+// bytes can go to the files before its last are made.
+class DocumentPieces {
+ public:
+  explicit DocumentPieces(std::size_t pieceBytes) : pieceBytes_(pieceBytes) {}
+  DocumentPieces(const DocumentPieces&) = delete;
+  DocumentPieces& operator=(const DocumentPieces&) = delete;
+  virtual ~DocumentPieces() = default;
+
+  std::size_t pieceBytes() const { return pieceBytes_; }
+  // Called between two records of a section once `out` holds at least
+  // pieceBytes(): may take the bytes written so far, leaving `out` empty
+  // for the writer to go on. False stops the writing.
+  virtual bool take(std::string& out) = 0;
+
+ private:
+  std::size_t pieceBytes_;
+};
+
+// The same document, handed to `pieces` as it is written; what is left in
+// `out` at the end is its last piece. False when `pieces` stopped it.
+// Throws std::bad_alloc only.
+bool writeStateDocument(const DurableState& state, std::uint64_t snapshotVersion, std::string& out,
+                        DocumentPieces& pieces);
+
 }  // namespace orvex::divida

@@ -87,7 +87,20 @@ struct DurableState : StateSections {
   std::uint64_t firstPendingEventSequence = 0;
   bool eventStreamResetPending = false;
   RecoveryFlag recovery = RecoveryFlag::None;
-  std::string commitBuffer;  // the document of the last commit; reused by the next
+  // The last commit's document, or, when it was written in pieces, its last
+  // piece; reused by the next commit.
+  std::string commitBuffer;
+  // The pieces of the last document written in pieces; their buffers are
+  // reused by the next.
+  std::vector<std::string> commitPieces;
+  // The length of the last document committed or loaded: what the next
+  // commit expects its own to be, before it knows.
+  std::uint64_t lastDocumentBytes = 0;
+  // Descriptors of the journal and snapshot a commit written in pieces
+  // replaced, held open so that freeing their blocks was not part of it:
+  // the next commit closes them beside its own work (releaseDurableState,
+  // when there is none).
+  std::vector<int> retiredFiles;
 };
 
 // The snapshot version of the state as it is in memory now: the last

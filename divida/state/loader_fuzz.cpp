@@ -137,8 +137,11 @@ bool isStoreError(Error e) {
 // fresh state, and that state's commit writes what the first state would
 // write one version later.
 void checkRoundTrip(testing::FaultyIo& io, std::unique_ptr<DurableState> first) {
-  const std::string document = first->commitBuffer;
+  // What the commit wrote (its buffer holds only the last piece of a
+  // document written in pieces).
   const std::uint64_t version = first->snapshotVersion;
+  std::string document;
+  writeStateDocument(*first, version, document);
   check(testing::readFile(stateDirectory().file(kSnapshotFile)) == document);
   auto journal = readJournal(*first);
   check(journal.has_value() && journal->has_value() && **journal == document);
@@ -153,7 +156,7 @@ void checkRoundTrip(testing::FaultyIo& io, std::unique_ptr<DurableState> first) 
   check(second->snapshotVersion == version + 1);
   std::string expected;
   writeStateDocument(*first, version + 1, expected);
-  check(second->commitBuffer == expected);
+  check(testing::readFile(stateDirectory().file(kSnapshotFile)) == expected);
 }
 
 void runOne(std::string_view input) {

@@ -141,6 +141,7 @@ Result<RecoveryOutcome> recoverStore(DurableState& state) {
 
   if (record) {
     if (auto r = decodeState(state, *record); !r) return fail(r.error());
+    state.lastDocumentBytes = record->size();  // what the next commit expects
     // Go on from a clean one-line journal. A failed journal rewrite ends
     // start-up, since appending after a torn tail would glue the next line
     // onto it; it runs first so that such a failure leaves both files as
@@ -164,6 +165,7 @@ Result<RecoveryOutcome> recoverStore(DurableState& state) {
     }
     if (snapshot) {
       if (auto r = decodeState(state, *snapshot); !r) return fail(r.error());
+      state.lastDocumentBytes = snapshot->size();
     } else {
       if (auto r = resetAndCommit(state); !r) return fail(r.error());
     }

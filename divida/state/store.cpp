@@ -2,13 +2,19 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/crc32.h"
 #include "divida/state/document.h"
@@ -40,14 +46,19 @@ class FileGuard {
   int fd_;
 };
 
-// Writes the journal line framing `document` at `offset`: the CRC header,
-// the document and the line feed, without copying the document into a line.
-// The line feed goes last, so a line cut short anywhere is a torn tail.
+// Writes the journal line framing `body` (the document, in one part or
+// several) at `offset`: the CRC header, the body and the line feed, without
+// copying the document into a line. The line feed goes last, so a line cut
+// short anywhere is a torn tail.
 Result<void> writeJournalLineAt(Io& io, int fd, std::uint64_t offset, std::string_view header,
-                                std::string_view document) {
+                                std::span<const std::string_view> body) {
   if (auto r = writeAllAt(io, fd, header, offset); !r) return r;
-  if (auto r = writeAllAt(io, fd, document, offset + header.size()); !r) return r;
-  return writeAllAt(io, fd, "\n", offset + header.size() + document.size());
+  std::uint64_t at = offset + header.size();
+  for (const std::string_view part : body) {
+    if (auto r = writeAllAt(io, fd, part, at); !r) return r;
+    at += part.size();
+  }
+  return writeAllAt(io, fd, "\n", at);
 }
 
 // Creates (or truncates) `path`, narrows its mode, fills it and syncs its
@@ -74,6 +85,44 @@ Result<void> replaceFile(DurableState& state, std::string_view tmpName, std::str
 }
 
 std::atomic<std::uint64_t> compactionBytes{kJournalCompactionBytes};
+std::atomic<std::size_t> pieceBytesSetting{kCommitPieceBytes};
+
+// Whether a line of `lineBytes` goes to a fresh journal instead of after
+// the `journalBytes` that journal.log holds.
+bool startsFreshJournal(std::uint64_t journalBytes, std::uint64_t lineBytes) {
+  return journalBytes > 0 && journalBytes + lineBytes > compactionBytes.load(std::memory_order_relaxed);
+}
+
+// A journal line as writeJournal places it.
+class JournalLine {
+ public:
+  JournalLine() = default;
+  JournalLine(const JournalLine&) = delete;
+  JournalLine& operator=(const JournalLine&) = delete;
+  virtual ~JournalLine() = default;
+  // The line's length; for a line still being made, what it is expected to be.
+  virtual std::uint64_t expectedBytes() const = 0;
+  // Writes the line at `offset` of `fd`: the one line of a fresh journal
+  // when `fresh`, else an append after the `journalBytes` of journal.log.
+  virtual Result<void> writeAt(Io& io, int fd, std::uint64_t offset, std::uint64_t journalBytes, bool fresh) = 0;
+};
+
+// A line whose document is all there.
+class WholeLine final : public JournalLine {
+ public:
+  WholeLine(std::uint32_t crc, std::span<const std::string_view> body) : header_(journalLineHeader(crc)), body_(body) {
+    for (const std::string_view part : body_) documentBytes_ += part.size();
+  }
+  std::uint64_t expectedBytes() const override { return header_.size() + documentBytes_ + 1; }
+  Result<void> writeAt(Io& io, int fd, std::uint64_t offset, std::uint64_t, bool) override {
+    return writeJournalLineAt(io, fd, offset, header_, body_);
+  }
+
+ private:
+  std::string header_;
+  std::span<const std::string_view> body_;
+  std::uint64_t documentBytes_ = 0;
+};
 
 // Makes the commit's line durable in journal.log: appended at its end and
 // synced, or, when the append would leave the journal above the compaction
@@ -83,7 +132,7 @@ std::atomic<std::uint64_t> compactionBytes{kJournalCompactionBytes};
 // directory, so its entry is as durable as the line in it. A replaced
 // journal is left open in `replaced`: its blocks are freed when that last
 // descriptor closes, which the caller can do beside other work.
-Result<void> writeJournal(DurableState& state, std::string_view document, FileGuard& replaced) {
+Result<void> writeJournal(DurableState& state, JournalLine& line, FileGuard& replaced) {
   Io& io = *state.io;
   const std::string path = statePath(state, kJournalFile);
   bool created = false;
@@ -97,17 +146,14 @@ Result<void> writeJournal(DurableState& state, std::string_view document, FileGu
   if (auto r = io.fchmod(file.fd(), kStoreFileMode); !r) return r;
   auto size = io.fileSize(file.fd());
   if (!size) return fail(size.error());
-  const std::string header = journalLineHeader(crc32(document));
-  const std::uint64_t lineBytes = header.size() + document.size() + 1;
-  if (*size > 0 && *size + lineBytes > compactionBytes.load(std::memory_order_relaxed)) {
+  if (startsFreshJournal(*size, line.expectedBytes())) {
     replaced.reset(file.release());
-    auto fresh = replaceFile(state, kJournalTmpFile, kJournalFile, [&](int tmp) {
-      return writeJournalLineAt(io, tmp, 0, header, document);
-    });
+    auto fresh = replaceFile(state, kJournalTmpFile, kJournalFile,
+                             [&](int tmp) { return line.writeAt(io, tmp, 0, *size, true); });
     if (!fresh) return fresh;
     return io.syncDirectory(state.stateDirectory);
   }
-  if (auto r = writeJournalLineAt(io, file.fd(), *size, header, document); !r) return r;
+  if (auto r = line.writeAt(io, file.fd(), *size, *size, false); !r) return r;
   if (auto r = io.fdatasync(file.fd()); !r) return r;
   file.close();
   if (created) {
@@ -115,6 +161,146 @@ Result<void> writeJournal(DurableState& state, std::string_view document, FileGu
   }
   return {};
 }
+
+// The pieces of a document as the committing thread makes them, for the
+// threads that write them out. A published piece never changes and never
+// moves (the list's room is reserved before the first), so the writers
+// read it without the lock.
+class PieceStream {
+ public:
+  explicit PieceStream(std::vector<std::string>& pieces) : pieces_(pieces) {}
+
+  // Reserves room for every piece a document within the bound can have.
+  void reserve(std::size_t pieceBytes) { pieces_.reserve(kMaxDocumentBytes / pieceBytes + 2); }
+
+  // Makes the bytes of `out` the next piece; `out` is left empty, with the
+  // buffer of an earlier commit's piece. False when there is no room left.
+  bool publish(std::string& out) {
+    const std::lock_guard lock(mutex_);
+    if (count_ == pieces_.size()) {
+      if (pieces_.size() == pieces_.capacity()) return false;
+      pieces_.emplace_back();
+    }
+    std::string& piece = pieces_[count_];
+    piece.clear();
+    piece.swap(out);
+    ++count_;
+    ready_.notify_all();
+    return true;
+  }
+
+  // No more pieces; `whole` when they make the whole document.
+  void close(bool whole) {
+    const std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    whole_ = whole;
+    ready_.notify_all();
+  }
+
+  // The piece at `index`, waiting for it; nullopt once the stream closed
+  // without it.
+  std::optional<std::string_view> wait(std::size_t index) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return index < count_ || closed_; });
+    if (index < count_) return std::string_view(pieces_[index]);
+    return std::nullopt;
+  }
+
+  // Whether the stream closed with the whole document.
+  bool whole() {
+    const std::lock_guard lock(mutex_);
+    return closed_ && whole_;
+  }
+
+  // Every piece, once the stream is closed.
+  std::vector<std::string_view> all() {
+    const std::lock_guard lock(mutex_);
+    return {pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(count_)};
+  }
+
+  // The journal could not take the line: making more pieces is useless.
+  void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
+  bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+
+ private:
+  std::vector<std::string>& pieces_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::size_t count_ = 0;
+  bool closed_ = false;
+  bool whole_ = false;
+  std::atomic<bool> cancelled_{false};
+};
+
+// Writes the pieces of `stream` from offset `at` of `fd` as they come and
+// returns where they end; Canceled when the stream closed without the
+// whole document. `each` sees every piece first. Every kInterimSyncPieces
+// pieces the file is synced: the disk then writes while the rest is made,
+// and the last sync finds only the last stretch to write (a disk behind a
+// cache of its own takes about as long to empty it as what it holds). An
+// interim sync that fails fails the writing: the pages it could not write
+// may be gone.
+constexpr std::size_t kInterimSyncPieces = 8;
+
+template <typename Each>
+Result<std::uint64_t> writePieces(Io& io, int fd, std::uint64_t at, PieceStream& stream, Each each) {
+  for (std::size_t i = 0;; ++i) {
+    const auto piece = stream.wait(i);
+    if (!piece) break;
+    each(*piece);
+    if (auto r = writeAllAt(io, fd, *piece, at); !r) return fail(r.error());
+    at += piece->size();
+    if ((i + 1) % kInterimSyncPieces == 0) {
+      if (auto r = io.fdatasync(fd); !r) return fail(r.error());
+    }
+  }
+  if (!stream.whole()) return fail(Error::Canceled);
+  return at;
+}
+
+// A line whose document comes piece by piece from a stream, each written
+// as it comes, the CRC computed along. Until the document is whole, the
+// header's place holds "ffffffff" and the TAB: a line cut short is still
+// the start of a line, and a cut right after it is not taken for a line of
+// an empty document (whose CRC is 0). The real header goes in next, the
+// line feed last.
+//
+// Whether the line goes to a fresh journal is chosen before its length is
+// known, from the length of the last document. When the whole line would
+// have chosen the other way, it is left unfinished (a torn tail, or a
+// journal.tmp never renamed) and reported as mispredicted, for the caller
+// to write it again the right way.
+class StreamedLine final : public JournalLine {
+ public:
+  StreamedLine(PieceStream& stream, std::uint64_t expectedDocumentBytes)
+      : stream_(stream), expectedDocumentBytes_(expectedDocumentBytes) {}
+  std::uint64_t expectedBytes() const override { return kJournalLineHeaderBytes + expectedDocumentBytes_ + 1; }
+  Result<void> writeAt(Io& io, int fd, std::uint64_t offset, std::uint64_t journalBytes, bool fresh) override {
+    static constexpr std::string_view kPlaceholder = "ffffffff\t";
+    static_assert(kPlaceholder.size() == kJournalLineHeaderBytes);
+    if (auto r = writeAllAt(io, fd, kPlaceholder, offset); !r) return r;
+    std::uint32_t crc = 0;
+    auto end = writePieces(io, fd, offset + kPlaceholder.size(), stream_,
+                           [&](std::string_view piece) { crc = crc32(piece, crc); });
+    if (!end) return fail(end.error());
+    crc_ = crc;
+    if (startsFreshJournal(journalBytes, *end + 1 - offset) != fresh) {
+      mispredicted_ = true;
+      return fail(Error::Canceled);
+    }
+    if (auto r = writeAllAt(io, fd, journalLineHeader(crc), offset); !r) return r;
+    return writeAllAt(io, fd, "\n", *end);
+  }
+  bool mispredicted() const { return mispredicted_; }
+  std::uint32_t crc() const { return crc_; }
+
+ private:
+  PieceStream& stream_;
+  std::uint64_t expectedDocumentBytes_;
+  std::uint32_t crc_ = 0;
+  bool mispredicted_ = false;
+};
 
 // Below this size a document's snapshot is staged after the journal line,
 // on the committing thread: its write and sync take less than starting a
@@ -127,9 +313,11 @@ constexpr std::size_t kConcurrentSnapshotBytes = 65536;
 // journal's newest durable line.
 class SnapshotStager {
  public:
-  SnapshotStager(Io& io, std::string path, std::string_view document)
-      : io_(io), path_(std::move(path)), document_(document), file_(io, -1) {
-    if (document.size() < kConcurrentSnapshotBytes) return;
+  using Fill = std::function<Result<void>(int fd)>;
+
+  SnapshotStager(Io& io, std::string path, Fill fill, bool concurrent)
+      : io_(io), path_(std::move(path)), fill_(std::move(fill)), file_(io, -1) {
+    if (!concurrent) return;
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -157,7 +345,7 @@ class SnapshotStager {
  private:
   void run() {
     try {
-      staged_ = stageFile(io_, path_, file_, [&](int fd) { return writeAllAt(io_, fd, document_, 0); });
+      staged_ = stageFile(io_, path_, file_, fill_);
     } catch (const std::bad_alloc&) {
       staged_ = fail(Error::OutOfMemory);
     }
@@ -165,11 +353,127 @@ class SnapshotStager {
 
   Io& io_;
   std::string path_;
-  std::string_view document_;
+  Fill fill_;
   FileGuard file_;
   Result<void> staged_;
   std::thread thread_;
 };
+
+// A commit whose document is longer than a piece: from the first piece on,
+// one thread appends the journal line and another writes snapshot.tmp,
+// each taking the pieces as the committing thread makes them, so that the
+// files are written (and the disk busy) while the rest of the document is
+// made. A document within one piece is never handed over: it goes the
+// plain way, without the threads.
+class StreamedCommit final : public DocumentPieces {
+ public:
+  // The journal thread leaves a replaced journal in `replaced` (see
+  // writeJournal), which the caller reads once finish returned.
+  StreamedCommit(DurableState& state, std::size_t pieceBytes, FileGuard& replaced)
+      : DocumentPieces(pieceBytes),
+        state_(state),
+        replaced_(replaced),
+        stream_(state.commitPieces),
+        line_(stream_, state.lastDocumentBytes) {}
+  ~StreamedCommit() override { abandon(); }
+
+  bool started() const { return started_; }
+  std::uint64_t documentBytes() const { return documentBytes_; }
+  SnapshotStager& snapshot() { return *snapshot_; }
+
+  bool take(std::string& out) override {
+    if (passive_) return true;
+    if (!started_ && !start()) {
+      passive_ = true;  // no thread to spare: the document is made whole first
+      return true;
+    }
+    if (stream_.cancelled()) return false;
+    return publish(out);
+  }
+
+  // After the writer returned `complete`, with `rest` the document's last
+  // bytes: hands them over and waits for the journal line. A line that went
+  // the wrong way between append and fresh journal is written again, now
+  // that its length is known.
+  Result<void> finish(bool complete, std::string& rest) {
+    if (complete && publish(rest)) stream_.close(true);
+    abandon();
+    if (error_) return fail(*error_);
+    if (!line_.mispredicted()) return journal_;
+    const std::vector<std::string_view> body = stream_.all();
+    WholeLine line(line_.crc(), body);
+    return writeJournal(state_, line, replaced_);
+  }
+
+  // Closes the stream short of the whole document (when it is not closed
+  // yet) and waits for the journal thread.
+  void abandon() {
+    stream_.close(false);
+    if (journalThread_.joinable()) journalThread_.join();
+  }
+
+ private:
+  bool start() {
+    stream_.reserve(pieceBytes());
+    try {
+      journalThread_ = std::thread([this] {
+        try {
+          journal_ = writeJournal(state_, line_, replaced_);
+        } catch (const std::bad_alloc&) {
+          journal_ = fail(Error::OutOfMemory);
+        }
+        if (!journal_) stream_.cancel();
+      });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    started_ = true;
+    Io& io = *state_.io;
+    snapshot_.emplace(io, statePath(state_, kSnapshotTmpFile), [this, &io](int fd) -> Result<void> {
+      auto end = writePieces(io, fd, 0, stream_, [](std::string_view) {});
+      if (!end) return fail(end.error());
+      return {};
+    }, true);
+    return true;
+  }
+
+  bool publish(std::string& out) {
+    if (out.empty()) return true;
+    documentBytes_ += out.size();
+    if (documentBytes_ > kMaxDocumentBytes || !stream_.publish(out)) {
+      error_ = Error::StoreFull;
+      return false;
+    }
+    if (out.capacity() < 2 * pieceBytes()) out.reserve(2 * pieceBytes());
+    return true;
+  }
+
+  DurableState& state_;
+  FileGuard& replaced_;
+  PieceStream stream_;
+  StreamedLine line_;
+  std::optional<SnapshotStager> snapshot_;
+  std::thread journalThread_;
+  Result<void> journal_;
+  std::optional<Error> error_;
+  std::uint64_t documentBytes_ = 0;
+  bool started_ = false;
+  bool passive_ = false;
+};
+
+// Keeps `fd` open until the next commit (or releaseDurableState).
+void retire(DurableState& state, int fd) {
+  try {
+    state.retiredFiles.push_back(fd);
+  } catch (const std::bad_alloc&) {
+    state.io->close(fd);
+  }
+}
+
+void closeAll(Io& io, std::vector<int>& fds) {
+  for (const int fd : fds) io.close(fd);
+  fds.clear();
+}
 
 }  // namespace
 
@@ -229,43 +533,71 @@ Result<void> commitState(DurableState& state) {
     return {};
   }
 
+  // The files the last commit replaced are closed (their blocks freed)
+  // while this one is made and written; joined on every way out.
+  std::vector<int> retired;
+  retired.swap(state.retiredFiles);
+  std::jthread retiring;
+  if (!retired.empty()) {
+    try {
+      retiring = std::jthread([&] { closeAll(*state.io, retired); });
+    } catch (const std::system_error&) {
+      closeAll(*state.io, retired);
+    }
+  }
+
   // The buffer keeps its capacity from one commit to the next: growing a
   // fresh string by doubling would copy and fault in the document again.
+  // So do the pieces of a document written in pieces.
   std::string& document = state.commitBuffer;
   document.clear();
-  try {
-    writeStateDocument(state, version, document);
-  } catch (const std::bad_alloc&) {
-    state.durabilityLost = true;
-    return fail(Error::OutOfMemory);
-  }
-  if (document.size() > kMaxDocumentBytes) {
-    state.durabilityLost = true;
-    return fail(Error::StoreFull);
-  }
 
   // The journal line is the commit; a stale snapshot is only a slower
   // start, so a failure to replace it does not fail the commit.
   FileGuard replacedJournal(*state.io, -1);
-  std::optional<SnapshotStager> snapshot;
+  StreamedCommit streamed(state, pieceBytesSetting.load(std::memory_order_relaxed), replacedJournal);
+  std::optional<SnapshotStager> wholeSnapshot;
   Result<void> appended;
   try {
-    snapshot.emplace(*state.io, statePath(state, kSnapshotTmpFile), document);
-    appended = writeJournal(state, document, replacedJournal);
+    const bool complete = writeStateDocument(state, version, document, streamed);
+    if (streamed.started()) {
+      appended = streamed.finish(complete, document);
+    } else if (document.size() > kMaxDocumentBytes) {
+      appended = fail(Error::StoreFull);
+    } else {
+      wholeSnapshot.emplace(
+          *state.io, statePath(state, kSnapshotTmpFile),
+          [&](int fd) { return writeAllAt(*state.io, fd, document, 0); },
+          document.size() >= kConcurrentSnapshotBytes);
+      const std::string_view body[] = {document};
+      WholeLine line(crc32(document), body);
+      appended = writeJournal(state, line, replacedJournal);
+    }
   } catch (const std::bad_alloc&) {
     appended = fail(Error::OutOfMemory);
   }
   if (!appended) {
-    snapshot.reset();  // staged, never renamed
+    streamed.abandon();
+    wholeSnapshot.reset();  // staged, never renamed
     state.durabilityLost = true;
     return appended;
   }
   state.snapshotVersion = version;
+  state.lastDocumentBytes = streamed.started() ? streamed.documentBytes() : document.size();
+  SnapshotStager& snapshot = wholeSnapshot ? *wholeSnapshot : streamed.snapshot();
   std::string snapshotPath;
   try {
     snapshotPath = statePath(state, kSnapshotFile);
   } catch (const std::bad_alloc&) {
     return {};  // the staged snapshot stays snapshot.tmp
+  }
+  if (streamed.started()) {
+    // A large document's files are replaced without waiting for their old
+    // blocks to be freed: the next commit closes them, beside its work.
+    if (replacedJournal.fd() >= 0) retire(state, replacedJournal.release());
+    if (auto old = state.io->open(snapshotPath, O_RDONLY, 0)) retire(state, *old);
+    (void)snapshot.finish(snapshotPath);
+    return {};
   }
   // Freeing the replaced journal's blocks takes about as long as freeing
   // the old snapshot's in the rename: the two go side by side.
@@ -276,7 +608,7 @@ Result<void> commitState(DurableState& state) {
     } catch (const std::system_error&) {
     }
   }
-  (void)snapshot->finish(snapshotPath);
+  (void)snapshot.finish(snapshotPath);
   if (closer.joinable()) closer.join();
   return {};
 }
@@ -288,14 +620,19 @@ Result<void> writeSnapshot(DurableState& state, std::string_view document) {
 
 Result<void> rewriteJournal(DurableState& state, std::string_view document) {
   const std::string header = journalLineHeader(crc32(document));
+  const std::string_view body[] = {document};
   auto written = replaceFile(state, kJournalTmpFile, kJournalFile, [&](int fd) {
-    return writeJournalLineAt(*state.io, fd, 0, header, document);
+    return writeJournalLineAt(*state.io, fd, 0, header, body);
   });
   if (!written) return written;
   return state.io->syncDirectory(state.stateDirectory);
 }
 
 void setJournalCompactionBytes(std::uint64_t bytes) { compactionBytes.store(bytes, std::memory_order_relaxed); }
+
+void setCommitPieceBytes(std::size_t bytes) {
+  pieceBytesSetting.store(std::max(bytes, kMinCommitPieceBytes), std::memory_order_relaxed);
+}
 
 Result<void> resetState(DurableState& state) {
   std::string epoch;
@@ -322,6 +659,7 @@ Result<void> quarantineStoreFile(DurableState& state, std::string_view name) {
 }
 
 void releaseDurableState(DurableState& state) {
+  closeAll(*state.io, state.retiredFiles);
   if (state.writerLockFd >= 0) {
     state.io->close(state.writerLockFd);
     state.writerLockFd = -1;

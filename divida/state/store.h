@@ -5,12 +5,22 @@
 // to journal.log, synced: that line is the commit. Side by side with the
 // journal, on a second thread (after it, for a document under 64 KiB), it
 // writes and syncs snapshot.tmp, which it renames over snapshot.json once
-// the line is durable, so the snapshot is never newer than the journal. A commit whose append would leave the
-// journal above 32 MiB writes its line to a fresh journal instead
-// (journal.tmp, synced, renamed over journal.log, directory synced): the
-// compacted journal, without writing the document a third time. The first
-// failed journal write latches durabilityLost; every later commit fails with
-// DurabilityUnavailable.
+// the line is durable, so the snapshot is never newer than the journal. A
+// commit whose append would leave the journal above 32 MiB writes its line
+// to a fresh journal instead (journal.tmp, synced, renamed over
+// journal.log, directory synced): the compacted journal, without writing
+// the document a third time. The first failed journal write latches
+// durabilityLost; every later commit fails with DurabilityUnavailable.
+//
+// A document longer than one piece (kCommitPieceBytes) is not made whole
+// before it is written: from its first piece on, one thread appends the
+// line and another writes snapshot.tmp, piece by piece, while the rest is
+// made. The line's header then holds "ffffffff" and the TAB until the
+// document is whole and its CRC known; the header goes in after the
+// document, the line feed last, so a line cut short anywhere is still a
+// torn tail. Whether it goes to a fresh journal is chosen from the last
+// document's length; when the line's own length would have chosen the
+// other way, it is left unfinished and written again the other way.
 //
 // Journal line: 8 lowercase hex digits of the CRC-32 of the document, TAB,
 // the document, LF.
@@ -35,6 +45,10 @@ inline constexpr std::uint64_t kMaxDocumentBytes = 67108864;        // 64 MiB
 inline constexpr std::size_t kJournalLineHeaderBytes = 9;  // 8 hex digits and a TAB
 inline constexpr std::uint64_t kMaxJournalLineBytes = kMaxDocumentBytes + kJournalLineHeaderBytes + 1;
 inline constexpr std::uint64_t kJournalCompactionBytes = 33554432;  // 32 MiB
+// A document longer than this is handed to the file writers in pieces of
+// about this size (whole records), each written while the next is made.
+inline constexpr std::size_t kCommitPieceBytes = 524288;  // 512 KiB
+inline constexpr std::size_t kMinCommitPieceBytes = 4096;
 inline constexpr mode_t kStoreFileMode = 0600;
 inline constexpr mode_t kStoreDirectoryMode = 0700;
 
@@ -61,6 +75,10 @@ Result<void> rewriteJournal(DurableState& state, std::string_view document);
 // Lowers (or restores) the journal size above which commits start a fresh
 // journal, for tests that cannot write 32 MiB; process-wide.
 void setJournalCompactionBytes(std::uint64_t bytes);
+// Sets (or restores) the piece size of documents written in pieces, at
+// least kMinCommitPieceBytes, for tests that write small documents that
+// way; process-wide.
+void setCommitPieceBytes(std::size_t bytes);
 std::string formatJournalLine(std::uint32_t crc, std::string_view document);
 // The 8 lowercase hex digits of `crc` and the TAB that open a journal line.
 std::string journalLineHeader(std::uint32_t crc);

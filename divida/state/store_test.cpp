@@ -11,6 +11,7 @@
 #include "common/uuid.h"
 #include "divida/state/document.h"
 #include "divida/state/receipts.h"
+#include "divida/state/recovery.h"
 #include "divida/state/testing/store_fixture.h"
 
 namespace orvex::divida {
@@ -35,12 +36,47 @@ void padDocumentTo(DurableState& state, std::size_t size) {
   ASSERT_EQ(documentOf(state, state.snapshotVersion + 1).size(), size);
 }
 
-// Documents of either size class: a small one, whose snapshot is staged
-// after the journal line, and one large enough to be staged on a thread of
-// its own while the line is written.
-constexpr std::size_t kDocumentSizes[] = {0, 128 * 1024};
+// Sets the piece size of documents written in pieces for one test and
+// restores it on every way out.
+class PiecesOf {
+ public:
+  explicit PiecesOf(std::size_t bytes) { setCommitPieceBytes(bytes); }
+  ~PiecesOf() { setCommitPieceBytes(kCommitPieceBytes); }
+  PiecesOf(const PiecesOf&) = delete;
+  PiecesOf& operator=(const PiecesOf&) = delete;
+};
 
-std::string sizeName(std::size_t size) { return size == 0 ? "small document" : "large document"; }
+// Documents of each way a commit writes them: a small one, whose snapshot
+// is staged after the journal line; one large enough to be staged on a
+// thread of its own while the line is written; and one of many records,
+// longer than a piece, written to both files piece by piece while it is
+// made (32 pieces: a few interim syncs of each file).
+struct DocumentClass {
+  std::string_view name;
+  std::size_t bytes;  // 0: the state as it is
+  std::size_t pieceBytes;
+};
+
+constexpr DocumentClass kDocumentClasses[] = {
+    {"small document", 0, kCommitPieceBytes},
+    {"large document", 128 * 1024, kCommitPieceBytes},
+    {"document in pieces", 128 * 1024, kMinCommitPieceBytes},
+};
+
+// Grows the state's document to about `c.bytes`: with one long receipt,
+// or, for a document written in pieces, with receipts of 1 KiB keys.
+void growDocument(DurableState& state, const DocumentClass& c) {
+  if (c.bytes == 0) return;
+  if (c.pieceBytes >= c.bytes) {
+    padDocumentTo(state, c.bytes);
+    return;
+  }
+  for (std::size_t i = 0; i < c.bytes / 1024; ++i) {
+    std::string key = std::to_string(i);
+    key.resize(1024, 'k');
+    ASSERT_TRUE(appendOrchestrationReceipt(state, key, OrchestrationReceiptKind{}, "", std::nullopt, ""));
+  }
+}
 
 TEST(JournalLine, IsEightLowercaseHexDigitsTabDocumentLineFeed) {
   EXPECT_EQ(formatJournalLine(0x0000abcd, "{}"), "0000abcd\t{}\n");
@@ -111,10 +147,11 @@ struct AppendFault {
 class CommitAppendFault : public ::testing::TestWithParam<AppendFault> {};
 
 TEST_P(CommitAppendFault, LatchesLostDurability) {
-  for (const std::size_t size : kDocumentSizes) {
-    SCOPED_TRACE(sizeName(size));
+  for (const DocumentClass& c : kDocumentClasses) {
+    SCOPED_TRACE(c.name);
+    const PiecesOf pieces(c.pieceBytes);
     StoreFixture f;
-    if (size > 0) padDocumentTo(*f.state, size);
+    growDocument(*f.state, c);
     ASSERT_TRUE(commitState(*f.state));
     const std::string before = f.journal();
     f.io.failOn(GetParam().op, "/journal.log", GetParam().error);
@@ -178,10 +215,11 @@ struct SnapshotFault {
 class CommitSnapshotFault : public ::testing::TestWithParam<SnapshotFault> {};
 
 TEST_P(CommitSnapshotFault, KeepsTheCommitAndTheOldSnapshot) {
-  for (const std::size_t size : kDocumentSizes) {
-    SCOPED_TRACE(sizeName(size));
+  for (const DocumentClass& c : kDocumentClasses) {
+    SCOPED_TRACE(c.name);
+    const PiecesOf pieces(c.pieceBytes);
     StoreFixture f;
-    if (size > 0) padDocumentTo(*f.state, size);
+    growDocument(*f.state, c);
     ASSERT_TRUE(commitState(*f.state));
     const std::string oldSnapshot = f.snapshot();
     ASSERT_EQ(::truncate(f.path("journal.log").c_str(), static_cast<off_t>(kJournalCompactionBytes + 100)), 0);
@@ -232,10 +270,11 @@ class CompactAbove {
 class CommitFreshJournalFault : public ::testing::TestWithParam<AppendFault> {};
 
 TEST_P(CommitFreshJournalFault, LatchesLostDurabilityAndKeepsBothFiles) {
-  for (const std::size_t size : kDocumentSizes) {
-    SCOPED_TRACE(sizeName(size));
+  for (const DocumentClass& c : kDocumentClasses) {
+    SCOPED_TRACE(c.name);
+    const PiecesOf pieces(c.pieceBytes);
     StoreFixture f;
-    if (size > 0) padDocumentTo(*f.state, size);
+    growDocument(*f.state, c);
     ASSERT_TRUE(commitState(*f.state));
     ASSERT_TRUE(commitState(*f.state));
     const std::string journal = f.journal();
@@ -317,6 +356,222 @@ TEST(Commit, CompactionHoldsAtItsExactEdge) {
       EXPECT_EQ(f.journal(), formatJournalLine(crc32(document), document));
     }
   }
+}
+
+// A document written in pieces.
+constexpr DocumentClass kInPieces = kDocumentClasses[2];
+
+TEST(CommitInPieces, WritesTheSameBytesAsAWholeCommit) {
+  for (const std::optional<std::size_t> shortWrites : {std::optional<std::size_t>(), std::optional<std::size_t>(1000)}) {
+    SCOPED_TRACE(shortWrites ? "short writes" : "whole writes");
+    const PiecesOf pieces(kInPieces.pieceBytes);
+    StoreFixture f;
+    growDocument(*f.state, kInPieces);
+    f.io.shortWrites = shortWrites;
+    ASSERT_TRUE(commitState(*f.state));
+    ASSERT_TRUE(commitState(*f.state));
+    const std::string first = documentOf(*f.state, 1);
+    const std::string second = documentOf(*f.state, 2);
+    ASSERT_GT(second.size(), 16 * kInPieces.pieceBytes);
+    EXPECT_EQ(f.journal(), formatJournalLine(crc32(first), first) + formatJournalLine(crc32(second), second));
+    EXPECT_EQ(f.snapshot(), second);
+  }
+}
+
+// Which call of one kind, on one file, a fault falls on, among those of a
+// commit in pieces: for journal.log's writes the first is the placeholder
+// header, then come the pieces, the header and the line feed; for its syncs,
+// interim ones every few pieces, then the last.
+enum class Call { First, Second, Middle, NextToLast, Last };
+
+struct StepFault {
+  IoOp op;
+  std::string_view file;
+  Call call;
+  // The version journal.log recovers to afterwards: 1, or 2 when the whole
+  // line was in the file by then (a line feed or a sync that failed).
+  std::uint64_t recovered;
+};
+
+// The number of calls of `op` on `file` a commit in pieces makes, counted on
+// a commit of the same state in a store of its own.
+std::size_t callsOfACommit(IoOp op, std::string_view file, bool freshJournal) {
+  StoreFixture f;
+  growDocument(*f.state, kInPieces);
+  EXPECT_TRUE(commitState(*f.state));
+  std::optional<CompactAbove> compact;
+  if (freshJournal) compact.emplace(f.journal().size() + 1);
+  std::size_t calls = 0;
+  f.io.fault = [&](IoOp o, const std::string& path) -> std::optional<Error> {
+    if (o == op && path.ends_with(file)) ++calls;
+    return std::nullopt;
+  };
+  EXPECT_TRUE(commitState(*f.state));
+  return calls;
+}
+
+int skipFor(Call call, std::size_t calls) {
+  switch (call) {
+    case Call::First: return 0;
+    case Call::Second: return 1;
+    case Call::Middle: return static_cast<int>(calls / 2);
+    case Call::NextToLast: return static_cast<int>(calls - 2);
+    case Call::Last: return static_cast<int>(calls - 1);
+  }
+  return 0;
+}
+
+// Every step of writing a commit's line in pieces, failed: the commit fails
+// and latches lost durability, the snapshot is kept, and the journal still
+// recovers, to the last commit or (once the whole line was there) to the
+// one that failed; a fresh journal that fails is never renamed in.
+// A store whose first commit was written in pieces, before the commit
+// whose step fails.
+class StepFaultTest : public ::testing::TestWithParam<StepFault> {
+ protected:
+  void SetUp() override {
+    calls_ = callsOfACommit(GetParam().op, GetParam().file, fresh());
+    ASSERT_GE(calls_, 3u);
+    growDocument(*f.state, kInPieces);
+    ASSERT_TRUE(commitState(*f.state));
+  }
+  bool fresh() const { return GetParam().file == "/journal.tmp"; }
+  void failTheStep() {
+    f.io.failOn(GetParam().op, std::string(GetParam().file), Error::InputOutput, skipFor(GetParam().call, calls_));
+  }
+
+  const PiecesOf pieces_{kInPieces.pieceBytes};
+  StoreFixture f;
+  std::size_t calls_ = 0;
+};
+
+class CommitInPiecesJournalFault : public StepFaultTest {};
+
+TEST_P(CommitInPiecesJournalFault, LeavesAJournalThatRecovers) {
+  const StepFault& step = GetParam();
+  const std::string before = f.journal();
+  const std::string snapshot = f.snapshot();
+  std::optional<CompactAbove> compact;
+  if (fresh()) compact.emplace(before.size() + 1);
+  failTheStep();
+  auto r = commitState(*f.state);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::InputOutput);
+  EXPECT_TRUE(f.state->durabilityLost);
+  EXPECT_EQ(f.state->snapshotVersion, 1u);
+  EXPECT_EQ(f.snapshot(), snapshot);
+  f.io.fault = nullptr;
+  if (fresh()) {
+    EXPECT_EQ(f.journal(), before);
+  } else {
+    EXPECT_EQ(f.journal().substr(0, before.size()), before);
+  }
+  const auto journal = readJournal(*f.state);
+  ASSERT_TRUE(journal && *journal);
+  EXPECT_TRUE(**journal == documentOf(*f.state, step.recovered)) << "the journal does not recover to version "
+                                                                 << step.recovered;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CommitInPiecesJournalFault,
+    ::testing::Values(StepFault{IoOp::Pwrite, "/journal.log", Call::First, 1},
+                      StepFault{IoOp::Pwrite, "/journal.log", Call::Second, 1},
+                      StepFault{IoOp::Pwrite, "/journal.log", Call::Middle, 1},
+                      StepFault{IoOp::Pwrite, "/journal.log", Call::NextToLast, 1},
+                      StepFault{IoOp::Pwrite, "/journal.log", Call::Last, 2},
+                      StepFault{IoOp::Fsync, "/journal.log", Call::First, 1},
+                      StepFault{IoOp::Fsync, "/journal.log", Call::Last, 2},
+                      StepFault{IoOp::Pwrite, "/journal.tmp", Call::First, 1},
+                      StepFault{IoOp::Pwrite, "/journal.tmp", Call::Middle, 1},
+                      StepFault{IoOp::Pwrite, "/journal.tmp", Call::NextToLast, 1},
+                      StepFault{IoOp::Pwrite, "/journal.tmp", Call::Last, 1},
+                      StepFault{IoOp::Fsync, "/journal.tmp", Call::First, 1},
+                      StepFault{IoOp::Fsync, "/journal.tmp", Call::Last, 1}));
+
+// Every step of writing snapshot.tmp in pieces, failed: the commit stands
+// and snapshot.json is kept until the next commit replaces it.
+class CommitInPiecesSnapshotFault : public StepFaultTest {};
+
+TEST_P(CommitInPiecesSnapshotFault, KeepsTheCommitAndTheOldSnapshot) {
+  const std::string snapshot = f.snapshot();
+  failTheStep();
+  ASSERT_TRUE(commitState(*f.state));
+  EXPECT_FALSE(f.state->durabilityLost);
+  EXPECT_EQ(f.snapshot(), snapshot);
+  EXPECT_EQ(testing::newestDocument(f.journal()), documentOf(*f.state, 2));
+  f.io.fault = nullptr;
+  ASSERT_TRUE(commitState(*f.state));
+  EXPECT_EQ(f.snapshot(), documentOf(*f.state, 3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CommitInPiecesSnapshotFault,
+                         ::testing::Values(StepFault{IoOp::Pwrite, "/snapshot.tmp", Call::First, 2},
+                                           StepFault{IoOp::Pwrite, "/snapshot.tmp", Call::Middle, 2},
+                                           StepFault{IoOp::Pwrite, "/snapshot.tmp", Call::Last, 2},
+                                           StepFault{IoOp::Fsync, "/snapshot.tmp", Call::First, 2},
+                                           StepFault{IoOp::Fsync, "/snapshot.tmp", Call::Last, 2}));
+
+// A line written in pieces chooses between an append and a fresh journal
+// before its length is known, from the last document's length. Whichever
+// way that guess goes, the journal ends as the line's real length decides,
+// at the exact edge of the compaction size too.
+struct EdgeCase {
+  std::uint64_t journalAfterAppend;  // what an append would leave
+  std::uint64_t expectedDocumentBytes;
+};
+
+class CommitInPiecesCompactionEdge : public ::testing::TestWithParam<EdgeCase> {};
+
+TEST_P(CommitInPiecesCompactionEdge, EndsAsTheLinesLengthDecides) {
+  const PiecesOf pieces(kInPieces.pieceBytes);
+  StoreFixture f;
+  growDocument(*f.state, kInPieces);
+  ASSERT_TRUE(commitState(*f.state));
+  const std::size_t lineLength = f.journal().size();  // version 2 writes a line of the same length
+  const std::uint64_t target = GetParam().journalAfterAppend;
+  ASSERT_EQ(::truncate(f.path("journal.log").c_str(), static_cast<off_t>(target - lineLength)), 0);
+  f.state->lastDocumentBytes = GetParam().expectedDocumentBytes;
+  ASSERT_TRUE(commitState(*f.state));
+  const std::string document = documentOf(*f.state, 2);
+  if (target <= kJournalCompactionBytes) {
+    EXPECT_EQ(std::filesystem::file_size(f.path("journal.log")), target);
+    EXPECT_EQ(testing::newestDocument(f.journal()), document);
+  } else {
+    EXPECT_EQ(f.journal(), formatJournalLine(crc32(document), document));
+  }
+  EXPECT_EQ(f.snapshot(), document);
+  ASSERT_TRUE(commitState(*f.state));
+  EXPECT_EQ(testing::newestDocument(f.journal()), documentOf(*f.state, 3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Guesses, CommitInPiecesCompactionEdge,
+                         ::testing::Values(EdgeCase{kJournalCompactionBytes, 0},
+                                           EdgeCase{kJournalCompactionBytes, kMaxDocumentBytes},
+                                           EdgeCase{kJournalCompactionBytes + 1, 0},
+                                           EdgeCase{kJournalCompactionBytes + 1, kMaxDocumentBytes}));
+
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// The files a commit in pieces replaces are held open only until the next
+// commit (or the release of the state): no descriptor piles up.
+TEST(CommitInPieces, ClosesTheFilesItReplacedByTheNextCommitOrRelease) {
+  const PiecesOf pieces(kInPieces.pieceBytes);
+  StoreFixture f;
+  growDocument(*f.state, kInPieces);
+  ASSERT_TRUE(commitState(*f.state));
+  const std::size_t attached = openDescriptors();
+  {
+    const CompactAbove compact(1);  // every commit starts a fresh journal
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(commitState(*f.state));
+      EXPECT_LE(openDescriptors(), attached + 2);
+    }
+  }
+  f.state.reset();
+  EXPECT_EQ(openDescriptors(), attached - 1) << "the writer lock and every held file are closed";
 }
 
 TEST(ResetState, StartsANewEmptyStreamAndKeepsEverythingElse) {

@@ -3,7 +3,7 @@
 //
 //   crash_committer STATE_DIR INSTALLATION_ID [--check] [--seed N]
 //                   [--text-budget BYTES] [--tear-after N]
-//                   [--compact-above BYTES]
+//                   [--compact-above BYTES] [--piece-bytes BYTES]
 //
 // It attaches the state directory and recovers the store exactly as start-up
 // does. With --check it then prints "loaded <version>" and exits 0.
@@ -26,6 +26,10 @@
 // --compact-above BYTES: a commit whose line would take the journal past
 // BYTES starts a fresh journal (32 MiB unless given), so that short runs
 // crash inside that path too.
+//
+// --piece-bytes BYTES: documents longer than BYTES are written in pieces
+// of about that size while they are made (512 KiB unless given), so that
+// the small documents of these runs crash inside that path too.
 //
 // Exit status: 0 after kMaxCommitsPerRun commits, 1 on a failed commit,
 // 2 when attaching or recovering fails, 3 when a planned tear did not
@@ -87,6 +91,7 @@ struct Options {
   std::size_t textBudget = kDefaultTextBudgetBytes;
   std::optional<std::uint64_t> tearAfter;
   std::optional<std::uint64_t> compactAbove;
+  std::optional<std::uint64_t> pieceBytes;
 };
 
 std::optional<std::uint64_t> parseNumber(std::string_view text) {
@@ -124,6 +129,8 @@ std::optional<Options> parseOptions(std::span<char*> args) {
       options.tearAfter = *value;
     } else if (arg == "--compact-above" && *value > 0) {
       options.compactAbove = *value;
+    } else if (arg == "--piece-bytes" && *value >= kMinCommitPieceBytes && *value <= kCommitPieceBytes) {
+      options.pieceBytes = *value;
     } else {
       return std::nullopt;
     }
@@ -328,6 +335,7 @@ int run(const Options& options) {
   DurableState state(io);
   state.installationId = options.installationId;
   state.streamEpoch = nameBasedUuid(options.installationId, kNsMemoryEventStream);
+  if (options.pieceBytes) setCommitPieceBytes(static_cast<std::size_t>(*options.pieceBytes));
   if (auto r = attachStore(state, options.directory); !r) return fatal(io, "attach failed", r.error(), kExitStartupFailed);
   auto recovered = recoverStore(state);
   if (!recovered) return fatal(io, "recovery failed", recovered.error(), kExitStartupFailed);
@@ -370,7 +378,7 @@ int main(int argc, char** argv) {
   if (!options) {
     static constexpr std::string_view kUsage =
         "usage: crash_committer STATE_DIR INSTALLATION_ID [--check] [--seed N] [--text-budget BYTES] "
-        "[--tear-after N] [--compact-above BYTES]\n";
+        "[--tear-after N] [--compact-above BYTES] [--piece-bytes BYTES]\n";
     orvex::divida::PosixIo io;
     (void)io.writeStderr(kUsage);
     return orvex::divida::kExitUsage;

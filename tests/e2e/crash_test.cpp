@@ -10,7 +10,9 @@
 //
 // The snapshot is written on a second thread while the journal line is, and
 // renamed once the line is durable; some runs lower the compaction size so
-// that commits start fresh journals (journal.tmp renamed over journal.log).
+// that commits start fresh journals (journal.tmp renamed over journal.log),
+// and some lower the piece size so that their documents are written in
+// pieces while they are made (the line's header going in last).
 // The checker judges the temporary files a crash leaves in those windows,
 // and the tally counts how often each was hit.
 //
@@ -63,6 +65,8 @@ constexpr int kTearEvery = 8;
 // multiple of its text budget, so that most of its commits replace the
 // journal instead of appending to it.
 constexpr int kCompactEvery = 3;
+// Every this-many-th run writes its documents in pieces of 4 to 64 KiB.
+constexpr int kPiecesEvery = 2;
 // A torn append comes after 0 to this many acknowledged commits.
 constexpr std::uint64_t kMaxCommitsBeforeTear = 4;
 
@@ -185,6 +189,7 @@ struct Tally {
   int snapshotBehind = 0;              // crash between the journal sync and the snapshot rename
   int committedButUnacknowledged = 0;  // recovery went on from one past the last acknowledgement
   int compactingRuns = 0;              // kill runs with a lowered compaction size
+  int piecedRuns = 0;                  // runs whose documents were written in pieces
   int snapshotTmpPartial = 0;          // killed while snapshot.tmp was being written
   int snapshotTmpWhole = 0;            // snapshot.tmp whole, not renamed (yet or ever)
   int snapshotTmpBesideTornLine = 0;   // both writes of a commit cut at once
@@ -281,6 +286,10 @@ class E2eStoreCrashTest : public DaemonE2eTest {
     if (compacting) {
       options.argv.insert(options.argv.end(), {"--compact-above", std::to_string(budget * (1 + rng() % 3))});
       ++tally.compactingRuns;
+    }
+    if (rng() % kPiecesEvery == 0) {
+      options.argv.insert(options.argv.end(), {"--piece-bytes", std::to_string(std::uint64_t{4096} << (rng() % 5))});
+      ++tally.piecedRuns;
     }
     options.stdinMode = InputMode::DevNull;
     const auto delay = killDelay(rng);
@@ -404,7 +413,8 @@ TEST_F(E2eStoreCrashTest, NoAcknowledgedCommitIsLostToKillsOrTornAppends) {
             << tally.tornByKill << "), torn appends " << tally.tears << "; whole document without its line feed "
             << tally.unterminated << ", recovered one past the last acknowledgement "
             << tally.committedButUnacknowledged << ", snapshot behind the journal " << tally.snapshotBehind
-            << "; compacting runs " << tally.compactingRuns << ", snapshot.tmp left partial "
+            << "; compacting runs " << tally.compactingRuns << ", runs in pieces " << tally.piecedRuns
+            << ", snapshot.tmp left partial "
             << tally.snapshotTmpPartial << " / whole " << tally.snapshotTmpWhole << " / beside a torn line "
             << tally.snapshotTmpBesideTornLine << " / one past the newest line " << tally.snapshotTmpAheadOfJournal
             << ", journal.tmp left partial " << tally.journalTmpPartial << " / whole " << tally.journalTmpWhole
