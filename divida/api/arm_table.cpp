@@ -8,7 +8,9 @@
 #include "divida/api/methods/approvals.h"
 #include "divida/api/methods/credential_bindings.h"
 #include "divida/api/methods/events.h"
+#include "divida/api/methods/execution.h"
 #include "divida/api/methods/record_queries.h"
+#include "divida/api/methods/remote.h"
 #include "divida/api/methods/runtime_acp.h"
 #include "divida/api/methods/runtime_queries.h"
 #include "divida/api/methods/snapshot.h"
@@ -44,8 +46,23 @@ constexpr std::array kArms = {
     ArmEntry{"run.complete", runCompleteArm},
     ArmEntry{"runtime.acp.start", runtimeAcpStartArm},
     ArmEntry{"runtime.acp.close", runtimeAcpCloseArm},
+    ArmEntry{"runtime.execution.subscribe", executionSubscribeArm},
+    ArmEntry{"runtime.execution.unsubscribe", executionUnsubscribeArm},
+    ArmEntry{"runtime.execution.trace.subscribe", executionTraceSubscribeArm},
+    ArmEntry{"runtime.execution.trace.unsubscribe", executionTraceUnsubscribeArm},
+    ArmEntry{"runtime.execution.start", executionStartArm},
+    ArmEntry{"runtime.execution.permission.resolve", executionPermissionResolveArm},
+    ArmEntry{"runtime.execution.cancel", executionCancelArm},
+    ArmEntry{"runtime.execution.close", executionCloseArm},
     ArmEntry{"runtime.capabilities", runtimeCapabilitiesArm},
     ArmEntry{"runtime.session.list", runtimeSessionListArm},
+    ArmEntry{"runtime.remote.bind", runtimeRemoteBindArm},
+    ArmEntry{"runtime.remote.attach", runtimeRemoteAttachArm},
+    ArmEntry{"runtime.remote.close", runtimeRemoteCloseArm},
+    ArmEntry{"runtime.remote.observe", runtimeRemoteObserveArm},
+    ArmEntry{"runtime.remote.lost", runtimeRemoteLostArm},
+    ArmEntry{"runtime.remote.approval.begin", runtimeRemoteApprovalBeginArm},
+    ArmEntry{"runtime.remote.approval.report", runtimeRemoteApprovalReportArm},
 };
 
 }  // namespace

@@ -58,7 +58,7 @@ bool fits(const ControlSession& s, std::size_t bytes) {
 // look and the state lock, and its dispatch moves its events to the outbox
 // under the state lock, nothing is taken unless, with the state lock held,
 // no message is in progress and no response is queued. (Trace and
-// execution notifications will follow the event frames here.)
+// then the trace source's frames, then the execution source's.)
 std::optional<std::string> takeStreamFrame(ControlSession& s) {
   if (s.context == nullptr || s.context->state == nullptr) return std::nullopt;
   const std::int64_t nowMs = s.io.wallClockMs();
@@ -71,8 +71,10 @@ std::optional<std::string> takeStreamFrame(ControlSession& s) {
   flushEventSubscription(subscription, state);
   queueKeepaliveIfDue(subscription, state, nowMs);
   auto frame = takeDurableSubscriptionFrame(subscription, state);
-  if (!frame) return std::nullopt;
-  return std::move(frame->text);
+  if (frame) return std::move(frame->text);
+  ExecutionRuntimeTable& table = s.context->executionRuntime;
+  if (auto traced = takeExecutionFrame(table.trace)) return traced;
+  return takeExecutionFrame(table.execution);
 }
 
 // Writes `frames` in order, each followed by a line feed, in one gathered write.
@@ -426,9 +428,13 @@ void shutdownAgentsAndStreams(ControlSession& s) {
   if (s.context == nullptr) return;
   std::lock_guard<std::mutex> lock(s.context->stateLock);
   clearEventSubscription(s.context->eventSubscription);
-  // The trace subscription over the agent pool and the execution
-  // subscription are reset here too once they exist; agent processes of the
-  // pool are never ended here.
+  // The trace and execution subscriptions end with their queues. Agent
+  // processes are not ended here: this may run on the output thread, and
+  // only the serve loop's thread may end them (it does, when it releases
+  // the daemon's context).
+  endExecutionSubscription(s.context->executionRuntime.trace);
+  endExecutionSubscription(s.context->executionRuntime.execution);
+  if (s.context->agentPool != nullptr) clearTraceLinks(*s.context->agentPool);
 }
 
 }  // namespace orvex::divida

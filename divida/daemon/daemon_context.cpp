@@ -7,7 +7,9 @@ void releaseDaemonContext(DaemonContext& context) {
   // Releasing the pool ends its agent processes; this runs on the serve
   // loop's thread, which owns them.
   context.agentPool.reset();
-  context.executionRuntime.runtimeCount = 0;
+  releaseExecutionRuntimes(context.executionRuntime);
+  endExecutionSubscription(context.executionRuntime.execution);
+  endExecutionSubscription(context.executionRuntime.trace);
   context.environment.clear();
 }
 

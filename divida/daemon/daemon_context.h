@@ -25,7 +25,7 @@ namespace orvex::divida {
 
 struct DaemonContext : AgentRuntimeContext {
   std::mutex stateLock;
-  ExecutionRuntimeState executionRuntime;
+  ExecutionRuntimeTable executionRuntime;
   EventSubscription eventSubscription;  // the control connection's one event stream
 };
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "divida/execution/execution_pump.h"
 #include "divida/runs/approval_resolution.h"
 #include "divida/runs/event_subscription.h"
 #include "divida/runs/run_scheduling.h"
@@ -249,12 +250,22 @@ std::int64_t toSignedMs(std::uint64_t ms) {
 AgentWakeSources agentWakeSources(DaemonContext& context) {
   AgentWakeSources sources;
   std::lock_guard<std::mutex> lock(context.stateLock);
-  if (context.agentPool == nullptr) return sources;
-  for (const AgentPoolSlot& slot : context.agentPool->slots) {
-    if (slot.entry == nullptr || slot.entry->client == nullptr) continue;
-    const ProcessClient& client = *slot.entry->client;
-    if (client.stdoutFd >= 0) sources.fds[sources.count++] = client.stdoutFd;
+  const auto add = [&](const ProcessClient& client) {
+    if (client.stdoutFd >= 0 && sources.count < sources.fds.size()) sources.fds[sources.count++] = client.stdoutFd;
     if (client.inboundBuffer.find('\n') != std::string::npos) sources.lineBuffered = true;
+  };
+  if (context.agentPool != nullptr) {
+    for (const AgentPoolSlot& slot : context.agentPool->slots) {
+      if (slot.entry != nullptr && slot.entry->client != nullptr) add(*slot.entry->client);
+    }
+  }
+  // An execution runtime whose relay waits for room is read at the cycle's
+  // pace only: its agent cannot outrun the subscriber.
+  const ExecutionSource& execution = context.executionRuntime.execution;
+  if (execution.queue.size() < kMaxExecutionQueueFrames / 2) {
+    for (const auto& runtime : context.executionRuntime.slots) {
+      if (runtime != nullptr && runtime->process != nullptr) add(*runtime->process);
+    }
   }
   return sources;
 }
@@ -270,10 +281,10 @@ Result<void> serviceTick(DaemonContext& context, std::uint64_t deadlineMs) {
       return pooled;
     }
   }
-  // No execution runtime, routine schedule or orchestration reconciliation
-  // (beyond its proposal sweep) exists in this daemon yet: their steps
-  // (after the pool, after the durability check, and before the flush) have
-  // nothing to drive.
+  pumpExecutionRuntimes(context.executionRuntime, io);
+  // No routine schedule or orchestration reconciliation (beyond its
+  // proposal sweep) exists in this daemon yet: their steps (after the
+  // durability check, and before the flush) have nothing to drive.
   const std::int64_t nowMs = io.wallClockMs();
   if (auto expired = expireRestartWindows(state, context.scheduler, nowMs); !expired) return expired;
   if (state.durabilityLost) return fail(Error::DurabilityUnavailable);

@@ -47,7 +47,7 @@ inline constexpr std::string_view kRestartWindowExpiredSummary =
 // agent already has a whole line buffered (the next pass is then due at
 // once). Takes the state lock.
 struct AgentWakeSources {
-  std::array<int, kMaxPoolEntries> fds{};
+  std::array<int, kMaxPoolEntries + kMaxExecutionRuntimes> fds{};
   std::size_t count = 0;
   bool lineBuffered = false;
 };

@@ -48,8 +48,9 @@ int runServe(const ServeOptions& options, const std::string& directory, std::vec
   DaemonContext context;
   context.io = &io;
   context.state = &state;
-  context.executionRuntime.executionSourceId = options.installationId;
-  context.executionRuntime.processRuntimeId = newUuidV4(io);
+  if (auto table = initExecutionRuntimeTable(context.executionRuntime, options.installationId, io); !table) {
+    return fatal(io, kInvalidConfiguration, table.error(), kExitStartup);
+  }
   context.defaultPolicy = defaultPolicyProfile(options.acpExecutable);
   context.defaultPolicyDigest = policyDigest(context.defaultPolicy);
   context.acpExecutable = options.acpExecutable;

@@ -38,8 +38,8 @@ TEST(Startup, ServesWithTheConfigurationStartUpBuilt) {
                  seen = config;
                  digest = config.context->defaultPolicyDigest;
                  EXPECT_EQ(config.context->state->snapshotVersion, 1u);
-                 EXPECT_EQ(config.context->executionRuntime.executionSourceId, kId);
-                 EXPECT_EQ(config.context->executionRuntime.processRuntimeId.size(), 36u);
+                 EXPECT_EQ(config.context->executionRuntime.execution.sourceId, kId);
+                 EXPECT_EQ(config.context->executionRuntime.execution.streamEpoch.size(), 36u);
                  EXPECT_EQ(*config.context->acpBackend, "kiro-cli");
                  EXPECT_EQ(config.context->environment, std::vector<std::string>{"PATH=/usr/bin"});
                  return {};

@@ -681,4 +681,19 @@ bool allowListContains(const DefaultPolicyProfile& profile, std::string_view exe
                      [&](const std::string& item) { return item == executablePath; });
 }
 
+void linkTraceSink(AgentPool& pool, ExecutionPushSink& sink) {
+  pool.pushSink = &sink;
+  pool.pushSinkEnabled = true;
+  for (AgentPoolSlot& slot : pool.slots) {
+    if (slot.entry != nullptr) slot.entry->pushSink = &sink;
+  }
+}
+
+void clearTraceLinks(AgentPool& pool) {
+  pool.pushSinkEnabled = false;
+  for (AgentPoolSlot& slot : pool.slots) {
+    if (slot.entry != nullptr) slot.entry->pushSink = nullptr;
+  }
+}
+
 }  // namespace orvex::divida

@@ -88,9 +88,17 @@ struct LaunchRequest {
   bool reuseKeyVerified = false;
 };
 
-// The execution push sink of remote execution; the pump hands it some
-// observations of the entries linked to it. Defined with remote execution.
-struct ExecutionPushSink;
+struct AgentPoolEntry;
+
+// Where the pump mirrors what a linked entry's agent reports (the trace
+// subscription); the sink picks what it takes and ignores a refusal.
+struct ExecutionPushSink {
+  virtual void traceObservation(const AgentPoolEntry& entry, const ObservationBody& observation,
+                                std::int64_t nowMs) = 0;
+
+ protected:
+  ~ExecutionPushSink() = default;
+};
 
 struct AgentPoolEntry {
   // policy: a copy of the default policy profile taken at launch or rebind
@@ -149,6 +157,11 @@ struct AgentPool {
 // Reusable, idle, no bound session, no prompt in flight, neither parked nor
 // unparking, client not lost.
 bool isIdleReusable(const AgentPoolEntry& entry);
+
+// Links every entry, and each one launched from now on, to `sink`.
+void linkTraceSink(AgentPool& pool, ExecutionPushSink& sink);
+// Unlinks every entry; later launches are not linked.
+void clearTraceLinks(AgentPool& pool);
 inline bool isLive(const AgentPoolEntry& entry) { return !isIdleReusable(entry); }
 std::size_t poolEntryCount(const AgentPool& pool);
 

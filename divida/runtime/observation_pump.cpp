@@ -429,8 +429,7 @@ Result<std::uint64_t> pumpProcessClient(AgentPoolEntry& entry, DurableState& sta
       endAgentForFault(entry, context, scheduler, nowMs);
       return fail(applied.error());
     }
-    // The thought, plan and tool call kinds also go to an execution push
-    // sink linked to the entry; none exists until remote execution does.
+    if (entry.pushSink != nullptr) entry.pushSink->traceObservation(entry, o, nowMs);
   }
 }
 

@@ -29,6 +29,7 @@
 //                  when the allow option was chosen; answered "cancelled",
 //                  it ends the turn "cancelled"
 //   ask:end_turn   the same, but it ends every such turn with end_turn
+//   ask:execute    the same as ask:end_turn for a tool call that runs a command
 //   env            reports the sorted names of its environment variables
 //   garbage        writes a line that is not JSON, then waits for session/cancel
 //   bigline        writes one 2 MiB session/update line, then waits for session/cancel
@@ -175,10 +176,12 @@ const app = acp
       if (late === "late") await chunk(ctx, sessionId, "late");
       return { stopReason: "cancelled" };
     }
-    if (text === "ask" || text === "ask:end_turn") {
+    if (text === "ask" || text === "ask:end_turn" || text === "ask:execute") {
+      const kind = text === "ask:execute" ? "execute" : "other";
       const answer = await ctx.client.request(acp.methods.client.session.requestPermission, {
         sessionId,
-        toolCall: { toolCallId: "call-8", title: "Publish the report", kind: "other" },
+        ...(text === "ask:execute" ? { subject: { type: "command" } } : {}),
+        toolCall: { toolCallId: "call-8", title: "Publish the report", kind },
         options: [
           { optionId: "allow", name: "Allow", kind: "allow_once" },
           { optionId: "always", name: "Always allow", kind: "allow_always" },
