@@ -9,7 +9,8 @@
 //   relay    an executing daemon runs the same agent, streaming the same
 //            1,000 chunks, for a run the coordinator bound; this program
 //            relays each runtime/executionPush to the coordinator with
-//            runtime.remote.observe (tests/support/remote_relay.h):
+//            runtime.remote.observe (tests/support/remote_relay.h), writing
+//            every push at hand (up to 64) before reading their answers:
 //            observations per second and ms per observation, from the first
 //            observe written to the answer that reports the run succeeded
 //   ratio    relay ms per observation over single ms per chunk; the aim is
@@ -46,6 +47,8 @@ constexpr std::string_view kCoordinatorId = "0f8fad5b-d9cb-469f-a165-70867728950
 constexpr std::string_view kExecutorId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 constexpr std::size_t kChunks = 1000;
 constexpr double kAimRatio = 1.5;
+// Observes written before their answers are read.
+constexpr std::size_t kMaxBatch = 64;
 constexpr std::chrono::seconds kLineTimeout{120};
 
 double msBetween(Clock::time_point from, Clock::time_point to) {
@@ -133,17 +136,39 @@ std::optional<RelayFigures> relayStreamMs(LiveDaemon& coordinator, LiveDaemon& e
     std::fprintf(stderr, "%s\n", failed.c_str());
     return std::nullopt;
   }
+  // Pipelined, as a host would relay: every push at hand is written before
+  // the answers are read, so the coordinator may commit them together.
   RelayFigures figures;
-  std::string failure;
   const auto start = Clock::now();
-  figures.observations = relay.relayUntil(
-      [](const Line& answer) { return orvex::e2e::textOf(answer.result()->find("run"), "state") == "succeeded"; },
-      kLineTimeout, failure);
-  figures.ms = msBetween(start, Clock::now());
-  if (!failure.empty()) {
-    std::fprintf(stderr, "relay: %s\n", failure.c_str());
-    return std::nullopt;
+  bool succeeded = false;
+  while (!succeeded) {
+    std::vector<json::Value> batch;
+    auto first = relay.nextPush(kLineTimeout);
+    if (!first) {
+      std::fprintf(stderr, "relay: no push after %zu\n", figures.observations);
+      return std::nullopt;
+    }
+    batch.push_back(std::move(*first));
+    while (batch.size() < kMaxBatch) {
+      auto more = relay.nextPush(std::chrono::milliseconds(0));
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    std::vector<std::uint64_t> ids;
+    for (const json::Value& event : batch) {
+      ids.push_back(coordinator.request("runtime.remote.observe", R"("event":)" + json::serialize(event)));
+    }
+    for (std::uint64_t id : ids) {
+      const Line answer = coordinator.answer(id);
+      if (answer.result() == nullptr) {
+        std::fprintf(stderr, "relay: observe refused: %s\n", answer.text.c_str());
+        return std::nullopt;
+      }
+      ++figures.observations;
+      succeeded = succeeded || orvex::e2e::textOf(answer.result()->find("run"), "state") == "succeeded";
+    }
   }
+  figures.ms = msBetween(start, Clock::now());
   return figures;
 }
 

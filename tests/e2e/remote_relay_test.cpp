@@ -267,7 +267,7 @@ TEST_F(RemoteRelayE2eTest, ABurstOfAThousandChunksArrivesWhole) {
 
 TEST_F(RemoteRelayE2eTest, AKilledExecutorIsReportedLostAndTheRunEndsLost) {
   RemoteRun run{1};
-  beginOk(run, "hang");
+  beginOk(run, "drip:100");
   auto first = relay_->nextPush(kMustHappen);
   ASSERT_TRUE(first);
   ASSERT_EQ(relay_->observe(*first).errorCode(), "ok");
