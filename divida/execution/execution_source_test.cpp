@@ -17,8 +17,9 @@ constexpr std::string_view kEpoch = "9c1ccb38-f672-4e24-b5e7-4d2e7f4f271c";
 struct Binding {
   std::string session;
   std::uint64_t next = 1;
+  std::string digest = std::string(64, 'a');  // the identity only views it
   PushIdentity identity() {
-    return PushIdentity{kSource, "run", 1, session, "process", std::string(64, 'a'), &next};
+    return PushIdentity{kSource, "run", 1, session, "process", digest, &next};
   }
 };
 
