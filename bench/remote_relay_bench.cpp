@@ -9,10 +9,16 @@
 //   relay    an executing daemon runs the same agent, streaming the same
 //            1,000 chunks, for a run the coordinator bound; this program
 //            relays each runtime/executionPush to the coordinator with
-//            runtime.remote.observe (tests/support/remote_relay.h), writing
-//            every push at hand (up to 64) before reading their answers:
+//            runtime.remote.observe (tests/support/remote_relay.h), keeping
+//            every push at hand in flight (up to 64) as answers come back:
 //            observations per second and ms per observation, from the first
-//            observe written to the answer that reports the run succeeded
+//            observe written to the answer that reports the run succeeded.
+//            Twice: "followed", while the coordinator's event stream stays
+//            subscribed (each observation adds two events, its message and
+//            its session's cursor, and a pass takes requests only while the
+//            64-frame outbox is at most half full, so about 16 observations
+//            share a commit), and "answers", the host reading only the
+//            answers (up to 64 share a commit)
 //   ratio    relay ms per observation over single ms per chunk; the aim is
 //            at most 1.5 (the relay is one more process hop per chunk, and
 //            the coordinator applies the same commit per chunk)
@@ -22,6 +28,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -64,7 +71,8 @@ LiveDaemonOptions daemonOptions(const std::string& stateDir, std::string_view in
 }
 
 // The single-daemon stream: ms from the first chunk's push to the success's.
-std::optional<double> singleStreamMs(LiveDaemon& daemon, const std::string& cwd) {
+// The subscription stays open; its id is left in `subscriptionId`.
+std::optional<double> singleStreamMs(LiveDaemon& daemon, const std::string& cwd, std::string& subscriptionId) {
   const std::string run = orvex::e2e::numberedId(1);
   const std::string session = orvex::e2e::numberedId(2001);
   const std::string submit =
@@ -91,10 +99,10 @@ std::optional<double> singleStreamMs(LiveDaemon& daemon, const std::string& cwd)
   if (daemon.resultOf("credential_binding.apply", binding).isNull()) return std::nullopt;
   const json::Value snapshot = daemon.resultOf("snapshot.get", R"("maximum_records":1)");
   if (snapshot.isNull()) return std::nullopt;
-  if (daemon.resultOf("events.subscribe", R"("after_cursor":)" + snapshot.find("next_event_cursor")->numberText())
-          .isNull()) {
-    return std::nullopt;
-  }
+  const json::Value subscribed =
+      daemon.resultOf("events.subscribe", R"("after_cursor":)" + snapshot.find("next_event_cursor")->numberText());
+  if (subscribed.isNull()) return std::nullopt;
+  subscriptionId = subscribed.find("subscription_id")->asString();
   daemon.forget();
   const Line started = daemon.call(
       "runtime.acp.start", R"("run_id":")" + runId + R"(","run_generation":1,"runtime_session_id":")" + session +
@@ -124,49 +132,38 @@ struct RelayFigures {
   std::size_t observations = 0;
 };
 
-std::optional<RelayFigures> relayStreamMs(LiveDaemon& coordinator, LiveDaemon& executor, const std::string& cwd) {
-  orvex::e2e::RemoteRelay relay(coordinator, executor,
-                                {std::string(kCoordinatorId), std::string(kExecutorId)});
-  if (const std::string failed = relay.open(); !failed.empty()) {
-    std::fprintf(stderr, "%s\n", failed.c_str());
-    return std::nullopt;
-  }
-  RemoteRun run{2};
+std::optional<RelayFigures> relayStreamMs(orvex::e2e::RemoteRelay& relay, LiveDaemon& coordinator, int runNumber,
+                                          const std::string& cwd) {
+  RemoteRun run{runNumber};
   if (const std::string failed = relay.begin(run, cwd, "stream:" + std::to_string(kChunks)); !failed.empty()) {
     std::fprintf(stderr, "%s\n", failed.c_str());
     return std::nullopt;
   }
-  // Pipelined, as a host would relay: every push at hand is written before
-  // the answers are read, so the coordinator may commit them together.
+  // Pipelined, as a host would relay: every push at hand is written at
+  // once, up to 64 in flight, and each answer read makes room for the next
+  // push, so the coordinator may commit many together.
   RelayFigures figures;
   const auto start = Clock::now();
   bool succeeded = false;
-  while (!succeeded) {
-    std::vector<json::Value> batch;
-    auto first = relay.nextPush(kLineTimeout);
-    if (!first) {
-      std::fprintf(stderr, "relay: no push after %zu\n", figures.observations);
-      return std::nullopt;
-    }
-    batch.push_back(std::move(*first));
-    while (batch.size() < kMaxBatch) {
-      auto more = relay.nextPush(std::chrono::milliseconds(0));
-      if (!more) break;
-      batch.push_back(std::move(*more));
-    }
-    std::vector<std::uint64_t> ids;
-    for (const json::Value& event : batch) {
-      ids.push_back(coordinator.request("runtime.remote.observe", R"("event":)" + json::serialize(event)));
-    }
-    for (std::uint64_t id : ids) {
-      const Line answer = coordinator.answer(id);
-      if (answer.result() == nullptr) {
-        std::fprintf(stderr, "relay: observe refused: %s\n", answer.text.c_str());
+  std::deque<std::uint64_t> inFlight;
+  while (!succeeded || !inFlight.empty()) {
+    while (!succeeded && inFlight.size() < kMaxBatch) {
+      auto push = relay.nextPush(inFlight.empty() ? kLineTimeout : std::chrono::milliseconds(0));
+      if (!push) {
+        if (!inFlight.empty()) break;
+        std::fprintf(stderr, "relay: no push after %zu\n", figures.observations);
         return std::nullopt;
       }
-      ++figures.observations;
-      succeeded = succeeded || orvex::e2e::textOf(answer.result()->find("run"), "state") == "succeeded";
+      inFlight.push_back(coordinator.request("runtime.remote.observe", R"("event":)" + json::serialize(*push)));
     }
+    const Line answer = coordinator.answer(inFlight.front());
+    inFlight.pop_front();
+    if (answer.result() == nullptr) {
+      std::fprintf(stderr, "relay: observe refused: %s\n", answer.text.c_str());
+      return std::nullopt;
+    }
+    ++figures.observations;
+    succeeded = succeeded || orvex::e2e::textOf(answer.result()->find("run"), "state") == "succeeded";
   }
   figures.ms = msBetween(start, Clock::now());
   return figures;
@@ -184,18 +181,36 @@ bool reportSize(std::size_t tasks, const std::string& agent) {
   LiveDaemon executor(daemonOptions(scratch.path("e"), kExecutorId, agent));
   if (!coordinator.started() || !executor.started()) return false;
 
-  const auto single = singleStreamMs(coordinator, scratch.dir());
+  std::string subscriptionId;
+  const auto single = singleStreamMs(coordinator, scratch.dir(), subscriptionId);
   coordinator.forget();
-  const auto relayed = relayStreamMs(coordinator, executor, scratch.dir());
-  if (!single || !relayed || relayed->observations == 0) {
+  orvex::e2e::RemoteRelay relay(coordinator, executor, {std::string(kCoordinatorId), std::string(kExecutorId)});
+  if (const std::string failed = relay.open(); !failed.empty()) {
+    std::fprintf(stderr, "%s\n", failed.c_str());
+    return false;
+  }
+  // First as a host that also follows the coordinator's event stream (the
+  // single stream's subscription is still open), then as one that reads
+  // only the answers.
+  const auto followed = relayStreamMs(relay, coordinator, 2, scratch.dir());
+  coordinator.forget();
+  const bool unsubscribed = !coordinator.resultOf("events.unsubscribe", R"("subscription_id":)" + orvex::e2e::jsonQuoted(subscriptionId)).isNull();
+  coordinator.forget();
+  const auto answersOnly = unsubscribed ? relayStreamMs(relay, coordinator, 3, scratch.dir()) : std::nullopt;
+  if (!single || !followed || !answersOnly) {
     std::printf("%-7zu  failed\n", tasks);
     return false;
   }
   const double singlePer = *single / static_cast<double>(kChunks);
-  const double relayPer = relayed->ms / static_cast<double>(relayed->observations);
-  const double ratio = relayPer / singlePer;
-  std::printf("%-7zu %10.0f %10.3f %8zu %10.0f %10.3f %7.2f %s\n", tasks, 1000.0 / singlePer, singlePer,
-              relayed->observations, 1000.0 / relayPer, relayPer, ratio, ratio <= kAimRatio ? "ok" : "over aim");
+  const auto row = [&](const char* relayKind, const RelayFigures& relayed) {
+    const double relayPer = relayed.ms / static_cast<double>(relayed.observations);
+    const double ratio = relayPer / singlePer;
+    std::printf("%-7zu %10.0f %10.3f  %-9s %8zu %10.0f %10.3f %7.2f %s\n", tasks, 1000.0 / singlePer, singlePer,
+                relayKind, relayed.observations, 1000.0 / relayPer, relayPer, ratio,
+                ratio <= kAimRatio ? "ok" : "over aim");
+  };
+  row("followed", *followed);
+  row("answers", *answersOnly);
   return true;
 }
 
@@ -211,8 +226,8 @@ int main(int argc, char**) {
     std::fprintf(stderr, "usage: remote_relay_bench\n");
     return 2;
   }
-  std::printf("%-7s %10s %10s %8s %10s %10s %7s (aim: ratio <= %.1f)\n", "tasks", "chunks/s", "ms/chunk", "relayed",
-              "observe/s", "ms/observe", "ratio", kAimRatio);
+  std::printf("%-7s %10s %10s  %-9s %8s %10s %10s %7s (aim: ratio <= %.1f)\n", "tasks", "chunks/s", "ms/chunk",
+              "relay", "relayed", "observe/s", "ms/observe", "ratio", kAimRatio);
   bool ok = true;
   for (std::size_t tasks : {std::size_t{10}, std::size_t{1000}}) ok = reportSize(tasks, agent) && ok;
   return ok ? 0 : 1;

@@ -354,7 +354,7 @@ Result<bool> waitForResponseRoom(ControlSession& s, std::uint64_t timeoutMs) {
   return ready;
 }
 
-Result<bool> waitForStreamRoom(ControlSession& s, std::uint64_t timeoutMs) {
+Result<bool> waitForStreamRoom(ControlSession& s, std::uint64_t timeoutMs, StreamRoom want) {
   if (s.context == nullptr) return true;
   std::uint64_t seen = 0;
   {
@@ -365,7 +365,7 @@ Result<bool> waitForStreamRoom(ControlSession& s, std::uint64_t timeoutMs) {
   {
     std::lock_guard<std::mutex> stateLock(s.context->stateLock);
     const SubscriptionOutbox& outbox = s.context->eventSubscription.outbox;
-    if (hasStreamRoom(outbox)) return true;
+    if (want == StreamRoom::Drained ? outbox.frames.empty() : hasStreamRoom(outbox)) return true;
   }
   // A frame taken since `seen` was read is a reason to look again, so no
   // wake-up between the two looks is lost.

@@ -75,8 +75,10 @@ inline constexpr Error kSessionEnded = Error::ConnectionClosed;
 
 // At most this many answers, of at most this many bytes together, wait in
 // one pass of the serve loop for its shared commit; a pass that reaches
-// either bound commits before it takes another request.
-inline constexpr std::size_t kMaxHeldResponses = kResponseRingSlots;
+// either bound commits before it takes another request. More answers than
+// the ring's slots may wait: once the commit is made they enter the ring as
+// the output thread drains it.
+inline constexpr std::size_t kMaxHeldResponses = 64;
 inline constexpr std::size_t kMaxHeldResponseBytes = kResponseRingBudgetBytes;
 
 // An answer kept back until the commit of the changes it may have seen.
@@ -192,10 +194,13 @@ void dropHeldResponses(ControlSession& session);
 Result<bool> waitForResponseRoom(ControlSession& session, std::uint64_t timeoutMs);
 
 // Waits at most `timeoutMs` while the event outbox is more than half
-// full; true when it is not (or there is no daemon context). Takes the
-// state lock briefly, never together with the output lock. Errors as
-// beginControlMessage.
-Result<bool> waitForStreamRoom(ControlSession& session, std::uint64_t timeoutMs);
+// full; true when it is not (or there is no daemon context). With
+// `drained`, true only once the outbox is empty: a pass that ended for
+// want of room then takes requests again with the whole half before it,
+// rather than one request per commit. Takes the state lock briefly, never
+// together with the output lock. Errors as beginControlMessage.
+enum class StreamRoom { Half, Drained };
+Result<bool> waitForStreamRoom(ControlSession& session, std::uint64_t timeoutMs, StreamRoom want = StreamRoom::Half);
 
 // Moves every queued response into `batch` (oldest first) and counts their
 // bytes as being written until responsesWritten; returns how many. The

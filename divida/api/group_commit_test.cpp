@@ -20,6 +20,7 @@
 #include "divida/api/testing/dispatch_fixture.h"
 #include "divida/daemon/daemon_context.h"
 #include "divida/daemon/runtime_config.h"
+#include "divida/runs/event_subscription.h"
 #include "divida/state/testing/store_fixture.h"
 
 namespace orvex::divida {
@@ -91,7 +92,21 @@ class SlowDiskIo : public FaultyIo {
 
   // Standard input ends only once `pushesBeforeEnd` pushes have left (or a
   // few seconds have passed): the loop stops writing stream frames at the
-  // end of input.
+  // end of input. Until then its end is not there to read, as a client that
+  // keeps its input open would have it.
+  Result<bool> waitStdinReadable(std::uint64_t timeoutMs, std::span<const int> alsoWakeOn) override {
+    if (scriptedStdinAtEnd()) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!endSeenAt_) endSeenAt_ = std::chrono::steady_clock::now();
+      const bool late = std::chrono::steady_clock::now() - *endSeenAt_ > std::chrono::seconds(10);
+      if (!late &&
+          !pushed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return pushes_ >= pushesBeforeEnd; })) {
+        return false;
+      }
+    }
+    return FaultyIo::waitStdinReadable(timeoutMs, alsoWakeOn);
+  }
+
   Result<std::size_t> readStdin(std::span<char> buffer) override {
     auto n = FaultyIo::readStdin(buffer);
     if (n && *n == 0) {
@@ -132,6 +147,7 @@ class SlowDiskIo : public FaultyIo {
   std::mutex mutex_;
   std::condition_variable pushed_;
   std::size_t pushes_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> endSeenAt_;
   Written written_;
 };
 
@@ -140,11 +156,11 @@ std::string request(std::string_view id, std::string_view method, const std::str
          R"(","params":{"protocol_major":1,"protocol_minor":1)" + (params.empty() ? "" : "," + params) + "}}\n";
 }
 
-// hello, a subscription from the start, kSubmits admissions in one burst
-// (several passes' worth), and a snapshot behind them.
-std::string burst() {
+// hello, a subscription from the start, `submits` admissions in one burst
+// (several reads' worth), and a snapshot behind them.
+std::string burst(std::size_t submits = kSubmits) {
   std::string input = request("h", "hello") + request("sub", "events.subscribe", R"("after_cursor":0)");
-  for (std::size_t n = 1; n <= kSubmits; ++n) {
+  for (std::size_t n = 1; n <= submits; ++n) {
     input += request("s" + std::to_string(n), "task.submit",
                      R"("idempotency_key":"k)" + std::to_string(n) + R"(","task":)" + testing::submittedTaskJson(n));
   }
@@ -223,12 +239,34 @@ TEST_F(GroupCommit, NoAnswerOrPushLeavesBeforeItsCommitAndABurstSharesCommits) {
   ASSERT_GE(pushed.size(), kSubmits);
   for (std::size_t i = 0; i < pushed.size(); ++i) EXPECT_EQ(pushed[i], i + 1);
 
-  // The admissions shared commits: far fewer journal lines than admissions.
+  // The admissions shared their commit.
   const std::size_t commits = testing::lineCount(readAll(dir_.path() + "/journal.log"));
   EXPECT_GE(commits, 1u);
-  EXPECT_LT(commits, kSubmits / 2) << "the burst was committed one admission at a time";
+  // Everything the client had written was read into one pass: one commit.
+  EXPECT_EQ(commits, 1u) << "the burst was not committed together";
   EXPECT_EQ(state_.snapshotVersion, commits);
   EXPECT_FALSE(state_.commitPending);
+}
+
+// More admissions than half the event outbox holds: a pass ends once the
+// outbox is half full, and the next takes requests again only after it has
+// drained, so the burst still shares a few commits rather than taking one
+// per admission at the edge of the bound.
+TEST_F(GroupCommit, ABurstBeyondTheStreamBoundStillSharesCommits) {
+  // Within the scheduler's 100 queued tasks, so that each is admitted.
+  constexpr std::size_t kManySubmits = 3 * kStreamPauseFrames;
+  io_.pushesBeforeEnd = kManySubmits;
+  const auto served = serve(burst(kManySubmits));
+  ASSERT_TRUE(served.has_value()) << errorName(served.error());
+  const Written w = io_.written();
+  EXPECT_TRUE(w.early.empty()) << w.early.size() << " frames left before their commit";
+  for (std::size_t n = 1; n <= kManySubmits; ++n) {
+    const auto answers = answersTo(w, "s" + std::to_string(n));
+    ASSERT_EQ(answers.size(), 1u) << n;
+    EXPECT_NE(answers[0].find("\"result\""), std::string::npos) << answers[0];
+  }
+  const std::size_t commits = testing::lineCount(readAll(dir_.path() + "/journal.log"));
+  EXPECT_LE(commits, 2 * kManySubmits / kStreamPauseFrames) << "the burst was committed nearly one admission at a time";
 }
 
 TEST_F(GroupCommit, AFailedSharedCommitAnswersNoSuccessAndPushesNothing) {

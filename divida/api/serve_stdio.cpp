@@ -20,6 +20,7 @@ namespace {
 
 // Input is read in chunks of at most this many bytes.
 constexpr std::size_t kReadChunkBytes = 8192;
+constexpr std::size_t kMaxReadsPerPass = 64;
 // Longest wait for input in one cycle: the service tick runs at least this
 // often while input is idle.
 constexpr std::uint64_t kCycleMs = 10;
@@ -135,16 +136,23 @@ class ServeLoop {
                                          std::span<const int>(agents.fds.data(), agents.count));
       if (!ready) return fail(ready.error());
       if (auto ticked = tick(); !ticked) return ticked;
-      if (*ready) {
+      // Everything a client has written by now joins this pass (up to a
+      // bound), so a client with many requests in flight gets them
+      // answered by one commit, not one commit per chunk read.
+      for (std::size_t reads = 0; *ready && reads < kMaxReadsPerPass; ++reads) {
         auto n = io_.readStdin(chunk_);
-        if (!n && n.error() != Error::WouldBlock) return fail(n.error());
-        if (n && *n == 0) {
+        if (!n) {
+          if (n.error() == Error::WouldBlock) break;
+          return fail(n.error());
+        }
+        if (*n == 0) {
           if (auto finished = assembler_.finish(onLine); !finished) return finished;
           return endPass();
         }
-        if (n) {
-          if (auto fed = assembler_.feed(std::string_view(chunk_.data(), *n), onLine); !fed) return fed;
-        }
+        if (auto fed = assembler_.feed(std::string_view(chunk_.data(), *n), onLine); !fed) return fed;
+        auto more = io_.waitStdinReadable(0, {});
+        if (!more) return fail(more.error());
+        ready = *more;
       }
       if (auto ended = endPass(); !ended) return ended;
     }
@@ -212,11 +220,14 @@ class ServeLoop {
     // the line back until the output thread has made room; the service
     // tick keeps its pace meanwhile. Before any wait the pass ends: the
     // output thread cannot drain the stream while answers are held.
+    // Once a pass has ended for want of stream room, the next line waits
+    // for the outbox to drain, so that a stream of requests shares its
+    // commits instead of taking one each at the edge of the bound.
     for (std::uint64_t waitMs = 0;; waitMs = kCycleMs) {
       auto room = waitForResponseRoom(session_, waitMs);
       if (!room) return fail(room.error());
       if (*room) {
-        auto streamRoom = waitForStreamRoom(session_, waitMs);
+        auto streamRoom = waitForStreamRoom(session_, waitMs, waitMs == 0 ? StreamRoom::Half : StreamRoom::Drained);
         if (!streamRoom) return fail(streamRoom.error());
         if (*streamRoom) break;
       }

@@ -125,26 +125,6 @@ Result<json::Value> awaitExecutionReply(ProcessClient& client, std::int64_t requ
   return reply;
 }
 
-CapabilitySnapshot executionSnapshot(const ExecutionRuntime& runtime, const AgentCapabilities& caps) {
-  CapabilitySnapshot snapshot;
-  snapshot.executableVersion = runtime.executableVersion;
-  snapshot.protocolVersion = caps.protocolVersion;
-  snapshot.sessions = caps.sessions;
-  snapshot.supportsResume = caps.loadSession || caps.resume;
-  snapshot.supportsClose = caps.close;
-  snapshot.structuredMessages = true;
-  snapshot.plans = true;
-  snapshot.tools = true;
-  snapshot.permissions = true;
-  snapshot.usage = true;
-  snapshot.cancellation = true;
-  snapshot.terminalMode = runtime.binding.terminalMode;
-  snapshot.credentialScope = CredentialScope::Process;
-  snapshot.multiplexing = caps.multiplexing;
-  snapshot.kiroExtensions = false;
-  return snapshot;
-}
-
 Result<void> storeBackendSessionId(ExecutionRuntime& runtime, std::string_view id) {
   if (runtime.backendSessionId) return fail(Error::SessionAlreadyBound);
   if (auto valid = validateBackendSessionId(id); !valid) return valid;
@@ -237,7 +217,7 @@ Result<void> driveExecutionSession(ExecutionRuntime& runtime, const ExecutionSta
   if (caps.authMethods) return fail(Error::AcpAuthenticationRequired);
   if (caps.protocolVersion != version) return fail(Error::ProtocolVersionMismatch);
   runtime.negotiatedProtocolVersion = caps.protocolVersion;
-  runtime.capabilities = executionSnapshot(runtime, caps);
+  runtime.capabilities = agentCapabilitySnapshot(runtime.executableVersion, runtime.binding.terminalMode, caps);
 
   if (auto opened = openExecutionSession(runtime, version, request.cwd, request.resumeBackendSessionId); !opened) {
     return opened;

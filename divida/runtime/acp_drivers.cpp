@@ -22,27 +22,6 @@ Result<void> admitEntryRun(const AgentPoolEntry& entry, const DurableState& stat
   return settleSchedulerSlot(state, scheduler, entry.session.runId);
 }
 
-CapabilitySnapshot snapshotOf(const AgentPoolEntry& entry, const AgentCapabilities& caps) {
-  CapabilitySnapshot snapshot;
-  snapshot.executableVersion = entry.executableVersion;
-  snapshot.protocolVersion = caps.protocolVersion;
-  snapshot.sessions = caps.sessions;
-  snapshot.supportsResume = caps.loadSession || caps.resume;
-  snapshot.supportsClose = caps.close;
-  // The daemon reads every structured kind an agent may stream.
-  snapshot.structuredMessages = true;
-  snapshot.plans = true;
-  snapshot.tools = true;
-  snapshot.permissions = true;
-  snapshot.usage = true;
-  snapshot.cancellation = true;
-  snapshot.terminalMode = entry.terminalMode;
-  snapshot.credentialScope = CredentialScope::Process;
-  snapshot.multiplexing = caps.multiplexing;
-  snapshot.kiroExtensions = false;
-  return snapshot;
-}
-
 std::uint8_t negotiatedVersion(const AgentPoolEntry& entry) {
   return entry.negotiatedProtocolVersion.value_or(entry.agentCapabilities.protocolVersion);
 }
@@ -88,6 +67,28 @@ Result<void> awaitOpenPrompt(AgentPoolEntry& entry) {
   return {};
 }
 
+CapabilitySnapshot agentCapabilitySnapshot(std::string_view executableVersion, TerminalMode terminalMode,
+                                           const AgentCapabilities& caps) {
+  CapabilitySnapshot snapshot;
+  snapshot.executableVersion = std::string(executableVersion);
+  snapshot.protocolVersion = caps.protocolVersion;
+  snapshot.sessions = caps.sessions;
+  snapshot.supportsResume = caps.loadSession || caps.resume;
+  snapshot.supportsClose = caps.close;
+  // The daemon reads every structured kind an agent may stream.
+  snapshot.structuredMessages = true;
+  snapshot.plans = true;
+  snapshot.tools = true;
+  snapshot.permissions = true;
+  snapshot.usage = true;
+  snapshot.cancellation = true;
+  snapshot.terminalMode = terminalMode;
+  snapshot.credentialScope = CredentialScope::Process;
+  snapshot.multiplexing = caps.multiplexing;
+  snapshot.kiroExtensions = false;
+  return snapshot;
+}
+
 Result<CapabilitySnapshot> initializeAgent(AgentPoolEntry& entry, DurableState& state, std::uint8_t protocolVersion) {
   if (!entry.client) return fail(Error::ProcessLost);
   ProcessClient& client = *entry.client;
@@ -102,7 +103,7 @@ Result<CapabilitySnapshot> initializeAgent(AgentPoolEntry& entry, DurableState& 
   entry.agentCapabilities = caps;
   entry.initialized = true;
   entry.negotiatedProtocolVersion = caps.protocolVersion;
-  entry.capabilitySnapshot = snapshotOf(entry, caps);
+  entry.capabilitySnapshot = agentCapabilitySnapshot(entry.executableVersion, entry.terminalMode, caps);
 
   const auto at = findRuntimeSessionIndex(state, entry.session.runtimeSessionId);
   if (!at) return fail(Error::RuntimeIntentMissing);

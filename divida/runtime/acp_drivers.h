@@ -27,6 +27,10 @@ Result<json::Value> awaitAcpResult(AgentPoolEntry& entry, std::int64_t requestId
 // Waits for the entry's open session/prompt reply, if any, and drops it.
 Result<void> awaitOpenPrompt(AgentPoolEntry& entry);
 
+// The capability snapshot of an agent that answered initialize with `caps`.
+CapabilitySnapshot agentCapabilitySnapshot(std::string_view executableVersion, TerminalMode terminalMode,
+                                           const AgentCapabilities& caps);
+
 // `state` holds the entry's run and runtime session; `scheduler` places the
 // run and has its slot settled after each step that may move the run.
 Result<CapabilitySnapshot> initializeAgent(AgentPoolEntry& entry, DurableState& state, std::uint8_t protocolVersion);

@@ -58,6 +58,8 @@ class FaultyIo : public PosixIo {
   // caller's buffer and then at its end, in place of descriptor 0;
   // detachStdin then only records that it was called.
   std::optional<std::string> scriptedStdin;
+  // Whether every scripted byte has been read (only its end is left).
+  bool scriptedStdinAtEnd() const { return scriptedStdin && scriptedStdinOffset_ == scriptedStdin->size(); }
   bool stdinDetached = false;
   std::optional<std::int64_t> fixedWallClockMs;
   // When set, the random source returns these bytes repeated.
