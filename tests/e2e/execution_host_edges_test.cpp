@@ -2,7 +2,9 @@
 // drives it, with the SDK agent (tests/peers/sdk-agent.mjs):
 //   - a first prompt the agent answers with an error ends that turn with one
 //     idle/"error" push numbered 1; the runtime keeps its agent and its slot
-//     until it is closed, and the close notice takes number 2;
+//     until it is closed, and the close notice takes number 2 (a turn that
+//     fails after a burst larger than the outbound queue does not yet arrive
+//     whole: its case is disabled);
 //   - the trace subscription mirrors a pool agent's thought and tool calls
 //     (and only those) under the identity of its runtime session, numbered
 //     by the trace source; once unsubscribed, another run's are not pushed;
@@ -93,6 +95,34 @@ TEST_F(ExecutionHostEdgesE2eTest, FirstPromptAnsweredWithAnErrorEndsTheTurnAndKe
   EXPECT_EQ(numberOf(eventOf(notice[0]), "sequence"), "2");
   EXPECT_TRUE(childrenOf(daemon_->pid()).empty()) << "the close ends the agent";
   EXPECT_EQ(daemon_->call("runtime.execution.cancel", controlParams(1)).errorCode(), "remote_execution_unavailable");
+  EXPECT_EQ(daemon_->finish(), 0) << daemon_->stderrText();
+}
+
+// A turn that fails after more chunks than the outbound queue holds must
+// still arrive whole, its chunks first and the idle/"error" end last.
+// Disabled while it fails: the pump takes the prompt's error reply in the
+// tick in which the relay is still behind, its push overflows the queue and
+// the runtime is reported lost (runtime_prompt_response_failed) with the
+// chunks still queued dropped.
+TEST_F(ExecutionHostEdgesE2eTest, DISABLED_TurnThatFailsAfterABurstArrivesWholeBeforeItsEnd) {
+  constexpr int kChunks = 1000;
+  subscribe();
+  ASSERT_NE(start(1, "error:" + std::to_string(kChunks)).result(), nullptr) << daemon_->stderrText();
+  const std::vector<Line> turn = pushesUntil(1, [](const Line& f) {
+    const std::string state = textOf(observationOf(f), "state");
+    return state == "idle" || state == "lost";
+  });
+  ASSERT_FALSE(turn.empty());
+  expectNumberedFromOne(turn);
+  EXPECT_EQ(textOf(observationOf(turn.back()), "state"), "idle") << turn.back().text;
+  EXPECT_EQ(textOf(observationOf(turn.back()), "stop_reason"), "error");
+  std::string said;
+  for (const Line& push : turn) {
+    if (textOf(observationOf(push), "kind") == "agent_message") said += textOf(observationOf(push), "text");
+  }
+  std::string streamed;
+  for (int i = 0; i < kChunks; ++i) streamed += std::to_string(i) + ";";
+  EXPECT_EQ(said, streamed);
   EXPECT_EQ(daemon_->finish(), 0) << daemon_->stderrText();
 }
 
@@ -224,4 +254,5 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace orvex::e2e
+
 

@@ -7,6 +7,7 @@
 //   permission     asks for permission and reports the outcome it got
 //   read           asks the client to read a file and reports the error it got
 //   error          answers the prompt with a JSON-RPC error
+//   error:<n>      streams the n chunks of stream:<n>, then answers with that error
 //   exit           exits in the middle of the turn
 //   stream:<n>     streams the n chunks "0;" "1;" ... "<n-1>;", then end_turn
 //   pace:<n>:<ms>[:stamped][:at:<t>]
@@ -239,7 +240,11 @@ const app = acp
       await Promise.all(updates);
       return { stopReason: "end_turn" };
     }
-    if (text === "error") throw new acp.RequestError(-32603, "scripted failure");
+    if (text === "error" || text.startsWith("error:")) {
+      const n = text === "error" ? 0 : boundedNumber(text.slice(6), 100000);
+      for (let i = 0; i < n; i++) await chunk(ctx, sessionId, `${i};`);
+      throw new acp.RequestError(-32603, "scripted failure");
+    }
     if (text === "exit") {
       await chunk(ctx, sessionId, "partial");
       process.exit(3);
