@@ -5,9 +5,10 @@
 //     until it is closed, and the close notice takes number 2 (a turn that
 //     fails after a burst larger than the outbound queue does not yet arrive
 //     whole: its case is disabled);
-//   - the trace subscription mirrors a pool agent's thought and tool calls
-//     (and only those) under the identity of its runtime session, numbered
-//     by the trace source; once unsubscribed, another run's are not pushed;
+//   - the trace subscription mirrors pool agents' thoughts, plans and tool
+//     calls (and only those) under the identity of each one's runtime
+//     session, numbered by the trace source across runs; once unsubscribed,
+//     another run's are not pushed;
 //   - a start that asks to resume a backend session is refused when the
 //     agent offers neither load nor resume (the SDK agent offers neither),
 //     and when the session id is unsafe; neither leaves an agent running or
@@ -136,7 +137,7 @@ class ExecutionTraceE2eTest : public ExecutionHostE2eTest {
     ExecutionHostE2eTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_EQ(daemon_->finish(), 0) << daemon_->stderrText();
-    const auto built = buildFinishedTaskStore((root() / "pool").string(), kInstallationId, 2);
+    const auto built = buildFinishedTaskStore((root() / "pool").string(), kInstallationId, 3);
     ASSERT_TRUE(built.has_value()) << built.error();
     daemon_ = startDaemon("pool");
   }
@@ -167,7 +168,7 @@ class ExecutionTraceE2eTest : public ExecutionHostE2eTest {
   }
 };
 
-TEST_F(ExecutionTraceE2eTest, PoolAgentsThoughtAndToolCallsAreTracedInOrderUntilUnsubscribed) {
+TEST_F(ExecutionTraceE2eTest, PoolAgentsThoughtPlanAndToolCallsAreTracedInOrderUntilUnsubscribed) {
   const json::Value opened = daemon_->resultOf("runtime.execution.trace.subscribe", "");
   const std::string subscription = textOf(&opened, "subscription_id");
   ASSERT_FALSE(subscription.empty());
@@ -176,41 +177,58 @@ TEST_F(ExecutionTraceE2eTest, PoolAgentsThoughtAndToolCallsAreTracedInOrderUntil
   const std::string epoch = textOf(&opened, "stream_epoch");
   EXPECT_TRUE(isV4Id(epoch)) << epoch;
 
-  RetriedRun traced{0};
-  ASSERT_NO_FATAL_FAILURE(startRun(traced, "think:weighing the options"));
-  const json::Value view = waitForRunEnd(traced);
-  EXPECT_EQ(textOf(withField(arrayOf(&view, "runs"), "id", traced.runId), "state"), "succeeded");
+  // Two runs one after the other; the second says a message, which is not
+  // traced, beside its plan.
+  std::vector<RetriedRun> runs = {RetriedRun{0}, RetriedRun{1}};
+  const std::vector<std::string> prompts = {"think:weighing the options", "plan:check the notes"};
+  json::Value view;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    ASSERT_NO_FATAL_FAILURE(startRun(runs[r], prompts[r]));
+    view = waitForRunEnd(runs[r]);
+    EXPECT_EQ(textOf(withField(arrayOf(&view, "runs"), "id", runs[r].runId), "state"), "succeeded");
+  }
   daemon_->drain(kSettle);
 
-  const json::Value* session = withField(arrayOf(&view, "runtime_sessions"), "id", traced.sessionId());
-  ASSERT_NE(session, nullptr) << json::serialize(view);
+  struct Traced {
+    std::size_t run;
+    std::string kind;
+    std::string text;  // empty: not looked at
+  };
+  const std::vector<Traced> expected = {{0, "thought", "weighing the options"},
+                                        {0, "tool_call", "Reading"},
+                                        {0, "tool_call_update", ""},
+                                        {1, "plan", ""}};
   std::vector<const Line*> trace;
   for (const Line& f : daemon_->frames()) {
     if (isPush(f)) trace.push_back(&f);
   }
-  ASSERT_EQ(trace.size(), 3u) << "the thought, the tool call and its update; nothing else of the turn";
-  const std::vector<std::string> kinds = {"thought", "tool_call", "tool_call_update"};
+  ASSERT_EQ(trace.size(), expected.size()) << "the thought, plan and tool observations; nothing else of the turns";
   for (std::size_t i = 0; i < trace.size(); ++i) {
+    const RetriedRun& run = runs[expected[i].run];
+    const json::Value* session = withField(arrayOf(&view, "runtime_sessions"), "id", run.sessionId());
+    ASSERT_NE(session, nullptr) << json::serialize(view);
     const json::Value* event = eventOf(*trace[i]);
     EXPECT_EQ(textOf(trace[i]->params(), "subscription_id"), subscription);
-    EXPECT_EQ(textOf(observationOf(*trace[i]), "kind"), kinds[i]) << trace[i]->text;
-    EXPECT_EQ(numberOf(event, "sequence"), std::to_string(i + 1)) << "numbered by the trace source";
+    EXPECT_EQ(textOf(observationOf(*trace[i]), "kind"), expected[i].kind) << trace[i]->text;
+    if (!expected[i].text.empty()) {
+      EXPECT_EQ(textOf(observationOf(*trace[i]), "text"), expected[i].text);
+    }
+    EXPECT_EQ(numberOf(event, "sequence"), std::to_string(i + 1)) << "numbered by the trace source, across runs";
     EXPECT_EQ(textOf(event, "source_id"), kInstallationId);
     EXPECT_EQ(textOf(event, "stream_epoch"), epoch);
     EXPECT_EQ(textOf(event, "coordinator_id"), kInstallationId) << "this daemon coordinates its own runs";
-    EXPECT_EQ(textOf(event, "run_id"), traced.runId);
+    EXPECT_EQ(textOf(event, "run_id"), run.runId);
     EXPECT_EQ(numberOf(event, "run_generation"), "2");
-    EXPECT_EQ(textOf(event, "runtime_session_id"), traced.sessionId());
+    EXPECT_EQ(textOf(event, "runtime_session_id"), run.sessionId());
     EXPECT_EQ(textOf(event, "process_instance_id"), textOf(session, "process_instance_id"));
     EXPECT_EQ(textOf(event, "execution_binding_digest"), textOf(session, "pool_key_digest"));
   }
-  EXPECT_EQ(textOf(observationOf(*trace[0]), "text"), "weighing the options") << trace[0]->text;
 
   const json::Value closed = daemon_->resultOf("runtime.execution.trace.unsubscribe",
                                                R"("subscription_id":")" + subscription + "\"");
   EXPECT_EQ(json::serialize(closed), R"({"cancelled":true})");
   daemon_->forget();
-  RetriedRun untraced{1};
+  RetriedRun untraced{2};
   ASSERT_NO_FATAL_FAILURE(startRun(untraced, "think:unseen"));
   const json::Value after = waitForRunEnd(untraced);
   EXPECT_EQ(textOf(withField(arrayOf(&after, "runs"), "id", untraced.runId), "state"), "succeeded");

@@ -3,6 +3,7 @@
 // the daemon's tests. What a turn does is chosen by the prompt text:
 //   say:<text>     streams <text> as two agent message chunks, then end_turn
 //   think:<text>   one thought chunk and a tool call with an update, then end_turn
+//   plan:<text>    a plan of one entry <text>, then says <text> as one chunk, then end_turn
 //   hang           waits for session/cancel, then answers "cancelled"
 //   permission     asks for permission and reports the outcome it got
 //   read           asks the client to read a file and reports the error it got
@@ -114,6 +115,15 @@ const app = acp
         sessionId,
         update: { sessionUpdate: "tool_call_update", toolCallId: "call-1", status: "completed" },
       });
+      return { stopReason: "end_turn" };
+    }
+    if (text.startsWith("plan:")) {
+      const entry = text.slice(5);
+      await ctx.client.notify(acp.methods.client.session.update, {
+        sessionId,
+        update: { sessionUpdate: "plan", entries: [{ content: entry, priority: "medium", status: "pending" }] },
+      });
+      await chunk(ctx, sessionId, entry);
       return { stopReason: "end_turn" };
     }
     if (text === "hang") {
