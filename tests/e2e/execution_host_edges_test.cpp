@@ -5,6 +5,8 @@
 //     until it is closed, and the close notice takes number 2 (a turn that
 //     fails after a burst larger than the outbound queue does not yet arrive
 //     whole: its case is disabled);
+//   - a cancel after the turn has ended leaves the runtime to its close
+//     (disabled: today the idle agent is reported lost 30 s later);
 //   - the trace subscription mirrors pool agents' thoughts, plans and tool
 //     calls (and only those) under the identity of each one's runtime
 //     session, numbered by the trace source across runs; once unsubscribed,
@@ -58,13 +60,7 @@ std::size_t pushesIn(const std::vector<Line>& frames) {
   return n;
 }
 
-class ExecutionHostEdgesE2eTest : public ExecutionHostE2eTest {
- protected:
-  // Start parameters of binding n asking to resume `backendSessionId`.
-  std::string resumeParams(int n, std::string_view prompt, std::string_view backendSessionId) const {
-    return startParams(binding(n), prompt) + R"(,"resume_backend_session_id":)" + quoted(backendSessionId);
-  }
-};
+class ExecutionHostEdgesE2eTest : public ExecutionHostE2eTest {};
 
 TEST_F(ExecutionHostEdgesE2eTest, FirstPromptAnsweredWithAnErrorEndsTheTurnAndKeepsTheRuntimeUntilClosed) {
   subscribe();
@@ -124,6 +120,31 @@ TEST_F(ExecutionHostEdgesE2eTest, DISABLED_TurnThatFailsAfterABurstArrivesWholeB
   std::string streamed;
   for (int i = 0; i < kChunks; ++i) streamed += std::to_string(i) + ";";
   EXPECT_EQ(said, streamed);
+  EXPECT_EQ(daemon_->finish(), 0) << daemon_->stderrText();
+}
+
+// A cancel that comes after the turn has ended (as one sent just when the
+// turn ends does) has nothing to stop: the runtime stays, and its close is
+// answered after the agent's confirmation window (30 s) has passed.
+// Disabled while it fails: the cancel is sent to the idle agent, which has
+// no turn to confirm, and when the window ends the session is reported lost
+// (cancellation_confirmation_timeout), the agent is ended and the close is
+// refused as remote_execution_unavailable.
+TEST_F(ExecutionHostEdgesE2eTest, DISABLED_CancelAfterTheTurnEndedLeavesTheRuntime) {
+  constexpr std::chrono::milliseconds kPastConfirmationWindow{32'000};
+  subscribe();
+  ASSERT_NE(start(1, "say:done").result(), nullptr) << daemon_->stderrText();
+  const std::vector<Line> turn = pushesUntil(1, endsTurn);
+  const Line cancelled = daemon_->call("runtime.execution.cancel", controlParams(1));
+  ASSERT_NE(cancelled.result(), nullptr) << cancelled.text;
+  daemon_->drain(kPastConfirmationWindow);
+  EXPECT_EQ(pushesIn(daemon_->frames()), turn.size()) << "nothing pushed after the turn";
+  EXPECT_EQ(childrenOf(daemon_->pid()).size(), 1u) << "the agent is kept";
+  const Line closed = daemon_->call("runtime.execution.close", controlParams(1));
+  ASSERT_NE(closed.result(), nullptr) << closed.text;
+  const std::vector<Line> notice = pushesUntil(1, [](const Line&) { return true; });
+  ASSERT_EQ(notice.size(), 1u);
+  EXPECT_EQ(textOf(observationOf(notice[0]), "state"), "closed");
   EXPECT_EQ(daemon_->finish(), 0) << daemon_->stderrText();
 }
 
@@ -244,7 +265,13 @@ struct ResumeCase {
   std::string backendSessionId;
 };
 
-class ExecutionResumeE2eTest : public ExecutionHostEdgesE2eTest, public ::testing::WithParamInterface<ResumeCase> {};
+class ExecutionResumeE2eTest : public ExecutionHostE2eTest, public ::testing::WithParamInterface<ResumeCase> {
+ protected:
+  // Start parameters of binding n asking to resume `backendSessionId`.
+  std::string resumeParams(int n, std::string_view prompt, std::string_view backendSessionId) const {
+    return startParams(binding(n), prompt) + R"(,"resume_backend_session_id":)" + quoted(backendSessionId);
+  }
+};
 
 TEST_P(ExecutionResumeE2eTest, RefusedResumeLeavesNoAgentAndNoSlotTaken) {
   subscribe();
