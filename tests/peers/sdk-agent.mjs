@@ -3,10 +3,12 @@
 // the daemon's tests. What a turn does is chosen by the prompt text:
 //   say:<text>     streams <text> as two agent message chunks, then end_turn
 //   think:<text>   one thought chunk and a tool call with an update, then end_turn
+//   plan:<text>    a plan of one entry <text>, then says <text> as one chunk, then end_turn
 //   hang           waits for session/cancel, then answers "cancelled"
 //   permission     asks for permission and reports the outcome it got
 //   read           asks the client to read a file and reports the error it got
 //   error          answers the prompt with a JSON-RPC error
+//   error:<n>      streams the n chunks of stream:<n>, then answers with that error
 //   exit           exits in the middle of the turn
 //   stream:<n>     streams the n chunks "0;" "1;" ... "<n-1>;", then end_turn
 //   pace:<n>:<ms>[:stamped][:at:<t>]
@@ -113,6 +115,15 @@ const app = acp
         sessionId,
         update: { sessionUpdate: "tool_call_update", toolCallId: "call-1", status: "completed" },
       });
+      return { stopReason: "end_turn" };
+    }
+    if (text.startsWith("plan:")) {
+      const entry = text.slice(5);
+      await ctx.client.notify(acp.methods.client.session.update, {
+        sessionId,
+        update: { sessionUpdate: "plan", entries: [{ content: entry, priority: "medium", status: "pending" }] },
+      });
+      await chunk(ctx, sessionId, entry);
       return { stopReason: "end_turn" };
     }
     if (text === "hang") {
@@ -239,7 +250,11 @@ const app = acp
       await Promise.all(updates);
       return { stopReason: "end_turn" };
     }
-    if (text === "error") throw new acp.RequestError(-32603, "scripted failure");
+    if (text === "error" || text.startsWith("error:")) {
+      const n = text === "error" ? 0 : boundedNumber(text.slice(6), 100000);
+      for (let i = 0; i < n; i++) await chunk(ctx, sessionId, `${i};`);
+      throw new acp.RequestError(-32603, "scripted failure");
+    }
     if (text === "exit") {
       await chunk(ctx, sessionId, "partial");
       process.exit(3);
