@@ -108,23 +108,31 @@ Result<Relay> relay(ExecutionSource& source, ExecutionRuntime& runtime, std::int
 }
 
 // Step 4: the first prompt's reply; an error reply ends the turn as failed.
-Result<void> takePromptReply(ExecutionSource& source, ExecutionRuntime& runtime, std::int64_t nowMs) {
-  if (!runtime.promptInFlight) return {};
+// It is taken only once every observation the agent sent before it has
+// been pushed (`caughtUp`), so the turn's end follows its chunks; when the
+// queue is full the reply waits for a later tick, as observations do.
+Result<void> takePromptReply(ExecutionSource& source, ExecutionRuntime& runtime, bool caughtUp, std::int64_t nowMs) {
+  if (!runtime.promptInFlight || !caughtUp) return {};
   ProcessClient& client = *runtime.process;
   const PendingRequest* pending = findPendingRequest(client, runtime.promptRequestId);
   if (pending == nullptr || !pending->answered) return {};
+  if (readErrorMember(pending->reply) != nullptr) {
+    if (!runtime.backendSessionId) return fail(Error::RuntimeSessionMissing);
+    ObservationBody failed;
+    failed.kind = ObservationKind::State;
+    failed.backendSessionId = *runtime.backendSessionId;
+    failed.state = RuntimeSessionState::Idle;
+    failed.stopReason = std::string(kPromptFailedStopReason);
+    if (auto pushed = writeExecutionPush(source, runtime.pushIdentity(), failed, nowMs); !pushed) {
+      if (pushed.error() == Error::ExecutionNotificationOverflow && executionQueueWillDrain(source)) return {};
+      return pushed;
+    }
+  }
   auto reply = takePendingReply(client, runtime.promptRequestId);
   runtime.promptRequestId = 0;
   runtime.promptInFlight = false;
   if (!reply) return fail(reply.error());
-  if (readErrorMember(*reply) == nullptr) return {};
-  if (!runtime.backendSessionId) return fail(Error::RuntimeSessionMissing);
-  ObservationBody failed;
-  failed.kind = ObservationKind::State;
-  failed.backendSessionId = *runtime.backendSessionId;
-  failed.state = RuntimeSessionState::Idle;
-  failed.stopReason = std::string(kPromptFailedStopReason);
-  return writeExecutionPush(source, runtime.pushIdentity(), failed, nowMs);
+  return {};
 }
 
 // Step 5: a bound permission request whose delivery deadline passed is
@@ -161,11 +169,12 @@ bool pumpRuntime(ExecutionSource& source, ExecutionRuntime& runtime, Io& io) {
     pushExecutionLoss(source, runtime, kLossCancellationExpiryFailed, nowMs);
     marked = true;
   }
-  if (auto relayed = relay(source, runtime, nowMs); !relayed) {
+  const auto relayed = relay(source, runtime, nowMs);
+  if (!relayed) {
     pushExecutionLoss(source, runtime, kLossRelayFailed, nowMs);
     return true;
   }
-  if (auto replied = takePromptReply(source, runtime, nowMs); !replied) {
+  if (auto replied = takePromptReply(source, runtime, *relayed == Relay::Done, nowMs); !replied) {
     pushExecutionLoss(source, runtime, kLossPromptResponseFailed, nowMs);
     return true;
   }

@@ -460,7 +460,14 @@ Result<void> cancelOrCloseExecution(ExecutionRuntimeTable& table, const Executio
   }
   if (!runtime.backendSessionId) return fail(Error::RuntimeSessionMissing);
   ProcessClient& client = *runtime.process;
-  if (!close) return sendSessionCancel(client, *runtime.backendSessionId);
+  if (!close) {
+    // Between turns there is nothing for the agent to cancel and confirm: a
+    // session/cancel would wait in vain for its confirmation and cost the
+    // runtime its agent.
+    const auto at = findClientSession(client.sessions, *runtime.backendSessionId);
+    if (at && !client.sessions[*at].openPrompt) return {};
+    return sendSessionCancel(client, *runtime.backendSessionId);
+  }
 
   // A close whose notice could not be pushed is repeated by the client. The
   // agent has closed the session by then and may refuse a second close, so

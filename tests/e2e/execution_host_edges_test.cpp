@@ -96,12 +96,10 @@ TEST_F(ExecutionHostEdgesE2eTest, FirstPromptAnsweredWithAnErrorEndsTheTurnAndKe
 }
 
 // A turn that fails after more chunks than the outbound queue holds must
-// still arrive whole, its chunks first and the idle/"error" end last.
-// Disabled while it fails: the pump takes the prompt's error reply in the
-// tick in which the relay is still behind, its push overflows the queue and
-// the runtime is reported lost (runtime_prompt_response_failed) with the
-// chunks still queued dropped.
-TEST_F(ExecutionHostEdgesE2eTest, DISABLED_TurnThatFailsAfterABurstArrivesWholeBeforeItsEnd) {
+// still arrive whole, its chunks first and the idle/"error" end last (the
+// error reply must not be pushed while the relay is behind, nor cost the
+// runtime when the queue is full).
+TEST_F(ExecutionHostEdgesE2eTest, TurnThatFailsAfterABurstArrivesWholeBeforeItsEnd) {
   constexpr int kChunks = 1000;
   subscribe();
   ASSERT_NE(start(1, "error:" + std::to_string(kChunks)).result(), nullptr) << daemon_->stderrText();
@@ -125,12 +123,10 @@ TEST_F(ExecutionHostEdgesE2eTest, DISABLED_TurnThatFailsAfterABurstArrivesWholeB
 
 // A cancel that comes after the turn has ended (as one sent just when the
 // turn ends does) has nothing to stop: the runtime stays, and its close is
-// answered after the agent's confirmation window (30 s) has passed.
-// Disabled while it fails: the cancel is sent to the idle agent, which has
-// no turn to confirm, and when the window ends the session is reported lost
-// (cancellation_confirmation_timeout), the agent is ended and the close is
-// refused as remote_execution_unavailable.
-TEST_F(ExecutionHostEdgesE2eTest, DISABLED_CancelAfterTheTurnEndedLeavesTheRuntime) {
+// answered after the agent's confirmation window (30 s) has passed: a
+// cancel sent to an idle agent would wait in vain for its confirmation and
+// the session would be reported lost when the window ends.
+TEST_F(ExecutionHostEdgesE2eTest, CancelAfterTheTurnEndedLeavesTheRuntime) {
   constexpr std::chrono::milliseconds kPastConfirmationWindow{32'000};
   subscribe();
   ASSERT_NE(start(1, "say:done").result(), nullptr) << daemon_->stderrText();
