@@ -1,5 +1,6 @@
 #include "divida/api/control_session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <new>
@@ -13,7 +14,12 @@ namespace orvex::divida {
 namespace {
 
 constexpr std::chrono::milliseconds kOutputWait{kOutputWaitMs};
+// How soon the output thread looks again for stream frames when the state
+// lock was held.
+constexpr std::chrono::milliseconds kStateLockRetry{1};
 constexpr std::string_view kLineFeed = "\n";
+
+using StreamBatch = std::array<std::string, kStreamBatchFrames>;
 
 // Tries to take a free output lock this many times, pausing between tries,
 // before sleeping on it: it is held only for a few field reads or writes,
@@ -53,33 +59,52 @@ bool fits(const ControlSession& s, std::size_t bytes) {
 
 // One pass's event-stream work under the state lock (never with the output
 // lock held): flush new events into the outbox, add a keepalive when one is
-// due, and take the oldest frame. Called only when the ring was empty and
-// no message was being handled; since a message can begin between that
-// look and the state lock, and its dispatch moves its events to the outbox
-// under the state lock, nothing is taken unless, with the state lock held,
-// no message is in progress and no response is queued. (Trace and
-// then the trace source's frames, then the execution source's.)
-std::optional<std::string> takeStreamFrame(ControlSession& s) {
-  if (s.context == nullptr || s.context->state == nullptr) return std::nullopt;
+// due, and take every frame that may leave now, oldest first, up to the
+// batch's size: the event stream's durable frames, then the trace source's,
+// then the execution source's. Nothing is taken from the outbox while
+// frames are being handed over (takeCommittedFrames): they are older.
+// Called only when the ring was empty and no message was being handled;
+// since a message can begin between that look and the state lock, and its
+// dispatch moves its events to the outbox under the state lock, nothing is
+// taken unless, with the state lock held, no message is in progress and no
+// response is queued.
+//
+// The state lock is only tried: the serve loop holds it through a whole
+// commit, and an output thread waiting for it would keep the frames that
+// commit hands over waiting too. Nullopt when it is held.
+std::optional<std::size_t> takeStreamFrames(ControlSession& s, StreamBatch& batch) {
+  if (s.context == nullptr || s.context->state == nullptr) return 0;
   const std::int64_t nowMs = s.io.wallClockMs();
-  std::lock_guard<std::mutex> lock(s.context->stateLock);
-  if (s.busyHint.load(std::memory_order_acquire) || s.queuedHint.load(std::memory_order_relaxed) != 0) {
-    return std::nullopt;
+  std::unique_lock<std::mutex> lock(s.context->stateLock, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  if (s.busyHint.load(std::memory_order_acquire) || s.queuedHint.load(std::memory_order_relaxed) != 0 ||
+      s.handedPending.load(std::memory_order_acquire)) {
+    return 0;
   }
   EventSubscription& subscription = s.context->eventSubscription;
   const DurableState& state = *s.context->state;
   flushEventSubscription(subscription, state);
   queueKeepaliveIfDue(subscription, state, nowMs);
-  auto frame = takeDurableSubscriptionFrame(subscription, state);
-  if (frame) return std::move(frame->text);
   ExecutionRuntimeTable& table = s.context->executionRuntime;
-  if (auto traced = takeExecutionFrame(table.trace)) return traced;
-  return takeExecutionFrame(table.execution);
+  std::size_t count = 0;
+  while (count < batch.size()) {
+    if (auto frame = takeDurableSubscriptionFrame(subscription, state)) {
+      batch[count++] = std::move(frame->text);
+    } else if (auto traced = takeExecutionFrame(table.trace)) {
+      batch[count++] = std::move(*traced);
+    } else if (auto executed = takeExecutionFrame(table.execution)) {
+      batch[count++] = std::move(*executed);
+    } else {
+      break;
+    }
+  }
+  return count;
 }
 
 // Writes `frames` in order, each followed by a line feed, in one gathered write.
 Result<void> writeFrames(Io& io, std::span<const std::string> frames) {
-  std::array<std::string_view, 2 * kResponseRingSlots> parts;
+  std::array<std::string_view, 2 * std::max(kResponseRingSlots, kStreamBatchFrames)> parts;
+  if (frames.size() > std::max(kResponseRingSlots, kStreamBatchFrames)) return fail(Error::Unexpected);
   std::size_t count = 0;
   for (const std::string& frame : frames) {
     parts[count++] = frame;
@@ -97,14 +122,20 @@ void publishRingState(ControlSession& s) {
 
 // Empties the ring into `batch`, oldest first; the caller holds the output lock.
 std::size_t moveQueuedResponses(ControlSession& s, std::array<std::string, kResponseRingSlots>& batch) {
-  const std::size_t count = s.outboundCount;
+  // Responses queued after frames were handed over wait until those frames
+  // have left.
+  std::size_t count = s.outboundCount;
+  if (!s.handedFrames.empty()) count = std::min<std::uint64_t>(count, s.handedAfter - s.responsesTaken);
+  std::size_t bytes = 0;
   for (std::size_t i = 0; i < count; ++i) {
+    bytes += s.outbound[s.outboundHead].size();
     batch[i] = std::move(s.outbound[s.outboundHead]);
     s.outboundHead = (s.outboundHead + 1) % kResponseRingSlots;
   }
-  s.writingBytes += s.outboundBytes;
-  s.outboundCount = 0;
-  s.outboundBytes = 0;
+  s.writingBytes += bytes;
+  s.outboundCount -= count;
+  s.outboundBytes -= bytes;
+  s.responsesTaken += count;
   publishRingState(s);
   return count;
 }
@@ -171,10 +202,13 @@ void joinOutputThread(OutputThread thread) { pthread_join(thread.handle, nullptr
 
 void subscriptionWriterMain(ControlSession& s) {
   std::array<std::string, kResponseRingSlots> batch;
+  StreamBatch streamBatch;
+  std::vector<std::string> handed;
   bool wrote = false;  // the last pass wrote: its bytes still count against the ring
   for (;;) {
     std::size_t count = 0;
-    std::optional<std::string> streamFrame;
+    std::size_t streamCount = 0;
+    handed.clear();
     {
       auto lock = takeOutputLock(s);
       if (wrote) {
@@ -184,6 +218,17 @@ void subscriptionWriterMain(ControlSession& s) {
       }
       for (;;) {
         if (s.closed) return;
+        // Frames a commit released, handed over by the serve loop: after
+        // the responses queued before them and before any queued later,
+        // and even while a message is being handled, since every message
+        // they came of was answered.
+        if (!s.handedFrames.empty() && s.responsesTaken >= s.handedAfter) {
+          handed.swap(s.handedFrames);
+          s.handedPending.store(false, std::memory_order_release);
+          s.streamFramesTaken += handed.size();
+          if (s.roomWaiters > 0) s.roomWake.notify_all();
+          break;
+        }
         if (s.outboundCount > 0) break;
         if (s.stop && !s.busy) return;
         if (wrote) {
@@ -193,25 +238,29 @@ void subscriptionWriterMain(ControlSession& s) {
           retake(lock);
           continue;
         }
-        if (!s.busy) {
+        bool stateBusy = false;
+        if (!s.busy && s.handedFrames.empty()) {
           lock.unlock();
-          streamFrame = takeStreamFrame(s);
+          const auto taken = takeStreamFrames(s, streamBatch);
           retake(lock);
-          if (streamFrame) {
-            ++s.streamFramesTaken;
+          stateBusy = !taken;
+          streamCount = taken.value_or(0);
+          if (streamCount > 0) {
+            s.streamFramesTaken += streamCount;
             if (s.roomWaiters > 0) s.roomWake.notify_all();
             if (s.closed) return;
             break;
           }
-          if (s.closed || s.outboundCount > 0 || s.stop) continue;
+          if (s.closed || s.outboundCount > 0 || s.stop || !s.handedFrames.empty()) continue;
         }
-        s.outputWake.wait_for(lock, kOutputWait);
+        s.outputWake.wait_for(lock, stateBusy ? kStateLockRetry : kOutputWait);
       }
-      // Responses go first: a stream frame is only taken from an empty ring.
-      if (!streamFrame) count = moveQueuedResponses(s, batch);
+      // Responses go first: stream frames are only taken from an empty ring.
+      if (streamCount == 0 && handed.empty()) count = moveQueuedResponses(s, batch);
     }
-    const auto written = streamFrame ? writeFrames(s.io, std::span(&*streamFrame, 1))
-                                     : writeFrames(s.io, std::span(batch.data(), count));
+    const auto written = !handed.empty()   ? writeFrames(s.io, std::span(handed.data(), handed.size()))
+                         : streamCount > 0 ? writeFrames(s.io, std::span(streamBatch.data(), streamCount))
+                                           : writeFrames(s.io, std::span(batch.data(), count));
     if (!written) {
       failOutput(s, written.error());
       return;
@@ -219,6 +268,7 @@ void subscriptionWriterMain(ControlSession& s) {
     wrote = true;
     // Large frames are not kept alive until their slot is reused.
     for (std::size_t i = 0; i < count; ++i) batch[i] = std::string();
+    for (std::size_t i = 0; i < streamCount; ++i) streamBatch[i] = std::string();
   }
 }
 
@@ -254,6 +304,7 @@ bool queueResponse(ControlSession& s, std::unique_lock<std::mutex>& lock, std::s
   s.outboundBytes += response.size();
   s.outbound[slot] = std::move(response);
   ++s.outboundCount;
+  ++s.responsesQueued;
   publishRingState(s);
   return true;
 }
@@ -378,6 +429,38 @@ Result<bool> waitForStreamRoom(ControlSession& s, std::uint64_t timeoutMs, Strea
   return false;
 }
 
+void takeCommittedFrames(ControlSession& s, std::vector<std::string>& frames) {
+  frames.clear();
+  if (s.context == nullptr || s.context->state == nullptr) return;
+  // Frames handed over before and not yet taken keep their place: the
+  // newer ones wait in the outbox behind them.
+  if (s.handedPending.load(std::memory_order_acquire)) return;
+  while (frames.size() < kStreamBatchFrames) {
+    auto frame = takeDurableSubscriptionFrame(s.context->eventSubscription, *s.context->state);
+    if (!frame) break;
+    frames.push_back(std::move(frame->text));
+  }
+  // From here until they are handed over, the output thread takes nothing
+  // from the outbox: what it would take is newer than these.
+  if (!frames.empty()) s.handedPending.store(true, std::memory_order_release);
+}
+
+void handOverFrames(ControlSession& s, std::vector<std::string>& frames) {
+  if (frames.empty()) return;
+  {
+    auto lock = takeOutputLock(s);
+    if (ended(s)) {
+      frames.clear();
+      s.handedPending.store(false, std::memory_order_release);
+      return;
+    }
+    s.handedFrames.swap(frames);
+    s.handedAfter = s.responsesQueued;
+  }
+  frames.clear();
+  s.outputWake.notify_one();
+}
+
 std::size_t takeResponses(ControlSession& s, std::array<std::string, kResponseRingSlots>& batch) {
   auto lock = takeOutputLock(s);
   return moveQueuedResponses(s, batch);
@@ -407,6 +490,8 @@ void closeControlSessionOutput(ControlSession& s) {
   {
     auto lock = takeOutputLock(s);
     for (std::string& frame : s.outbound) frame = std::string();
+    std::vector<std::string>().swap(s.handedFrames);
+    s.responsesTaken = s.responsesQueued;
     s.outboundHead = 0;
     s.outboundCount = 0;
     s.outboundBytes = 0;

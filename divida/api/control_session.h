@@ -11,7 +11,9 @@
 // while a request is being handled (`busy`), so a request's response always
 // precedes the frames its handling produced. Event-stream frames (pushes,
 // checkpoints, resyncs and the keepalives the thread adds itself) come from
-// the event subscription of the linked daemon context, one per pass.
+// the event subscription of the linked daemon context: the serve loop hands
+// over the frames each commit made durable (takeCommittedFrames,
+// handOverFrames), and the output thread takes the rest itself.
 //
 // A full ring is backpressure: the serve loop waits for room, it never
 // drops a response. A response over the frame limit is replaced by a
@@ -122,6 +124,12 @@ struct ControlSession {
   std::size_t roomWaiters = 0;    // callers waiting on roomWake
   std::uint64_t streamFramesTaken = 0;  // event-stream frames the output thread has taken
   std::optional<Error> outputError;  // why writing to standard output failed
+  // Event-stream frames a commit made durable, handed over by the serve
+  // loop (handOverFrames), not yet taken by the output thread.
+  std::vector<std::string> handedFrames;
+  std::uint64_t handedAfter = 0;      // responses queued before handedFrames were handed over
+  std::uint64_t responsesQueued = 0;  // responses ever queued in the ring
+  std::uint64_t responsesTaken = 0;   // of those, taken by the output thread
   bool busy = false;    // a control message is being handled: event frames wait
   bool stop = false;    // the serve loop is ending: write what is queued, then end
   bool closed = false;  // nothing more is written; queued frames are dropped
@@ -136,6 +144,10 @@ struct ControlSession {
   // held, where it may not take the output lock. Cleared only after the
   // message's response is counted in queuedHint.
   std::atomic<bool> busyHint{false};
+  // Frames have been taken for handing over and not yet taken by the output
+  // thread: set by the serve loop with the state lock held, cleared by the
+  // output thread; while set, nothing else is taken from the outbox.
+  std::atomic<bool> handedPending{false};
 };
 
 // Handle of a running output thread.
@@ -201,6 +213,23 @@ Result<bool> waitForResponseRoom(ControlSession& session, std::uint64_t timeoutM
 // together with the output lock. Errors as beginControlMessage.
 enum class StreamRoom { Half, Drained };
 Result<bool> waitForStreamRoom(ControlSession& session, std::uint64_t timeoutMs, StreamRoom want = StreamRoom::Half);
+
+// The output thread writes at most this many event-stream frames in one
+// gathered write; the outbox never holds more.
+inline constexpr std::size_t kStreamBatchFrames = kMaxOutboxFrames;
+
+// Right after a commit, with the state lock held: moves the event stream's
+// durable frames (at most kStreamBatchFrames) out of the outbox into
+// `frames`, unless frames handed over before are still waiting. Handing
+// them over then (handOverFrames, after the commit's answers are queued)
+// sends them without the output thread taking the state lock, which the
+// next commit holds throughout: a pass's frames leave right after its
+// commit, not behind the next one.
+void takeCommittedFrames(ControlSession& session, std::vector<std::string>& frames);
+// Without the state lock: gives `frames` to the output thread, which writes
+// them after the responses already queued. `frames` is left empty (frames
+// of an ended session are dropped).
+void handOverFrames(ControlSession& session, std::vector<std::string>& frames);
 
 // Moves every queued response into `batch` (oldest first) and counts their
 // bytes as being written until responsesWritten; returns how many. The

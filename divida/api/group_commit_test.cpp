@@ -57,6 +57,7 @@ std::optional<std::uint64_t> numberAfter(std::string_view text, std::string_view
 struct Written {
   std::vector<std::string> frames;
   std::vector<std::string> early;
+  std::vector<std::string> late;  // pushes that left after a later commit than the next
 };
 
 // A disk whose journal syncs are slow (and can fail), and a standard output
@@ -82,7 +83,11 @@ class SlowDiskIo : public FaultyIo {
         if (part == "\n") continue;
         const std::string frame(part);
         written_.frames.push_back(frame);
-        if (frame.find("events/push") != std::string::npos) ++pushes_;
+        if (frame.find("events/push") != std::string::npos) {
+          ++pushes_;
+          if (numberAfter(frame, "snapshot_version").value_or(0) + 1 < durable) written_.late.push_back(frame);
+        }
+        if (frame.find("\"result\"") != std::string::npos || frame.find("\"error\"") != std::string::npos) ++answered_;
         if (!leftInTime(frame, newest, durable)) written_.early.push_back(frame);
       }
     }
@@ -95,6 +100,10 @@ class SlowDiskIo : public FaultyIo {
   // end of input. Until then its end is not there to read, as a client that
   // keeps its input open would have it.
   Result<bool> waitStdinReadable(std::uint64_t timeoutMs, std::span<const int> alsoWakeOn) override {
+    if (!conversation.empty()) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      return pushed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return conversationReadable(); });
+    }
     if (scriptedStdinAtEnd()) {
       std::unique_lock<std::mutex> lock(mutex_);
       if (!endSeenAt_) endSeenAt_ = std::chrono::steady_clock::now();
@@ -108,6 +117,15 @@ class SlowDiskIo : public FaultyIo {
   }
 
   Result<std::size_t> readStdin(std::span<char> buffer) override {
+    if (!conversation.empty()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!conversationReadable()) return fail(Error::WouldBlock);
+      if (sent_ == conversation.size()) return 0;
+      const std::string& line = conversation[sent_++];
+      if (line.size() > buffer.size()) return fail(Error::Unexpected);
+      std::copy(line.begin(), line.end(), buffer.begin());
+      return line.size();
+    }
     auto n = FaultyIo::readStdin(buffer);
     if (n && *n == 0) {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -123,8 +141,18 @@ class SlowDiskIo : public FaultyIo {
 
   bool failSyncs = false;
   std::size_t pushesBeforeEnd = 0;
+  // When set, standard input is these lines, each offered only once every
+  // line before it has been answered: a client that waits for each answer.
+  std::vector<std::string> conversation;
 
  private:
+  // The next line (or the end) may be read: the last one was answered, and
+  // the end comes only once the pushes waited for have left.
+  bool conversationReadable() const {
+    if (answered_ < sent_) return false;
+    return sent_ < conversation.size() || pushes_ >= pushesBeforeEnd;
+  }
+
   // A push of an event, or a snapshot, newer than the journal's newest
   // line, or a successful admission the journal does not hold, left early.
   static bool leftInTime(const std::string& frame, const std::string& newest, std::uint64_t durable) {
@@ -147,6 +175,8 @@ class SlowDiskIo : public FaultyIo {
   std::mutex mutex_;
   std::condition_variable pushed_;
   std::size_t pushes_ = 0;
+  std::size_t answered_ = 0;
+  std::size_t sent_ = 0;
   std::optional<std::chrono::steady_clock::time_point> endSeenAt_;
   Written written_;
 };
@@ -267,6 +297,31 @@ TEST_F(GroupCommit, ABurstBeyondTheStreamBoundStillSharesCommits) {
   }
   const std::size_t commits = testing::lineCount(readAll(dir_.path() + "/journal.log"));
   EXPECT_LE(commits, 2 * kManySubmits / kStreamPauseFrames) << "the burst was committed nearly one admission at a time";
+}
+
+// A client that sends each request once the last is answered: every pass
+// is one admission and its commit. A pass's pushes leave right after its
+// commit, not behind the commits of the passes after it (the next pass's
+// commit holds the state lock for as long as the slow disk takes).
+TEST_F(GroupCommit, APassesPushesLeaveBeforeTheCommitAfterTheNext) {
+  const std::string script = burst();
+  for (std::size_t at = 0; at < script.size();) {
+    const std::size_t end = script.find('\n', at) + 1;
+    io_.conversation.push_back(script.substr(at, end - at));
+    at = end;
+  }
+  io_.pushesBeforeEnd = kSubmits;
+  const auto served = serve("");
+  ASSERT_TRUE(served.has_value()) << errorName(served.error());
+  const Written w = io_.written();
+  EXPECT_TRUE(w.early.empty()) << w.early.size() << " frames left before their commit";
+  ASSERT_EQ(answersTo(w, "snap").size(), 1u);
+  EXPECT_GE(testing::lineCount(readAll(dir_.path() + "/journal.log")), kSubmits) << "the requests were not one per pass";
+  std::size_t pushes = 0;
+  for (const std::string& frame : w.frames) pushes += frame.find("events/push") != std::string::npos ? 1 : 0;
+  ASSERT_GE(pushes, kSubmits);
+  EXPECT_TRUE(w.late.empty()) << w.late.size() << " of " << pushes
+                              << " pushes left after a later commit than the next, the first: " << w.late[0];
 }
 
 TEST_F(GroupCommit, AFailedSharedCommitAnswersNoSuccessAndPushesNothing) {

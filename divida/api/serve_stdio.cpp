@@ -8,12 +8,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "divida/api/control_session.h"
 #include "divida/api/envelope.h"
 #include "divida/daemon/service_tick.h"
 #include "divida/runs/event_subscription.h"
 #include "divida/runs/state_change.h"
+#include "divida/state/store.h"
 
 namespace orvex::divida {
 namespace {
@@ -163,6 +165,8 @@ class ServeLoop {
     if (session_.context == nullptr || session_.context->state == nullptr) return;
     std::lock_guard<std::mutex> lock(session_.context->stateLock);
     session_.context->state->commitsShared = shared;
+    // The last shared commit's snapshot is on disk once the loop ends.
+    if (!shared) finishDeferredSnapshot(*session_.context->state);
   }
 
   AgentWakeSources agentWakeSources() {
@@ -181,6 +185,13 @@ class ServeLoop {
   // falling behind, and a line waits at most about two commits.
   Result<void> tick() {
     if (session_.context == nullptr) return {};
+    if (session_.context->state != nullptr) {
+      // The last commit's snapshot is written while the loop waited; the
+      // next commit cannot begin before it is done, so what arrives
+      // meanwhile is taken now, into that commit, not behind it.
+      std::lock_guard<std::mutex> lock(session_.context->stateLock);
+      finishDeferredSnapshot(*session_.context->state);
+    }
     const std::uint64_t now = monotonicNowMs(io_);
     lastTickMs_ = now;
     const std::uint64_t budget = std::clamp(lastCommitMs_, kServiceTickBudgetMs, kMaxTickBudgetMs);
@@ -208,8 +219,11 @@ class ServeLoop {
         lastCommitMs_ = monotonicNowMs(io_) - startedMs;
       }
       flushEventSubscription(context.eventSubscription, state);
+      takeCommittedFrames(session_, committedFrames_);
     }
-    return releaseHeldResponses(session_, failure);
+    auto answered = releaseHeldResponses(session_, failure);
+    handOverFrames(session_, committedFrames_);
+    return answered;
   }
 
   Result<void> handleLine(std::string_view line) {
@@ -243,6 +257,7 @@ class ServeLoop {
   std::uint64_t lastTickMs_ = 0;
   std::uint64_t lastCommitMs_ = 0;
   std::array<char, kReadChunkBytes> chunk_{};
+  std::vector<std::string> committedFrames_;  // taken after a commit, until handed over
 };
 
 }  // namespace

@@ -96,7 +96,7 @@ Result<void> StateChange::commit(OnFailedWrite onFailedWrite) {
 Result<void> commitPendingChanges(DurableState& state) {
   if (!state.commitPending) return {};
   state.commitPending = false;
-  auto committed = commitState(state);
+  auto committed = commitState(state, SnapshotTiming::Deferred);
   // After a failed commit its events stay marked: they never become durable.
   if (committed) state.firstPendingEventSequence = 0;
   return committed;

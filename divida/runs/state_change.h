@@ -147,7 +147,10 @@ class StateChange {
 };
 
 // Writes the changes that wait for a shared commit, if any, with one
-// commitState (which latches lost durability when it fails).
+// commitState (which latches lost durability when it fails). It returns
+// once the journal line is durable; the snapshot follows behind it
+// (SnapshotTiming::Deferred), so what waits for the commit is released
+// sooner.
 Result<void> commitPendingChanges(DurableState& state);
 
 // Runs `body` as one change of `state`: DurabilityUnavailable before it

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "divida/base/id_index.h"
@@ -101,6 +102,11 @@ struct DurableState : StateSections {
   // the next commit closes them beside its own work (releaseDurableState,
   // when there is none).
   std::vector<int> retiredFiles;
+  // The last commit's snapshot when it is still being written after the
+  // commit returned (a commit that defers it, so that its line is durable
+  // sooner): the commit's document stays in commitBuffer or commitPieces
+  // until it is done, and every later store operation waits for it first.
+  std::jthread deferredSnapshot;
 };
 
 // The snapshot version of the state as it is in memory now: the last

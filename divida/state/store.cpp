@@ -369,17 +369,23 @@ class StreamedCommit final : public DocumentPieces {
  public:
   // The journal thread leaves a replaced journal in `replaced` (see
   // writeJournal), which the caller reads once finish returned.
-  StreamedCommit(DurableState& state, std::size_t pieceBytes, FileGuard& replaced)
+  // With `snapshotAlong`, snapshot.tmp is written beside the line from the
+  // first piece on; else not at all (the caller defers it).
+  StreamedCommit(DurableState& state, std::size_t pieceBytes, FileGuard& replaced, bool snapshotAlong)
       : DocumentPieces(pieceBytes),
         state_(state),
         replaced_(replaced),
         stream_(state.commitPieces),
-        line_(stream_, state.lastDocumentBytes) {}
+        line_(stream_, state.lastDocumentBytes),
+        snapshotAlong_(snapshotAlong) {}
   ~StreamedCommit() override { abandon(); }
 
   bool started() const { return started_; }
   std::uint64_t documentBytes() const { return documentBytes_; }
-  SnapshotStager& snapshot() { return *snapshot_; }
+  // The snapshot written beside the line; null when it was not.
+  SnapshotStager* snapshot() { return snapshot_ ? &*snapshot_ : nullptr; }
+  // Every piece of the document, once finish succeeded.
+  std::vector<std::string_view> pieces() { return stream_.all(); }
 
   bool take(std::string& out) override {
     if (passive_) return true;
@@ -428,6 +434,7 @@ class StreamedCommit final : public DocumentPieces {
       return false;
     }
     started_ = true;
+    if (!snapshotAlong_) return true;
     Io& io = *state_.io;
     snapshot_.emplace(io, statePath(state_, kSnapshotTmpFile), [this, &io](int fd) -> Result<void> {
       auto end = writePieces(io, fd, 0, stream_, [](std::string_view) {});
@@ -459,6 +466,7 @@ class StreamedCommit final : public DocumentPieces {
   std::uint64_t documentBytes_ = 0;
   bool started_ = false;
   bool passive_ = false;
+  bool snapshotAlong_ = true;
 };
 
 // Keeps `fd` open until the next commit (or releaseDurableState).
@@ -473,6 +481,45 @@ void retire(DurableState& state, int fd) {
 void closeAll(Io& io, std::vector<int>& fds) {
   for (const int fd : fds) io.close(fd);
   fds.clear();
+}
+
+// Writes snapshot.tmp from `pieces` (the committed document, which stays
+// where the commit left it until the snapshot is finished), syncs it and
+// renames it over snapshot.json. A failure leaves snapshot.json as it was.
+void stageAndRenameSnapshot(Io& io, const std::string& tmpPath, const std::string& finalPath,
+                            std::span<const std::string_view> pieces) {
+  FileGuard file(io, -1);
+  auto staged = stageFile(io, tmpPath, file, [&](int fd) -> Result<void> {
+    std::uint64_t at = 0;
+    for (const std::string_view piece : pieces) {
+      if (auto r = writeAllAt(io, fd, piece, at); !r) return r;
+      at += piece.size();
+    }
+    return {};
+  });
+  if (staged) (void)io.rename(tmpPath, finalPath);
+}
+
+// The snapshot of a commit that deferred it, on a thread of its own once
+// the line is durable (written in place when no thread can be started).
+// The line is the commit: a stale snapshot is only a slower start, so
+// nothing here can fail the commit.
+void deferSnapshot(DurableState& state, std::vector<std::string_view> pieces) {
+  Io& io = *state.io;
+  try {
+    std::string tmpPath = statePath(state, kSnapshotTmpFile);
+    std::string finalPath = statePath(state, kSnapshotFile);
+    auto write = [&io, tmpPath = std::move(tmpPath), finalPath = std::move(finalPath), pieces = std::move(pieces)] {
+      stageAndRenameSnapshot(io, tmpPath, finalPath, pieces);
+    };
+    try {
+      state.deferredSnapshot = std::jthread(std::move(write));
+    } catch (const std::system_error&) {
+      write();
+    }
+  } catch (const std::bad_alloc&) {
+    // The snapshot stays as it was.
+  }
 }
 
 }  // namespace
@@ -524,7 +571,13 @@ std::string formatJournalLine(std::uint32_t crc, std::string_view document) {
   return line;
 }
 
-Result<void> commitState(DurableState& state) {
+void finishDeferredSnapshot(DurableState& state) {
+  if (state.deferredSnapshot.joinable()) state.deferredSnapshot.join();
+}
+
+Result<void> commitState(DurableState& state, SnapshotTiming timing) {
+  // The document buffers below are the ones a deferred snapshot reads.
+  finishDeferredSnapshot(state);
   if (state.durabilityLost) return fail(Error::DurabilityUnavailable);
   if (state.snapshotVersion == std::numeric_limits<std::uint64_t>::max()) return fail(Error::StoreFull);
   const std::uint64_t version = state.snapshotVersion + 1;
@@ -555,7 +608,8 @@ Result<void> commitState(DurableState& state) {
   // The journal line is the commit; a stale snapshot is only a slower
   // start, so a failure to replace it does not fail the commit.
   FileGuard replacedJournal(*state.io, -1);
-  StreamedCommit streamed(state, pieceBytesSetting.load(std::memory_order_relaxed), replacedJournal);
+  const bool deferred = timing == SnapshotTiming::Deferred;
+  StreamedCommit streamed(state, pieceBytesSetting.load(std::memory_order_relaxed), replacedJournal, !deferred);
   std::optional<SnapshotStager> wholeSnapshot;
   Result<void> appended;
   try {
@@ -565,10 +619,14 @@ Result<void> commitState(DurableState& state) {
     } else if (document.size() > kMaxDocumentBytes) {
       appended = fail(Error::StoreFull);
     } else {
-      wholeSnapshot.emplace(
-          *state.io, statePath(state, kSnapshotTmpFile),
-          [&](int fd) { return writeAllAt(*state.io, fd, document, 0); },
-          document.size() >= kConcurrentSnapshotBytes);
+      // A deferred snapshot of a small document is still written here,
+      // after the line: a thread would cost more than the write.
+      if (!deferred || document.size() < kConcurrentSnapshotBytes) {
+        wholeSnapshot.emplace(
+            *state.io, statePath(state, kSnapshotTmpFile),
+            [&](int fd) { return writeAllAt(*state.io, fd, document, 0); },
+            !deferred && document.size() >= kConcurrentSnapshotBytes);
+      }
       const std::string_view body[] = {document};
       WholeLine line(crc32(document), body);
       appended = writeJournal(state, line, replacedJournal);
@@ -584,7 +642,19 @@ Result<void> commitState(DurableState& state) {
   }
   state.snapshotVersion = version;
   state.lastDocumentBytes = streamed.started() ? streamed.documentBytes() : document.size();
-  SnapshotStager& snapshot = wholeSnapshot ? *wholeSnapshot : streamed.snapshot();
+  SnapshotStager* snapshot = wholeSnapshot ? &*wholeSnapshot : streamed.snapshot();
+  if (snapshot == nullptr) {
+    // Deferred: the files this commit replaced are closed by the next one.
+    if (replacedJournal.fd() >= 0) retire(state, replacedJournal.release());
+    std::vector<std::string_view> pieces;
+    try {
+      pieces = streamed.started() ? streamed.pieces() : std::vector<std::string_view>{document};
+    } catch (const std::bad_alloc&) {
+      return {};  // the snapshot stays as it was
+    }
+    deferSnapshot(state, std::move(pieces));
+    return {};
+  }
   std::string snapshotPath;
   try {
     snapshotPath = statePath(state, kSnapshotFile);
@@ -596,7 +666,7 @@ Result<void> commitState(DurableState& state) {
     // blocks to be freed: the next commit closes them, beside its work.
     if (replacedJournal.fd() >= 0) retire(state, replacedJournal.release());
     if (auto old = state.io->open(snapshotPath, O_RDONLY, 0)) retire(state, *old);
-    (void)snapshot.finish(snapshotPath);
+    (void)snapshot->finish(snapshotPath);
     return {};
   }
   // Freeing the replaced journal's blocks takes about as long as freeing
@@ -608,17 +678,19 @@ Result<void> commitState(DurableState& state) {
     } catch (const std::system_error&) {
     }
   }
-  (void)snapshot.finish(snapshotPath);
+  (void)snapshot->finish(snapshotPath);
   if (closer.joinable()) closer.join();
   return {};
 }
 
 Result<void> writeSnapshot(DurableState& state, std::string_view document) {
+  finishDeferredSnapshot(state);
   return replaceFile(state, kSnapshotTmpFile, kSnapshotFile,
                      [&](int fd) { return writeAllAt(*state.io, fd, document, 0); });
 }
 
 Result<void> rewriteJournal(DurableState& state, std::string_view document) {
+  finishDeferredSnapshot(state);
   const std::string header = journalLineHeader(crc32(document));
   const std::string_view body[] = {document};
   auto written = replaceFile(state, kJournalTmpFile, kJournalFile, [&](int fd) {
@@ -649,6 +721,7 @@ Result<void> resetState(DurableState& state) {
 }
 
 Result<void> quarantineStoreFile(DurableState& state, std::string_view name) {
+  finishDeferredSnapshot(state);
   const std::string from = statePath(state, name);
   std::string to = from;
   to.append(".corrupt-");
@@ -659,6 +732,7 @@ Result<void> quarantineStoreFile(DurableState& state, std::string_view name) {
 }
 
 void releaseDurableState(DurableState& state) {
+  finishDeferredSnapshot(state);
   closeAll(*state.io, state.retiredFiles);
   if (state.writerLockFd >= 0) {
     state.io->close(state.writerLockFd);

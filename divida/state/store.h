@@ -5,7 +5,9 @@
 // to journal.log, synced: that line is the commit. Side by side with the
 // journal, on a second thread (after it, for a document under 64 KiB), it
 // writes and syncs snapshot.tmp, which it renames over snapshot.json once
-// the line is durable, so the snapshot is never newer than the journal. A
+// the line is durable, so the snapshot is never newer than the journal (a
+// commit may instead defer the snapshot until its line is durable and
+// return before it is written: SnapshotTiming). A
 // commit whose append would leave the journal above 32 MiB writes its line
 // to a fresh journal instead (journal.tmp, synced, renamed over
 // journal.log, directory synced): the compacted journal, without writing
@@ -66,7 +68,20 @@ std::string statePath(const DurableState& state, std::string_view name);
 // another process holds it). The lock is held until releaseDurableState.
 Result<void> attachStore(DurableState& state, std::string directory);
 
-Result<void> commitState(DurableState& state);
+// When a commit's snapshot is written. WithCommit: beside the journal
+// line, renamed before the commit returns. Deferred: once the line is
+// durable, the commit returns and the snapshot is written and renamed on a
+// thread of its own, without taking the disk from the line; the next store
+// operation waits for it (a document under 64 KiB is still written before
+// the commit returns). The snapshot is never newer than the journal either
+// way.
+enum class SnapshotTiming { WithCommit, Deferred };
+
+Result<void> commitState(DurableState& state, SnapshotTiming timing = SnapshotTiming::WithCommit);
+
+// Waits for a deferred snapshot still being written, if any. Every store
+// operation does this first; so must whoever reads the store's files.
+void finishDeferredSnapshot(DurableState& state);
 
 Result<void> writeSnapshot(DurableState& state, std::string_view document);
 // Replaces journal.log with one line holding `document`, then syncs the

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/crc32.h"
 #include "common/uuid.h"
@@ -215,8 +219,9 @@ struct SnapshotFault {
 class CommitSnapshotFault : public ::testing::TestWithParam<SnapshotFault> {};
 
 TEST_P(CommitSnapshotFault, KeepsTheCommitAndTheOldSnapshot) {
+  for (const auto timing : {SnapshotTiming::WithCommit, SnapshotTiming::Deferred})
   for (const DocumentClass& c : kDocumentClasses) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (timing == SnapshotTiming::Deferred ? ", deferred" : ""));
     const PiecesOf pieces(c.pieceBytes);
     StoreFixture f;
     growDocument(*f.state, c);
@@ -224,7 +229,8 @@ TEST_P(CommitSnapshotFault, KeepsTheCommitAndTheOldSnapshot) {
     const std::string oldSnapshot = f.snapshot();
     ASSERT_EQ(::truncate(f.path("journal.log").c_str(), static_cast<off_t>(kJournalCompactionBytes + 100)), 0);
     f.io.failOn(GetParam().op, GetParam().path, Error::InputOutput);
-    ASSERT_TRUE(commitState(*f.state));
+    ASSERT_TRUE(commitState(*f.state, timing));
+    finishDeferredSnapshot(*f.state);
     EXPECT_EQ(f.state->snapshotVersion, 2u);
     EXPECT_FALSE(f.state->durabilityLost);
     EXPECT_EQ(f.snapshot(), oldSnapshot);
@@ -308,6 +314,67 @@ INSTANTIATE_TEST_SUITE_P(Steps, CommitFreshJournalFault,
                                            AppendFault{IoOp::Fsync, Error::InputOutput},
                                            AppendFault{IoOp::Rename, Error::AccessDenied},
                                            AppendFault{IoOp::SyncDirectory, Error::InputOutput}));
+
+// A commit that defers its snapshot returns once its line is durable: the
+// snapshot is not begun before (it would share the disk with the line) and
+// is never renamed before the line is durable; the next commit, or
+// finishDeferredSnapshot, finds it written. Both ways to the journal: an
+// append and a fresh journal.
+TEST(Commit, ADeferredSnapshotFollowsItsDurableLine) {
+  for (const bool fresh : {false, true})
+  for (const DocumentClass& c : kDocumentClasses) {
+    SCOPED_TRACE(std::string(c.name) + (fresh ? ", fresh journal" : ", appended"));
+    const PiecesOf pieces(c.pieceBytes);
+    StoreFixture f;
+    growDocument(*f.state, c);
+    ASSERT_TRUE(commitState(*f.state));
+    std::optional<CompactAbove> compact;
+    if (fresh) compact.emplace(f.journal().size() + 1);
+    // What the disk saw, in order: the line's last step, and the snapshot's
+    // first and last.
+    std::mutex mutex;
+    std::vector<std::string> steps;
+    const std::string lineDone = fresh ? "rename /journal.tmp" : "sync /journal.log";
+    f.io.fault = [&](IoOp op, const std::string& path) -> std::optional<Error> {
+      const auto endsWith = [&](std::string_view tail) { return path.ends_with(tail); };
+      std::string step;
+      if (op == IoOp::Fsync && endsWith("/journal.log")) step = "sync /journal.log";
+      if (op == IoOp::Rename && endsWith("/journal.tmp")) step = "rename /journal.tmp";
+      if (op == IoOp::Open && endsWith("/snapshot.tmp")) step = "open /snapshot.tmp";
+      if (op == IoOp::Rename && endsWith("/snapshot.tmp")) step = "rename /snapshot.tmp";
+      if (!step.empty()) {
+        const std::lock_guard lock(mutex);
+        steps.push_back(step);
+      }
+      return std::nullopt;
+    };
+    ASSERT_TRUE(commitState(*f.state, SnapshotTiming::Deferred));
+    const std::string document = documentOf(*f.state, 2);
+    EXPECT_EQ(testing::newestDocument(f.journal()), document);
+    finishDeferredSnapshot(*f.state);
+    f.io.fault = nullptr;
+    EXPECT_EQ(f.snapshot(), document);
+    const auto at = [&](const std::string& step) {
+      return std::find(steps.begin(), steps.end(), step) - steps.begin();
+    };
+    ASSERT_LT(at(lineDone), static_cast<std::ptrdiff_t>(steps.size()));
+    EXPECT_LT(at(lineDone), at("open /snapshot.tmp")) << "the snapshot was begun before the line was durable";
+    EXPECT_LT(at("open /snapshot.tmp"), at("rename /snapshot.tmp"));
+    if (fresh) {
+      EXPECT_EQ(testing::lineCount(f.journal()), 1u);
+    }
+
+    // The next commit waits for a deferred snapshot still being written
+    // before it reuses the document's buffers; so does releasing the store.
+    ASSERT_TRUE(commitState(*f.state, SnapshotTiming::Deferred));
+    ASSERT_TRUE(commitState(*f.state));
+    EXPECT_EQ(f.snapshot(), documentOf(*f.state, 4));
+    ASSERT_TRUE(commitState(*f.state, SnapshotTiming::Deferred));
+    releaseDurableState(*f.state);
+    EXPECT_EQ(f.snapshot(), documentOf(*f.state, 5));
+    EXPECT_EQ(testing::newestDocument(f.journal()), documentOf(*f.state, 5));
+  }
+}
 
 TEST(Commit, AFreshJournalHoldsOnlyTheCommitsLine) {
   StoreFixture f;

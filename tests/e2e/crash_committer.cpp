@@ -34,7 +34,9 @@
 // Exit status: 0 after kMaxCommitsPerRun commits, 1 on a failed commit,
 // 2 when attaching or recovering fails, 3 when a planned tear did not
 // happen, 64 on a bad command line. The store writes the snapshot on a
-// second thread of its own.
+// second thread of its own. About half the commits defer their snapshot,
+// as the daemon's shared commits do: it is still being written when the
+// commit is acknowledged, and the next commit waits for it.
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -347,14 +349,18 @@ int run(const Options& options) {
   Rng rng(options.seed);
   for (std::uint64_t commits = 0; commits < kMaxCommitsPerRun; ++commits) {
     changeState(state, rng, options.textBudget);
-    if (options.tearAfter && commits == *options.tearAfter) {
+    const bool tearing = options.tearAfter && commits == *options.tearAfter;
+    if (tearing) {
+      // The limit below must hold for this commit's files only.
+      finishDeferredSnapshot(state);
       const auto tear = armTear(state, rng);
       if (!tear) return kExitTearMissed;
       const std::string line = "tear " + std::to_string(tear->kept) + " " + std::to_string(tear->lineBytes) + "\n";
       if (!io.writeStdout(line)) return kExitTearMissed;
     }
-    if (auto r = commitState(state); !r) return fatal(io, "commit failed", r.error(), kExitCommitFailed);
-    if (options.tearAfter && commits == *options.tearAfter) {
+    const auto timing = !tearing && rng() % 2 == 0 ? SnapshotTiming::Deferred : SnapshotTiming::WithCommit;
+    if (auto r = commitState(state, timing); !r) return fatal(io, "commit failed", r.error(), kExitCommitFailed);
+    if (tearing) {
       (void)io.writeStderr("crash_committer: the journal append was not cut\n");
       return kExitTearMissed;
     }
