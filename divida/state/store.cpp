@@ -74,14 +74,18 @@ Result<void> stageFile(Io& io, const std::string& path, FileGuard& file, Fill fi
   return io.fdatasync(file.fd());
 }
 
-// Replaces `finalName` with a synced `tmpName` holding what `fill` writes.
+// Replaces `finalPath` with a synced `tmpPath` holding what `fill` writes.
 template <typename Fill>
-Result<void> replaceFile(DurableState& state, std::string_view tmpName, std::string_view finalName, Fill fill) {
-  Io& io = *state.io;
-  const std::string tmpPath = statePath(state, tmpName);
+Result<void> replaceFileAt(Io& io, const std::string& tmpPath, const std::string& finalPath, Fill fill) {
   FileGuard file(io, -1);
   if (auto r = stageFile(io, tmpPath, file, fill); !r) return r;
-  return io.rename(tmpPath, statePath(state, finalName));
+  return io.rename(tmpPath, finalPath);
+}
+
+// The same for two names in the state directory.
+template <typename Fill>
+Result<void> replaceFile(DurableState& state, std::string_view tmpName, std::string_view finalName, Fill fill) {
+  return replaceFileAt(*state.io, statePath(state, tmpName), statePath(state, finalName), fill);
 }
 
 std::atomic<std::uint64_t> compactionBytes{kJournalCompactionBytes};
@@ -483,42 +487,29 @@ void closeAll(Io& io, std::vector<int>& fds) {
   fds.clear();
 }
 
-// Writes snapshot.tmp from `pieces` (the committed document, which stays
-// where the commit left it until the snapshot is finished), syncs it and
-// renames it over snapshot.json. A failure leaves snapshot.json as it was.
-void stageAndRenameSnapshot(Io& io, const std::string& tmpPath, const std::string& finalPath,
-                            std::span<const std::string_view> pieces) {
-  FileGuard file(io, -1);
-  auto staged = stageFile(io, tmpPath, file, [&](int fd) -> Result<void> {
-    std::uint64_t at = 0;
-    for (const std::string_view piece : pieces) {
-      if (auto r = writeAllAt(io, fd, piece, at); !r) return r;
-      at += piece.size();
-    }
-    return {};
-  });
-  if (staged) (void)io.rename(tmpPath, finalPath);
-}
-
-// The snapshot of a commit that deferred it, on a thread of its own once
-// the line is durable (written in place when no thread can be started).
-// The line is the commit: a stale snapshot is only a slower start, so
-// nothing here can fail the commit.
-void deferSnapshot(DurableState& state, std::vector<std::string_view> pieces) {
-  Io& io = *state.io;
+// The snapshot of a commit that deferred it, once the line is durable:
+// `pieces` (the committed document, which stays where the commit left it
+// until the snapshot is finished) written to snapshot.tmp, synced and
+// renamed over snapshot.json, on a thread of its own. The line is the
+// commit: a stale snapshot is only a slower start, so nothing here can fail
+// the commit, and when no thread can be started the snapshot stays as it
+// was (the next commit writes a whole one again).
+void deferSnapshot(DurableState& state, std::string tmpPath, std::string finalPath,
+                   std::vector<std::string_view> pieces) {
+  auto write = [&io = *state.io, tmpPath = std::move(tmpPath), finalPath = std::move(finalPath),
+                pieces = std::move(pieces)] {
+    (void)replaceFileAt(io, tmpPath, finalPath, [&](int fd) -> Result<void> {
+      std::uint64_t at = 0;
+      for (const std::string_view piece : pieces) {
+        if (auto r = writeAllAt(io, fd, piece, at); !r) return r;
+        at += piece.size();
+      }
+      return {};
+    });
+  };
   try {
-    std::string tmpPath = statePath(state, kSnapshotTmpFile);
-    std::string finalPath = statePath(state, kSnapshotFile);
-    auto write = [&io, tmpPath = std::move(tmpPath), finalPath = std::move(finalPath), pieces = std::move(pieces)] {
-      stageAndRenameSnapshot(io, tmpPath, finalPath, pieces);
-    };
-    try {
-      state.deferredSnapshot = std::jthread(std::move(write));
-    } catch (const std::system_error&) {
-      write();
-    }
-  } catch (const std::bad_alloc&) {
-    // The snapshot stays as it was.
+    state.deferredSnapshot = std::jthread(std::move(write));
+  } catch (const std::system_error&) {
   }
 }
 
@@ -643,23 +634,23 @@ Result<void> commitState(DurableState& state, SnapshotTiming timing) {
   state.snapshotVersion = version;
   state.lastDocumentBytes = streamed.started() ? streamed.documentBytes() : document.size();
   SnapshotStager* snapshot = wholeSnapshot ? &*wholeSnapshot : streamed.snapshot();
+  std::string snapshotPath;
+  std::string deferredTmpPath;
+  std::vector<std::string_view> deferredPieces;
+  try {
+    snapshotPath = statePath(state, kSnapshotFile);
+    if (snapshot == nullptr) {
+      deferredTmpPath = statePath(state, kSnapshotTmpFile);
+      deferredPieces = streamed.started() ? streamed.pieces() : std::vector<std::string_view>{document};
+    }
+  } catch (const std::bad_alloc&) {
+    return {};  // the snapshot stays as it was (a staged one stays snapshot.tmp)
+  }
   if (snapshot == nullptr) {
     // Deferred: the files this commit replaced are closed by the next one.
     if (replacedJournal.fd() >= 0) retire(state, replacedJournal.release());
-    std::vector<std::string_view> pieces;
-    try {
-      pieces = streamed.started() ? streamed.pieces() : std::vector<std::string_view>{document};
-    } catch (const std::bad_alloc&) {
-      return {};  // the snapshot stays as it was
-    }
-    deferSnapshot(state, std::move(pieces));
+    deferSnapshot(state, std::move(deferredTmpPath), std::move(snapshotPath), std::move(deferredPieces));
     return {};
-  }
-  std::string snapshotPath;
-  try {
-    snapshotPath = statePath(state, kSnapshotFile);
-  } catch (const std::bad_alloc&) {
-    return {};  // the staged snapshot stays snapshot.tmp
   }
   if (streamed.started()) {
     // A large document's files are replaced without waiting for their old
