@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <new>
 #include <utility>
 #include <vector>
@@ -236,6 +237,17 @@ Result<void> PosixIo::rename(const std::string& from, const std::string& to) {
   return {};
 }
 
+Result<void> PosixIo::exchange(const std::string& a, const std::string& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) return lastError();
+  return {};
+}
+
+Result<void> PosixIo::truncate(int fd, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return fail(Error::FileTooBig);
+  if (retryEintr([&] { return ::ftruncate(fd, static_cast<off_t>(size)); }) != 0) return lastError();
+  return {};
+}
+
 Result<void> PosixIo::makeDirectory(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) != 0) return lastError();
   return {};
@@ -288,6 +300,7 @@ Result<FileStatus> PosixIo::fileStatus(int fd) {
   status.inode = static_cast<std::uint64_t>(st.st_ino);
   status.linkCount = static_cast<std::uint64_t>(st.st_nlink);
   status.size = static_cast<std::uint64_t>(st.st_size);
+  status.permissions = st.st_mode & 07777;
   status.regular = S_ISREG(st.st_mode);
   status.modified = st.st_mtim;
   status.changed = st.st_ctim;

@@ -36,6 +36,7 @@ struct FileStatus {
   std::uint64_t inode = 0;
   std::uint64_t linkCount = 0;
   std::uint64_t size = 0;
+  mode_t permissions = 0;  // the mode's permission bits (07777)
   bool regular = false;
   timespec modified{};
   timespec changed{};
@@ -70,6 +71,10 @@ class Io {
   // flock(LOCK_EX | LOCK_NB); WouldBlock when another process holds it.
   virtual Result<void> lockExclusive(int fd) = 0;
   virtual Result<void> rename(const std::string& from, const std::string& to) = 0;
+  // renameat2(RENAME_EXCHANGE): the two names swap their files at once.
+  virtual Result<void> exchange(const std::string& a, const std::string& b) = 0;
+  // ftruncate(2).
+  virtual Result<void> truncate(int fd, std::uint64_t size) = 0;
   virtual Result<void> makeDirectory(const std::string& path, mode_t mode) = 0;
   virtual Result<void> chmod(const std::string& path, mode_t mode) = 0;
   // Follows symbolic links, as making a directory path does.
@@ -177,6 +182,8 @@ class PosixIo : public Io {
   Result<void> fchmod(int fd, mode_t mode) override;
   Result<void> lockExclusive(int fd) override;
   Result<void> rename(const std::string& from, const std::string& to) override;
+  Result<void> exchange(const std::string& a, const std::string& b) override;
+  Result<void> truncate(int fd, std::uint64_t size) override;
   Result<void> makeDirectory(const std::string& path, mode_t mode) override;
   Result<void> chmod(const std::string& path, mode_t mode) override;
   Result<FileKind> fileKind(const std::string& path) override;

@@ -61,6 +61,16 @@ Result<void> writeJournalLineAt(Io& io, int fd, std::uint64_t offset, std::strin
   return writeAllAt(io, fd, "\n", at);
 }
 
+// Gives a store file kStoreFileMode unless it has it: a change of mode
+// waits its turn in the file system's journal, which a commit's writes are
+// busy with.
+Result<void> narrowMode(Io& io, int fd) {
+  auto status = io.fileStatus(fd);
+  if (!status) return fail(status.error());
+  if (status->permissions == kStoreFileMode) return {};
+  return io.fchmod(fd, kStoreFileMode);
+}
+
 // Creates (or truncates) `path`, narrows its mode, fills it and syncs its
 // data (fdatasync: the size and blocks of a new file are part of it). The
 // descriptor is left in `file` for the caller to rename and close.
@@ -86,6 +96,78 @@ Result<void> replaceFileAt(Io& io, const std::string& tmpPath, const std::string
 template <typename Fill>
 Result<void> replaceFile(DurableState& state, std::string_view tmpName, std::string_view finalName, Fill fill) {
   return replaceFileAt(*state.io, statePath(state, tmpName), statePath(state, finalName), fill);
+}
+
+// snapshot.tmp is kept from one snapshot to the next: the snapshot written
+// to it takes the name snapshot.json by exchanging the two names, so the
+// old snapshot's file becomes snapshot.tmp and the next snapshot is written
+// over it. Writing over blocks a file already has spares the disk
+// allocating a new file's and freeing the old one's, about half of what a
+// snapshot costs it. While the new document is written, the file begins
+// with kUnfinishedSnapshot instead of the document's first byte (the "{"
+// of its object), so that a snapshot.tmp cut short never reads as a
+// document, whatever is left of the old one past the new bytes.
+constexpr std::string_view kUnfinishedSnapshot = "~";
+
+// What a snapshot's fill wrote: every byte of the document but its first,
+// which the stage writes last.
+struct SnapshotBody {
+  std::uint64_t bytes = 0;
+  char first = 0;
+};
+
+// Writes the document made of `parts` to `fd` from its second byte on.
+Result<SnapshotBody> writeSnapshotBody(Io& io, int fd, std::span<const std::string_view> parts) {
+  SnapshotBody body;
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    std::uint64_t at = body.bytes;
+    if (body.bytes == 0) {
+      body.first = part.front();
+      part.remove_prefix(1);
+      at = 1;
+    }
+    if (auto r = writeAllAt(io, fd, part, at); !r) return fail(r.error());
+    body.bytes = at + part.size();
+  }
+  return body;
+}
+
+// Writes a snapshot over snapshot.tmp (making it when there is none):
+// marked unfinished, filled, cut to the document's length, its first byte
+// put in and its data synced. The descriptor is left in `file`.
+template <typename Fill>
+Result<void> stageSnapshot(Io& io, const std::string& path, FileGuard& file, Fill fill) {
+  auto fd = io.open(path, O_WRONLY | O_CREAT, kStoreFileMode);
+  if (!fd) return fail(fd.error());
+  file.reset(*fd);
+  if (auto r = narrowMode(io, file.fd()); !r) return r;
+  if (auto r = writeAllAt(io, file.fd(), kUnfinishedSnapshot, 0); !r) return r;
+  const Result<SnapshotBody> body = fill(file.fd());
+  if (!body) return fail(body.error());
+  auto size = io.fileSize(file.fd());
+  if (!size) return fail(size.error());
+  if (*size > body->bytes) {
+    if (auto r = io.truncate(file.fd(), body->bytes); !r) return r;
+  }
+  if (body->bytes > 0) {
+    if (auto r = writeAllAt(io, file.fd(), std::string_view(&body->first, 1), 0); !r) return r;
+  }
+  return io.fdatasync(file.fd());
+}
+
+// Puts the staged snapshot.tmp in place of snapshot.json, the old one
+// taking its name; renamed when there is nothing to exchange with.
+Result<void> placeSnapshot(Io& io, const std::string& tmpPath, const std::string& finalPath) {
+  if (io.exchange(tmpPath, finalPath)) return {};
+  return io.rename(tmpPath, finalPath);
+}
+
+template <typename Fill>
+Result<void> replaceSnapshotAt(Io& io, const std::string& tmpPath, const std::string& finalPath, Fill fill) {
+  FileGuard file(io, -1);
+  if (auto r = stageSnapshot(io, tmpPath, file, fill); !r) return r;
+  return placeSnapshot(io, tmpPath, finalPath);
 }
 
 std::atomic<std::uint64_t> compactionBytes{kJournalCompactionBytes};
@@ -147,7 +229,7 @@ Result<void> writeJournal(DurableState& state, JournalLine& line, FileGuard& rep
   }
   if (!fd) return fail(fd.error());
   FileGuard file(io, *fd);
-  if (auto r = io.fchmod(file.fd(), kStoreFileMode); !r) return r;
+  if (auto r = narrowMode(io, file.fd()); !r) return r;
   auto size = io.fileSize(file.fd());
   if (!size) return fail(size.error());
   if (startsFreshJournal(*size, line.expectedBytes())) {
@@ -239,7 +321,8 @@ class PieceStream {
 
 // Writes the pieces of `stream` from offset `at` of `fd` as they come and
 // returns where they end; Canceled when the stream closed without the
-// whole document. `each` sees every piece first. Every kInterimSyncPieces
+// whole document. `each` sees every piece first, and returns true to have
+// the piece's first byte left out (its place is kept). Every kInterimSyncPieces
 // pieces the file is synced: the disk then writes while the rest is made,
 // and the last sync finds only the last stretch to write (a disk behind a
 // cache of its own takes about as long to empty it as what it holds). An
@@ -252,9 +335,13 @@ Result<std::uint64_t> writePieces(Io& io, int fd, std::uint64_t at, PieceStream&
   for (std::size_t i = 0;; ++i) {
     const auto piece = stream.wait(i);
     if (!piece) break;
-    each(*piece);
-    if (auto r = writeAllAt(io, fd, *piece, at); !r) return fail(r.error());
-    at += piece->size();
+    std::string_view bytes = *piece;
+    if (each(bytes)) {
+      bytes.remove_prefix(1);
+      ++at;
+    }
+    if (auto r = writeAllAt(io, fd, bytes, at); !r) return fail(r.error());
+    at += bytes.size();
     if ((i + 1) % kInterimSyncPieces == 0) {
       if (auto r = io.fdatasync(fd); !r) return fail(r.error());
     }
@@ -285,8 +372,10 @@ class StreamedLine final : public JournalLine {
     static_assert(kPlaceholder.size() == kJournalLineHeaderBytes);
     if (auto r = writeAllAt(io, fd, kPlaceholder, offset); !r) return r;
     std::uint32_t crc = 0;
-    auto end = writePieces(io, fd, offset + kPlaceholder.size(), stream_,
-                           [&](std::string_view piece) { crc = crc32(piece, crc); });
+    auto end = writePieces(io, fd, offset + kPlaceholder.size(), stream_, [&](std::string_view piece) {
+      crc = crc32(piece, crc);
+      return false;
+    });
     if (!end) return fail(end.error());
     crc_ = crc;
     if (startsFreshJournal(journalBytes, *end + 1 - offset) != fresh) {
@@ -317,7 +406,7 @@ constexpr std::size_t kConcurrentSnapshotBytes = 65536;
 // journal's newest durable line.
 class SnapshotStager {
  public:
-  using Fill = std::function<Result<void>(int fd)>;
+  using Fill = std::function<Result<SnapshotBody>(int fd)>;
 
   SnapshotStager(Io& io, std::string path, Fill fill, bool concurrent)
       : io_(io), path_(std::move(path)), fill_(std::move(fill)), file_(io, -1) {
@@ -343,13 +432,13 @@ class SnapshotStager {
       run();
     }
     if (!staged_) return staged_;
-    return io_.rename(path_, finalPath);
+    return placeSnapshot(io_, path_, finalPath);
   }
 
  private:
   void run() {
     try {
-      staged_ = stageFile(io_, path_, file_, fill_);
+      staged_ = stageSnapshot(io_, path_, file_, fill_);
     } catch (const std::bad_alloc&) {
       staged_ = fail(Error::OutOfMemory);
     }
@@ -440,10 +529,17 @@ class StreamedCommit final : public DocumentPieces {
     started_ = true;
     if (!snapshotAlong_) return true;
     Io& io = *state_.io;
-    snapshot_.emplace(io, statePath(state_, kSnapshotTmpFile), [this, &io](int fd) -> Result<void> {
-      auto end = writePieces(io, fd, 0, stream_, [](std::string_view) {});
+    snapshot_.emplace(io, statePath(state_, kSnapshotTmpFile), [this, &io](int fd) -> Result<SnapshotBody> {
+      SnapshotBody body;
+      auto end = writePieces(io, fd, 0, stream_, [&](std::string_view piece) {
+        if (body.bytes > 0) return false;
+        body.first = piece.front();
+        body.bytes = 1;
+        return true;
+      });
       if (!end) return fail(end.error());
-      return {};
+      body.bytes = *end;
+      return body;
     }, true);
     return true;
   }
@@ -498,14 +594,7 @@ void deferSnapshot(DurableState& state, std::string tmpPath, std::string finalPa
                    std::vector<std::string_view> pieces) {
   auto write = [&io = *state.io, tmpPath = std::move(tmpPath), finalPath = std::move(finalPath),
                 pieces = std::move(pieces)] {
-    (void)replaceFileAt(io, tmpPath, finalPath, [&](int fd) -> Result<void> {
-      std::uint64_t at = 0;
-      for (const std::string_view piece : pieces) {
-        if (auto r = writeAllAt(io, fd, piece, at); !r) return r;
-        at += piece.size();
-      }
-      return {};
-    });
+    (void)replaceSnapshotAt(io, tmpPath, finalPath, [&](int fd) { return writeSnapshotBody(io, fd, pieces); });
   };
   try {
     state.deferredSnapshot = std::jthread(std::move(write));
@@ -615,7 +704,10 @@ Result<void> commitState(DurableState& state, SnapshotTiming timing) {
       if (!deferred || document.size() < kConcurrentSnapshotBytes) {
         wholeSnapshot.emplace(
             *state.io, statePath(state, kSnapshotTmpFile),
-            [&](int fd) { return writeAllAt(*state.io, fd, document, 0); },
+            [&](int fd) {
+              const std::string_view parts[] = {document};
+              return writeSnapshotBody(*state.io, fd, parts);
+            },
             !deferred && document.size() >= kConcurrentSnapshotBytes);
       }
       const std::string_view body[] = {document};
@@ -653,15 +745,14 @@ Result<void> commitState(DurableState& state, SnapshotTiming timing) {
     return {};
   }
   if (streamed.started()) {
-    // A large document's files are replaced without waiting for their old
-    // blocks to be freed: the next commit closes them, beside its work.
+    // A large document's replaced journal is closed (its blocks freed) by
+    // the next commit, beside its work.
     if (replacedJournal.fd() >= 0) retire(state, replacedJournal.release());
-    if (auto old = state.io->open(snapshotPath, O_RDONLY, 0)) retire(state, *old);
     (void)snapshot->finish(snapshotPath);
     return {};
   }
-  // Freeing the replaced journal's blocks takes about as long as freeing
-  // the old snapshot's in the rename: the two go side by side.
+  // The replaced journal's blocks are freed while the snapshot is put in
+  // place.
   std::thread closer;
   if (replacedJournal.fd() >= 0) {
     try {

@@ -4,10 +4,13 @@
 // state as one document (document.h) and appends it as one CRC-framed line
 // to journal.log, synced: that line is the commit. Side by side with the
 // journal, on a second thread (after it, for a document under 64 KiB), it
-// writes and syncs snapshot.tmp, which it renames over snapshot.json once
+// writes and syncs snapshot.tmp, which takes the place of snapshot.json once
 // the line is durable, so the snapshot is never newer than the journal (a
 // commit may instead defer the snapshot until its line is durable and
-// return before it is written: SnapshotTiming). A
+// return before it is written: SnapshotTiming). The two names are
+// exchanged, so snapshot.tmp then holds the snapshot replaced, and the
+// next snapshot is written over it in place: its first byte is "~" until
+// it is whole (recovery never reads snapshot.tmp). A
 // commit whose append would leave the journal above 32 MiB writes its line
 // to a fresh journal instead (journal.tmp, synced, renamed over
 // journal.log, directory synced): the compacted journal, without writing

@@ -82,6 +82,21 @@ void growDocument(DurableState& state, const DocumentClass& c) {
   }
 }
 
+// Runs `body` on a new store whose document is grown to each class, with
+// each snapshot timing.
+template <typename Body>
+void forEveryTimingAndClass(Body body) {
+  for (const auto timing : {SnapshotTiming::WithCommit, SnapshotTiming::Deferred}) {
+    for (const DocumentClass& c : kDocumentClasses) {
+      SCOPED_TRACE(std::string(c.name) + (timing == SnapshotTiming::Deferred ? ", deferred" : ""));
+      const PiecesOf pieces(c.pieceBytes);
+      StoreFixture f;
+      growDocument(*f.state, c);
+      body(f, timing);
+    }
+  }
+}
+
 TEST(JournalLine, IsEightLowercaseHexDigitsTabDocumentLineFeed) {
   EXPECT_EQ(formatJournalLine(0x0000abcd, "{}"), "0000abcd\t{}\n");
   EXPECT_EQ(formatJournalLine(0xCBF43926, "x"), "cbf43926\tx\n");
@@ -175,7 +190,7 @@ TEST_P(CommitAppendFault, LatchesLostDurability) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, CommitAppendFault,
                          ::testing::Values(AppendFault{IoOp::Open, Error::AccessDenied},
-                                           AppendFault{IoOp::Fchmod, Error::AccessDenied},
+                                           AppendFault{IoOp::FileStatus, Error::AccessDenied},
                                            AppendFault{IoOp::FileSize, Error::InputOutput},
                                            AppendFault{IoOp::Pwrite, Error::NoSpaceLeft},
                                            AppendFault{IoOp::Fsync, Error::InputOutput}));
@@ -219,12 +234,7 @@ struct SnapshotFault {
 class CommitSnapshotFault : public ::testing::TestWithParam<SnapshotFault> {};
 
 TEST_P(CommitSnapshotFault, KeepsTheCommitAndTheOldSnapshot) {
-  for (const auto timing : {SnapshotTiming::WithCommit, SnapshotTiming::Deferred})
-  for (const DocumentClass& c : kDocumentClasses) {
-    SCOPED_TRACE(std::string(c.name) + (timing == SnapshotTiming::Deferred ? ", deferred" : ""));
-    const PiecesOf pieces(c.pieceBytes);
-    StoreFixture f;
-    growDocument(*f.state, c);
+  forEveryTimingAndClass([this](StoreFixture& f, SnapshotTiming timing) {
     ASSERT_TRUE(commitState(*f.state));
     const std::string oldSnapshot = f.snapshot();
     ASSERT_EQ(::truncate(f.path("journal.log").c_str(), static_cast<off_t>(kJournalCompactionBytes + 100)), 0);
@@ -239,12 +249,12 @@ TEST_P(CommitSnapshotFault, KeepsTheCommitAndTheOldSnapshot) {
     f.io.fault = nullptr;
     ASSERT_TRUE(commitState(*f.state));
     EXPECT_EQ(f.snapshot(), documentOf(*f.state, 3));
-  }
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, CommitSnapshotFault,
                          ::testing::Values(SnapshotFault{IoOp::Open, "/snapshot.tmp"},
-                                           SnapshotFault{IoOp::Fchmod, "/snapshot.tmp"},
+                                           SnapshotFault{IoOp::FileStatus, "/snapshot.tmp"},
                                            SnapshotFault{IoOp::Pwrite, "/snapshot.tmp"},
                                            SnapshotFault{IoOp::Fsync, "/snapshot.tmp"},
                                            SnapshotFault{IoOp::Rename, "/snapshot.tmp"}));
@@ -376,6 +386,31 @@ TEST(Commit, ADeferredSnapshotFollowsItsDurableLine) {
   }
 }
 
+// Every snapshot after the first is written over the file of the one
+// before the last: a document shorter than that file leaves none of its
+// tail, and a longer one none of its head.
+TEST(Commit, ASnapshotWrittenOverAnOlderOneIsExactlyItsDocument) {
+  forEveryTimingAndClass([](StoreFixture& f, SnapshotTiming timing) {
+    ASSERT_TRUE(commitState(*f.state, timing));
+    ASSERT_TRUE(commitState(*f.state, timing));
+    finishDeferredSnapshot(*f.state);
+    const std::string longer = documentOf(*f.state, 1);
+    EXPECT_EQ(testing::readFile(f.path("snapshot.tmp")), longer);
+    // Shorter than the file it is written over, then longer again.
+    f.state->orchestrationReceipts.clear();
+    ASSERT_TRUE(commitState(*f.state, timing));
+    finishDeferredSnapshot(*f.state);
+    const std::string shorter = documentOf(*f.state, 3);
+    EXPECT_EQ(f.snapshot(), shorter);
+    padDocumentTo(*f.state, longer.size() + 4096);
+    ASSERT_TRUE(commitState(*f.state, timing));
+    finishDeferredSnapshot(*f.state);
+    EXPECT_EQ(f.snapshot(), documentOf(*f.state, 4));
+    EXPECT_EQ(testing::readFile(f.path("snapshot.tmp")), shorter);
+    EXPECT_EQ(testing::newestDocument(f.journal()), f.snapshot());
+  });
+}
+
 TEST(Commit, AFreshJournalHoldsOnlyTheCommitsLine) {
   StoreFixture f;
   ASSERT_TRUE(commitState(*f.state));
@@ -388,7 +423,8 @@ TEST(Commit, AFreshJournalHoldsOnlyTheCommitsLine) {
   EXPECT_EQ(f.journal(), formatJournalLine(crc32(document), document));
   EXPECT_EQ(f.snapshot(), document);
   EXPECT_FALSE(testing::fileExists(f.path("journal.tmp")));
-  EXPECT_FALSE(testing::fileExists(f.path("snapshot.tmp")));
+  // The snapshot it replaced is kept, to be written over by the next.
+  EXPECT_EQ(testing::readFile(f.path("snapshot.tmp")), documentOf(*f.state, 2));
   EXPECT_EQ(testing::fileMode(f.path("journal.log")), 0600u);
 }
 

@@ -19,14 +19,17 @@ its line feed missing) is what recovery goes on from; its version is
 reported as unterminated_version.
 
 A crash may also leave the temporary files of a commit in flight (or of
-start-up's rewrite): snapshot.tmp, written beside the journal line and
-renamed only once that line is durable, and journal.tmp, the fresh journal
+start-up's rewrite): snapshot.tmp, written beside the journal line and put
+in place only once that line is durable, and journal.tmp, the fresh journal
 a commit starts in place of an append that would pass the compaction size.
+snapshot.tmp also stays between commits, holding the snapshot it replaced
+(an older document), and the next snapshot is written over it: until that
+one is whole, its first byte is "~" instead of the document's "{".
 --after-crash judges them too: a whole one holds a document at most one
 commit past the newest line (equal to the journal's bytes when the journal
-holds its version); a partial one is a prefix of a document or line. They
-are reported as snapshot_tmp= and journal_tmp= (none, partial or the
-version).
+holds its version); a partial journal.tmp is the start of a line, a partial
+snapshot.tmp begins with "~". They are reported as snapshot_tmp= and
+journal_tmp= (none, partial or the version).
 """
 import json
 import os
@@ -213,7 +216,8 @@ def check_tmp_files(d, documents, newest_version, installation_id):
             state = str(version)
         else:
             check(b"\n" not in snapshot_tmp, "snapshot.tmp holds a line feed")
-            check(snapshot_tmp == b"" or snapshot_tmp.startswith(b"{"), "snapshot.tmp is not the start of a document")
+            check(snapshot_tmp == b"" or snapshot_tmp.startswith(b"~"),
+                  "snapshot.tmp is neither whole nor marked unfinished")
     fields.append(f"snapshot_tmp={state}")
     journal_tmp = read_optional(os.path.join(d, "journal.tmp"))
     state = "none"

@@ -495,11 +495,22 @@ INSTANTIATE_TEST_SUITE_P(
                          writeFile(d / "snapshot.tmp", withCounter(docs[2], "snapshot_version", "3", "5"));
                        },
                        "snapshot.tmp version 5 is more than one commit past the journal's 3"},
-        AfterCrashCase{"PartialStagedSnapshot",
+        AfterCrashCase{"SnapshotWrittenHalfOverTheOneItReplaced",
+                       [](const fs::path& d, const Docs& docs, const std::string&) {
+                         const std::size_t half = docs[2].size() / 2;
+                         writeFile(d / "snapshot.tmp", "~" + docs[2].substr(1, half - 1) + docs[1].substr(half));
+                       },
+                       nullptr},
+        AfterCrashCase{"ReplacedSnapshotKeptForTheNext",
+                       [](const fs::path& d, const Docs& docs, const std::string&) {
+                         writeFile(d / "snapshot.tmp", docs[1]);
+                       },
+                       nullptr},
+        AfterCrashCase{"PartialSnapshotWithoutItsMark",
                        [](const fs::path& d, const Docs& docs, const std::string&) {
                          writeFile(d / "snapshot.tmp", docs[2].substr(0, docs[2].size() / 2));
                        },
-                       nullptr},
+                       "snapshot.tmp is neither whole nor marked unfinished"},
         AfterCrashCase{"PartialFreshJournal",
                        [](const fs::path& d, const Docs& docs, const std::string&) {
                          writeFile(d / "journal.tmp", journalLine(docs[2]).substr(0, 20));

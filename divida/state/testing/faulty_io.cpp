@@ -94,6 +94,16 @@ Result<void> FaultyIo::rename(const std::string& from, const std::string& to) {
   return PosixIo::rename(from, to);
 }
 
+Result<void> FaultyIo::exchange(const std::string& a, const std::string& b) {
+  if (auto e = check(IoOp::Rename, a)) return fail(*e);
+  return PosixIo::exchange(a, b);
+}
+
+Result<void> FaultyIo::truncate(int fd, std::uint64_t size) {
+  if (auto e = check(IoOp::Truncate, pathOf(fd))) return fail(*e);
+  return PosixIo::truncate(fd, size);
+}
+
 Result<void> FaultyIo::makeDirectory(const std::string& path, mode_t mode) {
   if (auto e = check(IoOp::MakeDirectory, path)) return fail(*e);
   return PosixIo::makeDirectory(path, mode);

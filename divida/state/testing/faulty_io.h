@@ -23,7 +23,8 @@ enum class IoOp {
   Fsync,  // fsync and fdatasync
   Fchmod,
   Lock,
-  Rename,
+  Rename,  // rename and exchange; the path is the first name
+  Truncate,
   MakeDirectory,
   Chmod,
   SyncDirectory,
@@ -75,6 +76,8 @@ class FaultyIo : public PosixIo {
   Result<void> fchmod(int fd, mode_t mode) override;
   Result<void> lockExclusive(int fd) override;
   Result<void> rename(const std::string& from, const std::string& to) override;
+  Result<void> exchange(const std::string& a, const std::string& b) override;
+  Result<void> truncate(int fd, std::uint64_t size) override;
   Result<void> makeDirectory(const std::string& path, mode_t mode) override;
   Result<void> chmod(const std::string& path, mode_t mode) override;
   Result<void> syncDirectory(const std::string& path) override;
