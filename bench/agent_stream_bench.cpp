@@ -26,7 +26,10 @@
 //              ratio; chunk to push latency, median and p95 (each chunk
 //              carries its sending time), beside the commit time of the
 //              state before and after the stream and as a multiple of their
-//              mean; the commits over the stream
+//              mean, and each chunk's latency as a multiple of the commit of
+//              the state its push found (between the two, by the bytes
+//              pushed so far: the stream's events are what the state grows
+//              by); the commits over the stream
 //              (snapshot_version), the message pushes, and whether every
 //              chunk of every run arrived once, in order
 //
@@ -375,6 +378,7 @@ class WallClock {
 struct MetChunk {
   std::int64_t sentUs = 0;
   std::int64_t pushedUs = 0;
+  std::uint64_t grownBytes = 0;  // the bytes pushed over the stream until its push
 };
 
 // The whole of `text` as a number.
@@ -392,7 +396,7 @@ struct RunFollower {
   std::size_t faults = 0;
   std::vector<MetChunk> chunks = {};
 
-  void follow(const std::string& pushed, std::int64_t pushedUs) {
+  void follow(const std::string& pushed, std::int64_t pushedUs, std::uint64_t grownBytes) {
     if (pushed.size() < text.size() || pushed.compare(0, text.size(), text) != 0) {
       ++faults;  // the message did not grow from what was pushed before
       return;
@@ -417,7 +421,7 @@ struct RunFollower {
       // time is the one within 500 s before the push (or a hair after it).
       std::int64_t late = ((pushedUs - stamp) % kStampModulus + kStampModulus) % kStampModulus;
       if (late > kStampModulus / 2) late -= kStampModulus;
-      chunks.push_back({pushedUs - late, pushedUs});
+      chunks.push_back({pushedUs - late, pushedUs, grownBytes});
       added.remove_prefix(end + 1);
     }
     text = pushed;
@@ -437,6 +441,9 @@ struct PacedFigures {
   double deliveredPerSecond = -1;
   double latencyMedianMs = -1;
   double latencyP95Ms = -1;
+  // Each chunk's latency over the commit of the state as its push found it.
+  double latencyP50OverItsCommit = -1;
+  double latencyP95OverItsCommit = -1;
   double streamS = -1;  // the first chunk sent to the last pushed
   double startsS = -1;  // the four starts written to the last answered
   bool together = false;  // all four started before the agents were to begin streaming
@@ -516,25 +523,38 @@ bool measurePaced(const std::string& dir, const std::string& agent, const PacedC
   figures.commits = snapshotVersion(daemon) - versionBefore;
 
   std::vector<RunFollower> followers(runs.size());
+  std::uint64_t grownBytes = 0;
   for (const Line& f : daemon.frames()) {
+    // What the stream adds to the state is about what it pushes: every
+    // event (each chunk's carries its message so far) is kept in it.
+    grownBytes += f.text.size();
     const json::Value* m = pushed(f.value, "runtime_message_upsert");
     if (m == nullptr) continue;
     const auto k = runAt.find(m->find("run_id")->asString());
     if (k == runAt.end()) continue;
     if (pushed(f.value, "run_upsert") == nullptr) ++figures.chunkPushes;
-    followers[k->second].follow(m->find("text")->asString(), wall.at(f.at));
+    followers[k->second].follow(m->find("text")->asString(), wall.at(f.at), grownBytes);
   }
   // The commit below needs the store the daemon holds.
   daemon.finish();
   figures.commitAfterMs = commitMs(dir);
 
+  // The commit of the state a chunk's push found: between the commits of the
+  // state before and after the stream, by how far the state had grown (a
+  // commit's cost is about proportional to the document's bytes).
+  const auto commitAt = [&](std::uint64_t grown) {
+    const double share = grownBytes == 0 ? 0.0 : static_cast<double>(grown) / static_cast<double>(grownBytes);
+    return figures.commitBeforeMs + share * (figures.commitAfterMs - figures.commitBeforeMs);
+  };
   std::vector<double> latencies;
+  std::vector<double> overItsCommit;
   constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
   std::int64_t firstSent = kNever, lastSent = -kNever, firstPushed = kNever, lastPushed = -kNever;
   for (const RunFollower& follower : followers) {
     figures.faults += follower.faults;
     for (const MetChunk& chunk : follower.chunks) {
       latencies.push_back(static_cast<double>(chunk.pushedUs - chunk.sentUs) / 1000.0);
+      overItsCommit.push_back(latencies.back() / commitAt(chunk.grownBytes));
       firstSent = std::min(firstSent, chunk.sentUs);
       lastSent = std::max(lastSent, chunk.sentUs);
       firstPushed = std::min(firstPushed, chunk.pushedUs);
@@ -550,17 +570,21 @@ bool measurePaced(const std::string& dir, const std::string& agent, const PacedC
   std::sort(latencies.begin(), latencies.end());
   figures.latencyMedianMs = latencies[latencies.size() / 2];
   figures.latencyP95Ms = latencies[latencies.size() * 95 / 100];
+  std::sort(overItsCommit.begin(), overItsCommit.end());
+  figures.latencyP50OverItsCommit = overItsCommit[overItsCommit.size() / 2];
+  figures.latencyP95OverItsCommit = overItsCommit[overItsCommit.size() * 95 / 100];
   return true;
 }
 
 // The four-agent table, one row per store size.
 bool reportPaced(const std::string& agent, std::size_t chunksOverride) {
   std::printf("\nfour agents at once, each pace:<chunks>:%d (%d chunks/s per agent), one subscriber;\n"
-              "latency over the mean of the commits before and after the stream\n",
+              "latency over the mean of the commits before and after the stream (p50/cmt, p95/cmt), and each\n"
+              "chunk's latency over the commit of the state its push found (p50/its, p95/its)\n",
               kPaceMs, 1000 / kPaceMs);
-  std::printf("%-6s %7s %10s %10s %10s %11s %7s %9s %9s %8s %8s %8s %8s %8s %9s %s\n", "tasks", "chunks",
-              "commit ms", "(after)", "written/s", "delivered/s", "ratio", "lat p50", "lat p95", "p50/cmt", "p95/cmt", "commits", "pushes",
-              "starts s", "stream s", "whole");
+  std::printf("%-6s %7s %10s %10s %10s %11s %7s %9s %9s %8s %8s %8s %8s %8s %8s %8s %9s %s\n", "tasks", "chunks",
+              "commit ms", "(after)", "written/s", "delivered/s", "ratio", "lat p50", "lat p95", "p50/cmt", "p95/cmt",
+              "p50/its", "p95/its", "commits", "pushes", "starts s", "stream s", "whole");
   bool ratioMet = true;
   bool latencyMet = true;
   for (PacedCase c : kPacedCases) {
@@ -576,10 +600,11 @@ bool reportPaced(const std::string& agent, std::size_t chunksOverride) {
     const bool whole = f.chunks == expected && f.faults == 0 && f.succeeded == kAgents;
     const double ratio = f.deliveredPerSecond / f.writtenPerSecond;
     if (c.stored == 1000) ratioMet = ratio >= 0.95;
-    latencyMet = latencyMet && f.latencyP95Ms <= 2 * f.meanCommitMs();
-    std::printf("%-6zu %7zu %10.2f %10.2f %10.0f %11.0f %7.2f %9.1f %9.1f %8.1f %8.1f %8llu %8zu %8.1f %9.1f %s\n",
+    latencyMet = latencyMet && f.latencyP95OverItsCommit <= 2;
+    std::printf("%-6zu %7zu %10.2f %10.2f %10.0f %11.0f %7.2f %9.1f %9.1f %8.1f %8.1f %8.1f %8.1f %8llu %8zu %8.1f %9.1f %s\n",
                 c.stored, expected, f.commitBeforeMs, f.commitAfterMs, f.writtenPerSecond, f.deliveredPerSecond, ratio,
                 f.latencyMedianMs, f.latencyP95Ms, f.latencyMedianMs / f.meanCommitMs(), f.latencyP95Ms / f.meanCommitMs(),
+                f.latencyP50OverItsCommit, f.latencyP95OverItsCommit,
                 static_cast<unsigned long long>(f.commits), f.chunkPushes, f.startsS, f.streamS,
                 whole ? "yes" : "NO");
     if (!f.together) {
@@ -592,7 +617,8 @@ bool reportPaced(const std::string& agent, std::size_t chunksOverride) {
     }
   }
   std::printf("aim: delivered/written >= 0.95 at 1000 tasks: %s\n", ratioMet ? "met" : "not met");
-  std::printf("aim: chunk to push within 2 commit times (p95) at every size: %s\n", latencyMet ? "met" : "not met");
+  std::printf("aim: chunk to push within 2 commit times (p95 of each chunk over the commit of its state) at every "
+              "size: %s\n", latencyMet ? "met" : "not met");
   return true;
 }
 

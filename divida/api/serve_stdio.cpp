@@ -185,13 +185,8 @@ class ServeLoop {
   // falling behind, and a line waits at most about two commits.
   Result<void> tick() {
     if (session_.context == nullptr) return {};
-    if (session_.context->state != nullptr) {
-      // The last commit's snapshot is written while the loop waited; the
-      // next commit cannot begin before it is done, so what arrives
-      // meanwhile is taken now, into that commit, not behind it.
-      std::lock_guard<std::mutex> lock(session_.context->stateLock);
-      finishDeferredSnapshot(*session_.context->state);
-    }
+    // The last commit's snapshot may still be written meanwhile: the next
+    // commit makes and writes its line beside it.
     const std::uint64_t now = monotonicNowMs(io_);
     lastTickMs_ = now;
     const std::uint64_t budget = std::clamp(lastCommitMs_, kServiceTickBudgetMs, kMaxTickBudgetMs);

@@ -6,6 +6,7 @@
 // Not thread-safe: after start-up it is used only under the state lock.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,6 +52,13 @@ inline constexpr std::size_t kMaxUsageRecords = 8192;
 // Which store file start-up moved aside, if any.
 enum class RecoveryFlag : std::uint8_t { None = 0, SnapshotQuarantined = 1, JournalQuarantined = 2 };
 
+// The buffers a commit makes its document in: the whole document, or, when
+// it is written in pieces, its pieces (the last of them in `document`).
+struct CommitBuffers {
+  std::string document;
+  std::vector<std::string> pieces;
+};
+
 struct DurableState : StateSections {
   explicit DurableState(Io& ioRef) : io(&ioRef) {}
   DurableState(const DurableState&) = delete;
@@ -88,12 +96,12 @@ struct DurableState : StateSections {
   std::uint64_t firstPendingEventSequence = 0;
   bool eventStreamResetPending = false;
   RecoveryFlag recovery = RecoveryFlag::None;
-  // The last commit's document, or, when it was written in pieces, its last
-  // piece; reused by the next commit.
-  std::string commitBuffer;
-  // The pieces of the last document written in pieces; their buffers are
-  // reused by the next.
-  std::vector<std::string> commitPieces;
+  // Two sets of buffers that commits make their documents in, kept from one
+  // commit to the next for their capacity: a commit uses the set the last
+  // one used, unless that one's deferred snapshot is still being written
+  // from it; then it uses the other.
+  std::array<CommitBuffers, 2> commitBuffers;
+  std::size_t lastCommitBuffers = 0;
   // The length of the last document committed or loaded: what the next
   // commit expects its own to be, before it knows.
   std::uint64_t lastDocumentBytes = 0;
@@ -104,8 +112,10 @@ struct DurableState : StateSections {
   std::vector<int> retiredFiles;
   // The last commit's snapshot when it is still being written after the
   // commit returned (a commit that defers it, so that its line is durable
-  // sooner): the commit's document stays in commitBuffer or commitPieces
-  // until it is done, and every later store operation waits for it first.
+  // sooner): the commit's document stays in its buffers until it is done.
+  // The next commit that defers its own snapshot makes and writes its line
+  // meanwhile and waits for it only before it starts its own; every other
+  // store operation waits for it first.
   std::jthread deferredSnapshot;
 };
 

@@ -464,11 +464,12 @@ class StreamedCommit final : public DocumentPieces {
   // writeJournal), which the caller reads once finish returned.
   // With `snapshotAlong`, snapshot.tmp is written beside the line from the
   // first piece on; else not at all (the caller defers it).
-  StreamedCommit(DurableState& state, std::size_t pieceBytes, FileGuard& replaced, bool snapshotAlong)
+  StreamedCommit(DurableState& state, std::vector<std::string>& pieces, std::size_t pieceBytes, FileGuard& replaced,
+                 bool snapshotAlong)
       : DocumentPieces(pieceBytes),
         state_(state),
         replaced_(replaced),
-        stream_(state.commitPieces),
+        stream_(pieces),
         line_(stream_, state.lastDocumentBytes),
         snapshotAlong_(snapshotAlong) {}
   ~StreamedCommit() override { abandon(); }
@@ -656,8 +657,11 @@ void finishDeferredSnapshot(DurableState& state) {
 }
 
 Result<void> commitState(DurableState& state, SnapshotTiming timing) {
-  // The document buffers below are the ones a deferred snapshot reads.
-  finishDeferredSnapshot(state);
+  const bool deferred = timing == SnapshotTiming::Deferred;
+  // A commit that defers its snapshot may make and write its line while
+  // the last one's is still written (from the other buffers); any other
+  // commit writes snapshot.tmp itself, so it waits for that first.
+  if (!deferred) finishDeferredSnapshot(state);
   if (state.durabilityLost) return fail(Error::DurabilityUnavailable);
   if (state.snapshotVersion == std::numeric_limits<std::uint64_t>::max()) return fail(Error::StoreFull);
   const std::uint64_t version = state.snapshotVersion + 1;
@@ -679,17 +683,18 @@ Result<void> commitState(DurableState& state, SnapshotTiming timing) {
     }
   }
 
-  // The buffer keeps its capacity from one commit to the next: growing a
+  // The buffers keep their capacity from one commit to the next: growing a
   // fresh string by doubling would copy and fault in the document again.
-  // So do the pieces of a document written in pieces.
-  std::string& document = state.commitBuffer;
+  const std::size_t bufferSet = state.lastCommitBuffers ^ (state.deferredSnapshot.joinable() ? 1 : 0);
+  CommitBuffers& buffers = state.commitBuffers[bufferSet];
+  std::string& document = buffers.document;
   document.clear();
 
   // The journal line is the commit; a stale snapshot is only a slower
   // start, so a failure to replace it does not fail the commit.
   FileGuard replacedJournal(*state.io, -1);
-  const bool deferred = timing == SnapshotTiming::Deferred;
-  StreamedCommit streamed(state, pieceBytesSetting.load(std::memory_order_relaxed), replacedJournal, !deferred);
+  StreamedCommit streamed(state, buffers.pieces, pieceBytesSetting.load(std::memory_order_relaxed), replacedJournal,
+                          !deferred);
   std::optional<SnapshotStager> wholeSnapshot;
   Result<void> appended;
   try {
@@ -725,6 +730,9 @@ Result<void> commitState(DurableState& state, SnapshotTiming timing) {
   }
   state.snapshotVersion = version;
   state.lastDocumentBytes = streamed.started() ? streamed.documentBytes() : document.size();
+  state.lastCommitBuffers = bufferSet;
+  // The last commit's snapshot, if still being written, goes first.
+  finishDeferredSnapshot(state);
   SnapshotStager* snapshot = wholeSnapshot ? &*wholeSnapshot : streamed.snapshot();
   std::string snapshotPath;
   std::string deferredTmpPath;

@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/crc32.h"
@@ -409,6 +413,123 @@ TEST(Commit, ASnapshotWrittenOverAnOlderOneIsExactlyItsDocument) {
     EXPECT_EQ(testing::readFile(f.path("snapshot.tmp")), shorter);
     EXPECT_EQ(testing::newestDocument(f.journal()), f.snapshot());
   });
+}
+
+// Holds the data sync of snapshot.tmp while held, and notes when a
+// snapshot is begun (snapshot.tmp opened) and put in place.
+class HeldSnapshotIo : public testing::FaultyIo {
+ public:
+  Result<int> open(const std::string& path, int flags, mode_t mode) override {
+    auto fd = FaultyIo::open(path, flags, mode);
+    if (fd && path.ends_with("/snapshot.tmp")) {
+      const std::lock_guard lock(mutex_);
+      snapshotFds_.insert(*fd);
+      steps_.push_back("begun");
+    }
+    return fd;
+  }
+  void close(int fd) override {
+    {
+      const std::lock_guard lock(mutex_);
+      snapshotFds_.erase(fd);
+    }
+    FaultyIo::close(fd);
+  }
+  Result<void> fdatasync(int fd) override {
+    std::unique_lock lock(mutex_);
+    if (snapshotFds_.contains(fd) && held_) {
+      steps_.push_back("held");
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !held_; });
+    }
+    lock.unlock();
+    return FaultyIo::fdatasync(fd);
+  }
+  Result<void> exchange(const std::string& a, const std::string& b) override {
+    auto r = FaultyIo::exchange(a, b);
+    if (r) note("placed");
+    return r;
+  }
+  Result<void> rename(const std::string& from, const std::string& to) override {
+    auto r = FaultyIo::rename(from, to);
+    if (r && from.ends_with("/snapshot.tmp")) note("placed");
+    return r;
+  }
+
+  void hold() { setHeld(true); }
+  void release() { setHeld(false); }
+  bool waitUntilHeld() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+      return std::find(steps_.begin(), steps_.end(), "held") != steps_.end();
+    });
+  }
+  std::vector<std::string> steps() {
+    const std::lock_guard lock(mutex_);
+    return steps_;
+  }
+
+ private:
+  void note(const std::string& step) {
+    const std::lock_guard lock(mutex_);
+    steps_.push_back(step);
+  }
+  void setHeld(bool held) {
+    const std::lock_guard lock(mutex_);
+    held_ = held;
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<int> snapshotFds_;
+  std::vector<std::string> steps_;
+  bool held_ = false;
+};
+
+// A commit that defers its snapshot makes and writes its line while the
+// last commit's deferred snapshot is still being written (from the other
+// buffers), and begins its own only once that one is in place: one writer
+// of snapshot.tmp at a time, and the snapshot never newer than the journal.
+TEST(Commit, ADeferringCommitWritesItsLineWhileTheLastSnapshotIsWritten) {
+  for (const DocumentClass& c : kDocumentClasses) {
+    if (c.bytes == 0) continue;  // a small document's snapshot is written before its commit returns
+    SCOPED_TRACE(c.name);
+    const PiecesOf pieces(c.pieceBytes);
+    testing::TempDir dir;
+    HeldSnapshotIo io;
+    DurableState state(io);
+    state.installationId = testing::kTestInstallationId;
+    ASSERT_TRUE(attachStore(state, dir.path()));
+    growDocument(state, c);
+    ASSERT_TRUE(commitState(state));
+    const std::string first = testing::readFile(dir / "snapshot.json");
+
+    io.hold();
+    ASSERT_TRUE(commitState(state, SnapshotTiming::Deferred));
+    const std::string second = documentOf(state, 2);
+    ASSERT_TRUE(io.waitUntilHeld());
+    Result<void> third;
+    std::thread committer([&] { third = commitState(state, SnapshotTiming::Deferred); });
+    bool lineWritten = false;
+    for (int i = 0; i < 1000 && !lineWritten; ++i) {
+      const std::string journal = testing::readFile(dir / "journal.log");
+      lineWritten = !journal.empty() && journal.back() == '\n' &&
+                    testing::newestDocument(journal).find("\"snapshot_version\":3,") != std::string::npos;
+      if (!lineWritten) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(lineWritten) << "the third commit's line waited for the second commit's snapshot";
+    EXPECT_EQ(testing::readFile(dir / "snapshot.json"), first);
+    io.release();
+    committer.join();
+    ASSERT_TRUE(third);
+    finishDeferredSnapshot(state);
+    EXPECT_EQ(testing::readFile(dir / "snapshot.json"), documentOf(state, 3));
+    EXPECT_EQ(testing::readFile(dir / "snapshot.tmp"), second);
+    const std::vector<std::string> expected = {"begun", "placed", "begun", "held", "placed", "begun", "placed"};
+    EXPECT_EQ(io.steps(), expected);
+    releaseDurableState(state);
+  }
 }
 
 TEST(Commit, AFreshJournalHoldsOnlyTheCommitsLine) {
