@@ -73,17 +73,20 @@ Result<void> attachStore(DurableState& state, std::string directory);
 
 // When a commit's snapshot is written. WithCommit: beside the journal
 // line, renamed before the commit returns. Deferred: once the line is
-// durable, the commit returns and the snapshot is written and renamed on a
-// thread of its own, without taking the disk from the line; the next store
-// operation waits for it (a document under 64 KiB is still written before
-// the commit returns). The snapshot is never newer than the journal either
-// way.
+// durable, the commit returns and the snapshot is written and put in place
+// on a thread of its own, without taking the disk from the line (a
+// document under 64 KiB is still written before the commit returns). The
+// next store operation waits for it first, except a commit that defers
+// its own: that one makes and writes its line meanwhile, from a second set
+// of buffers, and waits only before its own snapshot. The snapshot is
+// never newer than the journal either way.
 enum class SnapshotTiming { WithCommit, Deferred };
 
 Result<void> commitState(DurableState& state, SnapshotTiming timing = SnapshotTiming::WithCommit);
 
 // Waits for a deferred snapshot still being written, if any. Every store
-// operation does this first; so must whoever reads the store's files.
+// operation does this (see SnapshotTiming); so must whoever reads the
+// store's files.
 void finishDeferredSnapshot(DurableState& state);
 
 Result<void> writeSnapshot(DurableState& state, std::string_view document);
