@@ -61,14 +61,16 @@ Result<void> writeJournalLineAt(Io& io, int fd, std::uint64_t offset, std::strin
   return writeAllAt(io, fd, "\n", at);
 }
 
-// Gives a store file kStoreFileMode unless it has it: a change of mode
+// Gives a store file kStoreFileMode unless it has it (a change of mode
 // waits its turn in the file system's journal, which a commit's writes are
-// busy with.
-Result<void> narrowMode(Io& io, int fd) {
+// busy with); returns the file's size.
+Result<std::uint64_t> narrowMode(Io& io, int fd) {
   auto status = io.fileStatus(fd);
   if (!status) return fail(status.error());
-  if (status->permissions == kStoreFileMode) return {};
-  return io.fchmod(fd, kStoreFileMode);
+  if (status->permissions != kStoreFileMode) {
+    if (auto r = io.fchmod(fd, kStoreFileMode); !r) return fail(r.error());
+  }
+  return status->size;
 }
 
 // Creates (or truncates) `path`, narrows its mode, fills it and syncs its
@@ -84,18 +86,14 @@ Result<void> stageFile(Io& io, const std::string& path, FileGuard& file, Fill fi
   return io.fdatasync(file.fd());
 }
 
-// Replaces `finalPath` with a synced `tmpPath` holding what `fill` writes.
-template <typename Fill>
-Result<void> replaceFileAt(Io& io, const std::string& tmpPath, const std::string& finalPath, Fill fill) {
-  FileGuard file(io, -1);
-  if (auto r = stageFile(io, tmpPath, file, fill); !r) return r;
-  return io.rename(tmpPath, finalPath);
-}
-
-// The same for two names in the state directory.
+// Replaces `finalName` in the state directory with a synced `tmpName`
+// holding what `fill` writes.
 template <typename Fill>
 Result<void> replaceFile(DurableState& state, std::string_view tmpName, std::string_view finalName, Fill fill) {
-  return replaceFileAt(*state.io, statePath(state, tmpName), statePath(state, finalName), fill);
+  const std::string tmpPath = statePath(state, tmpName);
+  FileGuard file(*state.io, -1);
+  if (auto r = stageFile(*state.io, tmpPath, file, fill); !r) return r;
+  return state.io->rename(tmpPath, statePath(state, finalName));
 }
 
 // snapshot.tmp is kept from one snapshot to the next: the snapshot written
@@ -141,13 +139,14 @@ Result<void> stageSnapshot(Io& io, const std::string& path, FileGuard& file, Fil
   auto fd = io.open(path, O_WRONLY | O_CREAT, kStoreFileMode);
   if (!fd) return fail(fd.error());
   file.reset(*fd);
-  if (auto r = narrowMode(io, file.fd()); !r) return r;
+  // What is written goes from the start, so past the document only the
+  // old one's tail can be left.
+  const auto oldSize = narrowMode(io, file.fd());
+  if (!oldSize) return fail(oldSize.error());
   if (auto r = writeAllAt(io, file.fd(), kUnfinishedSnapshot, 0); !r) return r;
   const Result<SnapshotBody> body = fill(file.fd());
   if (!body) return fail(body.error());
-  auto size = io.fileSize(file.fd());
-  if (!size) return fail(size.error());
-  if (*size > body->bytes) {
+  if (std::max<std::uint64_t>(*oldSize, kUnfinishedSnapshot.size()) > body->bytes) {
     if (auto r = io.truncate(file.fd(), body->bytes); !r) return r;
   }
   if (body->bytes > 0) {
@@ -229,7 +228,7 @@ Result<void> writeJournal(DurableState& state, JournalLine& line, FileGuard& rep
   }
   if (!fd) return fail(fd.error());
   FileGuard file(io, *fd);
-  if (auto r = narrowMode(io, file.fd()); !r) return r;
+  if (auto r = narrowMode(io, file.fd()); !r) return fail(r.error());
   auto size = io.fileSize(file.fd());
   if (!size) return fail(size.error());
   if (startsFreshJournal(*size, line.expectedBytes())) {
