@@ -16,6 +16,8 @@
 //                              document's size, to show what growth costs
 //   serialise_reused/<size>    the same into one buffer kept across
 //                              iterations
+//   serialise_helped/<size>    the same, the long lists' records written by
+//                              helper threads as a commit has them (real time)
 //   journal_line/<size>        CRC-32 and framing of the line
 //   commit/<size>              commitState as the daemon runs it, compaction
 //                              of the journal above 32 MiB included
@@ -40,6 +42,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -51,6 +54,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/crc32.h"
@@ -346,6 +350,28 @@ void benchSerialiseReused(benchmark::State& st, std::size_t shapeIndex) {
   for (auto _ : st) {
     document.clear();
     writeStateDocument(*s.state, 1, document);
+    benchmark::DoNotOptimize(document.data());
+  }
+  setSerialiseCounters(st, s);
+}
+
+// A sink that takes no piece: the whole document stays in the buffer.
+class NoPieces final : public DocumentPieces {
+ public:
+  NoPieces() : DocumentPieces(kCommitPieceBytes) {}
+  bool take(std::string&) override { return true; }
+};
+
+void benchSerialiseHelped(benchmark::State& st, std::size_t shapeIndex) {
+  const Sample& s = sample(shapeIndex);
+  std::string document;
+  DocumentRunMemory memory;
+  NoPieces pieces;
+  const DocumentHelpers helpers{.helped = true, .runBytes = kCommitPieceBytes / 8, .memory = &memory};
+  writeStateDocument(*s.state, 1, document, pieces, helpers);  // measured for the next
+  for (auto _ : st) {
+    document.clear();
+    writeStateDocument(*s.state, 1, document, pieces, helpers);
     benchmark::DoNotOptimize(document.data());
   }
   setSerialiseCounters(st, s);
@@ -656,6 +682,9 @@ void registerAll() {
     benchmark::RegisterBenchmark(("serialise_reserved/" + size).c_str(), benchSerialiseReserved, i)
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("serialise_reused/" + size).c_str(), benchSerialiseReused, i)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("serialise_helped/" + size).c_str(), benchSerialiseHelped, i)
+        ->UseRealTime()
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("journal_line/" + size).c_str(), benchJournalLine, i)
         ->Unit(benchmark::kMicrosecond);

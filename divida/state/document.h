@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "divida/state/durable_state.h"
 #include "divida/records/record_validators.h"
@@ -134,10 +135,23 @@ class DocumentPieces {
   std::size_t pieceBytes_;
 };
 
+// Help with writing a long document: the records of its long lists are
+// written by memory->helpers, in runs of consecutive records, while the
+// calling thread puts the document together in order (and writes runs
+// itself rather than wait). A list is cut into runs of about runBytes from
+// what it took in the last document `memory` measured; every document
+// written with a memory is measured, helped or not.
+struct DocumentHelpers {
+  bool helped = false;
+  std::size_t runBytes = 65536;
+  DocumentRunMemory* memory = nullptr;
+};
+
 // The same document, handed to `pieces` as it is written; what is left in
 // `out` at the end is its last piece. False when `pieces` stopped it.
-// Throws std::bad_alloc only.
+// The bytes are the same with helpers or without. Throws std::bad_alloc
+// only.
 bool writeStateDocument(const DurableState& state, std::uint64_t snapshotVersion, std::string& out,
-                        DocumentPieces& pieces);
+                        DocumentPieces& pieces, const DocumentHelpers& helpers = {});
 
 }  // namespace orvex::divida

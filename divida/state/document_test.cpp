@@ -52,6 +52,87 @@ TEST(Document, ATextThatIsNotUtf8IsWrittenAsBytesAndTheDocumentStaysOneLine) {
   EXPECT_EQ(out.find('\n'), std::string::npos);
 }
 
+// Keeps every piece it is handed, or, when not `taking`, leaves the bytes
+// where they are (as a commit that could not start its writers does).
+class KeptPieces final : public DocumentPieces {
+ public:
+  KeptPieces(std::size_t pieceBytes, bool taking) : DocumentPieces(pieceBytes), taking_(taking) {}
+  bool take(std::string& out) override {
+    if (!taking_) return true;
+    kept_.append(out);
+    out.clear();
+    return true;
+  }
+  std::string whole(const std::string& rest) const { return kept_ + rest; }
+
+ private:
+  bool taking_;
+  std::string kept_;
+};
+
+// A state whose long lists hold records of very different lengths, so that
+// runs cut as if alike come out uneven.
+void fillUnevenLists(DurableState& state, std::size_t receipts) {
+  for (std::size_t i = 0; i < receipts; ++i) {
+    std::string key = std::to_string(i) + "\"\n\xC3\xA9";
+    key.resize(key.size() + (i * 7919) % 3000, 'k');
+    ASSERT_TRUE(appendOrchestrationReceipt(state, key, OrchestrationReceiptKind{}, "", std::nullopt, ""));
+  }
+}
+
+TEST(Document, HelpedWritingGivesTheSameBytes) {
+  struct Case {
+    std::string_view name;
+    std::size_t helperThreads;
+    std::size_t runBytes;
+    std::size_t pieceBytes;
+    bool taking;
+  };
+  constexpr Case kCases[] = {
+      {"helpers, a record per run, pieces taken", 3, 1, 4096, true},
+      {"helpers, uneven runs, pieces taken", 3, 5000, 4096, true},
+      {"helpers, uneven runs, pieces left in place", 3, 5000, 4096, false},
+      {"helpers, runs longer than the lists", 3, 1 << 20, 4096, true},
+      {"no helper: the caller writes every run", 0, 5000, 65536, true},
+  };
+  Fresh f;
+  fillUnevenLists(f.state, 400);
+  std::string plain;
+  writeStateDocument(f.state, 7, plain);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.name));
+    DocumentRunMemory memory{.valueBytes = {}, .buffers = {}, .helpers = HelperThreads(c.helperThreads)};
+    const DocumentHelpers helpers{.helped = true, .runBytes = c.runBytes, .memory = &memory};
+    // The first document a memory sees is measured; the next ones are cut
+    // by it (twice over, so the second reuses the buffers).
+    for (int i = 0; i < 3; ++i) {
+      KeptPieces pieces(c.pieceBytes, c.taking);
+      std::string rest;
+      ASSERT_TRUE(writeStateDocument(f.state, 7, rest, pieces, helpers));
+      EXPECT_EQ(pieces.whole(rest), plain) << "document " << i;
+      ASSERT_EQ(memory.valueBytes.size(), kDocumentKeyCount);
+    }
+  }
+}
+
+TEST(Document, HelpedWritingOfAStateThatChangedSinceItWasMeasured) {
+  Fresh f;
+  fillUnevenLists(f.state, 50);
+  DocumentRunMemory memory;
+  const DocumentHelpers helpers{.helped = true, .runBytes = 2000, .memory = &memory};
+  for (const std::size_t receipts : {std::size_t{600}, std::size_t{3}, std::size_t{0}, std::size_t{200}}) {
+    SCOPED_TRACE(receipts);
+    f.state.orchestrationReceipts.clear();
+    fillUnevenLists(f.state, receipts);
+    std::string plain;
+    writeStateDocument(f.state, 7, plain);
+    KeptPieces pieces(4096, true);
+    std::string rest;
+    ASSERT_TRUE(writeStateDocument(f.state, 7, rest, pieces, helpers));
+    EXPECT_EQ(pieces.whole(rest), plain);
+  }
+}
+
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   const auto at = text.find(from);
   EXPECT_NE(at, std::string::npos) << from;

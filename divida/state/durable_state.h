@@ -15,6 +15,7 @@
 
 #include "divida/base/id_index.h"
 #include "divida/base/io.h"
+#include "divida/state/helper_threads.h"
 #include "divida/state/state_sections.h"
 
 namespace orvex::divida {
@@ -57,6 +58,16 @@ enum class RecoveryFlag : std::uint8_t { None = 0, SnapshotQuarantined = 1, Jour
 struct CommitBuffers {
   std::string document;
   std::vector<std::string> pieces;
+};
+
+// What writing one long document leaves for the next: how many bytes each
+// of its top-level values took (in document order), from which the next
+// is cut into runs of records; the buffers its runs were written in, kept
+// for their capacity; and the threads that helped write them.
+struct DocumentRunMemory {
+  std::vector<std::uint64_t> valueBytes;
+  std::vector<std::string> buffers;
+  HelperThreads helpers;
 };
 
 struct DurableState : StateSections {
@@ -105,6 +116,9 @@ struct DurableState : StateSections {
   // The length of the last document committed or loaded: what the next
   // commit expects its own to be, before it knows.
   std::uint64_t lastDocumentBytes = 0;
+  // What the threads that help write a long document (DocumentHelpers)
+  // keep from one commit to the next.
+  DocumentRunMemory documentRuns;
   // Descriptors of the journal and snapshot a commit written in pieces
   // replaced, held open so that freeing their blocks was not part of it:
   // the next commit closes them beside its own work (releaseDurableState,

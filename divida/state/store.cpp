@@ -569,6 +569,18 @@ class StreamedCommit final : public DocumentPieces {
   bool snapshotAlong_ = true;
 };
 
+// A document expected to be longer than a piece has the records of its long
+// lists written by helper threads while the committing thread puts it
+// together, in runs of an eighth of a piece: serialising is the one part of
+// a commit no disk overlaps, and what the next piece waits for. Every
+// commit measures its document for the next.
+DocumentHelpers documentHelpers(DurableState& state) {
+  const std::size_t pieceBytes = pieceBytesSetting.load(std::memory_order_relaxed);
+  return DocumentHelpers{.helped = state.lastDocumentBytes >= pieceBytes,
+                         .runBytes = std::max<std::size_t>(pieceBytes / 8, 1),
+                         .memory = &state.documentRuns};
+}
+
 // Keeps `fd` open until the next commit (or releaseDurableState).
 void retire(DurableState& state, int fd) {
   try {
@@ -697,7 +709,7 @@ Result<void> commitState(DurableState& state, SnapshotTiming timing) {
   std::optional<SnapshotStager> wholeSnapshot;
   Result<void> appended;
   try {
-    const bool complete = writeStateDocument(state, version, document, streamed);
+    const bool complete = writeStateDocument(state, version, document, streamed, documentHelpers(state));
     if (streamed.started()) {
       appended = streamed.finish(complete, document);
     } else if (document.size() > kMaxDocumentBytes) {
