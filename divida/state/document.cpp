@@ -134,18 +134,14 @@ class RecordRuns final : public HelperThreads::Job {
   // Writes run `at` into a string of the writing thread's own, which takes
   // the buffer for the while: the buffers' string objects sit side by
   // side, and a length updated byte by byte on a line of memory another
-  // thread writes too would be fought over at every byte.
+  // thread writes too would be fought over at every byte. A run that runs
+  // out of memory leaves its turn an empty buffer.
   void write(std::size_t at) {
     std::string buffer;
     buffer.swap(buffers_[at % kWindow]);
     buffer.clear();
     const Run& run = runs_[at];
-    try {
-      run.writeRun(run.list, run.begin, run.end, buffer);
-    } catch (...) {
-      buffer.swap(buffers_[at % kWindow]);
-      throw;
-    }
+    run.writeRun(run.list, run.begin, run.end, buffer);
     buffer.swap(buffers_[at % kWindow]);
   }
 
@@ -233,10 +229,9 @@ bool writeMember(json::Writer& w, const SectionKey<std::vector<R>>& m, const Dur
   return true;
 }
 
-template <typename T>
-void planRuns(RecordRuns&, const HeaderKey<T>&, const DurableState&, std::uint64_t, std::size_t) {}
-template <typename T>
-void planRuns(RecordRuns&, const SectionKey<T>&, const DurableState&, std::uint64_t, std::size_t) {}
+// A header value, or a section that is not a list, is never cut.
+template <typename Member>
+void planRuns(RecordRuns&, const Member&, const DurableState&, std::uint64_t, std::size_t) {}
 // A list that took at least two runs' worth is cut into runs of about
 // `runBytes`, its records taken as alike in length.
 template <typename R>
@@ -301,7 +296,6 @@ bool writeStateDocument(const DurableState& state, std::uint64_t snapshotVersion
   // Measured into a list of its own: the last document's figures are what
   // this one is being cut by.
   std::vector<std::uint64_t> valueBytes;
-  valueBytes.reserve(kDocumentKeyCount);
   RecordRuns runs(memory.buffers, memory.helpers);
   if (helpers.helped) planDocumentRuns(runs, state, helpers);
   if (!runs.empty()) {

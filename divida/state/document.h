@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <vector>
 
 #include "divida/state/durable_state.h"
 #include "divida/records/record_validators.h"
