@@ -119,10 +119,10 @@ struct DurableState : StateSections {
   // What the threads that help write a long document (DocumentHelpers)
   // keep from one commit to the next.
   DocumentRunMemory documentRuns;
-  // Descriptors of the journal and snapshot a commit written in pieces
-  // replaced, held open so that freeing their blocks was not part of it:
-  // the next commit closes them beside its own work (releaseDurableState,
-  // when there is none).
+  // Descriptors of the journals that commits written in pieces replaced,
+  // held open so that freeing their blocks is not part of any commit's
+  // wait: each later commit frees a slice of them beside its own work
+  // (releaseDurableState closes what is left).
   std::vector<int> retiredFiles;
   // The last commit's snapshot when it is still being written after the
   // commit returned (a commit that defers it, so that its line is durable

@@ -232,10 +232,11 @@ Result<void> writeJournal(DurableState& state, JournalLine& line, FileGuard& rep
   auto size = io.fileSize(file.fd());
   if (!size) return fail(size.error());
   if (startsFreshJournal(*size, line.expectedBytes())) {
-    replaced.reset(file.release());
     auto fresh = replaceFile(state, kJournalTmpFile, kJournalFile,
                              [&](int tmp) { return line.writeAt(io, tmp, 0, *size, true); });
     if (!fresh) return fresh;
+    // Only a journal that no longer has a name is handed on.
+    replaced.reset(file.release());
     return io.syncDirectory(state.stateDirectory);
   }
   if (auto r = line.writeAt(io, file.fd(), *size, *size, false); !r) return r;
@@ -581,6 +582,84 @@ DocumentHelpers documentHelpers(DurableState& state) {
                          .memory = &state.documentRuns};
 }
 
+void closeAll(Io& io, std::vector<int>& fds) {
+  for (const int fd : fds) io.close(fd);
+  fds.clear();
+}
+
+// A replaced journal's blocks are freed this many pieces' worth at a time
+// (8 MiB), or one document's worth if more.
+constexpr std::uint64_t kRetiredSlicePieces = 16;
+// Replaced journals kept for freeing slice by slice; any older one is
+// closed whole.
+constexpr std::size_t kMaxRetiredFiles = 2;
+
+// Frees the blocks of the journals that earlier commits replaced while a
+// commit is made: each commit cuts one slice off the end of each and syncs
+// the cut at once. Closing a whole 32 MiB journal instead freed its blocks in the
+// transaction of the next line's sync, which then waited for all of them
+// to be released (and, on a disk mounted with online discard, trimmed):
+// about three times an append. A slice of a document's size is freed
+// while the next document is made, so a journal is gone before the next
+// compaction replaces another. A descriptor whose file still has a name
+// is only closed, never cut. Whatever is left at the end goes back to the
+// state for the next commit.
+class RetiredFiles {
+ public:
+  explicit RetiredFiles(DurableState& state)
+      : state_(state),
+        slice_(std::max(kRetiredSlicePieces * pieceBytesSetting.load(std::memory_order_relaxed),
+                        state.lastDocumentBytes)) {
+    fds_.swap(state.retiredFiles);
+    if (fds_.empty()) return;
+    try {
+      thread_ = std::thread([this] { freeSlices(); });
+    } catch (const std::system_error&) {
+      closeAll(*state_.io, fds_);
+    }
+  }
+  RetiredFiles(const RetiredFiles&) = delete;
+  RetiredFiles& operator=(const RetiredFiles&) = delete;
+  ~RetiredFiles() {
+    if (thread_.joinable()) thread_.join();
+    Io& io = *state_.io;
+    for (const int fd : fds_) {
+      if (state_.retiredFiles.size() >= kMaxRetiredFiles) {
+        io.close(fd);
+        continue;
+      }
+      try {
+        state_.retiredFiles.push_back(fd);
+      } catch (const std::bad_alloc&) {
+        io.close(fd);
+      }
+    }
+  }
+
+ private:
+  void freeSlices() {
+    Io& io = *state_.io;
+    std::size_t kept = 0;
+    for (const int fd : fds_) {
+      auto status = io.fileStatus(fd);
+      if (status && status->linkCount == 0 && status->size > 0) {
+        const std::uint64_t rest = status->size > slice_ ? status->size - slice_ : 0;
+        if (io.truncate(fd, rest) && io.fdatasync(fd) && rest > 0) {
+          fds_[kept++] = fd;
+          continue;
+        }
+      }
+      io.close(fd);
+    }
+    fds_.resize(kept);
+  }
+
+  DurableState& state_;
+  std::uint64_t slice_;
+  std::vector<int> fds_;
+  std::thread thread_;
+};
+
 // Keeps `fd` open until the next commit (or releaseDurableState).
 void retire(DurableState& state, int fd) {
   try {
@@ -588,11 +667,6 @@ void retire(DurableState& state, int fd) {
   } catch (const std::bad_alloc&) {
     state.io->close(fd);
   }
-}
-
-void closeAll(Io& io, std::vector<int>& fds) {
-  for (const int fd : fds) io.close(fd);
-  fds.clear();
 }
 
 // The snapshot of a commit that deferred it, once the line is durable:
@@ -681,18 +755,9 @@ Result<void> commitState(DurableState& state, SnapshotTiming timing) {
     return {};
   }
 
-  // The files the last commit replaced are closed (their blocks freed)
-  // while this one is made and written; joined on every way out.
-  std::vector<int> retired;
-  retired.swap(state.retiredFiles);
-  std::jthread retiring;
-  if (!retired.empty()) {
-    try {
-      retiring = std::jthread([&] { closeAll(*state.io, retired); });
-    } catch (const std::system_error&) {
-      closeAll(*state.io, retired);
-    }
-  }
+  // The journals earlier commits replaced are freed a slice further while
+  // this one is made; joined on every way out.
+  const RetiredFiles retired(state);
 
   // The buffers keep their capacity from one commit to the next: growing a
   // fresh string by doubling would copy and fault in the document again.

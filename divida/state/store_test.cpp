@@ -764,8 +764,17 @@ TEST_P(CommitInPiecesCompactionEdge, EndsAsTheLinesLengthDecides) {
     EXPECT_EQ(f.journal(), formatJournalLine(crc32(document), document));
   }
   EXPECT_EQ(f.snapshot(), document);
-  ASSERT_TRUE(commitState(*f.state));
-  EXPECT_EQ(testing::newestDocument(f.journal()), documentOf(*f.state, 3));
+  // The next line is appended to the journal as it is, whichever way the
+  // guess went: a journal handed on as replaced is one that no longer has
+  // a name, never the one in use.
+  const std::string second = f.journal();
+  {
+    const CompactAbove roomy(2 * kJournalCompactionBytes);
+    ASSERT_TRUE(commitState(*f.state));
+  }
+  const std::string third = f.journal();
+  EXPECT_TRUE(third.compare(0, second.size(), second) == 0) << "the journal in use was cut";
+  EXPECT_EQ(testing::newestDocument(third), documentOf(*f.state, 3));
 }
 
 INSTANTIATE_TEST_SUITE_P(Guesses, CommitInPiecesCompactionEdge,
@@ -779,8 +788,56 @@ std::size_t openDescriptors() {
                                                 std::filesystem::directory_iterator()));
 }
 
-// The files a commit in pieces replaces are held open only until the next
-// commit (or the release of the state): no descriptor piles up.
+// The bytes of the replaced journal this process still holds open; nullopt
+// when it holds none.
+std::optional<std::uint64_t> replacedJournalBytes() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.ends_with("/journal.log (deleted)")) return std::filesystem::file_size(entry.path());
+  }
+  return std::nullopt;
+}
+
+// A journal that a fresh one replaced is not freed whole beside the next
+// commit, whose line's sync would then wait for all of its blocks: each
+// commit cuts one slice off it (sixteen pieces, or a document if longer)
+// until it is gone, and the journal in use is never cut.
+TEST(CommitInPieces, FreesAReplacedJournalASliceAtATime) {
+  const PiecesOf pieces(kInPieces.pieceBytes);
+  StoreFixture f;
+  growDocument(*f.state, kInPieces);
+  ASSERT_TRUE(commitState(*f.state));
+  const auto sliceOfTheNextCommit = [&] {
+    return std::max<std::uint64_t>(16 * kInPieces.pieceBytes, f.state->lastDocumentBytes);
+  };
+  while (f.journal().size() <= 3 * sliceOfTheNextCommit()) ASSERT_TRUE(commitState(*f.state));
+  const std::uint64_t replaced = f.journal().size();
+  {
+    const CompactAbove compact(replaced + 1);
+    ASSERT_TRUE(commitState(*f.state));
+  }
+  ASSERT_EQ(testing::lineCount(f.journal()), 1u);
+  ASSERT_EQ(replacedJournalBytes(), replaced);
+  std::optional<std::uint64_t> left = replaced;
+  int commits = 0;
+  while (left) {
+    const std::uint64_t slice = sliceOfTheNextCommit();
+    ASSERT_TRUE(commitState(*f.state));
+    ++commits;
+    left = *left > slice ? std::optional(*left - slice) : std::nullopt;
+    EXPECT_EQ(replacedJournalBytes(), left);
+    const auto journal = readJournal(*f.state);
+    ASSERT_TRUE(journal && *journal);
+    EXPECT_TRUE(**journal == documentOf(*f.state, f.state->snapshotVersion));
+    EXPECT_EQ(testing::lineCount(f.journal()), static_cast<std::size_t>(commits) + 1);
+  }
+  EXPECT_EQ(commits, 4);
+}
+
+// The files a commit in pieces replaces are held open only until later
+// commits have freed them (or the release of the state): no descriptor
+// piles up.
 TEST(CommitInPieces, ClosesTheFilesItReplacedByTheNextCommitOrRelease) {
   const PiecesOf pieces(kInPieces.pieceBytes);
   StoreFixture f;
