@@ -587,6 +587,15 @@ void closeAll(Io& io, std::vector<int>& fds) {
   fds.clear();
 }
 
+// Keeps `fd` open until the next commit (or releaseDurableState).
+void retire(DurableState& state, int fd) {
+  try {
+    state.retiredFiles.push_back(fd);
+  } catch (const std::bad_alloc&) {
+    state.io->close(fd);
+  }
+}
+
 // A replaced journal's blocks are freed this many pieces' worth at a time
 // (8 MiB), or one document's worth if more.
 constexpr std::uint64_t kRetiredSlicePieces = 16;
@@ -626,12 +635,8 @@ class RetiredFiles {
     for (const int fd : fds_) {
       if (state_.retiredFiles.size() >= kMaxRetiredFiles) {
         io.close(fd);
-        continue;
-      }
-      try {
-        state_.retiredFiles.push_back(fd);
-      } catch (const std::bad_alloc&) {
-        io.close(fd);
+      } else {
+        retire(state_, fd);
       }
     }
   }
@@ -659,15 +664,6 @@ class RetiredFiles {
   std::vector<int> fds_;
   std::thread thread_;
 };
-
-// Keeps `fd` open until the next commit (or releaseDurableState).
-void retire(DurableState& state, int fd) {
-  try {
-    state.retiredFiles.push_back(fd);
-  } catch (const std::bad_alloc&) {
-    state.io->close(fd);
-  }
-}
 
 // The snapshot of a commit that deferred it, once the line is durable:
 // `pieces` (the committed document, which stays where the commit left it
