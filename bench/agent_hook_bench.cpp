@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "common/posix/child_process.h"
+#include "tests/support/build_paths.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ std::string git(std::vector<std::string> args, std::vector<std::pair<std::string
 
 std::string hookPath() {
   const char* given = std::getenv("ORVEX_AGENT_HOOK_BENCH_PROGRAM");
-  return given != nullptr ? given : ORVEX_AGENT_HOOK_PATH;
+  return given != nullptr ? given : orvex::e2e::builtPath("agent-hook/orvex-agent-hook");
 }
 
 void setUp(Bench& b) {

@@ -67,6 +67,7 @@
 #include "tests/support/live_daemon.h"
 #include "tests/support/request_line.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/build_paths.h"
 
 extern char** environ;
 
@@ -132,7 +133,7 @@ std::uintmax_t documentBytes(const std::string& dir) {
 // The daemon on `stateDir` with `agent` as its ACP executable; its standard
 // error is inherited, so that a failing daemon says why.
 LiveDaemonOptions daemonOptions(const std::string& stateDir, const std::string& agent) {
-  return {.program = ORVEX_DIVIDA_PATH,
+  return {.program = orvex::e2e::builtPath("divida/orvex-divida"),
           .args = {"serve", "--installation-id", std::string(kInstallationId), "--state-dir", stateDir,
                    "--acp-executable", agent, "--acp-backend", "fake-acp"},
           .mustAnswerWithin = kLineTimeout};
@@ -625,8 +626,8 @@ bool reportPaced(const std::string& agent, std::size_t chunksOverride) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string agent = std::string(ORVEX_PEERS_DIR) + "/sdk-agent.mjs";
-  if (!std::filesystem::exists(std::string(ORVEX_PEERS_DIR) + "/node_modules/@agentclientprotocol/sdk")) {
+  const std::string agent = orvex::e2e::sourcePath("tests/peers") + "/sdk-agent.mjs";
+  if (!std::filesystem::exists(orvex::e2e::sourcePath("tests/peers") + "/node_modules/@agentclientprotocol/sdk")) {
     std::fprintf(stderr, "the SDK agent's node packages are missing: run scripts/setup\n");
     return 1;
   }

@@ -40,6 +40,7 @@
 #include "tests/support/piped_child.h"
 #include "tests/support/request_line.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/build_paths.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ class Peer {
   static std::vector<std::string> arguments(PeerKind kind, const orvex::e2e::ScratchDir& scratch) {
     if (kind == PeerKind::Cat) return {findCat()};
     if (!scratch.ok()) return {};
-    return {ORVEX_DIVIDA_PATH, "serve", "--installation-id", std::string(kInstallationId), "--state-dir",
+    return {orvex::e2e::builtPath("divida/orvex-divida"), "serve", "--installation-id", std::string(kInstallationId), "--state-dir",
             scratch.path("state")};
   }
 

@@ -45,6 +45,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/build_paths.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -181,7 +183,7 @@ struct Host {
     char pattern[] = "/tmp/mcpbenchXXXXXX";
     if (::mkdtemp(pattern) == nullptr) die("mkdtemp");
     dir = pattern;
-    std::vector<std::string> argv{ORVEX_NODE, std::string(ORVEX_PEERS_DIR) + "/mcp-host.mjs", "--dir", dir};
+    std::vector<std::string> argv{ORVEX_NODE, orvex::e2e::sourcePath("tests/peers") + "/mcp-host.mjs", "--dir", dir};
     if (runtime) argv.insert(argv.end(), {"--runtime-token", kCapability});
     process = std::make_unique<Child>(argv, baseEnv());
     std::string pending;
@@ -259,7 +261,7 @@ void callAdmitted(benchmark::State& state) {
   std::vector<std::string> env = baseEnv();
   env.push_back("ORVEX_AGENT_RUNTIME_SOCKET_PATH=" + socketPath);
   env.push_back("ORVEX_AGENT_RUNTIME_CAPABILITY=" + kCapability);
-  Child mcp({ORVEX_MCP_PATH, "serve"}, env);
+  Child mcp({orvex::e2e::builtPath("mcp/orvex-mcp"), "serve"}, env);
   Direct direct(socketPath, kCapability, "orchestration.runtime.call");
   sampleBoth(
       state, [&] { direct.call("orchestration/runtime/call", R"({"call":{"workflow_catalog":{}}})"); },
@@ -271,7 +273,7 @@ void callNormal(benchmark::State& state) {
   const std::string token = readToken(host.dir);
   std::vector<std::string> env = baseEnv();
   env.push_back("ORVEX_STATE_DIR=" + host.dir);
-  Child mcp({ORVEX_MCP_PATH, "serve"}, env);
+  Child mcp({orvex::e2e::builtPath("mcp/orvex-mcp"), "serve"}, env);
   sampleBoth(
       state,
       [&] {
@@ -303,11 +305,11 @@ void printSummary() {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   benchmark::RegisterBenchmark("cold_start/orvex-mcp", coldStart,
-                               std::vector<std::string>{ORVEX_MCP_PATH, "serve"}, kOrvexColdSamples,
+                               std::vector<std::string>{orvex::e2e::builtPath("mcp/orvex-mcp"), "serve"}, kOrvexColdSamples,
                                std::string("cold/orvex"))
       ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("cold_start/sdk-server", coldStart,
-                               std::vector<std::string>{ORVEX_NODE, std::string(ORVEX_PEERS_DIR) + "/mcp-sdk-server.mjs"},
+                               std::vector<std::string>{ORVEX_NODE, orvex::e2e::sourcePath("tests/peers") + "/mcp-sdk-server.mjs"},
                                kSdkColdSamples, std::string("cold/sdk"))
       ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("call/admitted", callAdmitted)

@@ -40,6 +40,7 @@
 #include "tests/support/remote_relay.h"
 #include "tests/support/request_line.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/build_paths.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ double msBetween(Clock::time_point from, Clock::time_point to) {
 
 LiveDaemonOptions daemonOptions(const std::string& stateDir, std::string_view installationId,
                                 const std::string& agent) {
-  return {.program = ORVEX_DIVIDA_PATH,
+  return {.program = orvex::e2e::builtPath("divida/orvex-divida"),
           .args = {"serve", "--installation-id", std::string(installationId), "--state-dir", stateDir,
                    "--acp-executable", agent, "--acp-backend", "fake-acp"},
           .mustAnswerWithin = kLineTimeout};
@@ -217,8 +218,8 @@ bool reportSize(std::size_t tasks, const std::string& agent) {
 }  // namespace
 
 int main(int argc, char**) {
-  const std::string agent = std::string(ORVEX_PEERS_DIR) + "/sdk-agent.mjs";
-  if (!std::filesystem::exists(std::string(ORVEX_PEERS_DIR) + "/node_modules/@agentclientprotocol/sdk")) {
+  const std::string agent = orvex::e2e::sourcePath("tests/peers") + "/sdk-agent.mjs";
+  if (!std::filesystem::exists(orvex::e2e::sourcePath("tests/peers") + "/node_modules/@agentclientprotocol/sdk")) {
     std::fprintf(stderr, "the SDK agent's node packages are missing: run scripts/setup\n");
     return 1;
   }

@@ -43,6 +43,7 @@
 #include "plugins/buildslots/panel.h"
 #include "plugins/buildslots/store.h"
 #include "plugins/kit/envelope.h"
+#include "tests/support/build_paths.h"
 
 namespace {
 
@@ -166,13 +167,14 @@ class Served {
   explicit Served(const fs::path& root) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    const std::string program = orvex::e2e::builtPath("plugins/buildslots/slotkeeper");
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::syscall(SYS_close_range, 3, ~0U, 0);
       ::setenv("ORVEX_BUILDPOOL_ROOT", root.c_str(), 1);
-      ::execl(ORVEX_SLOTKEEPER_PATH, "slotkeeper", static_cast<char*>(nullptr));
+      ::execl(program.c_str(), "slotkeeper", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(in[0]);

@@ -29,6 +29,7 @@
 #include "tests/support/piped_child.h"
 #include "tests/support/request_line.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/build_paths.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ struct SubmitFigures {
 
 SubmitFigures measureSubmits(const std::string& dir, std::size_t stored) {
   orvex::e2e::PipedChild daemon(
-      {.argv = {ORVEX_DIVIDA_PATH, "serve", "--installation-id", std::string(kInstallationId), "--state-dir", dir}});
+      {.argv = {orvex::e2e::builtPath("divida/orvex-divida"), "serve", "--installation-id", std::string(kInstallationId), "--state-dir", dir}});
   SubmitFigures figures;
   if (!daemon.started()) return figures;
   std::vector<double> times;

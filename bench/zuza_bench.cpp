@@ -52,6 +52,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/build_paths.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -60,7 +62,7 @@ using Clock = std::chrono::steady_clock;
 // named by ORVEX_ZUZA_BENCH_PROGRAM (to compare link or keeper variants).
 std::string zuzaProgram() {
   const char* other = std::getenv("ORVEX_ZUZA_BENCH_PROGRAM");
-  return other != nullptr && *other != '\0' ? other : ORVEX_ZUZA_PATH;
+  return other != nullptr && *other != '\0' ? other : orvex::e2e::builtPath("zuza/orvex-zuza");
 }
 const std::string kZuza = zuzaProgram();
 constexpr std::string_view kDtach = "/usr/bin/dtach";

@@ -20,7 +20,9 @@ function(orvex_header_library name)
 endfunction()
 
 # orvex_test(<name> SOURCES <files...> DEPS <targets...>)
-# One GoogleTest binary; each test case becomes its own CTest test.
+# One GoogleTest binary; each test case becomes its own CTest test. It finds
+# the built programs and the checkout through tests/support/build_paths.h,
+# from ORVEX_BUILD_DIR, never from paths compiled in.
 function(orvex_test name)
   if(NOT ORVEX_BUILD_TESTS)
     return()
@@ -28,7 +30,7 @@ function(orvex_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} orvex_test_paths GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                        PROPERTIES ENVIRONMENT "ORVEX_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()

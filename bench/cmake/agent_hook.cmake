@@ -3,7 +3,6 @@
 if(TARGET orvex-agent-hook)
   add_executable(agent_hook_bench agent_hook_bench.cpp)
   target_include_directories(agent_hook_bench PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(agent_hook_bench PRIVATE orvex_common benchmark::benchmark)
+  target_link_libraries(agent_hook_bench PRIVATE orvex_common orvex_test_paths benchmark::benchmark)
   add_dependencies(agent_hook_bench orvex-agent-hook)
-  target_compile_definitions(agent_hook_bench PRIVATE ORVEX_AGENT_HOOK_PATH="$<TARGET_FILE:orvex-agent-hook>")
 endif()

@@ -6,6 +6,3 @@ add_executable(agent_stream_bench ${CMAKE_CURRENT_SOURCE_DIR}/agent_stream_bench
 target_include_directories(agent_stream_bench PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(agent_stream_bench PRIVATE divida_runs orvex_test_support orvex_finished_store)
 add_dependencies(agent_stream_bench orvex-divida)
-target_compile_definitions(agent_stream_bench PRIVATE
-  ORVEX_DIVIDA_PATH="$<TARGET_FILE:orvex-divida>"
-  ORVEX_PEERS_DIR="${PROJECT_SOURCE_DIR}/tests/peers")

@@ -4,6 +4,3 @@ add_executable(remote_relay_bench ${CMAKE_CURRENT_SOURCE_DIR}/remote_relay_bench
 target_include_directories(remote_relay_bench PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(remote_relay_bench PRIVATE orvex_test_support orvex_finished_store)
 add_dependencies(remote_relay_bench orvex-divida)
-target_compile_definitions(remote_relay_bench PRIVATE
-  ORVEX_DIVIDA_PATH="$<TARGET_FILE:orvex-divida>"
-  ORVEX_PEERS_DIR="${PROJECT_SOURCE_DIR}/tests/peers")

@@ -4,6 +4,5 @@
 # watcher's wake-up on the same change.
 add_executable(slotkeeper_bench slotkeeper_bench.cpp)
 target_include_directories(slotkeeper_bench PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(slotkeeper_bench PRIVATE slotkeeper_core benchmark::benchmark Threads::Threads)
+target_link_libraries(slotkeeper_bench PRIVATE slotkeeper_core orvex_test_paths benchmark::benchmark Threads::Threads)
 add_dependencies(slotkeeper_bench slotkeeper)
-target_compile_definitions(slotkeeper_bench PRIVATE ORVEX_SLOTKEEPER_PATH="$<TARGET_FILE:slotkeeper>")

@@ -4,4 +4,3 @@ add_executable(task_submit_bench ${CMAKE_CURRENT_SOURCE_DIR}/task_submit_bench.c
 target_include_directories(task_submit_bench PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(task_submit_bench PRIVATE divida_runs orvex_test_support orvex_finished_store)
 add_dependencies(task_submit_bench orvex-divida)
-target_compile_definitions(task_submit_bench PRIVATE ORVEX_DIVIDA_PATH="$<TARGET_FILE:orvex-divida>")

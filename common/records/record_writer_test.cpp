@@ -35,7 +35,7 @@ struct Reversed {
   std::string second = "b";
   std::int64_t first = 1;
   static constexpr auto fields() {
-    return std::tuple{required("first", &Reversed::first), required("second", &Reversed::second)};
+    return orvex::records::FieldTable{required("first", &Reversed::first), required("second", &Reversed::second)};
   }
 };
 
@@ -45,18 +45,18 @@ struct Scalars {
   std::uint32_t narrow = 0;
   bool flag = false;
   static constexpr auto fields() {
-    return std::tuple{required("i64", &Scalars::signedWide), required("u64", &Scalars::unsignedWide),
+    return orvex::records::FieldTable{required("i64", &Scalars::signedWide), required("u64", &Scalars::unsignedWide),
                       required("u32", &Scalars::narrow), required("flag", &Scalars::flag)};
   }
 };
 
 struct Leaf {
   std::uint64_t n = 0;
-  static constexpr auto fields() { return std::tuple{required("n", &Leaf::n)}; }
+  static constexpr auto fields() { return orvex::records::FieldTable{required("n", &Leaf::n)}; }
 };
 
 struct Empty {
-  static constexpr auto fields() { return std::tuple<>(); }
+  static constexpr auto fields() { return orvex::records::FieldTable<>(); }
 };
 
 struct Optionals {
@@ -66,7 +66,7 @@ struct Optionals {
   std::optional<Leaf> leaf;
   std::optional<Empty> empty;
   static constexpr auto fields() {
-    return std::tuple{defaulted("text", &Optionals::text), defaulted("time", &Optionals::time),
+    return orvex::records::FieldTable{defaulted("text", &Optionals::text), defaulted("time", &Optionals::time),
                       defaulted("shade", &Optionals::shade), defaulted("leaf", &Optionals::leaf),
                       defaulted("empty", &Optionals::empty)};
   }
@@ -79,7 +79,7 @@ struct Composite {
   std::vector<std::string> texts;
   std::vector<Shade> shades;
   static constexpr auto fields() {
-    return std::tuple{required("shade", &Composite::shade), required("leaf", &Composite::leaf),
+    return orvex::records::FieldTable{required("shade", &Composite::shade), required("leaf", &Composite::leaf),
                       defaulted("leaves", &Composite::leaves), defaulted("texts", &Composite::texts),
                       defaulted("shades", &Composite::shades)};
   }
@@ -87,7 +87,7 @@ struct Composite {
 
 struct TextHolder {
   std::string text;
-  static constexpr auto fields() { return std::tuple{required("t", &TextHolder::text)}; }
+  static constexpr auto fields() { return orvex::records::FieldTable{required("t", &TextHolder::text)}; }
 };
 
 // A value with a JSON form of its own, found by argument-dependent lookup.
@@ -98,7 +98,7 @@ void writeJson(orvex::json::Writer& w, const Stamp& stamp) { w.raw("\"#" + std::
 
 struct Stamped {
   Stamp stamp;
-  static constexpr auto fields() { return std::tuple{required("stamp", &Stamped::stamp)}; }
+  static constexpr auto fields() { return orvex::records::FieldTable{required("stamp", &Stamped::stamp)}; }
 };
 
 TEST(RecordWriter, KeysFollowTheFieldTableOrder) {
@@ -129,7 +129,7 @@ struct Nesting {
   std::vector<Optionals> list;
   std::vector<std::optional<std::int64_t>> slots;
   static constexpr auto fields() {
-    return std::tuple{defaulted("inner", &Nesting::inner), defaulted("list", &Nesting::list),
+    return orvex::records::FieldTable{defaulted("inner", &Nesting::inner), defaulted("list", &Nesting::list),
                       defaulted("slots", &Nesting::slots)};
   }
 };

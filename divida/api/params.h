@@ -40,7 +40,7 @@ struct ProtocolParams {
 
   static constexpr auto fields() {
     using records::required;
-    return std::tuple{required("protocol_major", &ProtocolParams::protocolMajor),
+    return records::FieldTable{required("protocol_major", &ProtocolParams::protocolMajor),
                       required("protocol_minor", &ProtocolParams::protocolMinor)};
   }
   bool operator==(const ProtocolParams&) const = default;

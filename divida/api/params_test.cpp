@@ -34,7 +34,7 @@ struct Inner {
   std::uint32_t weight = 1;
   static constexpr auto fields() {
     using records::defaulted, records::required;
-    return std::tuple{required("label", &Inner::label), defaulted("weight", &Inner::weight)};
+    return records::FieldTable{required("label", &Inner::label), defaulted("weight", &Inner::weight)};
   }
   bool operator==(const Inner&) const = default;
 };
@@ -57,7 +57,7 @@ struct SampleParams {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using S = SampleParams;
-    return std::tuple{
+    return records::FieldTable{
         required("protocol_major", &S::protocolMajor),
         required("protocol_minor", &S::protocolMinor),
         required("name", &S::name),

@@ -26,6 +26,7 @@
 #include "divida/runtime/observation_pump.h"
 #include "divida/runtime/runtime_session_state.h"
 #include "divida/records/usage/credential_binding_records.h"
+#include "tests/support/build_paths.h"
 
 namespace orvex::divida {
 namespace {
@@ -33,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kProtocol = R"("protocol_major":1,"protocol_minor":1)";
-const fs::path kPeers = fs::path(ORVEX_SOURCE_DIR) / "tests" / "peers";
+const fs::path kPeers = fs::path(orvex::e2e::sourcePath("tests/peers"));
 
 using testing::canonicalId;
 

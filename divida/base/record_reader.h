@@ -134,9 +134,9 @@ Result<void> readValueInto(json::Tokenizer& tokens, T& out);
 template <records::Record R>
 Result<void> readRecordInto(json::Tokenizer& tokens, R& out) {
   static constexpr auto kFields = R::fields();
-  constexpr std::size_t kCount = std::tuple_size_v<std::remove_const_t<decltype(kFields)>>;
+  constexpr std::size_t kCount = kFields.size;
   static constexpr auto kKeys = []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<std::string_view, kCount>{std::get<I>(kFields).key...};
+    return std::array<std::string_view, kCount>{records::fieldAt<I>(kFields).key...};
   }(std::make_index_sequence<kCount>{});
   static_assert(
       [] {
@@ -179,13 +179,13 @@ Result<void> readRecordInto(json::Tokenizer& tokens, R& out) {
     seen[index] = true;
     Result<void> read;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((I == index ? (void)(read = readValueInto(tokens, out.*(std::get<I>(kFields).member))) : void()), ...);
+      ((I == index ? (void)(read = readValueInto(tokens, out.*(records::fieldAt<I>(kFields).member))) : void()), ...);
     }(std::make_index_sequence<kCount>{});
     if (!read) return read;
   }
   bool missing = false;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((missing = missing || (!seen[I] && std::get<I>(kFields).presence == records::Presence::Required)), ...);
+    ((missing = missing || (!seen[I] && records::fieldAt<I>(kFields).presence == records::Presence::Required)), ...);
   }(std::make_index_sequence<kCount>{});
   if (missing) return fail(Error::MissingField);
   return {};

@@ -121,7 +121,7 @@ struct Sample {
   bool flag = false;
   static constexpr auto fields() {
     using records::defaulted, records::required;
-    return std::tuple{required("name", &Sample::name), required("colour", &Sample::colour),
+    return records::FieldTable{required("name", &Sample::name), required("colour", &Sample::colour),
                       defaulted("count", &Sample::count), defaulted("note", &Sample::note),
                       defaulted("values", &Sample::values), defaulted("flag", &Sample::flag)};
   }

@@ -251,7 +251,7 @@ struct EntityRef {
 
   static constexpr auto fields() {
     using records::required;
-    return std::tuple{
+    return records::FieldTable{
         required("entity_kind", &EntityRef::entityKind),
         required("entity_id", &EntityRef::entityId),
     };
@@ -267,7 +267,7 @@ struct RuntimeMessageRef {
 
   static constexpr auto fields() {
     using records::required;
-    return std::tuple{
+    return records::FieldTable{
         required("runtime_session_id", &RuntimeMessageRef::runtimeSessionId),
         required("runtime_message_id", &RuntimeMessageRef::runtimeMessageId),
     };
@@ -288,7 +288,7 @@ struct HostStatus {
   static constexpr auto fields() {
     using records::required;
     using H = HostStatus;
-    return std::tuple{
+    return records::FieldTable{
         required("active_runs", &H::activeRuns),
         required("queued_tasks", &H::queuedTasks),
         required("cold_starts", &H::coldStarts),
@@ -317,48 +317,16 @@ struct EventChange {
   bool operator==(const EventChange&) const = default;
 };
 
-// The generic value reader (divida/base/record_reader.h) reads each payload.
-// Only declared here so that this header stays free of the reader; every
-// caller of readJson below reaches it through that reader.
-template <typename T>
-Result<void> readValueInto(json::Tokenizer& tokens, T& out);
-
 // Writes {"<kind word>": payload}; the payload's absent keys as the caller asks.
-inline void writeJson(json::Writer& w, const EventChange& change,
-                      records::AbsentKeys absent = records::AbsentKeys::AsNull) {
-  w.beginObject();
-  w.key(records::enumName(change.kind()));
-  std::visit([&](const auto& payload) { records::writeValue(w, payload, absent); }, change.payload);
-  w.endObject();
-}
+// Defined once, in event_records.cpp: inline, every file that includes this
+// header would instantiate the writer and reader of every record kind.
+void writeJson(json::Writer& w, const EventChange& change, records::AbsentKeys absent = records::AbsentKeys::AsNull);
 
-// Reads a one-key object. Unlike a record's unknown keys, an unknown change
-// kind is never skipped (UnknownField); an empty object or a second key is
-// UnexpectedToken.
-inline Result<void> readJson(json::Tokenizer& tokens, EventChange& out) {
-  auto open = tokens.next();
-  if (!open) return fail(fromJsonError(open.error()));
-  if (open->kind != json::TokenKind::BeginObject) return fail(Error::UnexpectedToken);
-  auto key = tokens.next();
-  if (!key) return fail(fromJsonError(key.error()));
-  if (key->kind != json::TokenKind::Key) return fail(Error::UnexpectedToken);
-  const auto kind = records::enumFromName<ChangeKind>(key->text);
-  if (!kind) return fail(Error::UnknownField);
-
-  Result<void> read;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((static_cast<std::size_t>(*kind) == I
-          ? (void)(read = readValueInto(tokens, out.payload.template emplace<I>()))
-          : void()),
-     ...);
-  }(std::make_index_sequence<std::variant_size_v<EventChangePayload>>{});
-  if (!read) return read;
-
-  auto close = tokens.next();
-  if (!close) return fail(fromJsonError(close.error()));
-  if (close->kind != json::TokenKind::EndObject) return fail(Error::UnexpectedToken);
-  return {};
-}
+// Reads a one-key object, each payload by the generic value reader
+// (divida/base/record_reader.h). Unlike a record's unknown keys, an unknown
+// change kind is never skipped (UnknownField); an empty object or a second
+// key is UnexpectedToken.
+Result<void> readJson(json::Tokenizer& tokens, EventChange& out);
 
 // One entry of the event log. The reader requires only the first five keys:
 // an event stored before the envelope existed (schema version 0) has none
@@ -394,7 +362,7 @@ struct Event {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using E = Event;
-    return std::tuple{
+    return records::FieldTable{
         required("sequence", &E::sequence),
         required("run_id", &E::runId),
         required("kind", &E::kind),
@@ -436,7 +404,7 @@ struct TaskAdmission {
 
   static constexpr auto fields() {
     using records::defaulted, records::required;
-    return std::tuple{
+    return records::FieldTable{
         required("key", &TaskAdmission::key),
         required("task_id", &TaskAdmission::taskId),
         required("run_id", &TaskAdmission::runId),

@@ -40,7 +40,7 @@ struct StatusPressure {
   static constexpr auto fields() {
     using records::required;
     using S = StatusPressure;
-    return std::tuple{
+    return records::FieldTable{
         required("active_runs", &S::activeRuns),   required("queued_tasks", &S::queuedTasks),
         required("cold_starts", &S::coldStarts),   required("pressure", &S::pressure),
         required("generated_at_ms", &S::generatedAtMs),

@@ -67,7 +67,7 @@ struct SubmittedTask {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using T = SubmittedTask;
-    return std::tuple{
+    return records::FieldTable{
         required("id", &T::id),
         required("origin", &T::origin),
         required("environment", &T::environment),

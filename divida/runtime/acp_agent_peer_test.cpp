@@ -8,13 +8,14 @@
 #include "divida/runtime/acp_process_client.h"
 #include "divida/runtime/acp_requests.h"
 #include "divida/runtime/testing/acp_test_support.h"
+#include "tests/support/build_paths.h"
 
 namespace orvex::divida {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kPeers = fs::path(ORVEX_SOURCE_DIR) / "tests" / "peers";
+const fs::path kPeers = fs::path(orvex::e2e::sourcePath("tests/peers"));
 
 class SdkAgent : public ::testing::Test {
  protected:

@@ -19,6 +19,7 @@
 #include "divida/runs/testing/seeded_records.h"
 #include "divida/runtime/testing/acp_test_support.h"
 #include "divida/runtime/runtime_session_state.h"
+#include "tests/support/build_paths.h"
 
 namespace orvex::divida {
 namespace {
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 
 [[maybe_unused]] auto* const kSigpipe = ::testing::AddGlobalTestEnvironment(new testing::IgnoreSigpipe);
 
-const fs::path kPeers = fs::path(ORVEX_SOURCE_DIR) / "tests" / "peers";
+const fs::path kPeers = fs::path(orvex::e2e::sourcePath("tests/peers"));
 constexpr std::int64_t kNow = 1'000;
 
 std::string idOf(std::size_t n) { return testing::canonicalId(n); }

@@ -137,7 +137,7 @@ struct StartLikeParams {
   std::vector<EnvironmentEntry> environment;
   std::optional<OrchestrationMcpConfig> orchestrationMcp;
   static constexpr auto fields() {
-    return std::tuple{records::required("cwd", &StartLikeParams::cwd),
+    return records::FieldTable{records::required("cwd", &StartLikeParams::cwd),
                       records::defaulted("environment", &StartLikeParams::environment),
                       records::defaulted("orchestration_mcp", &StartLikeParams::orchestrationMcp)};
   }

@@ -28,7 +28,7 @@ constexpr std::size_t keyIndex(std::string_view key) {
 // A record type whose form is not built yet has an empty field table.
 template <typename R>
 constexpr bool hasNoFields() {
-  return std::tuple_size_v<decltype(R::fields())> == 0;
+  return decltype(R::fields())::size == 0;
 }
 
 // Reads one section. A record type without its form cannot be read: its

@@ -125,7 +125,7 @@ struct CredentialBindingQuery {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using Q = CredentialBindingQuery;
-    return std::tuple{
+    return records::FieldTable{
         required("protocol_major", &Q::protocolMajor),
         required("protocol_minor", &Q::protocolMinor),
         defaulted("after_cursor", &Q::afterCursor),

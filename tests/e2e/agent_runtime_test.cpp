@@ -37,6 +37,7 @@
 #include "tests/e2e/daemon_fixture.h"
 #include "tests/support/live_daemon.h"
 #include "tests/support/request_line.h"
+#include "tests/support/build_paths.h"
 
 namespace orvex::e2e {
 namespace {
@@ -52,7 +53,7 @@ constexpr std::chrono::milliseconds kPollEvery{20};
 // The restart reconciliation window of the service tick.
 constexpr std::chrono::milliseconds kRestartWindow{30'000};
 
-const fs::path kPeers = fs::path(ORVEX_PEERS_DIR);
+const fs::path kPeers = fs::path(orvex::e2e::sourcePath("tests/peers"));
 const fs::path kSdkAgent = kPeers / "sdk-agent.mjs";
 constexpr std::string_view kTerminal = "0123456789abcdef0123456789abcdef";
 

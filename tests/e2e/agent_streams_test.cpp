@@ -25,6 +25,7 @@
 #include "tests/e2e/daemon_fixture.h"
 #include "tests/support/finished_store.h"
 #include "tests/support/live_daemon.h"
+#include "tests/support/build_paths.h"
 
 namespace orvex::e2e {
 namespace {
@@ -41,7 +42,7 @@ constexpr int kPaceMs = 10;
 // From the starts to the agents' first chunk.
 constexpr std::chrono::seconds kStartMargin{4};
 
-const fs::path kPeers = fs::path(ORVEX_PEERS_DIR);
+const fs::path kPeers = fs::path(orvex::e2e::sourcePath("tests/peers"));
 
 bool isTerminalRunState(std::string_view state) {
   for (std::string_view t : {"succeeded", "failed", "cancelled", "interrupted", "timed_out", "rejected", "lost"}) {

@@ -12,6 +12,7 @@
 
 #include "common/json/value.h"
 #include "tests/e2e/daemon_fixture.h"
+#include "tests/support/build_paths.h"
 
 namespace orvex::e2e {
 namespace {
@@ -197,7 +198,7 @@ TEST_F(ControlTransportE2eTest, ReaderLeavingEndsTheDaemonWhileItsInputStaysOpen
   options.argv = {bash, "-c",
                   "\"$0\" serve --installation-id \"$1\" --state-dir s 2>\"$2\" | head -n 1 >\"$3\";"
                   " echo \"${PIPESTATUS[0]}\" >\"$4\"",
-                  ORVEX_DIVIDA_PATH, std::string(kInstallationId), err.string(), out.string(), status.string()};
+                  orvex::e2e::builtPath("divida/orvex-divida"), std::string(kInstallationId), err.string(), out.string(), status.string()};
   options.workingDirectory = root().string();
   options.stdinMode = InputMode::Pipe;
   Process pipeline(options);

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "tests/e2e/daemon_fixture.h"
+#include "tests/support/build_paths.h"
 
 namespace orvex::e2e {
 namespace {
@@ -70,7 +71,7 @@ constexpr int kPiecesEvery = 2;
 // A torn append comes after 0 to this many acknowledged commits.
 constexpr std::uint64_t kMaxCommitsBeforeTear = 4;
 
-const char* const kCommitter = ORVEX_CRASH_COMMITTER_PATH;
+const std::string kCommitter = orvex::e2e::builtPath("tests/e2e/divida_crash_committer");
 
 // What a committer printed: its starting version, the cut of a torn
 // append, and the acknowledged versions in order. Only whole lines count.
@@ -235,7 +236,7 @@ class E2eStoreCrashTest : public DaemonE2eTest {
     ProcessOptions options;
     // -S: the checker needs only the standard library, and skipping the
     // site packages shortens its start-up, which this test pays twice a crash.
-    options.argv = {pythonInterpreter(), "-S", std::string(ORVEX_E2E_DIR) + "/check_store.py", "--installation-id",
+    options.argv = {pythonInterpreter(), "-S", orvex::e2e::sourcePath("tests/e2e/check_store.py"), "--installation-id",
                     std::string(kInstallationId)};
     if (afterCrash) options.argv.emplace_back("--after-crash");
     options.argv.push_back(dir.string());

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/build_paths.h"
+
 namespace orvex::e2e {
 namespace {
 
@@ -246,7 +248,7 @@ std::vector<std::string> DaemonE2eTest::serveArgs(const std::string& stateDir, s
 
 ProcessOptions DaemonE2eTest::daemonOptions(std::vector<std::string> args) const {
   ProcessOptions options;
-  options.argv.push_back(ORVEX_DIVIDA_PATH);
+  options.argv.push_back(orvex::e2e::builtPath("divida/orvex-divida"));
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.workingDirectory = root_.string();
   return options;
@@ -254,7 +256,7 @@ ProcessOptions DaemonE2eTest::daemonOptions(std::vector<std::string> args) const
 
 LiveDaemonOptions DaemonE2eTest::liveDaemonOptions(std::vector<std::string> args, std::filesystem::path stderrPath) {
   LiveDaemonOptions options;
-  options.program = ORVEX_DIVIDA_PATH;
+  options.program = orvex::e2e::builtPath("divida/orvex-divida");
   options.args = std::move(args);
   options.stderrPath = std::move(stderrPath);
   options.onFault = [](const std::string& fault) { ADD_FAILURE() << fault; };
@@ -278,7 +280,7 @@ std::string DaemonE2eTest::freshDocument(std::string_view installationId) {
 
 ProcessResult DaemonE2eTest::checkStore(const fs::path& stateDir, std::string_view installationId) const {
   ProcessOptions options;
-  options.argv = {ORVEX_PYTHON3, std::string(ORVEX_E2E_DIR) + "/check_store.py", "--installation-id",
+  options.argv = {ORVEX_PYTHON3, orvex::e2e::sourcePath("tests/e2e/check_store.py"), "--installation-id",
                   std::string(installationId), stateDir.string()};
   return runProcess(std::move(options));
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/e2e/daemon_fixture.h"
+#include "tests/support/build_paths.h"
 
 namespace orvex::e2e {
 namespace {
@@ -230,7 +231,7 @@ TEST_F(DaemonE2eTest, RemovedWorkingDirectoryEndsWithStatusOneAndCreatesNothing)
     // The shell enters the folder, removes it, and becomes the daemon there.
     ProcessOptions options;
     options.argv = {sh, "-c", "cd \"$1\" && rmdir \"$1\" && shift && exec \"$@\"", "sh", gone.string(),
-                    ORVEX_DIVIDA_PATH, "serve", "--installation-id", kId};
+                    orvex::e2e::builtPath("divida/orvex-divida"), "serve", "--installation-id", kId};
     if (absolute) {
       options.argv.push_back("--state-dir");
       options.argv.push_back((root() / "abs").string());

@@ -24,13 +24,14 @@
 #include "divida/state/recovery.h"
 #include "divida/state/store.h"
 #include "tests/e2e/daemon_fixture.h"
+#include "tests/support/build_paths.h"
 
 namespace orvex::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFixture = fs::path(ORVEX_E2E_DIR) / "fixtures" / "earlier-store";
+const fs::path kFixture = fs::path(orvex::e2e::sourcePath("tests/e2e")) / "fixtures" / "earlier-store";
 
 // The stored document opens with this frame; the first snapshot_version in
 // it is therefore the document's own, not an event's.

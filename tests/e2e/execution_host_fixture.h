@@ -25,11 +25,12 @@
 #include "divida/records/remote/execution_binding.h"
 #include "tests/e2e/daemon_fixture.h"
 #include "tests/support/live_daemon.h"
+#include "tests/support/build_paths.h"
 
 namespace orvex::e2e {
 
 inline constexpr std::chrono::seconds kMustHappen{90};
-inline const std::filesystem::path kPeers = std::filesystem::path(ORVEX_PEERS_DIR);
+inline const std::filesystem::path kPeers = std::filesystem::path(orvex::e2e::sourcePath("tests/peers"));
 inline const std::filesystem::path kSdkAgent = kPeers / "sdk-agent.mjs";
 inline constexpr std::string_view kCoordinator = "0f0e0d0c-0b0a-4908-8706-050403020100";
 inline constexpr std::string_view kHost = "11111111-2222-4333-8444-555555555555";

@@ -7,10 +7,12 @@
 #include <fstream>
 #include <regex>
 
+#include "tests/support/build_paths.h"
+
 namespace orvex::e2e {
 namespace {
 
-constexpr std::string_view kFixtureDir = ORVEX_E2E_DIR "/fixtures/hook/";
+const std::string kFixtureDir = orvex::e2e::sourcePath("tests/e2e/fixtures/hook/");
 constexpr const char* kGit = "/usr/bin/git";
 
 }  // namespace

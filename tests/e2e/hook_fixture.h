@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "tests/e2e/support/process.h"
+#include "tests/support/build_paths.h"
 
 namespace orvex::e2e {
 
-inline constexpr std::string_view kHookPath = ORVEX_AGENT_HOOK_PATH;
+inline const std::string kHookPath = orvex::e2e::builtPath("agent-hook/orvex-agent-hook");
 
 class HookFixture : public ::testing::Test {
  protected:

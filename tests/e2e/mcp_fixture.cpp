@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/build_paths.h"
+
 namespace orvex::e2e {
 namespace {
 
@@ -29,7 +31,7 @@ StandInHost::StandInHost(const std::string& dir, const HostOptions& options)
     : dir_(dir), runtime_(options.runtime) {
   std::filesystem::create_directories(dir_);
   std::vector<std::string> argv;
-  std::string script = std::string(ORVEX_PEERS_DIR) + "/mcp-host.mjs";
+  std::string script = orvex::e2e::sourcePath("tests/peers/mcp-host.mjs");
   if (options.asNobody) {
     // The folder becomes the unprivileged user's, as a host's state folder
     // belongs to the user who runs it. The script is run from a copy in it:

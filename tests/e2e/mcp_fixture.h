@@ -18,10 +18,11 @@
 
 #include "common/json/value.h"
 #include "tests/e2e/support/process.h"
+#include "tests/support/build_paths.h"
 
 namespace orvex::e2e {
 
-inline constexpr std::string_view kMcpPath = ORVEX_MCP_PATH;
+inline const std::string kMcpPath = orvex::e2e::builtPath("mcp/orvex-mcp");
 inline constexpr uid_t kHostNobodyUid = 65534;
 // A runtime capability of the right form.
 inline constexpr std::string_view kCapability =

@@ -6,12 +6,13 @@
 #include <string>
 
 #include "tests/e2e/plugin_host.h"
+#include "tests/support/build_paths.h"
 
 namespace orvex::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-const std::string kDemo = ORVEX_PLUGIN_KIT_DEMO_PATH;
+const std::string kDemo = orvex::e2e::builtPath("plugins/kit/plugin-kit-demo");
 
 PluginHost::Ending runDemo(const std::vector<std::string>& arguments, const std::string& input) {
   std::vector<std::string> argv{kDemo};

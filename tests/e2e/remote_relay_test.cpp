@@ -28,6 +28,7 @@
 #include "tests/e2e/daemon_fixture.h"
 #include "tests/support/live_daemon.h"
 #include "tests/support/remote_relay.h"
+#include "tests/support/build_paths.h"
 
 namespace orvex::e2e {
 namespace {
@@ -37,7 +38,7 @@ namespace fs = std::filesystem;
 // Longest wait for anything a daemon or the agent must do; a failure, never a pace.
 constexpr std::chrono::seconds kMustHappen{90};
 
-const fs::path kPeers = fs::path(ORVEX_PEERS_DIR);
+const fs::path kPeers = fs::path(orvex::e2e::sourcePath("tests/peers"));
 const fs::path kSdkAgent = kPeers / "sdk-agent.mjs";
 const std::string kCoordinatorId(kInstallationId);
 const std::string kExecutorId(kOtherInstallationId);

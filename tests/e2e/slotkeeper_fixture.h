@@ -12,10 +12,11 @@
 
 #include "plugins/buildslots/testing/test_queue.h"
 #include "tests/e2e/plugin_host.h"
+#include "tests/support/build_paths.h"
 
 namespace orvex::e2e {
 
-inline const std::string kSlotkeeper = ORVEX_SLOTKEEPER_PATH;
+inline const std::string kSlotkeeper = orvex::e2e::builtPath("plugins/buildslots/slotkeeper");
 // How long a change may take to reach the host before the test fails:
 // generous for sanitizer builds on a busy machine.
 inline constexpr std::chrono::milliseconds kNotifyBound{3'000};

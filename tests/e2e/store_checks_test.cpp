@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/e2e/daemon_fixture.h"
+#include "tests/support/build_paths.h"
 
 namespace orvex::e2e {
 namespace {
@@ -39,7 +40,7 @@ const FixturePair kPairs[] = {
 };
 
 std::string fixture(std::string_view name) {
-  return readFile(fs::path(ORVEX_E2E_DIR) / "fixtures" / "store" / (std::string(name) + ".json"));
+  return readFile(fs::path(orvex::e2e::sourcePath("tests/e2e")) / "fixtures" / "store" / (std::string(name) + ".json"));
 }
 
 // Lines of `a` and `b` that differ, position by position.

@@ -23,10 +23,11 @@
 
 #include "tests/e2e/support/process.h"
 #include "tests/e2e/zuza_pty.h"
+#include "tests/support/build_paths.h"
 
 namespace orvex::e2e {
 
-inline constexpr std::string_view kZuzaPath = ORVEX_ZUZA_PATH;
+inline const std::string kZuzaPath = orvex::e2e::builtPath("zuza/orvex-zuza");
 inline constexpr std::string_view kPrompt = "$ ";
 // The unprivileged identity the permission cases run as.
 inline constexpr uid_t kNobodyUid = 65534;

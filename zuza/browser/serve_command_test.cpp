@@ -13,6 +13,7 @@
 
 #include "zuza/browser/request_path.h"
 #include "zuza/browser/testing/browser_fixture.h"
+#include "tests/support/build_paths.h"
 
 namespace orvex::zuza::browser {
 namespace {
@@ -33,7 +34,7 @@ class ServeCommandTest : public ::testing::Test {
     tree.symlink("notes.txt", ".ssh/config");
     root = *canonicalPath(tree.path());
   }
-  ServerProcess run(const std::vector<std::string>& args) { return ServerProcess::startProgram(ORVEX_ZUZA_PATH, args); }
+  ServerProcess run(const std::vector<std::string>& args) { return ServerProcess::startProgram(orvex::e2e::builtPath("zuza/orvex-zuza"), args); }
   TempTree tree;
   std::string root;
 };

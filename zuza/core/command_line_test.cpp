@@ -6,6 +6,7 @@
 
 #include "tests/e2e/support/process.h"
 #include "zuza/core/messages.h"
+#include "tests/support/build_paths.h"
 
 namespace orvex::zuza {
 namespace {
@@ -19,7 +20,7 @@ struct Case {
 
 e2e::ProcessResult runZuza(const std::vector<std::string>& args) {
   e2e::ProcessOptions options;
-  options.argv = {ORVEX_ZUZA_PATH};
+  options.argv = {orvex::e2e::builtPath("zuza/orvex-zuza")};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.stdinMode = e2e::InputMode::DevNull;
   return e2e::runProcess(options);

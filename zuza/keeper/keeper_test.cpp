@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/e2e/support/process.h"
+#include "tests/support/build_paths.h"
 #include "zuza/core/session_dir.h"
 #include "zuza/core/session_meta.h"
 #include "zuza/keeper/replay_ring.h"
@@ -442,7 +443,7 @@ TEST_F(KeeperTest, SocketPathLengthLimit) {
     if (total == 108) sessionDir.back() = 'e';
     ASSERT_EQ(::mkdir(sessionDir.c_str(), 0700), 0);
     ::setenv("ORVEX_ZUZA_DIR", sessionDir.c_str(), 1);
-    auto ready = spawnKeeperProgram(ORVEX_ZUZA_PATH, kId, withCommand("exit 0"));
+    auto ready = spawnKeeperProgram(orvex::e2e::builtPath("zuza/orvex-zuza"), kId, withCommand("exit 0"));
     ::setenv("ORVEX_ZUZA_DIR", dir().path().c_str(), 1);
     ASSERT_TRUE(ready);
     std::string log = readFile(sessionDir + "/" + kId + ".log");
@@ -503,7 +504,7 @@ TEST_F(KeeperTest, TerminalEnvironmentFixUp) {
 // The keeper's own argument checks, through the built program.
 TEST_F(KeeperTest, KeeperArgumentErrors) {
   auto args = [](std::vector<std::string> changes) {
-    std::vector<std::string> a = {ORVEX_ZUZA_PATH, "--keeper-exec", kId, "80", "24", "", "", "9", "", "", "", "", "", ""};
+    std::vector<std::string> a = {orvex::e2e::builtPath("zuza/orvex-zuza"), "--keeper-exec", kId, "80", "24", "", "", "9", "", "", "", "", "", ""};
     for (size_t i = 0; i < changes.size(); i += 2) a[2 + std::stoul(changes[i])] = changes[i + 1];
     return a;
   };
@@ -570,13 +571,14 @@ DirectKeeper startDirectKeeper(const std::string& sessionDir, const std::string&
   int fds[2];
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   DirectKeeper keeper;
+  const std::string zuza = orvex::e2e::builtPath("zuza/orvex-zuza");
   keeper.pid = ::fork();
   if (keeper.pid == 0) {
     ::dup2(fds[1], 3);  // dup2 clears close-on-exec on the copy only
     ::setenv("ORVEX_ZUZA_DIR", sessionDir.c_str(), 1);
     std::vector<const char*> argv;
     if (unprivileged) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    std::vector<const char*> rest = {ORVEX_ZUZA_PATH, "--keeper-exec", kId.c_str(), "80", "24", command.c_str(), "",
+    std::vector<const char*> rest = {zuza.c_str(), "--keeper-exec", kId.c_str(), "80", "24", command.c_str(), "",
                                      "3", "", "", "", "", "", ""};
     argv.insert(argv.end(), rest.begin(), rest.end());
     argv.push_back(nullptr);

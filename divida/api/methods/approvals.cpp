@@ -25,7 +25,7 @@ struct ApprovalResolveRequest {
   static constexpr auto fields() {
     using records::required;
     using P = ApprovalResolveRequest;
-    return std::tuple{required("protocol_major", &P::protocolMajor),
+    return records::FieldTable{required("protocol_major", &P::protocolMajor),
                       required("protocol_minor", &P::protocolMinor),
                       required("approval_id", &P::approvalId),
                       required("decision", &P::decision),

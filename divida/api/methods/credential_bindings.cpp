@@ -23,7 +23,7 @@ struct CredentialBindingApplyParams {
   static constexpr auto fields() {
     using records::required;
     using P = CredentialBindingApplyParams;
-    return std::tuple{
+    return records::FieldTable{
         required("protocol_major", &P::protocolMajor),
         required("protocol_minor", &P::protocolMinor),
         required("idempotency_key", &P::idempotencyKey),

@@ -38,7 +38,7 @@ struct EventsListParams {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using P = EventsListParams;
-    return std::tuple{
+    return records::FieldTable{
         required("protocol_major", &P::protocolMajor), required("protocol_minor", &P::protocolMinor),
         required("after_cursor", &P::afterCursor),     defaulted("maximum_records", &P::maximumRecords),
         defaulted("workspace_id", &P::workspaceId),    defaulted("source_id", &P::sourceId),
@@ -62,7 +62,7 @@ struct EventsSubscribeParams {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using P = EventsSubscribeParams;
-    return std::tuple{
+    return records::FieldTable{
         required("protocol_major", &P::protocolMajor),
         required("protocol_minor", &P::protocolMinor),
         required("after_cursor", &P::afterCursor),

@@ -26,7 +26,7 @@ struct SubscriptionRefParams {
   static constexpr auto fields() {
     using records::required;
     using P = SubscriptionRefParams;
-    return std::tuple{required("protocol_major", &P::protocolMajor), required("protocol_minor", &P::protocolMinor),
+    return records::FieldTable{required("protocol_major", &P::protocolMajor), required("protocol_minor", &P::protocolMinor),
                       required("subscription_id", &P::subscriptionId)};
   }
   bool operator==(const SubscriptionRefParams&) const = default;

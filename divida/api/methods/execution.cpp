@@ -29,7 +29,7 @@ struct ExecutionSubscribeParams {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using P = ExecutionSubscribeParams;
-    return std::tuple{
+    return records::FieldTable{
         required("protocol_major", &P::protocolMajor), required("protocol_minor", &P::protocolMinor),
         defaulted("after_cursor", &P::afterCursor),    defaulted("source_id", &P::sourceId),
         defaulted("stream_epoch", &P::streamEpoch),
@@ -50,7 +50,7 @@ struct ExecutionStartParams {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using P = ExecutionStartParams;
-    return std::tuple{
+    return records::FieldTable{
         required("protocol_major", &P::protocolMajor),
         required("protocol_minor", &P::protocolMinor),
         required("binding", &P::binding),
@@ -76,7 +76,7 @@ struct PermissionResolveParams {
   static constexpr auto fields() {
     using records::required;
     using P = PermissionResolveParams;
-    return std::tuple{
+    return records::FieldTable{
         required("protocol_major", &P::protocolMajor),
         required("protocol_minor", &P::protocolMinor),
         required("runtime_session_id", &P::runtimeSessionId),
@@ -102,7 +102,7 @@ struct ExecutionControlParams {
   static constexpr auto fields() {
     using records::required;
     using P = ExecutionControlParams;
-    return std::tuple{
+    return records::FieldTable{
         required("protocol_major", &P::protocolMajor),
         required("protocol_minor", &P::protocolMinor),
         required("run_id", &P::runId),

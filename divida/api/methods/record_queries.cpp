@@ -23,7 +23,7 @@ struct IdParams {
 
   static constexpr auto fields() {
     using records::required;
-    return std::tuple{required("protocol_major", &IdParams::protocolMajor),
+    return records::FieldTable{required("protocol_major", &IdParams::protocolMajor),
                       required("protocol_minor", &IdParams::protocolMinor), required("id", &IdParams::id)};
   }
   bool operator==(const IdParams&) const = default;
@@ -39,7 +39,7 @@ struct ListParams {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using P = ListParams;
-    return std::tuple{
+    return records::FieldTable{
         required("protocol_major", &P::protocolMajor),  required("protocol_minor", &P::protocolMinor),
         defaulted("maximum_records", &P::maximumRecords), defaulted("after_cursor", &P::afterCursor),
         defaulted("workspace_id", &P::workspaceId),

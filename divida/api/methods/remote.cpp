@@ -23,7 +23,7 @@ namespace {
 template <class P>
 constexpr auto boundSessionFields() {
   using records::required;
-  return std::tuple{
+  return records::FieldTable{
       required("protocol_major", &P::protocolMajor),
       required("protocol_minor", &P::protocolMinor),
       required("run_id", &P::runId),
@@ -57,9 +57,9 @@ struct RemoteAttachMembers : BoundSessionMembers {
   static constexpr auto fields() {
     using records::required;
     using P = RemoteAttachMembers;
-    return std::tuple_cat(boundSessionFields<P>(),
-                          std::tuple{required("backend_session_id", &P::backendSessionId),
-                                     required("capability_snapshot", &P::capabilitySnapshot)});
+    return records::joinFields(boundSessionFields<P>(),
+                               records::FieldTable{required("backend_session_id", &P::backendSessionId),
+                                                   required("capability_snapshot", &P::capabilitySnapshot)});
   }
   bool operator==(const RemoteAttachMembers&) const = default;
 };
@@ -70,7 +70,7 @@ struct RemoteLostMembers : BoundSessionMembers {
   static constexpr auto fields() {
     using records::required;
     using P = RemoteLostMembers;
-    return std::tuple_cat(boundSessionFields<P>(), std::tuple{required("reason", &P::reason)});
+    return records::joinFields(boundSessionFields<P>(), records::FieldTable{required("reason", &P::reason)});
   }
   bool operator==(const RemoteLostMembers&) const = default;
 };
@@ -83,7 +83,7 @@ struct RemoteBindParams {
   static constexpr auto fields() {
     using records::required;
     using P = RemoteBindParams;
-    return std::tuple{required("protocol_major", &P::protocolMajor),
+    return records::FieldTable{required("protocol_major", &P::protocolMajor),
                       required("protocol_minor", &P::protocolMinor), required("binding", &P::binding)};
   }
   bool operator==(const RemoteBindParams&) const = default;
@@ -97,7 +97,7 @@ struct RemoteObserveParams {
   static constexpr auto fields() {
     using records::required;
     using P = RemoteObserveParams;
-    return std::tuple{required("protocol_major", &P::protocolMajor),
+    return records::FieldTable{required("protocol_major", &P::protocolMajor),
                       required("protocol_minor", &P::protocolMinor), required("event", &P::event)};
   }
   bool operator==(const RemoteObserveParams&) const = default;
@@ -107,7 +107,7 @@ struct RemoteObserveParams {
 template <class P>
 constexpr auto approvalFields() {
   using records::required;
-  return std::tuple{
+  return records::FieldTable{
       required("protocol_major", &P::protocolMajor),
       required("protocol_minor", &P::protocolMinor),
       required("approval_id", &P::approvalId),
@@ -144,9 +144,9 @@ struct ApprovalReportMembers : ApprovalBeginMembers {
   static constexpr auto fields() {
     using records::required;
     using P = ApprovalReportMembers;
-    return std::tuple_cat(approvalFields<P>(),
-                          std::tuple{required("request_payload_binding_digest", &P::requestPayloadBindingDigest),
-                                     required("state", &P::state)});
+    return records::joinFields(
+        approvalFields<P>(), records::FieldTable{required("request_payload_binding_digest", &P::requestPayloadBindingDigest),
+                                                 required("state", &P::state)});
   }
   bool operator==(const ApprovalReportMembers&) const = default;
 };

@@ -39,7 +39,7 @@ struct AcpStartParams {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using P = AcpStartParams;
-    return std::tuple{
+    return records::FieldTable{
         required("protocol_major", &P::protocolMajor),
         required("protocol_minor", &P::protocolMinor),
         required("run_id", &P::runId),
@@ -68,7 +68,7 @@ struct AcpCloseParams {
   static constexpr auto fields() {
     using records::required;
     using P = AcpCloseParams;
-    return std::tuple{
+    return records::FieldTable{
         required("protocol_major", &P::protocolMajor),
         required("protocol_minor", &P::protocolMinor),
         required("run_id", &P::runId),

@@ -19,7 +19,7 @@ struct SnapshotGetParams {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using P = SnapshotGetParams;
-    return std::tuple{
+    return records::FieldTable{
         required("protocol_major", &P::protocolMajor),
         required("protocol_minor", &P::protocolMinor),
         defaulted("maximum_records", &P::maximumRecords),

@@ -27,7 +27,7 @@ struct TaskCancelParams {
   static constexpr auto fields() {
     using records::required;
     using P = TaskCancelParams;
-    return std::tuple{required("protocol_major", &P::protocolMajor), required("protocol_minor", &P::protocolMinor),
+    return records::FieldTable{required("protocol_major", &P::protocolMajor), required("protocol_minor", &P::protocolMinor),
                       required("task_id", &P::taskId), required("reason", &P::reason)};
   }
   bool operator==(const TaskCancelParams&) const = default;
@@ -42,7 +42,7 @@ struct TaskRetryParams {
   static constexpr auto fields() {
     using records::required;
     using P = TaskRetryParams;
-    return std::tuple{required("protocol_major", &P::protocolMajor), required("protocol_minor", &P::protocolMinor),
+    return records::FieldTable{required("protocol_major", &P::protocolMajor), required("protocol_minor", &P::protocolMinor),
                       required("task_id", &P::taskId), required("idempotency_key", &P::idempotencyKey)};
   }
   bool operator==(const TaskRetryParams&) const = default;
@@ -57,7 +57,7 @@ struct RunReattachParams {
   static constexpr auto fields() {
     using records::required;
     using P = RunReattachParams;
-    return std::tuple{required("protocol_major", &P::protocolMajor), required("protocol_minor", &P::protocolMinor),
+    return records::FieldTable{required("protocol_major", &P::protocolMajor), required("protocol_minor", &P::protocolMinor),
                       required("run_id", &P::runId), required("zuza_session_id", &P::zuzaSessionId)};
   }
   bool operator==(const RunReattachParams&) const = default;
@@ -75,7 +75,7 @@ struct RunCompleteParams {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using P = RunCompleteParams;
-    return std::tuple{required("protocol_major", &P::protocolMajor),
+    return records::FieldTable{required("protocol_major", &P::protocolMajor),
                       required("protocol_minor", &P::protocolMinor),
                       required("run_id", &P::runId),
                       required("zuza_session_id", &P::zuzaSessionId),

@@ -23,7 +23,7 @@ struct TaskSubmitParams {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using P = TaskSubmitParams;
-    return std::tuple{
+    return records::FieldTable{
         required("protocol_major", &P::protocolMajor),
         required("protocol_minor", &P::protocolMinor),
         required("idempotency_key", &P::idempotencyKey),

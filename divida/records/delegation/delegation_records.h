@@ -83,7 +83,7 @@ struct DelegationContext {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using C = DelegationContext;
-    return std::tuple{
+    return records::FieldTable{
         required("objective", &C::objective),
         defaulted("acceptance_criteria", &C::acceptanceCriteria),
         defaulted("selected_message_ids", &C::selectedMessageIds),
@@ -136,7 +136,7 @@ struct Delegation {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using D = Delegation;
-    return std::tuple{
+    return records::FieldTable{
         required("id", &D::id),
         required("source_room_id", &D::sourceRoomId),
         required("source_thread_id", &D::sourceThreadId),

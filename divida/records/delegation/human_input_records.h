@@ -60,7 +60,7 @@ struct HumanInputRequest {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using H = HumanInputRequest;
-    return std::tuple{
+    return records::FieldTable{
         required("id", &H::id),
         required("run_id", &H::runId),
         required("run_generation", &H::runGeneration),

@@ -67,7 +67,7 @@ struct DelegationJoin {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using J = DelegationJoin;
-    return std::tuple{
+    return records::FieldTable{
         required("id", &J::id),
         required("parent_run_id", &J::parentRunId),
         required("parent_run_generation", &J::parentRunGeneration),

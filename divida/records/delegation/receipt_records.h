@@ -73,7 +73,7 @@ struct WorkflowProposal {
   static constexpr auto fields() {
     using records::required;
     using P = WorkflowProposal;
-    return std::tuple{
+    return records::FieldTable{
         required("proposal_id", &P::proposalId),
         required("workflow_run_id", &P::workflowRunId),
         required("parent_run_id", &P::parentRunId),
@@ -99,7 +99,7 @@ struct OrchestrationReceipt {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using R = OrchestrationReceipt;
-    return std::tuple{
+    return records::FieldTable{
         required("key", &R::key),
         required("kind", &R::kind),
         required("entity_id", &R::entityId),

@@ -100,7 +100,7 @@ struct Crew {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using C = Crew;
-    return std::tuple{
+    return records::FieldTable{
         required("id", &C::id),
         required("name", &C::name),
         defaulted("coordinator_workspace_id", &C::coordinatorWorkspaceId),
@@ -128,7 +128,7 @@ struct TriggerSchedule {
   static constexpr auto fields() {
     using records::required;
     using S = TriggerSchedule;
-    return std::tuple{
+    return records::FieldTable{
         required("expression", &S::expression),
         required("time_zone_identifier", &S::timeZoneIdentifier),
         required("missed_fire_policy", &S::missedFirePolicy),
@@ -144,7 +144,7 @@ struct TriggerHeartbeat {
 
   static constexpr auto fields() {
     using records::required;
-    return std::tuple{
+    return records::FieldTable{
         required("interval_seconds", &TriggerHeartbeat::intervalSeconds),
         required("deterministic_jitter_seconds", &TriggerHeartbeat::deterministicJitterSeconds),
     };
@@ -157,7 +157,7 @@ struct TriggerWebhook {
 
   static constexpr auto fields() {
     using records::required;
-    return std::tuple{required("endpoint_id", &TriggerWebhook::endpointId)};
+    return records::FieldTable{required("endpoint_id", &TriggerWebhook::endpointId)};
   }
   bool operator==(const TriggerWebhook&) const = default;
 };
@@ -171,7 +171,7 @@ struct TriggerMonitor {
   static constexpr auto fields() {
     using records::required;
     using M = TriggerMonitor;
-    return std::tuple{
+    return records::FieldTable{
         required("provider", &M::provider),
         required("subject", &M::subject),
         required("deduplication_key", &M::deduplicationKey),
@@ -204,7 +204,7 @@ struct Trigger {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using T = Trigger;
-    return std::tuple{
+    return records::FieldTable{
         required("id", &T::id),
         required("workspace_id", &T::workspaceId),
         required("kind", &T::kind),
@@ -249,7 +249,7 @@ struct Handoff {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using H = Handoff;
-    return std::tuple{
+    return records::FieldTable{
         required("id", &H::id),
         required("parent_run_id", &H::parentRunId),
         defaulted("child_task_id", &H::childTaskId),

@@ -74,7 +74,7 @@ struct RoutineSchedule {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using S = RoutineSchedule;
-    return std::tuple{
+    return records::FieldTable{
         required("expression", &S::expression),
         required("time_zone_identifier", &S::timeZoneIdentifier),
         defaulted("deterministic_jitter_seconds", &S::deterministicJitterSeconds),
@@ -90,7 +90,7 @@ struct RoutineEventTrigger {
 
   static constexpr auto fields() {
     using records::defaulted, records::required;
-    return std::tuple{
+    return records::FieldTable{
         required("event_kind", &RoutineEventTrigger::eventKind),
         defaulted("subject_id", &RoutineEventTrigger::subjectId),
     };
@@ -107,7 +107,7 @@ struct RoutineMonitorTrigger {
   static constexpr auto fields() {
     using records::required;
     using M = RoutineMonitorTrigger;
-    return std::tuple{
+    return records::FieldTable{
         required("provider", &M::provider),
         required("subject", &M::subject),
         required("minimum_interval_seconds", &M::minimumIntervalSeconds),
@@ -138,7 +138,7 @@ struct RoutineAttachment {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using A = RoutineAttachment;
-    return std::tuple{
+    return records::FieldTable{
         required("id", &A::id),
         required("revision", &A::revision),
         required("workflow_attachment_id", &A::workflowAttachmentId),
@@ -174,7 +174,7 @@ struct RoutineState {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using S = RoutineState;
-    return std::tuple{
+    return records::FieldTable{
         required("routine_attachment_id", &S::routineAttachmentId),
         required("routine_attachment_revision", &S::routineAttachmentRevision),
         required("enabled", &S::enabled),
@@ -206,7 +206,7 @@ struct RoutineFiring {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using F = RoutineFiring;
-    return std::tuple{
+    return records::FieldTable{
         required("id", &F::id),
         required("routine_attachment_id", &F::routineAttachmentId),
         required("routine_attachment_revision", &F::routineAttachmentRevision),

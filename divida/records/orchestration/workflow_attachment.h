@@ -73,7 +73,7 @@ struct WorkflowAttachment {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using A = WorkflowAttachment;
-    return std::tuple{
+    return records::FieldTable{
         required("id", &A::id),
         required("revision", &A::revision),
         required("agent_definition_id", &A::agentDefinitionId),

@@ -103,7 +103,7 @@ struct WorkflowStep {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using S = WorkflowStep;
-    return std::tuple{
+    return records::FieldTable{
         required("id", &S::id),
         required("kind", &S::kind),
         defaulted("workspace_id", &S::workspaceId),
@@ -139,7 +139,7 @@ struct WorkflowDefinition {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using D = WorkflowDefinition;
-    return std::tuple{
+    return records::FieldTable{
         required("id", &D::id),
         required("revision", &D::revision),
         required("name", &D::name),
@@ -175,7 +175,7 @@ struct WorkflowRun {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using R = WorkflowRun;
-    return std::tuple{
+    return records::FieldTable{
         required("id", &R::id),
         required("definition_id", &R::definitionId),
         required("definition_revision", &R::definitionRevision),
@@ -209,7 +209,7 @@ struct WorkflowStepRun {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using S = WorkflowStepRun;
-    return std::tuple{
+    return records::FieldTable{
         required("workflow_run_id", &S::workflowRunId),
         required("step_id", &S::stepId),
         required("attempt", &S::attempt),

@@ -57,7 +57,7 @@ struct ManifestRef {
 
   static constexpr auto fields() {
     using records::required;
-    return std::tuple{
+    return records::FieldTable{
         required("manifest_version", &ManifestRef::manifestVersion),
         required("manifest_digest", &ManifestRef::manifestDigest),
     };
@@ -91,7 +91,7 @@ struct CapabilitySnapshot {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using C = CapabilitySnapshot;
-    return std::tuple{
+    return records::FieldTable{
         defaulted("schema_version", &C::schemaVersion),
         required("executable_version", &C::executableVersion),
         required("protocol_version", &C::protocolVersion),

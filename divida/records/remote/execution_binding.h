@@ -45,7 +45,7 @@ struct ExecutionBinding {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using B = ExecutionBinding;
-    return std::tuple{
+    return records::FieldTable{
         required("coordinator_id", &B::coordinatorId),
         required("execution_source_id", &B::executionSourceId),
         required("execution_epoch", &B::executionEpoch),

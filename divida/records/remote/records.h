@@ -110,7 +110,7 @@ struct RuntimeSession {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using S = RuntimeSession;
-    return std::tuple{
+    return records::FieldTable{
         required("id", &S::id),
         required("run_id", &S::runId),
         required("run_generation", &S::runGeneration),
@@ -157,7 +157,7 @@ struct RuntimeMessage {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using M = RuntimeMessage;
-    return std::tuple{
+    return records::FieldTable{
         required("runtime_session_id", &M::runtimeSessionId),
         required("run_id", &M::runId),
         required("run_generation", &M::runGeneration),

@@ -106,7 +106,7 @@ struct ObservationBody {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using B = ObservationBody;
-    return std::tuple{
+    return records::FieldTable{
         required("kind", &B::kind),
         required("backend_session_id", &B::backendSessionId),
         defaulted("stable_id", &B::stableId),
@@ -144,7 +144,7 @@ struct RuntimeObservation {
   static constexpr auto fields() {
     using records::required;
     using O = RuntimeObservation;
-    return std::tuple{
+    return records::FieldTable{
         required("sequence", &O::sequence),
         required("source_id", &O::sourceId),
         required("stream_epoch", &O::streamEpoch),

@@ -85,7 +85,7 @@ struct RuntimeDelivery {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using D = RuntimeDelivery;
-    return std::tuple{
+    return records::FieldTable{
         required("runtime_session_link_id", &D::runtimeSessionLinkId),
         required("process_instance_id", &D::processInstanceId),
         required("request_payload_binding_digest", &D::requestPayloadBindingDigest),
@@ -120,7 +120,7 @@ struct Approval {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using A = Approval;
-    return std::tuple{
+    return records::FieldTable{
         required("id", &A::id),
         required("run_id", &A::runId),
         required("action_kind", &A::actionKind),

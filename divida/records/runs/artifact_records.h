@@ -63,7 +63,7 @@ struct Artifact {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using A = Artifact;
-    return std::tuple{
+    return records::FieldTable{
         required("id", &A::id),
         required("run_id", &A::runId),
         required("kind", &A::kind),

@@ -59,7 +59,7 @@ struct CredentialProfileSnapshot {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using S = CredentialProfileSnapshot;
-    return std::tuple{
+    return records::FieldTable{
         required("agent_definition_revision", &S::agentDefinitionRevision),
         required("credential_profile_id", &S::credentialProfileId),
         required("credential_profile_revision", &S::credentialProfileRevision),
@@ -86,7 +86,7 @@ struct OrchestrationPermissions {
   static constexpr auto fields() {
     using records::defaulted;
     using P = OrchestrationPermissions;
-    return std::tuple{
+    return records::FieldTable{
         defaulted("workflow_catalog", &P::workflowCatalog),
         defaulted("workflow_propose", &P::workflowPropose),
         defaulted("workflow_start", &P::workflowStart),
@@ -108,7 +108,7 @@ struct WorkflowGrant {
 
   static constexpr auto fields() {
     using records::required;
-    return std::tuple{
+    return records::FieldTable{
         required("attachment_id", &WorkflowGrant::attachmentId),
         required("attachment_revision", &WorkflowGrant::attachmentRevision),
         required("authority", &WorkflowGrant::authority),
@@ -126,7 +126,7 @@ struct DelegationGrant {
 
   static constexpr auto fields() {
     using records::required;
-    return std::tuple{
+    return records::FieldTable{
         required("destination_agent_id", &DelegationGrant::destinationAgentId),
         required("destination_room_id", &DelegationGrant::destinationRoomId),
         required("credential_default", &DelegationGrant::credentialDefault),
@@ -152,7 +152,7 @@ struct OrchestrationAuthority {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using A = OrchestrationAuthority;
-    return std::tuple{
+    return records::FieldTable{
         defaulted("schema_version", &A::schemaVersion),
         required("agent_definition_id", &A::agentDefinitionId),
         required("agent_definition_revision", &A::agentDefinitionRevision),

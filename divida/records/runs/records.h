@@ -114,7 +114,7 @@ struct Computer {
 
   static constexpr auto fields() {
     using records::defaulted, records::required;
-    return std::tuple{
+    return records::FieldTable{
         required("kind", &Computer::kind),
         defaulted("remote_host_id", &Computer::remoteHostId),
     };
@@ -133,7 +133,7 @@ struct TaskEnvironment {
 
   static constexpr auto fields() {
     using records::required;
-    return std::tuple{
+    return records::FieldTable{
         required("id", &TaskEnvironment::id),
         required("kind", &TaskEnvironment::kind),
         required("root_path", &TaskEnvironment::rootPath),
@@ -156,7 +156,7 @@ struct Task {
 
   static constexpr auto fields() {
     using records::defaulted, records::required;
-    return std::tuple{
+    return records::FieldTable{
         required("id", &Task::id),
         required("workspace_id", &Task::workspaceId),
         required("state", &Task::state),
@@ -201,7 +201,7 @@ struct Run {
 
   static constexpr auto fields() {
     using records::defaulted, records::required;
-    return std::tuple{
+    return records::FieldTable{
         required("id", &Run::id),
         required("task_id", &Run::taskId),
         required("workspace_id", &Run::workspaceId),

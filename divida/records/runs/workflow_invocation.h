@@ -27,7 +27,7 @@ struct WorkflowInvocation {
   static constexpr auto fields() {
     using records::required;
     using I = WorkflowInvocation;
-    return std::tuple{
+    return records::FieldTable{
         required("workflow_run_id", &I::workflowRunId),
         required("attachment_id", &I::attachmentId),
         required("attachment_revision", &I::attachmentRevision),

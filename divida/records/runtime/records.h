@@ -53,7 +53,7 @@ struct RuntimeMessageMutation {
   static constexpr auto fields() {
     using records::required;
     using M = RuntimeMessageMutation;
-    return std::tuple{
+    return records::FieldTable{
         required("runtime_session_id", &M::runtimeSessionId),
         required("runtime_message_id", &M::runtimeMessageId),
         required("revision_or_offset", &M::revisionOrOffset),

@@ -49,7 +49,7 @@ struct BindingDimensions {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using B = BindingDimensions;
-    return std::tuple{
+    return records::FieldTable{
         required("credential_profile_id", &B::credentialProfileId),
         required("credential_profile_revision", &B::credentialProfileRevision),
         defaulted("account_alias", &B::accountAlias),

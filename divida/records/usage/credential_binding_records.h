@@ -93,7 +93,7 @@ struct BudgetDecision {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using D = BudgetDecision;
-    return std::tuple{
+    return records::FieldTable{
         required("state", &D::state),
         required("evidence_kind", &D::evidenceKind),
         required("freshness", &D::freshness),
@@ -125,7 +125,7 @@ struct CredentialBinding {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using B = CredentialBinding;
-    return std::tuple{
+    return records::FieldTable{
         defaulted("schema_version", &B::schemaVersion),
         defaulted("ledger_sequence", &B::ledgerSequence),
         required("id", &B::id),
@@ -149,7 +149,7 @@ struct CredentialBindingReport {
 
   static constexpr auto fields() {
     using records::required;
-    return std::tuple{
+    return records::FieldTable{
         required("key", &CredentialBindingReport::key),
         required("binding_id", &CredentialBindingReport::bindingId),
         required("report_digest", &CredentialBindingReport::reportDigest),

@@ -195,7 +195,7 @@ struct DiagnosticCorrelation {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using C = DiagnosticCorrelation;
-    return std::tuple{
+    return records::FieldTable{
         required("run_id", &C::runId),
         required("run_generation", &C::runGeneration),
         required("runtime_session_id", &C::runtimeSessionId),
@@ -287,7 +287,7 @@ struct ExecutionDiagnostic {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using D = ExecutionDiagnostic;
-    return std::tuple{
+    return records::FieldTable{
         defaulted("schema_version", &D::schemaVersion),
         required("cursor", &D::cursor),
         required("source_id", &D::sourceId),
@@ -321,7 +321,7 @@ struct ExecutionDiagnosticsPage {
   static constexpr auto fields() {
     using orvex::records::defaulted;  // unqualified `records` is the member
     using P = ExecutionDiagnosticsPage;
-    return std::tuple{
+    return records::FieldTable{
         defaulted("schema_version", &P::schemaVersion),
         defaulted("next_cursor", &P::nextCursor),
         defaulted("dropped_count", &P::droppedCount),

@@ -65,7 +65,7 @@ struct Money {
 
   static constexpr auto fields() {
     using records::required;
-    return std::tuple{
+    return records::FieldTable{
         required("amount_micros", &Money::amountMicros),
         required("currency", &Money::currency),
     };
@@ -81,7 +81,7 @@ struct EstimatedCost {
 
   static constexpr auto fields() {
     using records::required;
-    return std::tuple{
+    return records::FieldTable{
         required("amount_micros", &EstimatedCost::amountMicros),
         required("currency", &EstimatedCost::currency),
         required("pricing_catalog_version", &EstimatedCost::pricingCatalogVersion),
@@ -106,7 +106,7 @@ struct UsageAmounts {
   static constexpr auto fields() {
     using records::defaulted;
     using A = UsageAmounts;
-    return std::tuple{
+    return records::FieldTable{
         defaulted("input_tokens", &A::inputTokens),
         defaulted("output_tokens", &A::outputTokens),
         defaulted("cache_read_tokens", &A::cacheReadTokens),
@@ -133,7 +133,7 @@ struct UsageSource {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using S = UsageSource;
-    return std::tuple{
+    return records::FieldTable{
         required("source_id", &S::sourceId),
         defaulted("source_epoch", &S::sourceEpoch),
         defaulted("event_id", &S::eventId),
@@ -157,7 +157,7 @@ struct UsageFact {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using F = UsageFact;
-    return std::tuple{
+    return records::FieldTable{
         defaulted("schema_version", &F::schemaVersion),
         required("credential_binding_id", &F::credentialBindingId),
         required("run_id", &F::runId),
@@ -190,7 +190,7 @@ struct UsageRecord {
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using R = UsageRecord;
-    return std::tuple{
+    return records::FieldTable{
         defaulted("schema_version", &R::schemaVersion),
         required("id", &R::id),
         required("ledger_sequence", &R::ledgerSequence),
@@ -215,7 +215,7 @@ struct UsageReport {
 
   static constexpr auto fields() {
     using records::required;
-    return std::tuple{
+    return records::FieldTable{
         required("key", &UsageReport::key),
         required("usage_record_id", &UsageReport::usageRecordId),
         required("report_digest", &UsageReport::reportDigest),

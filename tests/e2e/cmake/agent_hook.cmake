@@ -6,7 +6,4 @@ if(TARGET orvex-agent-hook)
     SOURCES hook_fixture.cpp hook_events_test.cpp hook_intake_test.cpp hook_diff_test.cpp hook_terminal_test.cpp
     DEPS orvex_e2e_support zuza_e2e_support orvex_common)
   add_dependencies(agent_hook_e2e_test orvex-agent-hook)
-  target_compile_definitions(agent_hook_e2e_test PRIVATE
-    ORVEX_AGENT_HOOK_PATH="$<TARGET_FILE:orvex-agent-hook>"
-    ORVEX_E2E_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
 endif()

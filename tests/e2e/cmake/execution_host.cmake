@@ -5,11 +5,7 @@ orvex_test(divida_execution_host_e2e_test
   DEPS orvex_e2e_support orvex_common divida_runtime ZLIB::ZLIB)
 if(TARGET divida_execution_host_e2e_test)
   add_dependencies(divida_execution_host_e2e_test orvex-divida)
-  target_compile_definitions(divida_execution_host_e2e_test PRIVATE
-    ORVEX_DIVIDA_PATH="$<TARGET_FILE:orvex-divida>"
-    ORVEX_E2E_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
-    ORVEX_PEERS_DIR="${PROJECT_SOURCE_DIR}/tests/peers"
-    ORVEX_PYTHON3="${Python3_EXECUTABLE}")
+  target_compile_definitions(divida_execution_host_e2e_test PRIVATE ORVEX_PYTHON3="${Python3_EXECUTABLE}")
 endif()
 
 # The executing side's less common paths: a first prompt that fails, the
@@ -19,9 +15,5 @@ orvex_test(divida_execution_host_edges_e2e_test
   DEPS orvex_e2e_support orvex_finished_store orvex_common divida_runtime ZLIB::ZLIB)
 if(TARGET divida_execution_host_edges_e2e_test)
   add_dependencies(divida_execution_host_edges_e2e_test orvex-divida)
-  target_compile_definitions(divida_execution_host_edges_e2e_test PRIVATE
-    ORVEX_DIVIDA_PATH="$<TARGET_FILE:orvex-divida>"
-    ORVEX_E2E_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
-    ORVEX_PEERS_DIR="${PROJECT_SOURCE_DIR}/tests/peers"
-    ORVEX_PYTHON3="${Python3_EXECUTABLE}")
+  target_compile_definitions(divida_execution_host_edges_e2e_test PRIVATE ORVEX_PYTHON3="${Python3_EXECUTABLE}")
 endif()

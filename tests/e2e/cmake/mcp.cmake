@@ -11,10 +11,7 @@ orvex_test(mcp_e2e_test
   DEPS orvex_e2e_support orvex_common)
 if(TARGET mcp_e2e_test)
   add_dependencies(mcp_e2e_test orvex-mcp)
-  target_compile_definitions(mcp_e2e_test PRIVATE
-    ORVEX_MCP_PATH="$<TARGET_FILE:orvex-mcp>"
-    ORVEX_NODE="${ORVEX_NODE_EXECUTABLE}"
-    ORVEX_PEERS_DIR="${PROJECT_SOURCE_DIR}/tests/peers")
+  target_compile_definitions(mcp_e2e_test PRIVATE ORVEX_NODE="${ORVEX_NODE_EXECUTABLE}")
 
   add_test(NAME mcp_sdk_client_e2e
     COMMAND ${ORVEX_NODE_EXECUTABLE} --test ${PROJECT_SOURCE_DIR}/tests/peers/mcp-sdk-client.test.mjs)

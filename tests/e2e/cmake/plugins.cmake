@@ -10,8 +10,6 @@ orvex_test(plugin_kit_e2e_test
   DEPS plugin_e2e_support orvex_common)
 if(TARGET plugin_kit_e2e_test)
   add_dependencies(plugin_kit_e2e_test plugin-kit-demo)
-  target_compile_definitions(plugin_kit_e2e_test PRIVATE
-    ORVEX_PLUGIN_KIT_DEMO_PATH="$<TARGET_FILE:plugin-kit-demo>")
 endif()
 
 orvex_test(slotkeeper_e2e_test
@@ -19,6 +17,4 @@ orvex_test(slotkeeper_e2e_test
   DEPS plugin_e2e_support orvex_common)
 if(TARGET slotkeeper_e2e_test)
   add_dependencies(slotkeeper_e2e_test slotkeeper)
-  target_compile_definitions(slotkeeper_e2e_test PRIVATE
-    ORVEX_SLOTKEEPER_PATH="$<TARGET_FILE:slotkeeper>")
 endif()

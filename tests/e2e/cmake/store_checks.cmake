@@ -6,8 +6,5 @@ orvex_test(divida_store_checks_e2e_test
   DEPS orvex_e2e_support orvex_common ZLIB::ZLIB)
 if(TARGET divida_store_checks_e2e_test)
   add_dependencies(divida_store_checks_e2e_test orvex-divida)
-  target_compile_definitions(divida_store_checks_e2e_test PRIVATE
-    ORVEX_DIVIDA_PATH="$<TARGET_FILE:orvex-divida>"
-    ORVEX_E2E_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
-    ORVEX_PYTHON3="${Python3_EXECUTABLE}")
+  target_compile_definitions(divida_store_checks_e2e_test PRIVATE ORVEX_PYTHON3="${Python3_EXECUTABLE}")
 endif()

@@ -3,7 +3,4 @@ orvex_test(divida_task_runs_e2e_test
   SOURCES daemon_fixture.cpp task_runs_test.cpp
   DEPS orvex_e2e_support orvex_common ZLIB::ZLIB)
 add_dependencies(divida_task_runs_e2e_test orvex-divida)
-target_compile_definitions(divida_task_runs_e2e_test PRIVATE
-  ORVEX_DIVIDA_PATH="$<TARGET_FILE:orvex-divida>"
-  ORVEX_E2E_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
-  ORVEX_PYTHON3="${Python3_EXECUTABLE}")
+target_compile_definitions(divida_task_runs_e2e_test PRIVATE ORVEX_PYTHON3="${Python3_EXECUTABLE}")

@@ -4,7 +4,6 @@
 orvex_library(zuza_e2e_support
   SOURCES zuza_pty.cpp zuza_replay_stream.cpp zuza_fixture.cpp
   DEPS orvex_e2e_support GTest::gtest)
-target_compile_definitions(zuza_e2e_support PUBLIC ORVEX_ZUZA_PATH="$<TARGET_FILE:orvex-zuza>")
 
 orvex_test(zuza_session_e2e_test
   SOURCES zuza_session_test.cpp zuza_inventory_test.cpp

@@ -11,6 +11,7 @@
 
 #include "zuza/core/session_dir.h"
 #include "zuza/core/session_meta.h"
+#include "tests/support/build_paths.h"
 
 namespace orvex::zuza::testing {
 
@@ -150,7 +151,7 @@ void KeeperTest::TearDown() {
 }
 
 Result<bool> KeeperTest::start(const std::string& id, SpawnOptions options) {
-  auto ready = spawnKeeperProgram(ORVEX_ZUZA_PATH, id, options);
+  auto ready = spawnKeeperProgram(orvex::e2e::builtPath("zuza/orvex-zuza"), id, options);
   if (ready && *ready) {
     if (auto pids = pidsOf(id)) started_.emplace_back(id, *pids);
   }
