@@ -119,6 +119,9 @@ struct DurableState : StateSections {
   // them may leave the process before that commit is durable.
   bool commitsShared = false;
   bool commitPending = false;
+  // Changes applied while commits are shared, ever: a request that moves it
+  // has its own change in the next shared commit.
+  std::uint64_t sharedChanges = 0;
   // Of the first event waiting for the shared commit, or of a shared commit
   // that failed; 0 when every event in the log was committed.
   std::uint64_t firstPendingEventSequence = 0;
