@@ -33,9 +33,15 @@
 //              (snapshot_version), the message pushes, and whether every
 //              chunk of every run arrived once, in order
 //
+//   bound      four agents at a time, four rounds of paced replies on one
+//              store, past the event log's 16 MiB byte bound: per round the
+//              commit of the store it left and chunk to push latency, and
+//              the latency before and after the pushes reached the bound
+//
 // Run by hand: build/default/bench/agent_stream_bench (needs node and the
 // packages of tests/peers: scripts/setup); with --paced [n] the four-agent
-// table alone, each agent streaming n chunks at every size.
+// table alone, each agent streaming n chunks at every size; with --bound
+// the rounds past the byte bound alone.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -53,6 +59,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -457,6 +464,79 @@ bool isTerminal(std::string_view state) {
   return false;
 }
 
+// The daemon as the paced measurements run it; null when it did not start.
+std::unique_ptr<LiveDaemon> pacedDaemon(const std::string& dir, const std::string& agent) {
+  LiveDaemonOptions options = daemonOptions(dir, agent);
+  options.mustAnswerWithin = kPacedLineTimeout;
+  auto daemon = std::make_unique<LiveDaemon>(std::move(options));
+  if (!daemon->started()) return nullptr;
+  return daemon;
+}
+
+// Subscribes from the current cursor; the snapshot page that gave it (null
+// when either call failed).
+json::Value subscribeFromNow(LiveDaemon& daemon) {
+  json::Value snapshot = daemon.resultOf("snapshot.get", R"("maximum_records":1)");
+  if (snapshot.isNull()) return snapshot;
+  if (daemon.resultOf("events.subscribe", R"("after_cursor":)" + snapshot.find("next_event_cursor")->numberText())
+          .isNull()) {
+    return json::Value();
+  }
+  return snapshot;
+}
+
+// New runs of the stored tasks `first`.. (kAgents of them), each with its
+// credential binding, appended to `runs`.
+bool retryStoredTasks(LiveDaemon& daemon, std::size_t first, std::vector<orvex::e2e::RetriedRun>& runs) {
+  for (std::size_t i = first; i < first + kAgents; ++i) {
+    orvex::e2e::RetriedRun run{i};
+    const json::Value retried = daemon.resultOf("task.retry", run.retryParams());
+    if (retried.isNull()) return false;
+    run.runId = retried.find("run")->find("id")->asString();
+    if (daemon.resultOf("credential_binding.apply", run.bindingParams(kInstallationId)).isNull()) return false;
+    runs.push_back(std::move(run));
+  }
+  return true;
+}
+
+// Reads the stream until every run of `runAt` has ended, counting those
+// that succeeded; false when one never ends.
+bool awaitEnds(LiveDaemon& daemon, const std::map<std::string, std::size_t>& runAt, std::size_t& succeeded) {
+  std::set<std::string> ended;
+  while (ended.size() < runAt.size()) {
+    const Line* end = daemon.nextFrame([&](const Line& f) {
+      const json::Value* r = pushed(f.value, "run_upsert");
+      return r != nullptr && runAt.contains(r->find("id")->asString()) && !ended.contains(r->find("id")->asString()) &&
+             isTerminal(r->find("state")->asString());
+    });
+    if (end == nullptr) return false;
+    const json::Value* r = pushed(end->value, "run_upsert");
+    ended.insert(r->find("id")->asString());
+    if (r->find("state")->asString() == "succeeded") ++succeeded;
+  }
+  return true;
+}
+
+// Follows the message pushes of the runs of `runAt` (by their position)
+// among the frames kept; `grownBytes` adds every frame's bytes: what the
+// stream adds to the state is about what it pushes (every event, each
+// chunk's with its message so far, is kept in it). With `chunkPushes`,
+// counts the pushes of a chunk alone.
+std::vector<RunFollower> followFrames(const LiveDaemon& daemon, const std::map<std::string, std::size_t>& runAt,
+                                      const WallClock& wall, std::uint64_t& grownBytes, std::size_t* chunkPushes) {
+  std::vector<RunFollower> followers(runAt.size());
+  for (const Line& f : daemon.frames()) {
+    grownBytes += f.text.size();
+    const json::Value* m = pushed(f.value, "runtime_message_upsert");
+    if (m == nullptr) continue;
+    const auto k = runAt.find(m->find("run_id")->asString());
+    if (k == runAt.end()) continue;
+    if (chunkPushes != nullptr && pushed(f.value, "run_upsert") == nullptr) ++*chunkPushes;
+    followers[k->second].follow(m->find("text")->asString(), wall.at(f.at), grownBytes);
+  }
+  return followers;
+}
+
 std::uint64_t snapshotVersion(LiveDaemon& daemon) {
   const json::Value snapshot = daemon.resultOf("snapshot.get", R"("maximum_records":1)");
   const json::Value* version = snapshot.find("snapshot_version");
@@ -470,26 +550,14 @@ std::uint64_t snapshotVersion(LiveDaemon& daemon) {
 bool measurePaced(const std::string& dir, const std::string& agent, const PacedCase& c, PacedFigures& figures) {
   figures.commitBeforeMs = commitMs(dir);
   const WallClock wall;
-  LiveDaemonOptions options = daemonOptions(dir, agent);
-  options.mustAnswerWithin = kPacedLineTimeout;
-  LiveDaemon daemon(std::move(options));
-  if (!daemon.started()) return false;
+  const auto owned = pacedDaemon(dir, agent);
+  if (owned == nullptr) return false;
+  LiveDaemon& daemon = *owned;
   std::vector<orvex::e2e::RetriedRun> runs;
-  for (std::size_t i = 0; i < kAgents; ++i) {
-    orvex::e2e::RetriedRun run{i};
-    const json::Value retried = daemon.resultOf("task.retry", run.retryParams());
-    if (retried.isNull()) return false;
-    run.runId = retried.find("run")->find("id")->asString();
-    if (daemon.resultOf("credential_binding.apply", run.bindingParams(kInstallationId)).isNull()) return false;
-    runs.push_back(std::move(run));
-  }
-  const json::Value snapshot = daemon.resultOf("snapshot.get", R"("maximum_records":1)");
+  if (!retryStoredTasks(daemon, 0, runs)) return false;
+  const json::Value snapshot = subscribeFromNow(daemon);
   if (snapshot.isNull()) return false;
   const std::uint64_t versionBefore = std::stoull(snapshot.find("snapshot_version")->numberText());
-  if (daemon.resultOf("events.subscribe", R"("after_cursor":)" + snapshot.find("next_event_cursor")->numberText())
-          .isNull()) {
-    return false;
-  }
   daemon.forget();
   // The agents begin streaming together, once all four have started.
   const auto sent = Clock::now();
@@ -509,33 +577,11 @@ bool measurePaced(const std::string& dir, const std::string& agent, const PacedC
   figures.together = wall.at(Clock::now()) < beginUs;
   std::map<std::string, std::size_t> runAt;
   for (std::size_t k = 0; k < runs.size(); ++k) runAt[runs[k].runId] = k;
-  std::set<std::string> ended;
-  while (ended.size() < runs.size()) {
-    const Line* end = daemon.nextFrame([&](const Line& f) {
-      const json::Value* r = pushed(f.value, "run_upsert");
-      return r != nullptr && runAt.contains(r->find("id")->asString()) && !ended.contains(r->find("id")->asString()) &&
-             isTerminal(r->find("state")->asString());
-    });
-    if (end == nullptr) return false;
-    const json::Value* r = pushed(end->value, "run_upsert");
-    ended.insert(r->find("id")->asString());
-    if (r->find("state")->asString() == "succeeded") ++figures.succeeded;
-  }
+  if (!awaitEnds(daemon, runAt, figures.succeeded)) return false;
   figures.commits = snapshotVersion(daemon) - versionBefore;
 
-  std::vector<RunFollower> followers(runs.size());
   std::uint64_t grownBytes = 0;
-  for (const Line& f : daemon.frames()) {
-    // What the stream adds to the state is about what it pushes: every
-    // event (each chunk's carries its message so far) is kept in it.
-    grownBytes += f.text.size();
-    const json::Value* m = pushed(f.value, "runtime_message_upsert");
-    if (m == nullptr) continue;
-    const auto k = runAt.find(m->find("run_id")->asString());
-    if (k == runAt.end()) continue;
-    if (pushed(f.value, "run_upsert") == nullptr) ++figures.chunkPushes;
-    followers[k->second].follow(m->find("text")->asString(), wall.at(f.at), grownBytes);
-  }
+  const std::vector<RunFollower> followers = followFrames(daemon, runAt, wall, grownBytes, &figures.chunkPushes);
   // The commit below needs the store the daemon holds.
   daemon.finish();
   figures.commitAfterMs = commitMs(dir);
@@ -623,6 +669,112 @@ bool reportPaced(const std::string& agent, std::size_t chunksOverride) {
   return true;
 }
 
+// --- four agents, round after round, past the event log's byte bound ------------
+
+// Rounds of four paced replies (1,000 stamped chunks each, about 13 KB of
+// message) on one store: each chunk's event carries the message so far, so
+// a round adds about 29 MB of events and the log reaches its 16 MiB bound
+// within the first. Between rounds the daemon is stopped and the commit of
+// the store it left is timed in process.
+constexpr std::size_t kBoundRounds = 4;
+constexpr std::uint64_t kEventLogBytes = 16 * 1024 * 1024;  // the daemon's bound on the event log
+constexpr std::int64_t kBoundStartMarginMs = 5000;
+
+struct RoundFigures {
+  double commitAfterMs = -1;  // of the store the round left
+  std::uintmax_t documentAfter = 0;
+  std::vector<double> latencies;  // chunk to push, ms
+  std::size_t succeeded = 0;
+  std::size_t chunks = 0;
+  std::size_t faults = 0;
+};
+
+double percentile(std::vector<double> values, std::size_t p) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  return values[values.size() * p / 100];
+}
+
+// One round: four new runs of stored tasks `first`.., their agents started
+// at once and streaming paced stamped chunks; a subscriber from the store's
+// current cursor. `grownBytes` counts the event pushes over all rounds.
+bool measureBoundRound(const std::string& dir, const std::string& agent, std::size_t first, std::uint64_t& grownBytes,
+                       std::vector<MetChunk>& met, RoundFigures& figures) {
+  const WallClock wall;
+  const auto owned = pacedDaemon(dir, agent);
+  if (owned == nullptr) return false;
+  LiveDaemon& daemon = *owned;
+  std::vector<orvex::e2e::RetriedRun> runs;
+  if (!retryStoredTasks(daemon, first, runs)) return false;
+  std::map<std::string, std::size_t> runAt;
+  for (std::size_t k = 0; k < runs.size(); ++k) runAt[runs[k].runId] = k;
+  if (subscribeFromNow(daemon).isNull()) return false;
+  daemon.forget();
+  const std::int64_t beginUs = wall.at(Clock::now()) + kBoundStartMarginMs * 1000;
+  const std::string prompt = "pace:" + std::to_string(kMaxPacedChunks) + ":" + std::to_string(kPaceMs) +
+                             ":stamped:at:" + std::to_string(beginUs / 1000);
+  std::vector<std::uint64_t> starts;
+  for (const auto& run : runs) starts.push_back(daemon.request("runtime.acp.start", run.startParams(dir, prompt)));
+  for (const std::uint64_t id : starts) {
+    if (daemon.answer(id).result() == nullptr) return false;
+  }
+  if (!awaitEnds(daemon, runAt, figures.succeeded)) return false;
+  for (const auto& run : runs) {
+    if (daemon.resultOf("runtime.acp.close", run.closeParams()).isNull()) return false;
+  }
+  const std::vector<RunFollower> followers = followFrames(daemon, runAt, wall, grownBytes, nullptr);
+  if (daemon.finish() != 0) return false;
+  for (const RunFollower& follower : followers) {
+    figures.faults += follower.faults;
+    for (const MetChunk& chunk : follower.chunks) {
+      figures.latencies.push_back(static_cast<double>(chunk.pushedUs - chunk.sentUs) / 1000.0);
+      met.push_back(chunk);
+    }
+  }
+  figures.chunks = figures.latencies.size();
+  figures.commitAfterMs = commitMs(dir);
+  figures.documentAfter = documentBytes(dir);
+  return true;
+}
+
+// The rounds' table, then every chunk's latency split by whether the event
+// pushes before it had reached the log's byte bound.
+bool reportBoundRounds(const std::string& agent) {
+  orvex::e2e::ScratchDir scratch("agent-bound-bench");
+  const std::string dir = scratch.dir() + "/state";
+  if (scratch.dir().empty() || !buildStore(dir, kAgents * kBoundRounds)) return false;
+  const double commitBefore = commitMs(dir);
+  std::printf("\nfour agents at a time, pace:%zu:%d:stamped, %zu rounds on one store (the daemon restarted between\n"
+              "rounds); commit of the store each round left, in process, median of %zu\n",
+              kMaxPacedChunks, kPaceMs, kBoundRounds, kCommits);
+  std::printf("%-6s %10s %10s %9s %9s %9s %s\n", "round", "doc KB", "commit ms", "lat p50", "lat p95", "chunks",
+              "whole");
+  std::printf("%-6s %10.0f %10.2f\n", "before", static_cast<double>(documentBytes(dir)) / 1024.0, commitBefore);
+  std::uint64_t grownBytes = 0;
+  std::vector<MetChunk> met;
+  for (std::size_t round = 0; round < kBoundRounds; ++round) {
+    RoundFigures f;
+    if (!measureBoundRound(dir, agent, round * kAgents, grownBytes, met, f)) {
+      std::fprintf(stderr, "round %zu failed\n", round + 1);
+      return false;
+    }
+    const bool whole = f.chunks == kAgents * kMaxPacedChunks && f.faults == 0 && f.succeeded == kAgents;
+    std::printf("%-6zu %10.0f %10.2f %9.1f %9.1f %9zu %s\n", round + 1,
+                static_cast<double>(f.documentAfter) / 1024.0, f.commitAfterMs, percentile(f.latencies, 50),
+                percentile(f.latencies, 95), f.chunks, whole ? "yes" : "NO");
+  }
+  std::vector<double> before, after;
+  for (const MetChunk& chunk : met) {
+    (chunk.grownBytes < kEventLogBytes ? before : after)
+        .push_back(static_cast<double>(chunk.pushedUs - chunk.sentUs) / 1000.0);
+  }
+  std::printf("chunk to push, before the pushes reached 16 MiB: p50 %.1f ms, p95 %.1f ms (%zu chunks); after: "
+              "p50 %.1f ms, p95 %.1f ms (%zu chunks)\n",
+              percentile(before, 50), percentile(before, 95), before.size(), percentile(after, 50),
+              percentile(after, 95), after.size());
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -631,6 +783,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the SDK agent's node packages are missing: run scripts/setup\n");
     return 1;
   }
+  // --bound: the rounds past the event log's byte bound alone.
+  if (argc == 2 && std::string_view(argv[1]) == "--bound") return reportBoundRounds(agent) ? 0 : 1;
   // --paced [chunks]: the four-agent table alone, each agent streaming
   // `chunks` (1 to 1,000) at every store size instead of the capped counts.
   if (argc >= 2 && std::string_view(argv[1]) == "--paced") {
@@ -651,7 +805,8 @@ int main(int argc, char** argv) {
     return reportPaced(agent, chunks) ? 0 : 1;
   }
   if (argc != 1) {
-    std::fprintf(stderr, "usage: agent_stream_bench [--paced [chunks per agent, 1 to %zu]]\n", kMaxPacedChunks);
+    std::fprintf(stderr, "usage: agent_stream_bench [--paced [chunks per agent, 1 to %zu] | --bound]\n",
+                 kMaxPacedChunks);
     return 2;
   }
   std::printf("%-7s %9s %10s %9s %10s %10s %9s %9s %12s %8s\n", "tasks", "doc KB", "commit ms", "doc KB", "commit ms",
@@ -691,5 +846,5 @@ int main(int argc, char** argv) {
       kLaunches, launch.answeredMs, launch.firstChunkMs);
   std::printf("floor: the agent alone, spawn to its initialize answer: %.1f ms\n", agentAloneMs(agent));
 
-  return reportPaced(agent, 0) ? 0 : 1;
+  return reportPaced(agent, 0) && reportBoundRounds(agent) ? 0 : 1;
 }

@@ -321,6 +321,22 @@ Result<void> boundResponse(const RequestId& id, std::string& response) {
   return {};
 }
 
+// The held answers as they would have been had each request been handled
+// alone, in order, after the commit of everything before it.
+void settleAfterFailedCommit(std::vector<HeldResponse>& held, Error commitFailure) {
+  bool lost = false;  // an earlier request's own change met the failure
+  for (HeldResponse& answer : held) {
+    const HeldSettlement& settled = answer.settlement;
+    if (!settled.durabilityChecked) continue;
+    if (settled.ownChange && !lost) {
+      answer.response = rpcErrorFor(answer.id, commitFailure);
+      lost = true;
+    } else if (lost || settled.sawPendingChange) {
+      answer.response = rpcErrorFor(answer.id, Error::DurabilityUnavailable);
+    }
+  }
+}
+
 }  // namespace
 
 Result<void> finishControlMessage(ControlSession& s, const RequestId& id, std::string response) {
@@ -341,7 +357,7 @@ Result<void> finishControlMessage(ControlSession& s, const RequestId& id, std::s
   return {};
 }
 
-Result<void> holdControlMessage(ControlSession& s, RequestId id, std::string response, bool succeeded) {
+Result<void> holdControlMessage(ControlSession& s, RequestId id, std::string response, HeldSettlement settlement) {
   if (auto bounded = boundResponse(id, response); !bounded) {
     abandonControlMessage(s);
     return bounded;
@@ -349,7 +365,7 @@ Result<void> holdControlMessage(ControlSession& s, RequestId id, std::string res
   // Room for kMaxHeldResponses is reserved with the session, and a pass
   // commits before it would hold more: this cannot allocate.
   s.heldBytes += response.size();
-  s.held.push_back(HeldResponse{std::move(id), std::move(response), succeeded});
+  s.held.push_back(HeldResponse{std::move(id), std::move(response), settlement});
   return {};
 }
 
@@ -361,11 +377,7 @@ Result<void> releaseHeldResponses(ControlSession& s, std::optional<Error> commit
   if (s.held.empty()) return {};
   // Running out of memory here ends the serve loop, which drops what is
   // held (dropHeldResponses).
-  if (commitFailure) {
-    for (HeldResponse& answer : s.held) {
-      if (answer.succeeded) answer.response = rpcErrorFor(answer.id, *commitFailure);
-    }
-  }
+  if (commitFailure) settleAfterFailedCommit(s.held, *commitFailure);
   Result<void> released;
   {
     auto lock = takeOutputLock(s);

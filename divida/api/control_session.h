@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "divida/api/dispatcher.h"
 #include "divida/api/request_id.h"
 #include "divida/daemon/daemon_context.h"
 #include "divida/base/error.h"
@@ -87,7 +88,7 @@ inline constexpr std::size_t kMaxHeldResponseBytes = kResponseRingBudgetBytes;
 struct HeldResponse {
   RequestId id;
   std::string response;
-  bool succeeded = false;  // the method succeeded: a failed commit replaces it
+  HeldSettlement settlement;  // what a failed commit makes of it
 };
 
 struct ControlSession {
@@ -185,15 +186,21 @@ void abandonControlMessage(ControlSession& session);
 // The last step of a message whose answer must wait for a shared commit:
 // keeps `response` back (replaced like finishControlMessage's when too
 // large) with `busy` still set. OutOfMemory when it cannot be kept.
-Result<void> holdControlMessage(ControlSession& session, RequestId id, std::string response, bool succeeded);
+Result<void> holdControlMessage(ControlSession& session, RequestId id, std::string response,
+                                HeldSettlement settlement);
 // Whether the held answers have reached a bound: the pass must commit and
 // release them before another request.
 bool heldResponsesFull(const ControlSession& session);
 // Once the shared commit has been made: queues every held answer in
 // order, waiting for room as finishControlMessage does, and clears `busy`
-// after the last. With `commitFailure`, every answer that said success
-// says that error instead: nothing of the pass was made durable. Errors as
-// finishControlMessage; the held answers are gone either way.
+// after the last. With `commitFailure` the answers are settled as if each
+// request had been handled alone, in order: the first whose own change
+// was in the commit answers that error; every later one, and any earlier
+// one that saw a change of the commit, answers "durability_unavailable"
+// (with durability lost the dispatcher refuses before it reads params);
+// hello and the envelope's refusals are left as they were. So none says
+// success for what the commit held. Errors as finishControlMessage; the
+// held answers are gone either way.
 Result<void> releaseHeldResponses(ControlSession& session, std::optional<Error> commitFailure);
 // Forgets the held answers unsent and clears `busy` (the serve loop ends
 // without its commit).

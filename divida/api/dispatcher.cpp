@@ -65,12 +65,17 @@ Result<DispatchedAnswer> dispatchRequest(DaemonContext& context, const RequestId
                                          const json::Value& params) {
   std::lock_guard<std::mutex> lock(context.stateLock);
   const std::int64_t nowMs = context.io->wallClockMs();
+  const DurableState* state = context.state;
   DispatchedAnswer answer;
-  auto response = dispatchMethod(context, id, method, params, nowMs, &answer.succeeded);
+  answer.settlement.durabilityChecked = state != nullptr && lookupMethod(method);
+  answer.settlement.sawPendingChange = state != nullptr && state->commitPending;
+  const std::uint64_t changesBefore = state != nullptr ? state->sharedChanges : 0;
+  auto response = dispatchMethod(context, id, method, params, nowMs, nullptr);
   pushRequestEvents(context);
   if (!response) return fail(response.error());
   answer.response = std::move(*response);
-  answer.awaitsCommit = context.state != nullptr && context.state->commitPending;
+  answer.awaitsCommit = state != nullptr && state->commitPending;
+  answer.settlement.ownChange = state != nullptr && state->sharedChanges != changesBefore;
   return answer;
 }
 

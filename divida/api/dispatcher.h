@@ -26,15 +26,28 @@ namespace orvex::divida {
 // replaced by -32021 "resource_limit" for that request, and serving goes on.
 inline constexpr std::size_t kMaxResponseBytes = 1048576;
 
-// What one dispatched request answers: the response bytes, whether the
-// method succeeded (an error response, the resource limit's included, is
-// not a success), and whether a change of the state waits for a shared
-// commit (this request's or an earlier one's): the response may then leave
-// only once that commit is durable.
+// What an answer held for a pass's shared commit becomes when that commit
+// fails: what the request would have answered had it been handled alone,
+// after the commit of everything before it (releaseHeldResponses).
+struct HeldSettlement {
+  // The request reached the dispatcher's durability check (its method is in
+  // the table): with durability lost it answers "durability_unavailable".
+  // hello and the envelope's refusals answer alike either way.
+  bool durabilityChecked = false;
+  // A change of the failed commit was in memory when it was answered.
+  bool sawPendingChange = false;
+  // Its own change waits for the commit.
+  bool ownChange = false;
+};
+
+// What one dispatched request answers: the response bytes, whether a
+// change of the state waits for a shared commit (this request's or an
+// earlier one's): the response may then leave only once that commit is
+// durable; and what the answer becomes if that commit fails.
 struct DispatchedAnswer {
   std::string response;
-  bool succeeded = false;
   bool awaitsCommit = false;
+  HeldSettlement settlement;
 };
 Result<DispatchedAnswer> dispatchRequest(DaemonContext& context, const RequestId& id, std::string_view method,
                                          const json::Value& params);

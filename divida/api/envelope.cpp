@@ -17,8 +17,8 @@ constexpr std::string_view kHelloMethod = "hello";
 struct Answer {
   RequestId id;
   std::string response;
-  bool succeeded = false;
   bool awaitsCommit = false;  // a change it may have seen is not yet durable
+  HeldSettlement settlement = {};
 };
 
 Answer refuse(RequestId id, const EnvelopeError& error) {
@@ -78,12 +78,12 @@ Result<Answer> answerLine(const ControlSession& session, std::string_view line) 
 
   if (hello) {
     std::string response = writeHelloResult(session, *id);
-    return Answer{std::move(*id), std::move(response), true};
+    return Answer{std::move(*id), std::move(response)};
   }
   if (session.context == nullptr) return refuse(std::move(*id), kEnvelopeMethodNotFound);
   auto dispatched = dispatchRequest(*session.context, *id, name, *params);
   if (!dispatched) return fail(dispatched.error());
-  return Answer{std::move(*id), std::move(dispatched->response), dispatched->succeeded, dispatched->awaitsCommit};
+  return Answer{std::move(*id), std::move(dispatched->response), dispatched->awaitsCommit, dispatched->settlement};
 }
 
 }  // namespace
@@ -196,7 +196,7 @@ Result<void> handleControlMessage(ControlSession& session, std::string_view line
   // Answers leave in the order their requests came, and none before the
   // commit of what it may have seen: behind one held answer, all wait.
   if (answer->awaitsCommit || !session.held.empty()) {
-    return holdControlMessage(session, std::move(answer->id), std::move(answer->response), answer->succeeded);
+    return holdControlMessage(session, std::move(answer->id), std::move(answer->response), answer->settlement);
   }
   return finishControlMessage(session, answer->id, std::move(answer->response));
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "divida/api/error_map.h"
 #include "divida/api/serve_stdio.h"
 #include "divida/api/testing/dispatch_fixture.h"
 #include "divida/daemon/daemon_context.h"
@@ -324,22 +325,26 @@ TEST_F(GroupCommit, APassesPushesLeaveBeforeTheCommitAfterTheNext) {
                               << " pushes left after a later commit than the next, the first: " << w.late[0];
 }
 
+// The burst's one commit fails: each answer is what its request would have
+// got alone, in order. The first admission's change met the failure; every
+// later admission then finds durability lost, and `state.snapshot`, a
+// method the daemon does not have, is refused as it always is.
 TEST_F(GroupCommit, AFailedSharedCommitAnswersNoSuccessAndPushesNothing) {
   io_.failSyncs = true;
   (void)serve(burst());
   const Written w = io_.written();
   EXPECT_TRUE(state_.durabilityLost);
-  for (const std::string& frame : w.frames) {
-    EXPECT_EQ(frame.find("events/push"), std::string::npos) << frame;
-    const auto submit = frame.find("\"id\":\"s");
-    if (submit != std::string::npos && std::isdigit(static_cast<unsigned char>(frame[submit + 7]))) {
-      EXPECT_EQ(frame.find("\"result\""), std::string::npos) << "an admission said success: " << frame;
-    }
+  for (const std::string& frame : w.frames) EXPECT_EQ(frame.find("events/push"), std::string::npos) << frame;
+  for (std::size_t n = 1; n <= kSubmits; ++n) {
+    const std::string id = "s" + std::to_string(n);
+    const auto answers = answersTo(w, id);
+    ASSERT_EQ(answers.size(), 1u) << id;
+    const Error expected = n == 1 ? Error::InputOutput : Error::DurabilityUnavailable;
+    EXPECT_EQ(answers[0], rpcErrorFor(RequestId(id), expected)) << id;
   }
-  // The admissions of the failed pass were answered, with an error.
-  const auto answers = answersTo(w, "s1");
-  ASSERT_EQ(answers.size(), 1u);
-  EXPECT_NE(answers[0].find("\"error\""), std::string::npos) << answers[0];
+  const auto refused = answersTo(w, "snap");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find("\"code\":-32601"), std::string::npos) << refused[0];
 }
 
 }  // namespace

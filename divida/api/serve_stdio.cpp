@@ -113,8 +113,9 @@ class LineAssembler {
 // (each agent line applied, the tick's sweeps, each request) is applied in
 // memory only; the pass's one commit makes them durable together, and only
 // then are their events pushed and the answers that may have seen them
-// released. A failed commit latches lost durability; the held answers that
-// said success then say that error, and the next tick ends the loop.
+// released. A failed commit latches lost durability; the held answers are
+// then settled as if each request had been handled alone
+// (releaseHeldResponses), and the next tick ends the loop.
 class ServeLoop {
  public:
   explicit ServeLoop(ControlSession& session) : session_(session), io_(session.io) { shareCommits(true); }
@@ -149,7 +150,11 @@ class ServeLoop {
         }
         if (*n == 0) {
           if (auto finished = assembler_.finish(onLine); !finished) return finished;
-          return endPass();
+          if (auto ended = endPass(); !ended) return ended;
+          // The last pass's commit failed: the loop ends as it would have
+          // at its next tick, not as if everything had been kept.
+          if (durabilityLost_) return fail(Error::DurabilityUnavailable);
+          return {};
         }
         if (auto fed = assembler_.feed(std::string_view(chunk_.data(), *n), onLine); !fed) return fed;
         auto more = io_.waitStdinReadable(0, {});
@@ -210,7 +215,10 @@ class ServeLoop {
       DurableState& state = *context.state;
       if (state.commitPending) {
         const std::uint64_t startedMs = monotonicNowMs(io_);
-        if (auto committed = commitPendingChanges(state); !committed) failure = committed.error();
+        if (auto committed = commitPendingChanges(state); !committed) {
+          failure = committed.error();
+          durabilityLost_ = true;
+        }
         lastCommitMs_ = monotonicNowMs(io_) - startedMs;
       }
       flushEventSubscription(context.eventSubscription, state);
@@ -251,6 +259,7 @@ class ServeLoop {
   LineAssembler assembler_;
   std::uint64_t lastTickMs_ = 0;
   std::uint64_t lastCommitMs_ = 0;
+  bool durabilityLost_ = false;  // a shared commit of this loop failed
   std::array<char, kReadChunkBytes> chunk_{};
   std::vector<std::string> committedFrames_;  // taken after a commit, until handed over
 };

@@ -6,6 +6,7 @@
 // Stateless; thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <new>
 #include <string>
 
@@ -18,10 +19,13 @@ namespace orvex::divida {
 
 // The event as it reads back from its own JSON text, or the reader's error
 // (nothing is kept then); OutOfMemory when the text or the copy cannot be
-// allocated.
-inline Result<Event> materializeEventJson(const Event& event) {
+// allocated. With `jsonBytes`, the length of that text, which is also the
+// length of the kept event's own: writing it and reading it back gives an
+// equal event.
+inline Result<Event> materializeEventJson(const Event& event, std::size_t* jsonBytes = nullptr) {
   try {
     const std::string text = records::toJson(event);
+    if (jsonBytes != nullptr) *jsonBytes = text.size();
     // No value of the text can be longer than the text itself.
     return readRecordText<Event>(text, text.size());
   } catch (const std::bad_alloc&) {

@@ -1,9 +1,12 @@
 #include "divida/runs/event_emission.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <limits>
 #include <new>
 #include <utility>
 
+#include "common/records/record_writer.h"
 #include "divida/state/load_checks.h"
 #include "divida/records/event_materialize.h"
 
@@ -15,6 +18,55 @@ namespace {
 std::size_t compactionDrop(std::uint64_t bound) {
   const std::uint64_t half = bound / 2;
   return static_cast<std::size_t>(half == 0 ? 1 : half);
+}
+
+// The bytes an event takes in the document's event list: its JSON and the
+// comma before the next.
+std::uint64_t listedBytes(std::size_t jsonBytes) { return jsonBytes + 1; }
+
+// Brings the tally in line with the log. A change taken back removes its
+// events from the log's end, so only their entries go; a log loaded, reset
+// or replaced otherwise is counted again (once after start-up, about as
+// long as one commit of the log).
+void matchEventTally(EventLogBytes& tally, const std::vector<Event>& events) {
+  const std::size_t n = events.size();
+  if (n > 0 && tally.entries.size() >= n && tally.entries.front().sequence == events.front().sequence &&
+      tally.entries[n - 1].sequence == events.back().sequence) {
+    while (tally.entries.size() > n) {
+      tally.total -= tally.entries.back().bytes;
+      tally.entries.pop_back();
+    }
+    return;
+  }
+  tally.entries.clear();
+  tally.total = 0;
+  tally.entries.reserve(n);
+  for (const Event& event : events) {
+    const std::uint64_t bytes = listedBytes(records::toJson(event).size());
+    tally.entries.push_back({event.sequence, bytes});
+    tally.total += bytes;
+  }
+}
+
+// How many of the oldest events to drop before appending one of
+// `newBytes`: half the count bound when the log holds that many; and when
+// the log with the new event would pass the byte bound, as many as leave
+// it, new event included, within half that bound. Halving keeps drops
+// rare: the log is rebuilt once per half a bound of appends.
+std::size_t eventsToDrop(const DurableState& state, std::uint64_t newBytes) {
+  const EventLogBytes& tally = state.eventBytes;
+  std::size_t drop = 0;
+  if (state.events.size() >= state.eventRetentionBound) {
+    drop = std::min(compactionDrop(state.eventRetentionBound), state.events.size());
+  }
+  if (tally.total + newBytes > state.eventByteBound) {
+    const std::uint64_t target = state.eventByteBound / 2;
+    std::uint64_t kept = tally.total;
+    std::size_t i = 0;
+    for (; i < tally.entries.size() && kept + newBytes > target; ++i) kept -= tally.entries[i].bytes;
+    drop = std::max(drop, i);
+  }
+  return drop;
 }
 
 }  // namespace
@@ -56,20 +108,29 @@ Result<void> emitEvent(DurableState& state, const EventInput& input) {
   try {
     Event event = buildEvent(state, input);
     if (auto valid = validateEventRecord(event); !valid) return fail(valid.error());
-    auto stored = materializeEventJson(event);
+    std::size_t jsonBytes = 0;
+    auto stored = materializeEventJson(event, &jsonBytes);
     if (!stored) return fail(stored.error());
 
-    if (state.events.size() < state.eventRetentionBound) {
+    EventLogBytes& tally = state.eventBytes;
+    matchEventTally(tally, state.events);
+    const EventLogBytes::Entry entry{stored->sequence, listedBytes(jsonBytes)};
+    const std::size_t drop = eventsToDrop(state, entry.bytes);
+    tally.entries.reserve(tally.entries.size() + 1);
+    if (drop == 0) {
       state.events.push_back(std::move(*stored));
     } else {
       // Build the shortened log aside so that a failure leaves the old one.
-      const std::size_t drop = std::min(compactionDrop(state.eventRetentionBound), state.events.size());
       std::vector<Event> kept;
       kept.reserve(state.events.size() - drop + 1);
       for (std::size_t i = drop; i < state.events.size(); ++i) kept.push_back(std::move(state.events[i]));
       kept.push_back(std::move(*stored));
       state.events = std::move(kept);
+      for (std::size_t i = 0; i < drop; ++i) tally.total -= tally.entries[i].bytes;
+      tally.entries.erase(tally.entries.begin(), tally.entries.begin() + static_cast<std::ptrdiff_t>(drop));
     }
+    tally.entries.push_back(entry);
+    tally.total += entry.bytes;
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

@@ -3,10 +3,13 @@
 // more events and then commits; emission itself sends nothing to a
 // subscriber (pending pushes are flushed after the request or tick).
 //
-// The log keeps at most the state's retention bound of events. When it is
-// full, the older half is dropped at once, so the log is rebuilt once per
-// half a bound of appends rather than on every one; sequences are never
-// reused.
+// The log keeps at most the state's retention bound of events, and at most
+// its byte bound of stored JSON (16 MiB). When an append finds it full by
+// count, the older half is dropped at once; when the new event would take
+// it past the byte bound, the oldest events are dropped until, with the new
+// one, it holds at most half of that. So the log is rebuilt once per half
+// a bound of appends rather than on every one; sequences are never reused.
+// A subscriber whose cursor falls behind what is kept is told to resync.
 //
 // Not thread-safe: called with the state lock held.
 #pragma once

@@ -1,6 +1,6 @@
 // Event emission: stamping, sequences, the snapshot version of the next
-// commit, the log's half compaction at its bound, and refusals that leave
-// the log and the sequence alone.
+// commit, the log's compaction at its count and byte bounds, and refusals
+// that leave the log and the sequence alone.
 #include "divida/runs/event_emission.h"
 
 #include <gtest/gtest.h>
@@ -103,6 +103,82 @@ TEST_F(EventEmission, TinyBoundsStillMakeRoom) {
     EXPECT_EQ(small.events.size(), bound - drop + 1);
     EXPECT_EQ(small.events.back().sequence, bound + 1);
   }
+}
+
+// The bytes of the event list as the document writes it, counted here
+// independently of the emitter's tally.
+std::uint64_t writtenListBytes(const std::vector<Event>& events) {
+  std::uint64_t bytes = 0;
+  for (const Event& event : events) bytes += records::toJson(event).size() + 1;
+  return bytes;
+}
+
+// Events that grow like a streamed reply's (each a little longer than the
+// last), under a byte bound small enough to be passed many times: the log
+// never passes the bound, a drop leaves it within half, only the oldest go,
+// and drops happen only when the new event would not fit.
+TEST_F(EventEmission, TheLogStaysWithinItsByteBoundDroppingTheOldest) {
+  constexpr std::uint64_t kBound = 256 * 1024;
+  state.eventByteBound = kBound;
+  std::size_t drops = 0;
+  for (std::int64_t i = 0; i < 600; ++i) {
+    EventInput input = taskInput(i);
+    input.summary = std::string(static_cast<std::size_t>(50 + (i % 200) * 20), 'm');
+    const std::uint64_t before = writtenListBytes(state.events);
+    const std::uint64_t firstBefore = state.events.empty() ? 1 : state.events.front().sequence;
+    ASSERT_TRUE(emitEvent(state, input));
+    const std::uint64_t after = writtenListBytes(state.events);
+    const std::uint64_t added = records::toJson(state.events.back()).size() + 1;
+    ASSERT_LE(after, kBound) << i;
+    if (before + added > kBound) {
+      ++drops;
+      EXPECT_LE(after, kBound / 2) << i;
+      EXPECT_GT(state.events.front().sequence, firstBefore) << i;
+    } else {
+      EXPECT_EQ(state.events.front().sequence, firstBefore) << i << ": dropped events that fitted";
+    }
+    EXPECT_EQ(state.events.back().sequence, static_cast<std::uint64_t>(i) + 1);
+    ASSERT_EQ(state.events.back().sequence - state.events.front().sequence + 1, state.events.size());
+  }
+  EXPECT_GE(drops, 3u) << "the bound was not reached often enough to show anything";
+}
+
+// The tally behind the byte bound follows a log it did not build: one
+// loaded over the bound (an older daemon's store) is cut on the next
+// append, and one whose newest events were taken back is not overcounted.
+TEST_F(EventEmission, TheByteBoundHoldsForALogItDidNotBuild) {
+  constexpr std::uint64_t kBound = 64 * 1024;
+  PosixIo otherIo;
+  DurableState built{otherIo};
+  built.installationId = std::string(kInstallation);
+  built.streamEpoch = std::string(kEpoch);
+  for (std::int64_t i = 0; i < 100; ++i) {
+    EventInput input = taskInput(i);
+    input.summary = std::string(1000, 'x');
+    ASSERT_TRUE(emitEvent(built, input));
+  }
+  ASSERT_GT(writtenListBytes(built.events), 2 * kBound);
+
+  state.eventByteBound = kBound;
+  state.events = built.events;  // as the loader installs them
+  state.nextEventSequence = built.nextEventSequence;
+  ASSERT_TRUE(emitEvent(state, taskInput(100)));
+  EXPECT_LE(writtenListBytes(state.events), kBound / 2);
+  EXPECT_EQ(state.events.back().sequence, 101u);
+
+  // Taken back as a failed change takes back its events, then appended to.
+  const std::size_t kept = state.events.size();
+  ASSERT_TRUE(emitEvent(state, taskInput(101)));
+  ASSERT_TRUE(emitEvent(state, taskInput(102)));
+  state.events.resize(kept);
+  state.nextEventSequence = 102;
+  for (std::int64_t i = 0; i < 200; ++i) {
+    EventInput input = taskInput(i);
+    input.summary = std::string(700, 'y');
+    ASSERT_TRUE(emitEvent(state, input));
+    ASSERT_LE(writtenListBytes(state.events), kBound) << i;
+  }
+  EXPECT_EQ(state.eventBytes.total, writtenListBytes(state.events));
 }
 
 TEST_F(EventEmission, RefusalsLeaveTheLogAndSequenceAsTheyWere) {

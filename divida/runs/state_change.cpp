@@ -84,6 +84,7 @@ Result<void> StateChange::commit(OnFailedWrite onFailedWrite) {
     // need not be taken back.
     if (!state_.commitPending) state_.firstPendingEventSequence = sequenceBefore_;
     state_.commitPending = true;
+    ++state_.sharedChanges;
     return {};
   }
   if (auto r = commitState(state_); !r) {

@@ -29,6 +29,10 @@ inline constexpr std::size_t kTaskIndexSlots = 2 * kMaxTasks;
 inline constexpr std::size_t kRunIndexSlots = 2 * kMaxRuns;
 static_assert(kTaskIndexSlots == 4096 && kRunIndexSlots == 8192);
 inline constexpr std::uint64_t kEventRetentionBound = 16384;
+// The event log also keeps at most this many bytes of stored JSON. Every
+// agent chunk's event carries the whole message so far, so a few long
+// replies would otherwise fill the document long before the count bound.
+inline constexpr std::uint64_t kEventLogByteBound = 16777216;  // 16 MiB
 inline constexpr std::size_t kMaxApprovals = 2048;
 inline constexpr std::size_t kMaxArtifacts = 4096;
 inline constexpr std::size_t kMaxTriggers = 2048;
@@ -49,6 +53,18 @@ inline constexpr std::size_t kMaxRuntimeMessages = 1000;
 inline constexpr std::size_t kMaxOrchestrationReceipts = 16384;
 inline constexpr std::size_t kMaxCredentialBindings = 4096;
 inline constexpr std::size_t kMaxUsageRecords = 8192;
+
+// The stored JSON bytes of each event in the log, oldest first, as
+// emitEvent counted them: what it needs to keep the log within its byte
+// bound without writing the whole log again on every append.
+struct EventLogBytes {
+  struct Entry {
+    std::uint64_t sequence = 0;
+    std::uint64_t bytes = 0;
+  };
+  std::vector<Entry> entries;
+  std::uint64_t total = 0;
+};
 
 // Which store file start-up moved aside, if any.
 enum class RecoveryFlag : std::uint8_t { None = 0, SnapshotQuarantined = 1, JournalQuarantined = 2 };
@@ -83,6 +99,7 @@ struct DurableState : StateSections {
   std::uint64_t snapshotVersion = 0;
   std::uint64_t nextEventSequence = 1;
   std::uint64_t eventRetentionBound = kEventRetentionBound;
+  std::uint64_t eventByteBound = kEventLogByteBound;
   std::uint64_t nextCredentialBindingSequence = 1;
   std::uint64_t nextUsageSequence = 1;
   std::string streamEpoch;
@@ -102,9 +119,14 @@ struct DurableState : StateSections {
   // them may leave the process before that commit is durable.
   bool commitsShared = false;
   bool commitPending = false;
+  // Changes applied while commits are shared, ever: a request that moves it
+  // has its own change in the next shared commit.
+  std::uint64_t sharedChanges = 0;
   // Of the first event waiting for the shared commit, or of a shared commit
   // that failed; 0 when every event in the log was committed.
   std::uint64_t firstPendingEventSequence = 0;
+  // Kept by emitEvent alone; it counts again whatever no longer matches the log.
+  EventLogBytes eventBytes;
   bool eventStreamResetPending = false;
   RecoveryFlag recovery = RecoveryFlag::None;
   // Two sets of buffers that commits make their documents in, kept from one

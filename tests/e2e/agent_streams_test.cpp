@@ -10,6 +10,11 @@
 //   - every run ends succeeded with its whole message, finalized.
 // The daemon may put several chunks into one event; the chunks themselves
 // must all arrive. The store left behind passes the independent checker.
+//
+// Then long replies, round after round on one daemon: the event log, which
+// holds each chunk's event with the whole message so far, keeps within its
+// byte bound, so the stored document stays small while the stream stays
+// whole for a subscriber that follows it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,9 +65,9 @@ const json::Value* pushedChange(const Line& frame, std::string_view kind) {
   return nullptr;
 }
 
-std::string wholeMessage() {
+std::string wholeMessage(std::size_t chunks = kChunks) {
   std::string text;
-  for (std::size_t i = 0; i < kChunks; ++i) text += std::to_string(i) + ";";
+  for (std::size_t i = 0; i < chunks; ++i) text += std::to_string(i) + ";";
   return text;
 }
 
@@ -72,12 +77,47 @@ struct FollowedMessage {
   std::size_t chunks = 0;  // met so far; the next must be "<chunks>;"
 };
 
+// Follows the stream's pushes from a cursor: each must be the next event,
+// and a message push must extend its run's message by its next whole
+// chunks "<i>;".
+class StreamFollower {
+ public:
+  explicit StreamFollower(std::uint64_t cursor) : sequence_(cursor) {}
+
+  void follow(const Line& frame, const std::map<std::string, std::size_t>& runAt) {
+    if (frame.method() == "events/keepalive") return;
+    ASSERT_EQ(frame.method(), "events/push") << frame.text.substr(0, 300);
+    EXPECT_EQ(numberOf(frame.params()->find("event"), "sequence"), std::to_string(++sequence_))
+        << "events in sequence";
+    const json::Value* message = pushedChange(frame, "runtime_message_upsert");
+    const auto k = message != nullptr ? runAt.find(textOf(message, "run_id")) : runAt.end();
+    if (k == runAt.end()) return;
+    FollowedMessage& followed = messages_[k->second];
+    const std::string text = textOf(message, "text");
+    ASSERT_EQ(text.substr(0, followed.text.size()), followed.text) << "run " << k->second << ": a message only grows";
+    std::string expected;
+    for (std::size_t i = followed.chunks; expected.size() < text.size() - followed.text.size(); ++i) {
+      expected += std::to_string(i) + ";";
+    }
+    ASSERT_EQ(text.substr(followed.text.size()), expected) << "run " << k->second << " after " << followed.chunks
+                                                           << " chunks";
+    followed.chunks += static_cast<std::size_t>(std::count(expected.begin(), expected.end(), ';'));
+    followed.text = text;
+  }
+
+  std::size_t chunksOf(std::size_t run) { return messages_[run].chunks; }
+
+ private:
+  std::uint64_t sequence_;
+  std::map<std::size_t, FollowedMessage> messages_;
+};
+
 struct StreamsCase {
   const char* name;
   std::size_t storedTasks;
 };
 
-class AgentStreamsE2eTest : public DaemonE2eTest, public ::testing::WithParamInterface<StreamsCase> {
+class AgentStreamsFixture : public DaemonE2eTest {
  protected:
   void SetUp() override {
     DaemonE2eTest::SetUp();
@@ -93,7 +133,32 @@ class AgentStreamsE2eTest : public DaemonE2eTest, public ::testing::WithParamInt
     options.mustAnswerWithin = kMustHappen;
     return std::make_unique<LiveDaemon>(std::move(options));
   }
+
+  // Starts each run's agent with `prompt`, every start written before the
+  // first answer is read, and waits until every run has ended.
+  void startAndAwaitEnds(LiveDaemon& daemon, const std::vector<RetriedRun>& runs, const std::string& prompt) {
+    std::vector<std::uint64_t> starts;
+    for (const RetriedRun& run : runs) {
+      starts.push_back(daemon.request("runtime.acp.start", run.startParams(root().string(), prompt)));
+    }
+    for (const std::uint64_t id : starts) {
+      const Line started = daemon.answer(id);
+      ASSERT_NE(started.result(), nullptr) << started.text << "\n" << daemon.stderrText();
+    }
+    std::set<std::string> pending;
+    for (const RetriedRun& run : runs) pending.insert(run.runId);
+    while (!pending.empty()) {
+      const Line* end = daemon.nextFrame([&](const Line& f) {
+        const json::Value* run = pushedChange(f, "run_upsert");
+        return run != nullptr && pending.contains(textOf(run, "id")) && isTerminalRunState(textOf(run, "state"));
+      });
+      ASSERT_NE(end, nullptr) << "not every run ended\n" << daemon.stderrText();
+      pending.erase(textOf(pushedChange(*end, "run_upsert"), "id"));
+    }
+  }
 };
+
+class AgentStreamsE2eTest : public AgentStreamsFixture, public ::testing::WithParamInterface<StreamsCase> {};
 
 TEST_P(AgentStreamsE2eTest, EveryChunkOfEveryRunReachesTheSubscriberOnceInOrder) {
   const fs::path stateDir = root() / "s";
@@ -124,50 +189,17 @@ TEST_P(AgentStreamsE2eTest, EveryChunkOfEveryRunReachesTheSubscriberOnceInOrder)
   const std::string prompt =
       "pace:" + std::to_string(kChunks) + ":" + std::to_string(kPaceMs) + ":at:" +
       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(begin.time_since_epoch()).count());
-  std::vector<std::uint64_t> starts;
-  for (const RetriedRun& run : runs) {
-    starts.push_back(daemon->request("runtime.acp.start", run.startParams(root().string(), prompt)));
-  }
-  for (const std::uint64_t id : starts) {
-    const Line started = daemon->answer(id);
-    ASSERT_NE(started.result(), nullptr) << started.text << "\n" << daemon->stderrText();
-  }
-  std::set<std::string> ended;
-  while (ended.size() < runs.size()) {
-    const Line* end = daemon->nextFrame([&](const Line& f) {
-      const json::Value* run = pushedChange(f, "run_upsert");
-      return run != nullptr && runAt.contains(textOf(run, "id")) && !ended.contains(textOf(run, "id")) &&
-             isTerminalRunState(textOf(run, "state"));
-    });
-    ASSERT_NE(end, nullptr) << "not every run ended";
-    ended.insert(textOf(pushedChange(*end, "run_upsert"), "id"));
-  }
+  startAndAwaitEnds(*daemon, runs, prompt);
+  if (HasFatalFailure()) return;
   daemon->drain(std::chrono::milliseconds(300));
 
-  std::uint64_t sequence = cursor;
-  std::vector<FollowedMessage> messages(runs.size());
+  StreamFollower follower(cursor);
   for (const Line& frame : daemon->frames()) {
-    if (frame.method() == "events/keepalive") continue;
-    ASSERT_EQ(frame.method(), "events/push") << frame.text;
-    EXPECT_EQ(numberOf(frame.params()->find("event"), "sequence"), std::to_string(++sequence)) << "events in sequence";
-    const json::Value* message = pushedChange(frame, "runtime_message_upsert");
-    const auto k = message != nullptr ? runAt.find(textOf(message, "run_id")) : runAt.end();
-    if (k == runAt.end()) continue;
-    FollowedMessage& followed = messages[k->second];
-    const std::string text = textOf(message, "text");
-    ASSERT_EQ(text.substr(0, followed.text.size()), followed.text) << "run " << k->second << ": a message only grows";
-    // What the push adds must be the run's next chunks, whole.
-    std::string expected;
-    for (std::size_t i = followed.chunks; expected.size() < text.size() - followed.text.size(); ++i) {
-      expected += std::to_string(i) + ";";
-    }
-    ASSERT_EQ(text.substr(followed.text.size()), expected) << "run " << k->second << " after " << followed.chunks
-                                                           << " chunks";
-    followed.chunks += static_cast<std::size_t>(std::count(expected.begin(), expected.end(), ';'));
-    followed.text = text;
+    follower.follow(frame, runAt);
+    if (HasFatalFailure()) return;
   }
   for (std::size_t k = 0; k < runs.size(); ++k) {
-    EXPECT_EQ(messages[k].chunks, kChunks) << "run " << k << ": chunks pushed";
+    EXPECT_EQ(follower.chunksOf(k), kChunks) << "run " << k << ": chunks pushed";
   }
 
   // Each run succeeded with its whole message, finalized.
@@ -190,6 +222,93 @@ TEST_P(AgentStreamsE2eTest, EveryChunkOfEveryRunReachesTheSubscriberOnceInOrder)
 INSTANTIATE_TEST_SUITE_P(Stores, AgentStreamsE2eTest,
                          ::testing::Values(StreamsCase{"small_store", 10}, StreamsCase{"full_store", 2048}),
                          CaseName{});
+
+// Sixteen replies of 1,000 chunks, four agents at a time, each as fast as
+// the agent can send. A reply's events hold about 2.5 MB (each carries the
+// message so far, up to 3.9 KB), so the stream adds about 40 MB of events,
+// far past the log's byte bound, while the count bound (16,384 events) is
+// not reached: without the byte bound the document would pass 32 MiB.
+constexpr std::size_t kLongReplyChunks = 1000;
+constexpr std::size_t kLongReplyRounds = 4;
+constexpr std::uintmax_t kMaxStoredDocumentBytes = 32 * 1024 * 1024;
+constexpr std::uint64_t kEventCountBound = 16384;
+
+class LongRepliesE2eTest : public AgentStreamsFixture {};
+
+TEST_F(LongRepliesE2eTest, TheEventLogStaysWithinItsBytesAndTheStreamStaysWhole) {
+  const fs::path stateDir = root() / "s";
+  const auto built = buildFinishedTaskStore(stateDir.string(), kInstallationId, kAgents * kLongReplyRounds);
+  ASSERT_TRUE(built.has_value()) << built.error();
+  auto daemon = startDaemon(stateDir);
+  const json::Value before = daemon->resultOf("snapshot.get", R"("maximum_records":1)");
+  const std::uint64_t cursor = std::stoull(numberOf(&before, "next_event_cursor"));
+  ASSERT_FALSE(daemon->resultOf("events.subscribe", R"("after_cursor":)" + std::to_string(cursor)).isNull());
+
+  StreamFollower follower(cursor);
+  std::map<std::string, std::size_t> runAt;
+  std::vector<RetriedRun> runs;
+  const std::string prompt = "stream:" + std::to_string(kLongReplyChunks);
+  for (std::size_t round = 0; round < kLongReplyRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<RetriedRun> batch;
+    for (std::size_t i = round * kAgents; i < (round + 1) * kAgents; ++i) {
+      RetriedRun run{i};
+      run.runId = textOf(daemon->resultOf("task.retry", run.retryParams()).find("run"), "id");
+      ASSERT_FALSE(run.runId.empty());
+      ASSERT_FALSE(daemon->resultOf("credential_binding.apply", run.bindingParams(kInstallationId)).isNull());
+      runAt[run.runId] = i;
+      batch.push_back(run);
+    }
+    startAndAwaitEnds(*daemon, batch, prompt);
+    if (HasFatalFailure()) return;
+    // Each agent's session is closed, as a client does once its run is
+    // over, so the next round's agents find the pool free.
+    for (const RetriedRun& run : batch) {
+      ASSERT_FALSE(daemon->resultOf("runtime.acp.close", run.closeParams()).isNull());
+    }
+    // The frames so far, followed and let go: the stream is long.
+    for (const Line& frame : daemon->frames()) {
+      follower.follow(frame, runAt);
+      if (HasFatalFailure()) return;
+    }
+    daemon->forget();
+    EXPECT_LT(fs::file_size(stateDir / "snapshot.json"), kMaxStoredDocumentBytes);
+    runs.insert(runs.end(), batch.begin(), batch.end());
+  }
+  daemon->drain(std::chrono::milliseconds(300));
+  for (const Line& frame : daemon->frames()) follower.follow(frame, runAt);
+  daemon->forget();
+  for (const RetriedRun& run : runs) {
+    EXPECT_EQ(follower.chunksOf(run.i), kLongReplyChunks) << "run " << run.i << ": chunks pushed";
+  }
+
+  // Every run succeeded with its whole message, finalized.
+  const json::Value after = daemon->resultOf("snapshot.get", R"("maximum_records":1000)");
+  for (const RetriedRun& run : runs) {
+    EXPECT_EQ(textOf(withField(arrayOf(&after, "runs"), "id", run.runId), "state"), "succeeded") << run.runId;
+    const json::Value* reply = withField(arrayOf(&after, "runtime_messages"), "run_id", run.runId);
+    EXPECT_EQ(textOf(reply, "text"), wholeMessage(kLongReplyChunks)) << run.runId;
+    EXPECT_TRUE(flagOf(reply, "finalized")) << run.runId;
+  }
+
+  // A client that comes back with the cursor it first had finds it behind
+  // what the log keeps.
+  const std::uint64_t again = daemon->request("events.subscribe", R"("after_cursor":)" + std::to_string(cursor));
+  ASSERT_NE(daemon->answer(again).result(), nullptr);
+  const Line* resync = daemon->nextFrame([](const Line& f) { return f.method() == "events/resyncRequired"; });
+  ASSERT_NE(resync, nullptr);
+  EXPECT_EQ(textOf(resync->params(), "reason"), "cursor_expired") << resync->text;
+  // The count bound alone would have kept every event of the stream: the
+  // bytes made the log drop them.
+  EXPECT_LT(std::stoull(numberOf(resync->params(), "current_cursor")) - cursor, kEventCountBound) << resync->text;
+
+  EXPECT_EQ(daemon->finish(), 0) << daemon->stderrText();
+  EXPECT_LT(fs::file_size(stateDir / "snapshot.json"), kMaxStoredDocumentBytes);
+  auto restarted = startDaemon(stateDir);
+  EXPECT_FALSE(restarted->resultOf("status.get").isNull());
+  EXPECT_EQ(restarted->finish(), 0) << restarted->stderrText();
+  expectValidStore(stateDir);
+}
 
 }  // namespace
 }  // namespace orvex::e2e

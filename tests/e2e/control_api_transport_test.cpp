@@ -1,10 +1,12 @@
 // The control connection as a transport: how standard input is cut into
 // lines, that a burst of pipelined requests is answered in full and in
-// order, how end of input ends the daemon, and how a standard output that
-// refuses writes ends it with status 1 and one line on standard error.
+// order, how end of input ends the daemon, how a standard output that
+// refuses writes ends it with status 1 and one line on standard error, and
+// what a pass of pipelined requests answers when its shared commit fails.
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "common/json/value.h"
 #include "tests/e2e/daemon_fixture.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/request_line.h"
 
 namespace orvex::e2e {
 namespace {
@@ -222,6 +225,92 @@ TEST_F(ControlTransportE2eTest, ReaderLeavingEndsTheDaemonWhileItsInputStaysOpen
   const std::string first = readFile(out);
   EXPECT_TRUE(first.starts_with(R"({"jsonrpc":"2.0","id":1,"result":{"protocol_major":1,)")) << first;
 }
+
+}  // namespace
+}  // namespace orvex::e2e
+
+namespace orvex::e2e {
+namespace {
+
+std::uintmax_t journalBytes(const fs::path& stateDir) { return fs::file_size(stateDir / "journal.log"); }
+
+// Pipelined requests whose pass's one commit fails: the daemon runs under a
+// file size limit that leaves room for its start-up line but not for the
+// line of the pass's submissions (SIGXFSZ ignored, so the append fails with
+// EFBIG). The answers are what each request would have got handled alone,
+// in order: the first submission the commit's own error; every later
+// request "durability_unavailable", malformed params included; hello as
+// always. Then the daemon ends as a lost store ends it, and the store loads
+// to what was acknowledged before the pass.
+struct FailedCommitCase {
+  const char* name;
+  std::uint64_t submissions;  // each a change of the failed commit
+};
+
+class FailedSharedCommitTest : public ControlTransportE2eTest,
+                               public ::testing::WithParamInterface<FailedCommitCase> {};
+
+TEST_P(FailedSharedCommitTest, AnswersAsIfEachRequestWereHandledAloneAndEndsTheDaemon) {
+  const fs::path stateDir = root() / "s";
+  startCleanly("s");
+  const std::uintmax_t first = journalBytes(stateDir);
+  startCleanly("s");
+  const std::uintmax_t started = journalBytes(stateDir);
+  // One more start-up line fits; a line that also holds a task, its run and
+  // their events does not.
+  const std::uintmax_t limit = started + (started - first) + 256;
+
+  std::string chunk;
+  std::vector<Answer> expected;
+  std::uint64_t id = 1;
+  for (; id <= GetParam().submissions; ++id) {
+    chunk += submitTaskLine(id, id);
+    expected.push_back({std::to_string(id), id == 1 ? -32000 : -32060});
+  }
+  chunk += requestLine(id, "status.get");
+  expected.push_back({std::to_string(id++), -32060});
+  chunk += requestLine(id, "task.list", R"("maximum_records":"many")");
+  expected.push_back({std::to_string(id++), -32060});
+  chunk += hello(std::to_string(id)) + "\n";
+  expected.push_back({std::to_string(id++), 0});
+  chunk += requestLine(id, "events.list", R"("after_cursor":0)");
+  expected.push_back({std::to_string(id++), -32060});
+  ASSERT_LT(chunk.size(), std::size_t{PIPE_BUF}) << "the chunk must reach the daemon in one piece";
+
+  const std::string bash = findProgram("bash");
+  const std::string prlimit = findProgram("prlimit");
+  ASSERT_FALSE(bash.empty() || prlimit.empty());
+  ProcessOptions options = daemonOptions(serveArgs("s"));
+  options.argv.insert(options.argv.begin(), {bash, "-c", "trap '' XFSZ; exec \"$@\"", "bash", prlimit,
+                                             "--fsize=" + std::to_string(limit)});
+  options.stdinText = chunk;
+  const ProcessResult r = runProcess(std::move(options));
+  EXPECT_TRUE(r.exited(1)) << describe(r);
+  EXPECT_EQ(r.err, std::string(kTransportFailed) + "DurabilityUnavailable\n");
+  EXPECT_EQ(answersOf(r.out), expected);
+  for (const std::string& line : lines(r.out)) {
+    if (line.find("\"code\":-32060") != std::string::npos) {
+      EXPECT_NE(line.find("\"error_code\":\"durability_unavailable\""), std::string::npos) << line;
+    }
+  }
+
+  // Nothing of the pass was kept: the store loads, without a task, and
+  // passes the checker.
+  ProcessOptions again = daemonOptions(serveArgs("s"));
+  again.stdinText = requestLine(1, "task.list");
+  const ProcessResult listed = runProcess(std::move(again));
+  ASSERT_TRUE(listed.exited(0)) << describe(listed);
+  auto page = json::parse(lines(listed.out).at(0));
+  ASSERT_TRUE(page.has_value()) << listed.out;
+  const json::Value* tasks = page->find("result") != nullptr ? page->find("result")->find("tasks") : nullptr;
+  ASSERT_NE(tasks, nullptr) << listed.out;
+  EXPECT_EQ(json::serialize(*tasks), "[]");
+  expectValidStore(stateDir);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, FailedSharedCommitTest,
+                         ::testing::Values(FailedCommitCase{"OneSubmission", 1}, FailedCommitCase{"TwoSubmissions", 2}),
+                         CaseName());
 
 }  // namespace
 }  // namespace orvex::e2e

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "common/json/value.h"
 #include "tests/e2e/daemon_fixture.h"
+#include "tests/support/request_line.h"
 
 namespace orvex::e2e {
 namespace {
@@ -315,6 +317,69 @@ INSTANTIATE_TEST_SUITE_P(
                                                             "\"event_schema_version\":0");
                                       }}),
     CaseName());
+
+// snapshot.tmp stays between commits (the next snapshot is written over
+// the one replaced), and start-up never reads it: whether it holds a whole
+// document one commit newer than snapshot.json or one cut short (marked
+// unfinished, as a commit leaves it), the daemon loads what it would load
+// without it, from the journal or, with the journal damaged, from
+// snapshot.json, and writes none of it back.
+struct KeptSnapshotTmpCase {
+  const char* name;
+  bool whole;
+  bool journalDamaged;
+};
+
+class KeptSnapshotTmpTest : public DaemonE2eTest, public ::testing::WithParamInterface<KeptSnapshotTmpCase> {
+ protected:
+  // Runs the daemon on `dir` with `input`, expecting `notice` on standard
+  // error; its standard output.
+  std::string serveOn(const std::string& dir, std::string input, std::string_view notice = "") {
+    ProcessOptions options = daemonOptions(serveArgs(dir));
+    options.stdinText = std::move(input);
+    const ProcessResult r = runProcess(std::move(options));
+    EXPECT_TRUE(r.exited(0) && r.err == notice) << describe(r);
+    return r.out;
+  }
+};
+
+TEST_P(KeptSnapshotTmpTest, IsNeverReadAtStartUp) {
+  // "a" holds one task; "b", a copy of it, went on to a second: its
+  // snapshot is whole and one commit newer than a's.
+  serveOn("a", submitTaskLine(1, 1));
+  const fs::path dir = root() / "a";
+  fs::copy(dir, root() / "b", fs::copy_options::recursive);
+  serveOn("b", submitTaskLine(1, 2, "newer"));
+  const std::string newer = readFile(root() / "b" / "snapshot.json");
+  ASSERT_EQ(numberField(newer, "snapshot_version"), numberField(readFile(dir / "snapshot.json"), "snapshot_version") + 1);
+
+  const std::string tmp = GetParam().whole ? newer : "~" + newer.substr(1, newer.size() / 2);
+  writeFile(dir / "snapshot.tmp", tmp);
+  if (GetParam().journalDamaged) writeFile(dir / "journal.log", "junk\n");
+
+  const std::string out =
+      serveOn("a", requestLine(1, "task.list"), GetParam().journalDamaged ? kJournalNotice : std::string_view());
+  auto page = json::parse(out.substr(0, out.find('\n')));
+  ASSERT_TRUE(page.has_value()) << out;
+  const json::Value* result = page->find("result");
+  ASSERT_NE(result, nullptr) << out;
+  std::vector<std::string> tasks;
+  for (const json::Value& task : arrayOf(result, "tasks")) tasks.push_back(textOf(&task, "id"));
+  EXPECT_EQ(tasks, std::vector<std::string>{numberedId(1)});
+  // Start-up may write a snapshot of what it loaded (over snapshot.tmp);
+  // nothing of the newer document reaches it.
+  EXPECT_EQ(readFile(dir / "snapshot.json").find(numberedId(2)), std::string::npos);
+  // A journal moved aside leaves the store to be judged only after its next
+  // commit; an intact one is judged now.
+  if (!GetParam().journalDamaged) expectValidStore(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, KeptSnapshotTmpTest,
+                         ::testing::Values(KeptSnapshotTmpCase{"WholeAndNewer", true, false},
+                                           KeptSnapshotTmpCase{"CutShort", false, false},
+                                           KeptSnapshotTmpCase{"WholeAndNewerBesideADamagedJournal", true, true},
+                                           KeptSnapshotTmpCase{"CutShortBesideADamagedJournal", false, true}),
+                         CaseName());
 
 // What the operator sees across several starts: a torn append is dropped
 // silently; junk after it quarantines the journal; the next start goes on

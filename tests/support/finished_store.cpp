@@ -117,4 +117,9 @@ std::string RetriedRun::startParams(std::string_view cwd, std::string_view promp
          R"(","cwd":)" + quoted(cwd) + R"(,"initial_prompt":)" + quoted(prompt) + R"(,"acp_protocol_version":1)";
 }
 
+std::string RetriedRun::closeParams() const {
+  return R"("run_id":")" + runId + R"(","run_generation":)" + std::to_string(kRetriedGeneration) +
+         R"(,"runtime_session_id":")" + sessionId() + "\"";
+}
+
 }  // namespace orvex::e2e

@@ -41,6 +41,8 @@ struct RetriedRun {
   // A credential binding of the run that links it to its runtime session.
   std::string bindingParams(std::string_view installationId) const;
   std::string startParams(std::string_view cwd, std::string_view prompt) const;
+  // runtime.acp.close of the session the start opened.
+  std::string closeParams() const;
 };
 
 }  // namespace orvex::e2e

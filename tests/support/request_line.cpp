@@ -23,4 +23,14 @@ std::string numberedId(std::uint64_t n) {
   return std::string(id, 36);
 }
 
+std::string submitTaskLine(std::uint64_t id, std::uint64_t n, std::string_view title) {
+  return requestLine(id, "task.submit",
+                     R"("idempotency_key":"k)" + std::to_string(n) + R"(","task":{"id":")" + numberedId(n) +
+                         R"(","origin":"manual","environment":{"id":"22222222-2222-4222-8222-222222222222",)"
+                         R"("kind":"shared_project","root_path":"/w","generation":1},"title":")" +
+                         std::string(title) + R"(","workspace_id":")" + numberedId(1000 + n) +
+                         R"(","request":"r","computer":{"kind":"local"},"standing_spec_generation":1,)"
+                         R"("created_at_ms":1,"timeout_seconds":60})");
+}
+
 }  // namespace orvex::e2e

@@ -19,4 +19,8 @@ std::string requestLine(std::uint64_t id, std::string_view method, std::string_v
 // twelve digits: readable in failure messages, and valid wherever an id is.
 std::string numberedId(std::uint64_t n);
 
+// A task.submit line for the n-th of a family of small local tasks: key
+// "k<n>", task numberedId(n) titled `title`, in workspace numberedId(1000 + n).
+std::string submitTaskLine(std::uint64_t id, std::uint64_t n, std::string_view title = "t");
+
 }  // namespace orvex::e2e
