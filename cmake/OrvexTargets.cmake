@@ -48,6 +48,11 @@ function(orvex_fuzz_target name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   add_test(NAME ${name}.corpus COMMAND ${name} -runs=0 ${ARG_CORPUS})
+  # The fuzz preset builds these alone (scripts/fuzz), not the programs.
+  if(NOT TARGET fuzz_targets)
+    add_custom_target(fuzz_targets)
+  endif()
+  add_dependencies(fuzz_targets ${name})
   set_property(GLOBAL APPEND PROPERTY ORVEX_FUZZ_TARGETS "${name}=${ARG_CORPUS}")
 endfunction()
 

@@ -81,7 +81,7 @@ Result<std::vector<std::string>> preflightProbeArguments(std::string_view shell,
                                   "orvex-preflight", std::string(shell), std::move(command)};
 }
 
-Result<bool> runPreflightShellProbe(std::string_view executable) {
+Result<bool> runPreflightShellProbe(std::string_view executable, int timeLimitMs) {
   const char* shellEnv = std::getenv("SHELL");
   const std::string shell = shellEnv != nullptr ? shellEnv : "/bin/bash";
   if (shell.size() > kProbeShellPathLimit) return false;
@@ -96,7 +96,8 @@ Result<bool> runPreflightShellProbe(std::string_view executable) {
   if (pid < 0) return fail(errno == EAGAIN || errno == ENOMEM ? Error::SystemResources : Error::Unexpected);
   if (pid == 0) execProbeChild(argv.data(), candidates);
 
-  for (int polls = 0; polls < kProbePollLimit;) {
+  const int pollLimit = timeLimitMs / kProbePollIntervalMs;
+  for (int polls = 0; polls < pollLimit;) {
     int status = 0;
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r < 0 && errno == EINTR) continue;

@@ -2,7 +2,8 @@
 // interactive shell (so its start-up files set PATH as they would for the
 // user), resets its SIGTERM trap and execs a plain run of itself with
 // "command -v -- NAME". The answer is that run's exit status; a shell that
-// takes longer than about five seconds is killed and counts as "no".
+// takes longer than its time limit (about five seconds) is killed and counts
+// as "no".
 //
 // One call runs one child and reaps it before returning; thread-compatible
 // (it waits for its own child by pid only).
@@ -16,9 +17,9 @@
 
 namespace orvex::zuza {
 
-// Polls for the child's end, this far apart and this many times.
+// Polls for the child's end this far apart, for at most the time limit.
 inline constexpr int kProbePollIntervalMs = 10;
-inline constexpr int kProbePollLimit = 500;
+inline constexpr int kProbeTimeLimitMs = 5000;
 // A SHELL value longer than this is not run at all.
 inline constexpr std::size_t kProbeShellPathLimit = 4095;
 // The command text, its terminating zero included, fits this buffer.
@@ -30,7 +31,7 @@ Result<std::vector<std::string>> preflightProbeArguments(std::string_view shell,
 
 // True when the tool is available. Errors: SystemResources, Unexpected,
 // NoSpaceLeft.
-Result<bool> runPreflightShellProbe(std::string_view executable);
+Result<bool> runPreflightShellProbe(std::string_view executable, int timeLimitMs = kProbeTimeLimitMs);
 
 // The child's message after a failed exec (its standard error is /dev/null
 // by then, so it is never seen; kept for parity with the other exec paths).

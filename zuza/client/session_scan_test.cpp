@@ -245,22 +245,33 @@ TEST(PreflightProbe, ArgumentsAndNames) {
 
 // A login bash that reads the system's start-up files can outlast the
 // probe's five seconds on a heavily loaded machine, which the probe rightly
-// answers "no"; a probe that finds the tool is tried up to three times.
-bool probeFindsWithinTries(std::string_view executable) {
-  for (int tries = 0; tries < 3; ++tries) {
-    if (runPreflightShellProbe(executable).value()) return true;
-  }
-  return false;
-}
+// answers "no"; the cases that must find the tool give it a minute.
+constexpr int kLoadedMachineLimitMs = 60'000;
 
 TEST(PreflightProbe, RunsTheLoginShell) {
   ::setenv("SHELL", "/bin/bash", 1);
-  EXPECT_TRUE(probeFindsWithinTries("sh"));
-  EXPECT_EQ(runPreflightShellProbe("no-such-tool-for-zuza").value(), false);
+  EXPECT_EQ(runPreflightShellProbe("sh", kLoadedMachineLimitMs).value(), true);
+  EXPECT_EQ(runPreflightShellProbe("no-such-tool-for-zuza", kLoadedMachineLimitMs).value(), false);
   ::setenv("SHELL", "/nonexistent/shell", 1);
   EXPECT_EQ(runPreflightShellProbe("sh").value(), false);
   ::unsetenv("SHELL");
-  EXPECT_TRUE(probeFindsWithinTries("sh"));  // /bin/bash by default
+  EXPECT_EQ(runPreflightShellProbe("sh", kLoadedMachineLimitMs).value(), true);  // /bin/bash by default
+}
+
+// A shell that never answers is killed at the time limit and counts as "no".
+TEST(PreflightProbe, AShellPastTheTimeLimitCountsAsNo) {
+  char dir[] = "/tmp/orvex-probe-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string shell = std::string(dir) + "/slow-shell";
+  {
+    std::ofstream script(shell);
+    script << "#!/bin/sh\nexec sleep 600\n";
+  }
+  ASSERT_EQ(::chmod(shell.c_str(), 0700), 0);
+  ::setenv("SHELL", shell.c_str(), 1);
+  EXPECT_EQ(runPreflightShellProbe("sh", 200).value(), false);
+  ::unsetenv("SHELL");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
