@@ -30,9 +30,19 @@ function(orvex_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} orvex_test_paths GTest::gtest GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} orvex_test_paths orvex_thread_watch GTest::gtest
+                                        GTest::gtest_main GTest::gmock)
+  # Listing a big binary's tests can take seconds on a loaded machine. A
+  # parameterised test is named by its index, as the binary names it.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES
                        PROPERTIES ENVIRONMENT "ORVEX_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  # Right after its tests are discovered, those that tests/threaded-tests.txt
+  # names are labelled "threads" (cmake/ThreadLabels.cmake).
+  set(labels "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+  file(WRITE "${labels}" "set(ORVEX_LABEL_TARGET ${name})\n"
+                         "set(ORVEX_LABEL_TESTS \"\${${name}_TESTS}\")\n"
+                         "include(\"${PROJECT_SOURCE_DIR}/cmake/ThreadLabels.cmake\")\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels}")
 endfunction()
 
 # orvex_fuzz_target(<name> SOURCES <files...> DEPS <targets...> CORPUS <dir>)

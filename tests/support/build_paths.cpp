@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <utility>
 #include <system_error>
 
 namespace orvex::e2e {
@@ -66,7 +68,26 @@ const std::string& sourceDir() {
   return dir;
 }
 
-std::string builtPath(std::string_view relative) { return buildDir() + "/" + std::string(relative); }
+namespace {
+std::mutex gAskedMutex;
+std::set<std::string>& asked() {
+  static std::set<std::string> paths;
+  return paths;
+}
+}  // namespace
+
+std::string builtPath(std::string_view relative) {
+  {
+    std::lock_guard lock(gAskedMutex);
+    asked().emplace(relative);
+  }
+  return buildDir() + "/" + std::string(relative);
+}
+
+std::set<std::string> takeBuiltPathsAsked() {
+  std::lock_guard lock(gAskedMutex);
+  return std::exchange(asked(), {});
+}
 
 std::string sourcePath(std::string_view relative) { return sourceDir() + "/" + std::string(relative); }
 

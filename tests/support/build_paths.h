@@ -10,6 +10,7 @@
 // A folder that cannot be found ends the program with a message saying so.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,9 @@ const std::string& sourceDir();
 std::string builtPath(std::string_view relative);
 // `relative` under the checkout, e.g. sourcePath("tests/peers").
 std::string sourcePath(std::string_view relative);
+
+// The `relative` paths asked of builtPath since the last call, which
+// forgets them (for the test's thread watch). Thread-safe.
+std::set<std::string> takeBuiltPathsAsked();
 
 }  // namespace orvex::e2e
