@@ -39,7 +39,9 @@ constexpr int kIdleCheckIntervalMs = 1000;
 
 // Connection threads may still run while the process ends, so the shared
 // state is never destroyed; this keeps it reachable for the whole process.
-ServeContext* retainedContext = nullptr;
+// Volatile, because a pointer that is only ever stored to is otherwise
+// optimised away and the leak checker then reports the state as lost.
+ServeContext* volatile retainedContext = nullptr;
 
 struct Connection {
   ServeContext* context;
