@@ -32,6 +32,10 @@ function(orvex_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} orvex_test_paths orvex_thread_watch GTest::gtest
                                         GTest::gtest_main GTest::gmock)
+  # A test's own code is compiled without optimisation: at -O2 it took three
+  # times as long to compile and most of a build's time, while what it
+  # drives (the libraries and programs) keeps the preset's optimisation.
+  target_compile_options(${name} PRIVATE -O0)
   # Listing a big binary's tests can take seconds on a loaded machine. A
   # parameterised test is named by its index, as the binary names it.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES
