@@ -17,7 +17,7 @@
 #include <string>
 
 #include "divida/state/state_document.h"
-#include "divida/records/testing/orchestration_state.h"
+#include "divida/state/testing/orchestration_state.h"
 
 namespace orvex::divida::bench {
 

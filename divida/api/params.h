@@ -52,14 +52,12 @@ concept ParamsRecord = records::Record<P> && requires(const P& p) {
   { p.protocolMinor } -> std::convertible_to<std::uint32_t>;
 };
 
-// Renders `params` back to compact JSON and reads it as a P. The params
-// object of a request that reached the dispatcher was parsed from valid
-// JSON, so the rendering reads back to the same members.
+// Reads `params`, as the envelope parsed it, into a P: the tree is walked
+// once by the record reader's rules, with no second parse of its text.
 template <records::Record P>
 std::expected<P, RpcCode> decodeParams(const json::Value& params) {
   try {
-    const std::string text = json::serialize(params);
-    auto record = readRecordText<P>(text, kRequestValueLimit);
+    auto record = readRecordValue<P>(params, kRequestValueLimit);
     if (!record) return std::unexpected(kInvalidParameters);
     return std::move(*record);
   } catch (const std::bad_alloc&) {

@@ -12,6 +12,7 @@
 
 #include "common/records/record_writer.h"
 #include "divida/api/dispatcher.h"
+#include "divida/runs/task_submission.h"
 
 namespace orvex::divida {
 namespace {
@@ -119,6 +120,8 @@ class ParamsRules : public ::testing::Test {
 std::string withMembers(const std::string& extra) {
   return R"({"protocol_major":1,"protocol_minor":0,"name":"n","count":1)" + extra + "}";
 }
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 SampleParams decoded(const std::function<void(SampleParams&)>& change) {
   SampleParams p;
@@ -246,6 +249,126 @@ TEST_F(ParamsRules, NoSingleValueOverOneMebibyte) {
   json::Value params = withName(1);
   params.set("ignored", json::Value::string(std::string(kRequestValueLimit + 1, 'b')));
   EXPECT_EQ(answer(sampleArm, params), kInvalidParametersResponse);
+}
+
+// Params as task.submit takes them: a real record with nested records,
+// enumerations and optionals.
+struct SubmitParams {
+  std::uint32_t protocolMajor = 0;
+  std::uint32_t protocolMinor = 0;
+  std::string idempotencyKey;
+  SubmittedTask task;
+  std::optional<std::string> zuzaSessionId;
+
+  static constexpr auto fields() {
+    using records::defaulted, records::required;
+    using P = SubmitParams;
+    return records::FieldTable{
+        required("protocol_major", &P::protocolMajor),   required("protocol_minor", &P::protocolMinor),
+        required("idempotency_key", &P::idempotencyKey), required("task", &P::task),
+        defaulted("zuza_session_id", &P::zuzaSessionId),
+    };
+  }
+  bool operator==(const SubmitParams&) const = default;
+};
+
+// The params read from the parsed tree and from its text must agree in
+// everything: the record, or the exact error.
+template <records::Record P>
+void expectTreeReadsAsText(const std::string& paramsText, bool decodes) {
+  // Parsed as loosely as possible, so that what the envelope would refuse
+  // (repeated names, values over the request limit) reaches both readers.
+  auto tree = json::parse(paramsText, json::ParseOptions{.valueLimit = 4 * kRequestValueLimit});
+  const std::string shown = paramsText.substr(0, 200);
+  ASSERT_TRUE(tree) << shown;
+  const Result<P> fromText = readRecordText<P>(json::serialize(*tree), kRequestValueLimit);
+  const Result<P> fromTree = readRecordValue<P>(*tree, kRequestValueLimit);
+  ASSERT_EQ(fromTree.has_value(), fromText.has_value()) << shown;
+  EXPECT_EQ(fromTree.has_value(), decodes) << shown;
+  if (fromTree) {
+    EXPECT_TRUE(*fromTree == *fromText) << shown;
+  } else {
+    EXPECT_EQ(errorName(fromTree.error()), errorName(fromText.error())) << shown;
+  }
+}
+
+TEST(ParamsTreeAndText, ReadAlike) {
+  const std::string overLimit(kRequestValueLimit + 1, 'a');
+  const std::string atLimit(kRequestValueLimit, 'a');
+  const std::string longDigits(kRequestValueLimit + 1, '1');
+  struct Case {
+    std::string params;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {withMembers(""), true},
+      // Integers and enumerations from numeric strings and float forms.
+      {R"({"protocol_major":"1","protocol_minor":0.0,"name":"n","count":"1e2","mode":"2"})", true},
+      {withMembers(R"(,"small":"255","cursor":"18446744073709551615","offset":"-4_2")"), true},
+      {withMembers(R"(,"small":256)"), false},
+      {withMembers(R"(,"cursor":-1)"), false},
+      {withMembers(R"(,"offset":"9223372036854775808")"), false},
+      {R"({"protocol_major":1,"protocol_minor":0,"name":"n","count":2.5})", false},
+      {withMembers(R"(,"mode":1.0)"), false},
+      {withMembers(R"(,"mode":"Triggered")"), false},
+      // Texts as strings with escapes, or as byte arrays.
+      {R"({"protocol_major":1,"protocol_minor":0,"name":"a\u0000\"b\ud800","count":1})", true},
+      {withMembers(R"(,"note":[104,"255",2.55e2],"tags":[[97],"b"])"), true},
+      {withMembers(R"(,"note":[104,256])"), false},
+      {withMembers(R"(,"note":[[104]])"), false},
+      // No single value over the limit, wherever it is, kept or skipped.
+      {R"({"protocol_major":1,"protocol_minor":0,"name":")" + atLimit + R"(","count":1})", true},
+      {R"({"protocol_major":1,"protocol_minor":0,"name":")" + overLimit + R"(","count":1})", false},
+      {withMembers(R"(,"unknown":{"deeper":[")" + overLimit + R"("]})"), false},
+      {withMembers(R"(,")" + overLimit + R"(":1)"), false},
+      {withMembers(R"(,"cursor":)" + longDigits), false},
+      {withMembers(R"(,"inner":{"label":")" + overLimit + R"("})"), false},
+      // Repeated names, known and unknown.
+      {withMembers(R"(,"count":2)"), false},
+      {withMembers(R"(,"x":1,"x":2)"), true},
+      {withMembers(R"(,"inner":{"label":"a","label":"b"})"), false},
+      // Unknown members of any shape are skipped; names match exactly.
+      {withMembers(R"(,"x":[1,{"y":null}],"Count":"bad","count ":{},"deep":)" + nested(300)), true},
+      // Wrong types.
+      {withMembers(R"(,"flag":"true")"), false},
+      {withMembers(R"(,"tags":"a")"), false},
+      {withMembers(R"(,"inner":[])"), false},
+      {withMembers(R"(,"maximum_records":null)"), false},
+      {R"({"protocol_major":1,"protocol_minor":0,"name":42,"count":1})", false},
+      {"[]", false},
+      {"\"params\"", false},
+      {"null", false},
+      // Nested records, arrays and optionals.
+      {withMembers(R"(,"inner":{"label":[97],"weight":"3","x":0},"note":null)"), true},
+      {withMembers(R"(,"inner":{"weight":3})"), false},
+      {withMembers(R"(,"inner":null,"tags":[])"), true},
+      // Missing required members.
+      {R"({"protocol_major":1,"protocol_minor":0,"name":"n"})", false},
+      {"{}", false},
+  };
+  for (const Case& c : cases) expectTreeReadsAsText<SampleParams>(c.params, c.decodes);
+
+  // A task whose origin and computer are given; the rest is fixed.
+  auto task = [](std::string_view origin, std::string_view computer) {
+    return R"({"id":"11111111-1111-4111-8111-111111111111","origin":)" + std::string(origin) +
+           R"(,"environment":{"id":"22222222-2222-4222-8222-222222222222","kind":"shared_project",)"
+           R"("root_path":"/w","generation":1},"title":"t","workspace_id":"33333333-3333-4333-8333-333333333333",)"
+           R"("request":"r","computer":)" +
+           std::string(computer) + R"(,"standing_spec_generation":"1","created_at_ms":1,"timeout_seconds":60)";
+  };
+  const std::string local = R"({"kind":"local"})";
+  const std::string head = R"({"protocol_major":1,"protocol_minor":1,"idempotency_key":)";
+  const Case submits[] = {
+      {head + R"("k","task":)" + task(R"("manual")", local) + "}}", true},
+      {head + R"([107],"zuza_session_id":null,"task":)" + task("\"4\"", local) +
+           R"(,"parent_run_id":null,"orchestration_authority":null,"extra":[1]}})",
+       true},
+      {head + R"("k","task":)" + task("4", local) + R"(,"origin":4}})", false},
+      {head + R"("k","task":)" + task("9", local) + "}}", false},
+      {head + R"("k","task":)" + task(R"("manual")", R"({"kind":"nowhere"})") + "}}", false},
+      {head + R"("k","task":{"id":"x"}})", false},
+  };
+  for (const Case& c : submits) expectTreeReadsAsText<SubmitParams>(c.params, c.decodes);
 }
 
 TEST_F(ParamsRules, ProtocolPairCheckedAfterDecoding) {

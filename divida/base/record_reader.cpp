@@ -28,26 +28,4 @@ Result<Int128> parseFloatFormInteger(std::string_view text, Int128 min, Int128 m
   return whole;
 }
 
-Result<std::string> readText(json::Tokenizer& tokens) {
-  auto token = tokens.next();
-  if (!token) return fail(fromJsonError(token.error()));
-  if (token->kind == json::TokenKind::String) return std::string(token->text);
-  if (token->kind != json::TokenKind::BeginArray) return fail(Error::UnexpectedToken);
-  std::string bytes;
-  for (;;) {
-    auto element = tokens.next();
-    if (!element) return fail(fromJsonError(element.error()));
-    if (element->kind == json::TokenKind::EndArray) return bytes;
-    auto byte = integerFromToken<std::uint8_t>(*element);
-    if (!byte) return fail(byte.error());
-    bytes.push_back(static_cast<char>(*byte));
-  }
-}
-
-Result<void> skipValue(json::Tokenizer& tokens) {
-  auto r = tokens.skipValue();
-  if (!r) return fail(fromJsonError(r.error()));
-  return {};
-}
-
 }  // namespace orvex::divida

@@ -4,6 +4,10 @@
 // stored or requested record goes through these, so a value is accepted in
 // exactly the forms the writers produce and the rules allow.
 //
+// The readers pull tokens from a json::TokenSource: a Tokenizer over text
+// (stored documents), or a ValueTokens over a tree already parsed (a
+// request's params), so both take the same rules from the same code.
+//
 // Stateless; thread-safe.
 #pragma once
 
@@ -21,6 +25,8 @@
 #include <vector>
 
 #include "common/json/tokenizer.h"
+#include "common/json/value.h"
+#include "common/json/value_tokens.h"
 #include "common/records/fields.h"
 #include "divida/base/error.h"
 #include "divida/base/integer_text.h"
@@ -91,18 +97,38 @@ Result<T> integerFromToken(const json::Token& token) {
   return parseIntegerText<T>(token.text);
 }
 
-template <std::integral T>
-Result<T> readInteger(json::Tokenizer& tokens) {
+template <std::integral T, json::TokenSource S>
+Result<T> readInteger(S& tokens) {
   auto token = tokens.next();
   if (!token) return fail(fromJsonError(token.error()));
   return integerFromToken<T>(*token);
 }
 
 // A text: a JSON string, or an array of byte values 0..255.
-Result<std::string> readText(json::Tokenizer& tokens);
+template <json::TokenSource S>
+Result<std::string> readText(S& tokens) {
+  auto token = tokens.next();
+  if (!token) return fail(fromJsonError(token.error()));
+  if (token->kind == json::TokenKind::String) return std::string(token->text);
+  if (token->kind != json::TokenKind::BeginArray) return fail(Error::UnexpectedToken);
+  std::string bytes;
+  for (;;) {
+    auto element = tokens.next();
+    if (!element) return fail(fromJsonError(element.error()));
+    if (element->kind == json::TokenKind::EndArray) return bytes;
+    auto byte = integerFromToken<std::uint8_t>(*element);
+    if (!byte) return fail(byte.error());
+    bytes.push_back(static_cast<char>(*byte));
+  }
+}
 
 // Reads and drops one whole value.
-Result<void> skipValue(json::Tokenizer& tokens);
+template <json::TokenSource S>
+Result<void> skipValue(S& tokens) {
+  auto r = tokens.skipValue();
+  if (!r) return fail(fromJsonError(r.error()));
+  return {};
+}
 
 // Value length limits: a stored document, and one control request.
 inline constexpr std::size_t kLoadValueLimit = 67108864;
@@ -123,16 +149,16 @@ Result<E> enumFromToken(const json::Token& token) {
   return static_cast<E>(*index);
 }
 
-template <typename T>
-Result<void> readValueInto(json::Tokenizer& tokens, T& out);
+template <json::TokenSource S, typename T>
+Result<void> readValueInto(S& tokens, T& out);
 
 // Reads one record object by the daemon's rules: keys in any order, matched
 // on their unescaped bytes; unknown keys skipped (still well-formed); a known
 // key twice is DuplicateField; a value error wins over a missing key, and the
 // first required key missing (in table order) is MissingField. Fields not
 // seen keep the values of a default-constructed record.
-template <records::Record R>
-Result<void> readRecordInto(json::Tokenizer& tokens, R& out) {
+template <json::TokenSource S, records::Record R>
+Result<void> readRecordInto(S& tokens, R& out) {
   static constexpr auto kFields = R::fields();
   constexpr std::size_t kCount = kFields.size;
   static constexpr auto kKeys = []<std::size_t... I>(std::index_sequence<I...>) {
@@ -191,8 +217,8 @@ Result<void> readRecordInto(json::Tokenizer& tokens, R& out) {
   return {};
 }
 
-template <typename T>
-Result<void> readValueInto(json::Tokenizer& tokens, T& out) {
+template <json::TokenSource S, typename T>
+Result<void> readValueInto(S& tokens, T& out) {
   if constexpr (std::is_same_v<T, std::string>) {
     auto text = readText(tokens);
     if (!text) return fail(text.error());
@@ -258,8 +284,8 @@ Result<void> readValueInto(json::Tokenizer& tokens, T& out) {
   }
 }
 
-template <records::Record R>
-Result<R> readRecord(json::Tokenizer& tokens) {
+template <records::Record R, json::TokenSource S>
+Result<R> readRecord(S& tokens) {
   R record{};
   if (auto r = readRecordInto(tokens, record); !r) return fail(r.error());
   return record;
@@ -273,6 +299,15 @@ Result<R> readRecordText(std::string_view text, std::size_t valueLimit) {
   if (!record) return record;
   if (auto r = tokens.finish(); !r) return fail(fromJsonError(r.error()));
   return record;
+}
+
+// A record that is the whole of a parsed `value`, read by the same rules and
+// with the same results as from the value's text: the tree is walked, never
+// rendered back to text.
+template <records::Record R>
+Result<R> readRecordValue(const json::Value& value, std::size_t valueLimit) {
+  json::ValueTokens tokens(value, valueLimit);
+  return readRecord<R>(tokens);
 }
 
 }  // namespace orvex::divida

@@ -16,7 +16,6 @@
 
 #include "divida/state/durable_state.h"
 #include "divida/base/io.h"
-#include "divida/daemon/runtime_config.h"
 #include "divida/runtime/agent_runtime_context.h"
 #include "divida/execution/execution_runtime.h"
 #include "divida/runs/event_subscription.h"

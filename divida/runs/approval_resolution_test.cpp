@@ -18,7 +18,7 @@
 #include "divida/runs/event_emission.h"
 #include "divida/runs/run_transition.h"
 #include "divida/runs/task_commands.h"
-#include "divida/records/testing/orchestration_state.h"
+#include "divida/state/testing/orchestration_state.h"
 
 namespace orvex::divida {
 namespace {

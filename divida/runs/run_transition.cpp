@@ -10,6 +10,7 @@
 
 #include "divida/state/store.h"
 #include "divida/runs/event_emission.h"
+#include "divida/runs/runtime_messages.h"
 #include "divida/runs/state_change.h"
 
 namespace orvex::divida {
@@ -53,8 +54,6 @@ bool contains(std::initializer_list<RunState> states, RunState s) {
 
 }  // namespace
 
-bool isTerminalRunState(RunState state) { return state >= Succeeded; }
-
 bool isRunTransitionAllowed(RunState from, RunState to) {
   if (isTerminalRunState(from)) return false;
   if (from == to) return true;
@@ -86,18 +85,6 @@ bool isRunTransitionAllowed(RunState from, RunState to) {
 std::string_view runEventSummary(RunState state) { return kRunStateRows[static_cast<std::size_t>(state)].summary; }
 
 TaskState taskStateForRun(RunState state) { return kRunStateRows[static_cast<std::size_t>(state)].taskState; }
-
-std::optional<std::size_t> findRunIndex(const DurableState& state, std::string_view runId) {
-  auto at = state.runIndex.lookup(std::span<const Run>(state.runs), runId);
-  if (!at) return std::nullopt;
-  return static_cast<std::size_t>(*at);
-}
-
-std::optional<std::size_t> findTaskIndex(const DurableState& state, std::string_view taskId) {
-  auto at = state.taskIndex.lookup(std::span<const Task>(state.tasks), taskId);
-  if (!at) return std::nullopt;
-  return static_cast<std::size_t>(*at);
-}
 
 Result<void> appendRun(DurableState& state, Run run) {
   try {

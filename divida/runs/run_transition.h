@@ -14,11 +14,10 @@
 #include "divida/state/durable_state.h"
 #include "divida/base/error.h"
 #include "divida/records/runs/records.h"
-#include "divida/runs/runtime_messages.h"
+#include "divida/runs/run_lookup.h"
+#include "divida/runs/runtime_message_finalization.h"
 
 namespace orvex::divida {
-
-bool isTerminalRunState(RunState state);
 
 // Whether `from` may move to `to`; a move to the same state is allowed
 // unless `from` is terminal.
@@ -29,10 +28,6 @@ std::string_view runEventSummary(RunState state);
 
 // The task state that follows a run's move to `state`.
 TaskState taskStateForRun(RunState state);
-
-// Positions in the state's lists, through the id indexes.
-std::optional<std::size_t> findRunIndex(const DurableState& state, std::string_view runId);
-std::optional<std::size_t> findTaskIndex(const DurableState& state, std::string_view taskId);
 
 // Adds `run` to the runs list and the run index. CorruptStore when the id is
 // already indexed, StoreFull when the index is full, OutOfMemory; the list

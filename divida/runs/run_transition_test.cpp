@@ -10,6 +10,7 @@
 
 #include "common/records/fields.h"
 #include "divida/state/testing/store_fixture.h"
+#include "divida/runs/runtime_messages.h"
 #include "divida/runs/testing/runtime_message_fixture.h"
 
 namespace orvex::divida {

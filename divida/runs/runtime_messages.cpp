@@ -12,7 +12,7 @@
 #include "divida/state/store.h"
 #include "divida/records/remote/runtime_session_validation.h"
 #include "divida/runs/event_emission.h"
-#include "divida/runs/run_transition.h"
+#include "divida/runs/run_lookup.h"
 #include "divida/runs/state_change.h"
 
 namespace orvex::divida {

@@ -27,6 +27,7 @@
 #include "divida/records/remote/records.h"
 #include "divida/records/runs/records.h"
 #include "divida/records/runtime/records.h"
+#include "divida/runs/runtime_message_finalization.h"
 
 namespace orvex::divida {
 
@@ -94,23 +95,6 @@ Result<RuntimeMessageMutation> cloneRuntimeMessageMutation(const RuntimeMessageM
 // message's text; 64 lowercase hex digits each.
 std::string runtimeMessagePayloadDigest(RuntimeMessageMutationKind kind, std::string_view chunk);
 std::string runtimeMessageTextDigest(std::string_view text);
-
-// What a move to succeeded also does to the run's runtime messages. The
-// texts are borrowed for the call.
-struct NoRuntimeMessageFinalization {};
-// The run's runtime session goes from running to idle and the run's latest
-// agent message in it becomes final.
-struct LatestAgentMessageFinalization {
-  std::string_view runtimeSessionId;
-};
-// `text` is recorded as a new, already final message of the run in the
-// runtime session; its message id is the run's id.
-struct TerminalResponseFinalization {
-  std::string_view runtimeSessionId;
-  std::string_view text;
-};
-using RuntimeMessageFinalization =
-    std::variant<NoRuntimeMessageFinalization, LatestAgentMessageFinalization, TerminalResponseFinalization>;
 
 // The records a finalization will store, made before anything is stored.
 struct PreparedFinalization {

@@ -87,11 +87,19 @@ Result<ChildEnvironment> buildChildEnvironment(std::span<const std::string> capt
   }
 }
 
-Result<void> readJson(json::Tokenizer& tokens, EnvironmentEntry& out) {
+namespace {
+
+template <json::TokenSource S>
+Result<void> readEnvironmentEntry(S& tokens, EnvironmentEntry& out) {
   static constexpr std::array<std::string_view, 2> kKeys{"name", "value"};
   std::string* const outs[] = {&out.name, &out.value};
   return readExactTextMembers(tokens, kKeys, outs);
 }
+
+}  // namespace
+
+Result<void> readJson(json::Tokenizer& tokens, EnvironmentEntry& out) { return readEnvironmentEntry(tokens, out); }
+Result<void> readJson(json::ValueTokens& tokens, EnvironmentEntry& out) { return readEnvironmentEntry(tokens, out); }
 
 Result<std::vector<EnvironmentEntry>> parseEnvironmentEntries(json::Tokenizer& tokens) {
   auto open = tokens.next();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/json/tokenizer.h"
+#include "common/json/value_tokens.h"
 #include "divida/base/error.h"
 
 namespace orvex::divida {
@@ -147,7 +148,9 @@ Result<ChildEnvironment> buildChildEnvironment(std::span<const std::string> capt
 Result<std::vector<EnvironmentEntry>> parseEnvironmentEntries(json::Tokenizer& tokens);
 
 // The one-entry reader, so a params record may hold a
-// std::vector<EnvironmentEntry> member and get the same strict rules.
+// std::vector<EnvironmentEntry> member and get the same strict rules,
+// read from text or from a parsed tree.
 Result<void> readJson(json::Tokenizer& tokens, EnvironmentEntry& out);
+Result<void> readJson(json::ValueTokens& tokens, EnvironmentEntry& out);
 
 }  // namespace orvex::divida

@@ -17,10 +17,12 @@
 #include "divida/base/error.h"
 #include "divida/records/remote/runtime_observation.h"
 #include "divida/records/runs/approval_records.h"
-#include "divida/runtime/agent_pool.h"
+#include "divida/runtime/agent_pool_entry.h"
 #include "divida/runtime/runtime_session_context.h"
 
 namespace orvex::divida {
+
+class Scheduler;
 
 // "end_turn", "completed", "stop_sequence".
 bool isSuccessStopReason(std::string_view text);

@@ -38,12 +38,20 @@ Result<void> validateOrchestrationMcpConfig(const OrchestrationMcpConfig& config
   return {};
 }
 
-Result<void> readJson(json::Tokenizer& tokens, OrchestrationMcpConfig& out) {
+namespace {
+
+template <json::TokenSource S>
+Result<void> readMcpConfig(S& tokens, OrchestrationMcpConfig& out) {
   static constexpr std::array<std::string_view, 4> kKeys{"command", "socket_path", "capability",
                                                          "owner_control_token_path"};
   std::string* const outs[] = {&out.command, &out.socketPath, &out.capability, &out.ownerControlTokenPath};
   return readExactTextMembers(tokens, kKeys, outs);
 }
+
+}  // namespace
+
+Result<void> readJson(json::Tokenizer& tokens, OrchestrationMcpConfig& out) { return readMcpConfig(tokens, out); }
+Result<void> readJson(json::ValueTokens& tokens, OrchestrationMcpConfig& out) { return readMcpConfig(tokens, out); }
 
 Result<std::optional<OrchestrationMcpConfig>> parseOrchestrationMcpParams(json::Tokenizer& tokens) {
   auto token = tokens.peek();

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/json/tokenizer.h"
+#include "common/json/value_tokens.h"
 #include "divida/base/error.h"
 
 namespace orvex::divida {
@@ -47,7 +48,8 @@ Result<std::optional<OrchestrationMcpConfig>> parseOrchestrationMcpParams(json::
 
 // The object reader, so a params record may hold a
 // std::optional<OrchestrationMcpConfig> member (absent or null is none)
-// under the same strict rules.
+// under the same strict rules, read from text or from a parsed tree.
 Result<void> readJson(json::Tokenizer& tokens, OrchestrationMcpConfig& out);
+Result<void> readJson(json::ValueTokens& tokens, OrchestrationMcpConfig& out);
 
 }  // namespace orvex::divida

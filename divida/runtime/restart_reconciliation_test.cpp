@@ -16,7 +16,7 @@
 #include "divida/state/loader.h"
 #include "divida/state/testing/store_fixture.h"
 #include "divida/runs/approval_resolution.h"
-#include "divida/records/testing/orchestration_state.h"
+#include "divida/state/testing/orchestration_state.h"
 
 namespace orvex::divida {
 namespace {

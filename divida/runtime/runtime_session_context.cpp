@@ -1,6 +1,6 @@
 #include "divida/runtime/runtime_session_context.h"
 
-#include "divida/runtime/agent_pool.h"
+#include "divida/runtime/agent_pool_entry.h"
 #include "divida/runtime/runtime_session_state.h"
 
 namespace orvex::divida {

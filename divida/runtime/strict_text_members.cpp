@@ -14,7 +14,8 @@ inline constexpr std::size_t kMaxExactMembers = 8;
 
 }  // namespace
 
-Result<void> readExactTextMembers(json::Tokenizer& tokens, std::span<const std::string_view> keys,
+template <json::TokenSource S>
+Result<void> readExactTextMembers(S& tokens, std::span<const std::string_view> keys,
                                   std::span<std::string* const> outs) {
   if (keys.size() != outs.size() || keys.size() > kMaxExactMembers) return fail(Error::Unexpected);
   auto open = tokens.next();
@@ -44,5 +45,10 @@ Result<void> readExactTextMembers(json::Tokenizer& tokens, std::span<const std::
   }
   return {};
 }
+
+template Result<void> readExactTextMembers(json::Tokenizer&, std::span<const std::string_view>,
+                                           std::span<std::string* const>);
+template Result<void> readExactTextMembers(json::ValueTokens&, std::span<const std::string_view>,
+                                           std::span<std::string* const>);
 
 }  // namespace orvex::divida

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/json/tokenizer.h"
+#include "common/json/value_tokens.h"
 #include "divida/base/error.h"
 
 namespace orvex::divida {
@@ -20,7 +21,9 @@ namespace orvex::divida {
 // (a string or an array of byte values). A non-object is UnexpectedToken, a
 // member outside `keys` UnknownField, a repeated member DuplicateField, an
 // absent one MissingField. A value error wins over a missing member.
-Result<void> readExactTextMembers(json::Tokenizer& tokens, std::span<const std::string_view> keys,
+// Instantiated for json::Tokenizer and json::ValueTokens.
+template <json::TokenSource S>
+Result<void> readExactTextMembers(S& tokens, std::span<const std::string_view> keys,
                                   std::span<std::string* const> outs);
 
 }  // namespace orvex::divida

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "divida/records/testing/orchestration_state.h"
+#include "divida/state/testing/orchestration_state.h"
 
 namespace orvex::divida {
 namespace {

@@ -14,7 +14,7 @@
 #include "divida/base/ids.h"
 #include "divida/state/loader.h"
 #include "divida/state/testing/faulty_io.h"
-#include "divida/records/testing/orchestration_state.h"
+#include "divida/state/testing/orchestration_state.h"
 
 namespace orvex::divida {
 namespace {

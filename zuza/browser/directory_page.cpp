@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "zuza/browser/browser_href.h"
 #include "zuza/browser/directory_reader.h"
 #include "zuza/browser/http_request.h"
 #include "zuza/browser/page_assets.h"
@@ -169,13 +170,6 @@ void writeListing(const ServeContext& context, PageWriter& out, DirectoryReader&
 }
 
 }  // namespace
-
-void writeBrowserHref(PageWriter& out, std::string_view relative, bool hidden) {
-  out.write("/__orvex/");
-  out.writeUrlEncoded(relative);
-  if (!relative.empty()) out.write("/");
-  if (hidden) out.write("?hidden=1");
-}
 
 void writeDirectoryPage(const ServeContext& context, int fd, const DirectoryPageRequest& request) {
   DirectoryReader reader;

@@ -25,8 +25,4 @@ struct DirectoryPageRequest {
 // Writes the whole answer; a directory that cannot be opened gets 404.
 void writeDirectoryPage(const ServeContext& context, int fd, const DirectoryPageRequest& request);
 
-// "/__orvex/" + the relative path URL-encoded + "/" (unless empty) +
-// "?hidden=1" when `hidden`.
-void writeBrowserHref(PageWriter& out, std::string_view relative, bool hidden);
-
 }  // namespace orvex::zuza::browser

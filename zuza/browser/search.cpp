@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "zuza/browser/directory_page.h"
+#include "zuza/browser/browser_href.h"
 #include "zuza/browser/directory_reader.h"
 #include "zuza/browser/protected_path.h"
 #include "zuza/browser/request_path.h"

@@ -8,23 +8,10 @@
 // children); call it once, on the process's only thread.
 #pragma once
 
-#include <cstdint>
-#include <string>
-
 #include "zuza/core/error.h"
-#include "zuza/core/takeover.h"
+#include "zuza/keeper/keeper_config.h"
 
 namespace orvex::zuza {
-
-struct KeeperConfig {
-  std::string sessionId;       // already validated
-  uint16_t cols = 80;          // at least 1
-  uint16_t rows = 24;          // at least 1
-  std::string command;         // empty: a plain interactive login shell
-  std::string workingDirectory;  // empty: the keeper's own
-  int readyFd = -1;            // write end of the ready pipe; negative: none
-  PortableMetadata portable;   // validated
-};
 
 // The shell's exit code (a signal N gives 128 + N), or the start-up or loop
 // error. A start-up failure has written 'F' to the ready descriptor.

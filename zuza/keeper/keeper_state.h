@@ -10,10 +10,11 @@
 #include <memory>
 #include <string>
 
+#include "zuza/core/error.h"
 #include "zuza/core/fd.h"
 #include "zuza/core/frame.h"
 #include "zuza/keeper/byte_queue.h"
-#include "zuza/keeper/keeper.h"
+#include "zuza/keeper/keeper_config.h"
 #include "zuza/keeper/replay_ring.h"
 
 namespace orvex::zuza {

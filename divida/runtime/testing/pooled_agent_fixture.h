@@ -19,7 +19,7 @@
 #include <string_view>
 #include <thread>
 
-#include "divida/daemon/runtime_config.h"
+#include "divida/runs/scheduler.h"
 #include "divida/runs/run_scheduling.h"
 #include "divida/runs/run_transition.h"
 #include "divida/runtime/testing/acp_test_support.h"
