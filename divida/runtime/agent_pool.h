@@ -86,6 +86,7 @@ struct LaunchRequest {
   TerminalMode terminalMode = TerminalMode::AgentReported;
   bool writable = false;
   bool reuseKeyVerified = false;
+  std::int64_t cancellationConfirmationTimeoutMs = kCancellationConfirmationTimeoutMs;
 };
 
 struct AgentPoolEntry;

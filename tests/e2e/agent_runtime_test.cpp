@@ -50,8 +50,12 @@ using ::orvex::e2e::PrintTo;
 constexpr std::chrono::seconds kMustHappen{90};
 // How often a waiting test looks at the state again.
 constexpr std::chrono::milliseconds kPollEvery{20};
-// The restart reconciliation window of the service tick.
-constexpr std::chrono::milliseconds kRestartWindow{30'000};
+// The restart reconciliation window the restarted daemons are given: short,
+// so that the test does not sit out the default, yet long enough for a
+// loaded machine to restart a daemon and reattach its terminal within it.
+constexpr std::chrono::milliseconds kRestartWindow{5'000};
+// The window a daemon keeps when its environment does not set one.
+constexpr std::chrono::milliseconds kDefaultRestartWindow{30'000};
 
 const fs::path kPeers = fs::path(orvex::e2e::sourcePath("tests/peers"));
 const fs::path kSdkAgent = kPeers / "sdk-agent.mjs";
@@ -179,11 +183,14 @@ class AgentRuntimeE2eTest : public DaemonE2eTest {
 
   // The daemon on `stateDir` (under the root) with `agent` as its ACP
   // executable; its standard error goes to <stateDir>.stderr.
-  std::unique_ptr<LiveDaemon> startDaemon(const std::string& stateDir = "s", const fs::path& agent = kSdkAgent) {
+  // `settings` are added to its environment.
+  std::unique_ptr<LiveDaemon> startDaemon(const std::string& stateDir = "s", const fs::path& agent = kSdkAgent,
+                                          const std::vector<std::string>& settings = {}) {
     std::vector<std::string> args = serveArgs((root() / stateDir).string());
     args.insert(args.end(), {"--acp-executable", agent.string(), "--acp-backend", "fake-acp"});
     LiveDaemonOptions options = liveDaemonOptions(std::move(args), root() / (stateDir + ".stderr"));
     options.environment = daemonEnvironment();
+    options.environment->insert(options.environment->end(), settings.begin(), settings.end());
     options.mustAnswerWithin = kMustHappen;
     return std::make_unique<LiveDaemon>(std::move(options));
   }
@@ -575,9 +582,10 @@ TEST_F(AgentRuntimeE2eTest, AfterAKillATerminalBoundRunIsLostWhenTheWindowEndsUn
     daemon->kill();
   }
   // Both restart; only one of them hears from its terminal in time.
+  const std::vector<std::string> window = {"ORVEX_DIVIDA_RESTART_WINDOW_MS=" + std::to_string(kRestartWindow.count())};
   const auto restarted = Clock::now();
-  auto left = startDaemon("left");
-  auto reattached = startDaemon("reattached");
+  auto left = startDaemon("left", kSdkAgent, window);
+  auto reattached = startDaemon("reattached", kSdkAgent, window);
   for (LiveDaemon* d : {left.get(), reattached.get()}) {
     EXPECT_EQ(view(*d).runState(run.runId), "reconciling");
   }
@@ -590,6 +598,7 @@ TEST_F(AgentRuntimeE2eTest, AfterAKillATerminalBoundRunIsLostWhenTheWindowEndsUn
       *left, [&](const View& v) { return v.runState(run.runId) != "reconciling"; }, "the window ends",
       kRestartWindow + kMustHappen);
   EXPECT_GE(Clock::now() - restarted, kRestartWindow - std::chrono::seconds(2)) << "not before the window ends";
+  EXPECT_LT(Clock::now() - restarted, kDefaultRestartWindow) << "the window set, not the default";
   EXPECT_EQ(lost.runState(run.runId), "lost");
 
   // The reattached run goes on past the window, and completes.
