@@ -15,7 +15,8 @@
 // it touches the state directory, and refuses a value that is not a whole
 // number within its bounds.
 //
-// Thread-safe, pure.
+// protocolWindowsFrom is pure and thread-safe; applyProtocolWindows runs on
+// start-up's thread, before the serve loop starts.
 #pragma once
 
 #include <cstdint>
