@@ -11,7 +11,9 @@
 //     session closes whether or not the agent offers session/close;
 //   - task.cancel in the middle of a stream, or while the run waits for an
 //     approval, reaches the agent and the run ends cancelled; an agent that
-//     exits mid-turn leaves its run lost while the daemon goes on serving;
+//     never confirms a cancel is ended when the confirmation window the
+//     daemon was given ends; an agent that exits mid-turn leaves its run
+//     lost while the daemon goes on serving;
 //   - the agent gets only the allow-listed environment and no descriptor
 //     but its three standard streams;
 //   - after the daemon is killed, a run bound to a kept terminal is lost when
@@ -473,6 +475,33 @@ INSTANTIATE_TEST_SUITE_P(Turns, CancelE2eTest,
                                            CancelCase{"stream_with_a_late_chunk", "drip:20:late", false},
                                            CancelCase{"waiting_for_approval", "ask", true}),
                          CaseName{});
+
+// An agent that never confirms a cancel is ended when the confirmation
+// window ends: the window the daemon was given, not the default one.
+TEST_F(AgentRuntimeE2eTest, AnAgentThatNeverConfirmsACancelIsEndedWhenTheWindowSetEnds) {
+  constexpr std::chrono::milliseconds kWindow{1'500};
+  constexpr std::chrono::milliseconds kDefaultWindow{30'000};
+  auto daemon =
+      startDaemon("s", kSdkAgent, {"ORVEX_DIVIDA_CANCEL_CONFIRMATION_MS=" + std::to_string(kWindow.count())});
+  AgentRun run{1};
+  startAgentOk(*daemon, run, "deaf");
+  waitFor(
+      *daemon, [&](const View& v) { return v.runState(run.runId) == "working"; }, "the run works");
+  const auto sent = Clock::now();
+  const Line cancelled = daemon->call("task.cancel", R"("task_id":")" + run.taskId() + R"(","reason":"stop")");
+  ASSERT_NE(cancelled.result(), nullptr) << cancelled.text;
+
+  const View end = waitFor(
+      *daemon, [&](const View& v) { return textOf(v.session(run.sessionId()), "state") == "lost"; },
+      "the unconfirmed cancel ends the agent");
+  EXPECT_GE(Clock::now() - sent, kWindow) << "not before the window ends";
+  EXPECT_LT(Clock::now() - sent, kDefaultWindow) << "the window set, not the default";
+  const json::Value* session = end.session(run.sessionId());
+  EXPECT_TRUE(flagOf(session, "cancellation_requested"));
+  EXPECT_FALSE(flagOf(session, "cancellation_confirmed"));
+  EXPECT_EQ(daemon->finish(), 0) << daemon->stderrText();
+  expectValidStore(root() / "s");
+}
 
 TEST_F(AgentRuntimeE2eTest, AnAgentExitingMidTurnLeavesItsRunLostAndTheDaemonServing) {
   auto daemon = startDaemon();
