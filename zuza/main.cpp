@@ -29,7 +29,7 @@ int run(int argc, char** argv) {
   commands.ensure = cmdEnsure;
   commands.newSession = cmdNew;
   commands.connect = cmdConnect;
-  commands.attach = [](std::string_view sessionId) { return cmdAttach(sessionId, PortableMetadata{}); };
+  commands.attach = cmdAttachSession;
   commands.kill = cmdKill;
   commands.inspect = cmdInspect;
   commands.list = cmdList;

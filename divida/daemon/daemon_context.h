@@ -8,6 +8,7 @@
 // runs; start-up before that is single-threaded and takes no lock.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,8 @@ struct DaemonContext : AgentRuntimeContext {
   std::mutex stateLock;
   ExecutionRuntimeTable executionRuntime;
   EventSubscription eventSubscription;  // the control connection's one event stream
+  // How long a reconciling run waits for its terminal (ProtocolWindows).
+  std::int64_t restartReconciliationWindowMs = kRestartReconciliationWindowMs;
 };
 
 // Takes the state lock, releases the agent pool entries and the execution

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "divida/base/error.h"
+#include "divida/daemon/protocol_windows.h"
 #include "divida/runs/policy_profile.h"
 #include "divida/runs/scheduler.h"
 
@@ -32,6 +33,7 @@ struct RuntimeConfiguration {
   std::uint32_t maxColdStarts = kDefaultSchedulerLimits.maxColdStarts;
   std::uint32_t maxEventPageRecords = 500;
   std::uint32_t maxSnapshotRecords = 1000;
+  ProtocolWindows windows;  // as the environment set them
 };
 
 // The scheduler's limits as the configuration announces them.

@@ -220,14 +220,15 @@ Result<void> poolStep(AgentPool& pool, Io& io, DurableState& state, Scheduler& s
   return {};
 }
 
-// Reconciling runs whose kept terminal was not reattached in time are lost;
-// their scheduler slots finish with them. A run that cannot be moved is
-// left for the next pass.
-Result<void> expireRestartWindows(DurableState& state, Scheduler& scheduler, std::int64_t nowMs) {
+// Reconciling runs whose kept terminal was not reattached within `windowMs`
+// are lost; their scheduler slots finish with them. A run that cannot be
+// moved is left for the next pass.
+Result<void> expireRestartWindows(DurableState& state, Scheduler& scheduler, std::int64_t windowMs,
+                                  std::int64_t nowMs) {
   for (std::size_t i = 0; i < state.runs.size(); ++i) {
     const Run& run = state.runs[i];
     if (run.state != RunState::Reconciling) continue;
-    if (saturatingAddMs(run.lastActivityAtMs, kRestartReconciliationWindowMs) > nowMs) continue;
+    if (saturatingAddMs(run.lastActivityAtMs, windowMs) > nowMs) continue;
     const std::string runId = run.id;
     auto moved = transitionRun(state, runId, run.generation, RunState::Lost, nowMs, kRestartWindowExpiredSummary);
     if (!moved) {
@@ -286,7 +287,10 @@ Result<void> serviceTick(DaemonContext& context, std::uint64_t deadlineMs) {
   // proposal sweep) exists in this daemon yet: their steps (after the
   // durability check, and before the flush) have nothing to drive.
   const std::int64_t nowMs = io.wallClockMs();
-  if (auto expired = expireRestartWindows(state, context.scheduler, nowMs); !expired) return expired;
+  if (auto expired = expireRestartWindows(state, context.scheduler, context.restartReconciliationWindowMs, nowMs);
+      !expired) {
+    return expired;
+  }
   if (state.durabilityLost) return fail(Error::DurabilityUnavailable);
   if (nowMs < 0) return fail(Error::InvalidRoutineObservation);
   // The one part of the orchestration pass that exists: pending workflow

@@ -36,9 +36,6 @@ namespace orvex::divida {
 inline constexpr std::uint64_t kServiceTickBudgetMs = 4;
 // One read of a pooled agent waits at most this long.
 inline constexpr std::int64_t kPoolAgentReadMs = 1;
-// A reconciling run waits this long after its last activity for its kept
-// terminal to be reattached.
-inline constexpr std::int64_t kRestartReconciliationWindowMs = 30'000;
 inline constexpr std::string_view kRestartWindowExpiredSummary =
     "restart reconciliation window expired before terminal reattachment";
 

@@ -123,6 +123,15 @@ TEST_F(ServiceTick, RestartWindowEndsReconcilingRunsExactlyAtItsEnd) {
   EXPECT_EQ(run().state, RunState::Working);
 }
 
+TEST_F(ServiceTick, AConfiguredRestartWindowIsTheOneThatEnds) {
+  context.restartReconciliationWindowMs = 2000;
+  const std::string ended = addReconcilingRun(0, kNow - 2000);
+  const std::string waiting = addReconcilingRun(1, kNow - 1999);
+  ASSERT_EQ(outcome(tick()), "ok");
+  EXPECT_EQ(state().runs[*findRunIndex(state(), ended)].state, RunState::Lost);
+  EXPECT_EQ(state().runs[*findRunIndex(state(), waiting)].state, RunState::Reconciling);
+}
+
 TEST_F(ServiceTick, LostDurabilityAndAClockBefore1970EndEveryPass) {
   store.io.fixedWallClockMs = -1;
   EXPECT_EQ(outcome(tick()), "InvalidRoutineObservation");

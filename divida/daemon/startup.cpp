@@ -11,6 +11,7 @@
 #include "common/uuid.h"
 #include "divida/daemon/command_line.h"
 #include "divida/daemon/daemon_context.h"
+#include "divida/daemon/protocol_windows.h"
 #include "divida/state/durable_state.h"
 #include "divida/base/ids.h"
 #include "divida/state/recovery.h"
@@ -34,8 +35,8 @@ int fatal(Io& io, std::string_view message, Error error, int status) {
 
 // Everything after the command line and the directory: the state exists
 // from here on and is released when this returns.
-int runServe(const ServeOptions& options, const std::string& directory, std::vector<std::string> environment,
-             Io& io, const ServeFunction& serve, const StartupSteps& steps) {
+int runServe(const ServeOptions& options, const ProtocolWindows& windows, const std::string& directory,
+             std::vector<std::string> environment, Io& io, const ServeFunction& serve, const StartupSteps& steps) {
   DurableState state(io);
   state.installationId = options.installationId;
   state.streamEpoch = nameBasedUuid(options.installationId, kNsMemoryEventStream);
@@ -56,6 +57,7 @@ int runServe(const ServeOptions& options, const std::string& directory, std::vec
   context.acpExecutable = options.acpExecutable;
   context.acpBackend = options.acpBackend;
   context.environment = std::move(environment);
+  applyProtocolWindows(windows, context);
   struct Release {
     DaemonContext& context;
     ~Release() { releaseDaemonContext(context); }
@@ -74,6 +76,7 @@ int runServe(const ServeOptions& options, const std::string& directory, std::vec
   config.installationId = options.installationId;
   config.capabilities = allCapabilities();
   config.context = &context;
+  config.windows = windows;
   context.scheduler.limits = schedulerLimitsOf(config);
 
   // The scheduler starts from the runs as reconciliation left them.
@@ -157,6 +160,11 @@ int runDaemon(std::span<const std::string_view> args, std::vector<std::string> e
       return io.writeStdout(kVersionText) ? kExitOk : kExitTransport;
     }
     const auto& options = std::get<ServeOptions>(*command);
+    const auto windows = protocolWindowsFrom(environment);
+    if (!windows) {
+      const std::string line = "orvex-divida: " + std::string(kInvalidConfiguration) + ": " + windows.error() + "\n";
+      return io.writeStderr(line) ? kExitStartup : kExitTransport;
+    }
 
     auto cwd = io.currentDirectory();
     if (!cwd) {
@@ -168,7 +176,7 @@ int runDaemon(std::span<const std::string_view> args, std::vector<std::string> e
     const std::string directory = resolveStatePath(*cwd, value);
     if (auto r = makeDirectoryPath(io, directory); !r) return fatal(io, kStoreFailed, r.error(), kExitStartup);
 
-    return runServe(options, directory, std::move(environment), io, serve, steps);
+    return runServe(options, *windows, directory, std::move(environment), io, serve, steps);
   } catch (const std::bad_alloc&) {
     (void)io.writeStderr("orvex-divida: out of memory\n");
     return kExitTransport;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+
 #include "divida/daemon/command_line.h"
 #include "divida/daemon/daemon_context.h"
 #include "divida/state/testing/faulty_io.h"
@@ -20,9 +23,10 @@ struct Run {
   std::string out;
 };
 
-Run run(testing::FaultyIo& io, std::vector<std::string> words, const ServeFunction& serve) {
+Run run(testing::FaultyIo& io, std::vector<std::string> words, const ServeFunction& serve,
+        std::vector<std::string> environment = {"PATH=/usr/bin"}) {
   std::vector<std::string_view> args(words.begin(), words.end());
-  const int status = runDaemon(args, {"PATH=/usr/bin"}, io, serve);
+  const int status = runDaemon(args, std::move(environment), io, serve);
   return {status, io.capturedStderr, io.capturedStdout};
 }
 
@@ -118,6 +122,52 @@ TEST(Startup, VersionUsageAndConfigurationErrors) {
   auto badId = run(io3, {"serve", "--installation-id", "X"}, serveNothing);
   EXPECT_EQ(badId.status, 2);
   EXPECT_EQ(badId.err, "orvex-divida: invalid server configuration: InvalidInstallationId\n");
+}
+
+TEST(Startup, ProtocolWindowsFromTheEnvironmentReachTheConfigurationAndTheContext) {
+  testing::TempDir dir;
+  testing::FaultyIo io;
+  std::optional<RuntimeConfiguration> seen;
+  std::int64_t restart = 0, cancel = 0, keepalive = 0;
+  auto r = run(
+      io, {"serve", "--installation-id", kId, "--state-dir", dir / "s"},
+      [&](Io&, RuntimeConfiguration& config) -> Result<void> {
+        seen = config;
+        restart = config.context->restartReconciliationWindowMs;
+        cancel = config.context->cancellationConfirmationTimeoutMs;
+        keepalive = config.context->eventSubscription.keepaliveIntervalMs;
+        return {};
+      },
+      {"PATH=/usr/bin", "ORVEX_DIVIDA_RESTART_WINDOW_MS=2000", "ORVEX_DIVIDA_CANCEL_CONFIRMATION_MS=1500",
+       "ORVEX_DIVIDA_KEEPALIVE_SECONDS=2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->windows.restartReconciliationMs, 2000);
+  EXPECT_EQ(seen->windows.cancellationConfirmationMs, 1500);
+  EXPECT_EQ(seen->windows.keepaliveIntervalSeconds, 2);
+  EXPECT_EQ(restart, 2000);
+  EXPECT_EQ(cancel, 1500);
+  EXPECT_EQ(keepalive, 2000);
+}
+
+// A window out of bounds ends start-up before the state directory is made.
+TEST(Startup, AProtocolWindowOutOfBoundsIsRefusedBeforeAnythingElse) {
+  testing::TempDir dir;
+  testing::FaultyIo io;
+  bool served = false;
+  auto r = run(
+      io, {"serve", "--installation-id", kId, "--state-dir", dir / "s"},
+      [&](Io&, RuntimeConfiguration&) -> Result<void> {
+        served = true;
+        return {};
+      },
+      {"ORVEX_DIVIDA_KEEPALIVE_SECONDS=0"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "orvex-divida: invalid server configuration: ORVEX_DIVIDA_KEEPALIVE_SECONDS must be a whole number from 1 "
+            "to 300\n");
+  EXPECT_FALSE(served);
+  EXPECT_FALSE(std::filesystem::exists(dir / "s"));
 }
 
 TEST(Startup, MakesEveryMissingParentWithMode0700) {

@@ -358,6 +358,7 @@ Result<ExecutionRuntime*> startExecution(ExecutionRuntimeTable& table, AgentRunt
   launch.workingDirectory = request.cwd;
   launch.environment = std::move(plan->environment);
   launch.launchDigest = request.executionBindingDigest;
+  launch.cancellationConfirmationTimeoutMs = context.cancellationConfirmationTimeoutMs;
   auto process = spawnProcessClient(*context.io, launch);
   if (!process) return fail(process.error());
 

@@ -363,7 +363,7 @@ void queueKeepaliveIfDue(EventSubscription& s, const DurableState& state, std::i
   // Both are wall-clock milliseconds; the difference of two int64 values
   // fits an unsigned one.
   const std::uint64_t elapsed = static_cast<std::uint64_t>(nowMs) - static_cast<std::uint64_t>(s.lastKeepaliveMs);
-  if (elapsed < static_cast<std::uint64_t>(kKeepaliveIntervalMs)) return;
+  if (elapsed < static_cast<std::uint64_t>(s.keepaliveIntervalMs)) return;
   s.lastKeepaliveMs = nowMs;
   SubscriptionOutbox& outbox = s.outbox;
   const auto queued = std::find_if(outbox.frames.begin(), outbox.frames.end(),

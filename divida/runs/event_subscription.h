@@ -38,9 +38,10 @@ inline constexpr std::size_t kMaxStreamFrameBytes = 1048576;
 // Filters hold at most this many ids each.
 inline constexpr std::size_t kMaxSubscriptionFilterIds = 64;
 // Keepalives go out this often while a subscription is active, counted from
-// the subscription and from the previous keepalive.
+// the subscription and from the previous keepalive: this by default, or what
+// the daemon's configuration sets (EventSubscription::keepaliveIntervalMs,
+// whole seconds, since the subscribe answer announces it in seconds).
 inline constexpr std::int64_t kKeepaliveIntervalMs = 15000;
-inline constexpr std::uint32_t kKeepaliveIntervalSeconds = 15;
 inline constexpr std::string_view kSubscriptionIdPrefix = "event-stream-";
 
 enum class ResyncReason : std::uint8_t {
@@ -101,6 +102,7 @@ struct EventSubscription {
   // the output thread has taken.
   std::uint64_t requestedCursor = 0;
   std::int64_t lastKeepaliveMs = 0;
+  std::int64_t keepaliveIntervalMs = kKeepaliveIntervalMs;  // a whole number of seconds
   bool active = false;
   SubscriptionOutbox outbox;
 };
@@ -182,7 +184,7 @@ void writeResyncRequired(EventSubscription& subscription, const DurableState& st
                          std::uint64_t requestedCursor);
 
 // The keepalive step of the output thread at `nowMs`: when the
-// subscription is active and a whole interval has passed since the last
+// subscription is active and its whole interval has passed since the last
 // keepalive (a clock that went back does not count), queues a fresh
 // `events/keepalive` in place of any still queued. One that does not fit is
 // dropped without notice.

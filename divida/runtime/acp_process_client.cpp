@@ -134,6 +134,7 @@ Result<std::unique_ptr<ProcessClient>> spawnProcessClient(Io& io, const ProcessL
   client->launchDigest = launch.launchDigest;
   client->multipleSessions = launch.multipleSessions;
   client->contentKeyedPrompt = launch.contentKeyedPrompt;
+  client->cancellationConfirmationTimeoutMs = launch.cancellationConfirmationTimeoutMs;
   return client;
 }
 

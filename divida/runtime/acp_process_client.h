@@ -138,10 +138,16 @@ struct PermissionRequestRecord {
   bool answered = false;
 };
 
+// An agent that was sent session/cancel and has not confirmed it within
+// this long is ended, by default; the daemon's configuration may set
+// another length, which every launch carries.
+inline constexpr std::int64_t kCancellationConfirmationTimeoutMs = 30'000;
+
 // What spawning an agent needs: the argument vector (executable first), an
 // optional working directory, the child's whole environment ("NAME=value"),
 // the launch digest computed by the pool, whether a sandbox was asked for
-// (never available), and the two launch options.
+// (never available), the two launch options and the cancellation
+// confirmation window.
 struct ProcessLaunch {
   std::vector<std::string> argv;
   std::optional<std::string> workingDirectory;
@@ -150,6 +156,7 @@ struct ProcessLaunch {
   bool sandboxRequested = false;
   bool multipleSessions = false;
   bool contentKeyedPrompt = false;
+  std::int64_t cancellationConfirmationTimeoutMs = kCancellationConfirmationTimeoutMs;
 };
 
 // The Linux thread id of the calling thread, read once per thread.
@@ -180,6 +187,7 @@ class ProcessClient {
   std::string launchDigest;
   bool multipleSessions = false;
   bool contentKeyedPrompt = false;
+  std::int64_t cancellationConfirmationTimeoutMs = kCancellationConfirmationTimeoutMs;
   bool lost = false;
   bool terminated = false;
   bool released = false;

@@ -435,7 +435,7 @@ Result<void> sendSessionCancel(ProcessClient& client, std::string_view sessionId
     ClientSession& s = **after;
     s.state = RuntimeSessionState::Cancelling;
     s.cancellationRequested = true;
-    s.cancellationDeadlineMs = saturatingAddMs(monotonicMs(client.io), kCancellationConfirmationTimeoutMs);
+    s.cancellationDeadlineMs = saturatingAddMs(monotonicMs(client.io), client.cancellationConfirmationTimeoutMs);
     s.cancellationPending = true;
   }
   return {};

@@ -24,7 +24,6 @@
 namespace orvex::divida {
 
 inline constexpr std::int64_t kAgentReplyTimeoutMs = 30'000;
-inline constexpr std::int64_t kCancellationConfirmationTimeoutMs = 30'000;
 inline constexpr std::string_view kAcpClientName = "orvex-divida";
 inline constexpr std::string_view kAcpClientTitle = "Orvex divida";
 inline constexpr std::string_view kAcpClientVersion = "0.2.0";

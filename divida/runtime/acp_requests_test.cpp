@@ -207,6 +207,29 @@ TEST_F(RecordingAgent, UnconfirmedCancellationEndsTheAgent) {
   EXPECT_EQ(other.body.lossScope, LossScope::Process);
 }
 
+// A cancel arms the window its agent was launched with: the daemon's
+// configured one, or the default.
+TEST(CancellationWindow, IsTheOneTheAgentWasLaunchedWith) {
+  EXPECT_EQ(ProcessLaunch{}.cancellationConfirmationTimeoutMs, 30'000);
+  testing::SteppingClockIo io;
+  ProcessLaunch launch;
+  launch.argv = {"/bin/sh", "-c", "exec cat > /dev/null"};
+  launch.environment = {testing::pathEnvironment()};
+  launch.cancellationConfirmationTimeoutMs = 1500;
+  auto client = spawnProcessClient(io, launch);
+  ASSERT_TRUE(client);
+  ProcessClient& agent = **client;
+  agent.capabilities.initialized = true;
+  agent.capabilities.protocolVersion = 1;
+  agent.capabilities.sessions = true;
+  ASSERT_TRUE(registerClientSession(agent, "s", RuntimeSessionState::Running));
+  const std::int64_t before = monotonicMs(io);
+  ASSERT_TRUE(sendSessionCancel(agent, "s"));
+  const std::int64_t after = monotonicMs(io);
+  EXPECT_GE(agent.sessions[0].cancellationDeadlineMs, before + 1500);
+  EXPECT_LE(agent.sessions[0].cancellationDeadlineMs, after + 1500);
+}
+
 TEST_F(RecordingAgent, ReplayQuarantineAroundALoad) {
   initialized();
   client->capabilities.loadSession = true;

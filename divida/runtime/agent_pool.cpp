@@ -316,6 +316,7 @@ ProcessLaunch processLaunchOf(const LaunchRequest& request, std::string_view lau
   launch.sandboxRequested = request.sandboxRequest.has_value();
   launch.multipleSessions = request.multipleSessions;
   launch.contentKeyedPrompt = request.contentKeyedPrompt;
+  launch.cancellationConfirmationTimeoutMs = request.cancellationConfirmationTimeoutMs;
   return launch;
 }
 

@@ -68,6 +68,7 @@ struct LaunchRequest {
   TerminalMode terminalMode = TerminalMode::AgentReported;
   bool writable = false;
   bool reuseKeyVerified = false;
+  std::int64_t cancellationConfirmationTimeoutMs = kCancellationConfirmationTimeoutMs;
 };
 
 // Reusable, idle, no bound session, no prompt in flight, neither parked nor

@@ -6,12 +6,14 @@
 // Not thread-safe: the serve loop's thread, state lock held.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "divida/base/io.h"
+#include "divida/runtime/acp_process_client.h"
 #include "divida/runs/policy_profile.h"
 #include "divida/runs/scheduler.h"
 #include "divida/state/durable_state.h"
@@ -29,6 +31,9 @@ struct AgentRuntimeContext {
   std::optional<std::string> acpExecutable;
   std::optional<std::string> acpBackend;
   std::vector<std::string> environment;  // the daemon's own; agent children get a filtered copy
+  // How long an agent has to confirm a session/cancel; every agent launched
+  // carries it.
+  std::int64_t cancellationConfirmationTimeoutMs = kCancellationConfirmationTimeoutMs;
   // The agent process pool, or none (then every agent start is refused).
   // Created by the agent runtime at start-up; its entries are released on
   // the serve loop's thread, which owns their processes.

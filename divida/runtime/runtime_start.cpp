@@ -171,6 +171,7 @@ Result<LaunchRequest> buildLaunchRequest(AgentRuntimeContext& context, const Acp
 
   launch.cwd = request.cwd;
   launch.environment = environment->assignments();
+  launch.cancellationConfirmationTimeoutMs = context.cancellationConfirmationTimeoutMs;
   LaunchIdentity& identity = launch.identity;
   identity.executionHostId = dimensions.executionHostId;
   identity.backendId = backendId;

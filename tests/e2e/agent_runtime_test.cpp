@@ -11,7 +11,9 @@
 //     session closes whether or not the agent offers session/close;
 //   - task.cancel in the middle of a stream, or while the run waits for an
 //     approval, reaches the agent and the run ends cancelled; an agent that
-//     exits mid-turn leaves its run lost while the daemon goes on serving;
+//     never confirms a cancel is ended when the confirmation window the
+//     daemon was given ends; an agent that exits mid-turn leaves its run
+//     lost while the daemon goes on serving;
 //   - the agent gets only the allow-listed environment and no descriptor
 //     but its three standard streams;
 //   - after the daemon is killed, a run bound to a kept terminal is lost when
@@ -50,8 +52,12 @@ using ::orvex::e2e::PrintTo;
 constexpr std::chrono::seconds kMustHappen{90};
 // How often a waiting test looks at the state again.
 constexpr std::chrono::milliseconds kPollEvery{20};
-// The restart reconciliation window of the service tick.
-constexpr std::chrono::milliseconds kRestartWindow{30'000};
+// The restart reconciliation window the restarted daemons are given: short,
+// so that the test does not sit out the default, yet long enough for a
+// loaded machine to restart a daemon and reattach its terminal within it.
+constexpr std::chrono::milliseconds kRestartWindow{5'000};
+// The window a daemon keeps when its environment does not set one.
+constexpr std::chrono::milliseconds kDefaultRestartWindow{30'000};
 
 const fs::path kPeers = fs::path(orvex::e2e::sourcePath("tests/peers"));
 const fs::path kSdkAgent = kPeers / "sdk-agent.mjs";
@@ -179,11 +185,14 @@ class AgentRuntimeE2eTest : public DaemonE2eTest {
 
   // The daemon on `stateDir` (under the root) with `agent` as its ACP
   // executable; its standard error goes to <stateDir>.stderr.
-  std::unique_ptr<LiveDaemon> startDaemon(const std::string& stateDir = "s", const fs::path& agent = kSdkAgent) {
+  // `settings` are added to its environment.
+  std::unique_ptr<LiveDaemon> startDaemon(const std::string& stateDir = "s", const fs::path& agent = kSdkAgent,
+                                          const std::vector<std::string>& settings = {}) {
     std::vector<std::string> args = serveArgs((root() / stateDir).string());
     args.insert(args.end(), {"--acp-executable", agent.string(), "--acp-backend", "fake-acp"});
     LiveDaemonOptions options = liveDaemonOptions(std::move(args), root() / (stateDir + ".stderr"));
     options.environment = daemonEnvironment();
+    options.environment->insert(options.environment->end(), settings.begin(), settings.end());
     options.mustAnswerWithin = kMustHappen;
     return std::make_unique<LiveDaemon>(std::move(options));
   }
@@ -467,6 +476,33 @@ INSTANTIATE_TEST_SUITE_P(Turns, CancelE2eTest,
                                            CancelCase{"waiting_for_approval", "ask", true}),
                          CaseName{});
 
+// An agent that never confirms a cancel is ended when the confirmation
+// window ends: the window the daemon was given, not the default one.
+TEST_F(AgentRuntimeE2eTest, AnAgentThatNeverConfirmsACancelIsEndedWhenTheWindowSetEnds) {
+  constexpr std::chrono::milliseconds kWindow{1'500};
+  constexpr std::chrono::milliseconds kDefaultWindow{30'000};
+  auto daemon =
+      startDaemon("s", kSdkAgent, {"ORVEX_DIVIDA_CANCEL_CONFIRMATION_MS=" + std::to_string(kWindow.count())});
+  AgentRun run{1};
+  startAgentOk(*daemon, run, "deaf");
+  waitFor(
+      *daemon, [&](const View& v) { return v.runState(run.runId) == "working"; }, "the run works");
+  const auto sent = Clock::now();
+  const Line cancelled = daemon->call("task.cancel", R"("task_id":")" + run.taskId() + R"(","reason":"stop")");
+  ASSERT_NE(cancelled.result(), nullptr) << cancelled.text;
+
+  const View end = waitFor(
+      *daemon, [&](const View& v) { return textOf(v.session(run.sessionId()), "state") == "lost"; },
+      "the unconfirmed cancel ends the agent");
+  EXPECT_GE(Clock::now() - sent, kWindow) << "not before the window ends";
+  EXPECT_LT(Clock::now() - sent, kDefaultWindow) << "the window set, not the default";
+  const json::Value* session = end.session(run.sessionId());
+  EXPECT_TRUE(flagOf(session, "cancellation_requested"));
+  EXPECT_FALSE(flagOf(session, "cancellation_confirmed"));
+  EXPECT_EQ(daemon->finish(), 0) << daemon->stderrText();
+  expectValidStore(root() / "s");
+}
+
 TEST_F(AgentRuntimeE2eTest, AnAgentExitingMidTurnLeavesItsRunLostAndTheDaemonServing) {
   auto daemon = startDaemon();
   AgentRun run{1};
@@ -575,9 +611,10 @@ TEST_F(AgentRuntimeE2eTest, AfterAKillATerminalBoundRunIsLostWhenTheWindowEndsUn
     daemon->kill();
   }
   // Both restart; only one of them hears from its terminal in time.
+  const std::vector<std::string> window = {"ORVEX_DIVIDA_RESTART_WINDOW_MS=" + std::to_string(kRestartWindow.count())};
   const auto restarted = Clock::now();
-  auto left = startDaemon("left");
-  auto reattached = startDaemon("reattached");
+  auto left = startDaemon("left", kSdkAgent, window);
+  auto reattached = startDaemon("reattached", kSdkAgent, window);
   for (LiveDaemon* d : {left.get(), reattached.get()}) {
     EXPECT_EQ(view(*d).runState(run.runId), "reconciling");
   }
@@ -590,6 +627,7 @@ TEST_F(AgentRuntimeE2eTest, AfterAKillATerminalBoundRunIsLostWhenTheWindowEndsUn
       *left, [&](const View& v) { return v.runState(run.runId) != "reconciling"; }, "the window ends",
       kRestartWindow + kMustHappen);
   EXPECT_GE(Clock::now() - restarted, kRestartWindow - std::chrono::seconds(2)) << "not before the window ends";
+  EXPECT_LT(Clock::now() - restarted, kDefaultRestartWindow) << "the window set, not the default";
   EXPECT_EQ(lost.runState(run.runId), "lost");
 
   // The reattached run goes on past the window, and completes.

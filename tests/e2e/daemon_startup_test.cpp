@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/posix/child_process.h"
 #include "tests/e2e/daemon_fixture.h"
 #include "tests/support/build_paths.h"
 
@@ -152,6 +153,28 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"LaterBackendWithoutExecutable",
                         {"serve", "--installation-id", kUpperId, "--acp-backend", "x", "--state-dir", "s"}}),
     CaseName());
+
+// A protocol window set out of its bounds in the environment is refused by
+// name, and nothing is created; within bounds the daemon serves.
+TEST_F(DaemonE2eTest, AProtocolWindowOutOfBoundsIsRefusedAndCreatesNothing) {
+  ProcessOptions refused = daemonOptions({"serve", "--installation-id", kId, "--state-dir", "s"});
+  refused.environment = environmentWith({{"ORVEX_DIVIDA_RESTART_WINDOW_MS", "999"}});
+  const ProcessResult r = runProcess(refused);
+  EXPECT_TRUE(r.exited(2)) << describe(r);
+  EXPECT_EQ(r.err,
+            "orvex-divida: invalid server configuration: ORVEX_DIVIDA_RESTART_WINDOW_MS must be a whole number from "
+            "1000 to 3600000\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(listNames(root()), std::vector<std::string>{});
+
+  ProcessOptions accepted = daemonOptions({"serve", "--installation-id", kId, "--state-dir", "s"});
+  accepted.environment = environmentWith({{"ORVEX_DIVIDA_RESTART_WINDOW_MS", "1000"},
+                                          {"ORVEX_DIVIDA_CANCEL_CONFIRMATION_MS", "3600000"},
+                                          {"ORVEX_DIVIDA_KEEPALIVE_SECONDS", "300"}});
+  const ProcessResult served = runProcess(accepted);
+  EXPECT_TRUE(served.exited(0)) << describe(served);
+  EXPECT_EQ(served.err, "");
+}
 
 TEST_F(DaemonE2eTest, ValueIsTakenByPositionEvenWhenItLooksLikeAnOption) {
   const ProcessResult r = runDaemon({"serve", "--state-dir", "--installation-id", "--installation-id", kId});

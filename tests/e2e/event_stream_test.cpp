@@ -2,8 +2,9 @@
 // daemon's real standard input and output while it runs: one push per new
 // event in sequence order, each after the response of the request that
 // caused it, also under a thousand pipelined requests; checkpoints for what
-// a workspace filter leaves out; a keepalive about 15 s after subscribing;
-// and a resync when a replay does not fit the subscriber's outbox.
+// a workspace filter leaves out; a keepalive one interval after subscribing
+// (an interval the daemon is given, shorter than the default 15 s); and a
+// resync when a replay does not fit the subscriber's outbox.
 
 #include <gtest/gtest.h>
 
@@ -14,9 +15,11 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/json/value.h"
+#include "common/posix/child_process.h"
 #include "tests/e2e/daemon_fixture.h"
 #include "tests/support/live_daemon.h"
 #include "tests/support/request_line.h"
@@ -59,8 +62,11 @@ std::uint64_t number(const json::Value& object, std::string_view key) {
 
 class EventStreamE2eTest : public DaemonE2eTest {
  protected:
-  std::unique_ptr<LiveDaemon> startDaemon() {
-    return std::make_unique<LiveDaemon>(liveDaemonOptions(serveArgs((root() / "s").string()), root() / "stderr.txt"));
+  // With `settings` ("NAME", "value") added to the test's environment.
+  std::unique_ptr<LiveDaemon> startDaemon(const std::vector<std::pair<std::string, std::string>>& settings = {}) {
+    LiveDaemonOptions options = liveDaemonOptions(serveArgs((root() / "s").string()), root() / "stderr.txt");
+    if (!settings.empty()) options.environment = environmentWith(settings);
+    return std::make_unique<LiveDaemon>(std::move(options));
   }
   // Fails the test with the daemon's standard error unless it ended cleanly.
   void expectCleanEnd(LiveDaemon& daemon) {
@@ -150,14 +156,19 @@ TEST_F(EventStreamE2eTest, WorkspaceFilterSendsCheckpointsForWhatItLeavesOut) {
   expectCleanEnd(*daemon);
 }
 
-TEST_F(EventStreamE2eTest, KeepaliveAboutFifteenSecondsAfterSubscribingNotPostponedByPushes) {
-  auto daemon = startDaemon();
+TEST_F(EventStreamE2eTest, KeepaliveOneIntervalAfterSubscribingNotPostponedByPushes) {
+  // The interval the daemon is given, and the one it keeps when not told.
+  constexpr std::int64_t kIntervalMs = 4000;
+  constexpr std::int64_t kDefaultIntervalMs = 15000;
+  auto daemon = startDaemon({{"ORVEX_DIVIDA_KEEPALIVE_SECONDS", std::to_string(kIntervalMs / 1000)}});
   const std::int64_t sentMs = wallMs();
   const auto sent = Clock::now();
   ASSERT_TRUE(daemon->send(subscribeLine(1, 0)));
-  daemon->response(1);
-  // A push about five seconds in.
-  std::this_thread::sleep_until(sent + std::chrono::seconds(5));
+  const Line subscribed = daemon->response(1);
+  ASSERT_NE(subscribed.result(), nullptr) << subscribed.text;
+  EXPECT_EQ(number(*subscribed.result(), "keepalive_interval_seconds"), static_cast<std::uint64_t>(kIntervalMs / 1000));
+  // A push about a quarter of the interval in.
+  std::this_thread::sleep_until(sent + std::chrono::milliseconds(kIntervalMs / 4));
   ASSERT_TRUE(daemon->send(submitLine(2, 1)));
   auto lines = daemon->until([](const Line& l) { return l.method() == "events/push"; });
   ASSERT_FALSE(lines.empty());
@@ -168,11 +179,11 @@ TEST_F(EventStreamE2eTest, KeepaliveAboutFifteenSecondsAfterSubscribingNotPostpo
   const auto waited = Clock::now() - sent;
   const json::Value& params = *lines.back().params();
   const std::int64_t emittedAt = static_cast<std::int64_t>(number(params, "emitted_at_ms"));
-  EXPECT_GE(waited, std::chrono::milliseconds(14900));
-  EXPECT_GE(emittedAt - sentMs, 15000);
-  EXPECT_LE(emittedAt - sentMs, 25000) << "the keepalive is late";
-  // Counted from the subscription, not from the push ten seconds before it.
-  EXPECT_LT(emittedAt - static_cast<std::int64_t>(pushedAt), 15000);
+  EXPECT_GE(waited, std::chrono::milliseconds(kIntervalMs - 100));
+  EXPECT_GE(emittedAt - sentMs, kIntervalMs);
+  EXPECT_LT(emittedAt - sentMs, kDefaultIntervalMs) << "the interval set, not the default";
+  // Counted from the subscription, not from the push after it.
+  EXPECT_LT(emittedAt - static_cast<std::int64_t>(pushedAt), kIntervalMs);
   EXPECT_EQ(params.find("subscription_id")->asString(), "event-stream-1");
   EXPECT_EQ(number(params, "current_cursor"), 1u);
   EXPECT_EQ(number(params, "minimum_available_cursor"), 0u);

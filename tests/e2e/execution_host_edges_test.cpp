@@ -5,8 +5,8 @@
 //     until it is closed, and the close notice takes number 2 (a turn that
 //     fails after a burst larger than the outbound queue does not yet arrive
 //     whole: its case is disabled);
-//   - a cancel after the turn has ended leaves the runtime to its close
-//     (disabled: today the idle agent is reported lost 30 s later);
+//   - a cancel after the turn has ended leaves the runtime to its close,
+//     even once the agent's cancellation confirmation window has passed;
 //   - the trace subscription mirrors pool agents' thoughts, plans and tool
 //     calls (and only those) under the identity of each one's runtime
 //     session, numbered by the trace source across runs; once unsubscribed,
@@ -123,11 +123,17 @@ TEST_F(ExecutionHostEdgesE2eTest, TurnThatFailsAfterABurstArrivesWholeBeforeItsE
 
 // A cancel that comes after the turn has ended (as one sent just when the
 // turn ends does) has nothing to stop: the runtime stays, and its close is
-// answered after the agent's confirmation window (30 s) has passed: a
-// cancel sent to an idle agent would wait in vain for its confirmation and
-// the session would be reported lost when the window ends.
+// answered after the agent's confirmation window has passed: a cancel sent
+// to an idle agent would wait in vain for its confirmation and the session
+// would be reported lost when the window ends. The daemon is given a short
+// window, and the test waits two seconds past it, as it would past the
+// default one.
 TEST_F(ExecutionHostEdgesE2eTest, CancelAfterTheTurnEndedLeavesTheRuntime) {
-  constexpr std::chrono::milliseconds kPastConfirmationWindow{32'000};
+  constexpr std::chrono::milliseconds kConfirmationWindow{2'000};
+  constexpr std::chrono::milliseconds kPastConfirmationWindow = kConfirmationWindow + std::chrono::seconds(2);
+  ASSERT_EQ(daemon_->finish(), 0) << daemon_->stderrText();
+  daemon_ = startDaemon("short-window",
+                        {"ORVEX_DIVIDA_CANCEL_CONFIRMATION_MS=" + std::to_string(kConfirmationWindow.count())});
   subscribe();
   ASSERT_NE(start(1, "say:done").result(), nullptr) << daemon_->stderrText();
   const std::vector<Line> turn = pushesUntil(1, endsTurn);

@@ -65,15 +65,17 @@ class ExecutionHostE2eTest : public DaemonE2eTest {
     ASSERT_FALSE(policyDigest_.empty());
   }
 
-  // The daemon on `stateDir` (under the root); its standard error goes to
-  // <stateDir>.stderr.
-  std::unique_ptr<LiveDaemon> startDaemon(const std::string& stateDir = "s") {
+  // The daemon on `stateDir` (under the root), with `settings` added to its
+  // environment; its standard error goes to <stateDir>.stderr.
+  std::unique_ptr<LiveDaemon> startDaemon(const std::string& stateDir = "s",
+                                          const std::vector<std::string>& settings = {}) {
     std::vector<std::string> args = serveArgs((root() / stateDir).string());
     args.insert(args.end(), {"--acp-executable", kSdkAgent.string(), "--acp-backend", "fake-acp"});
     LiveDaemonOptions options = liveDaemonOptions(std::move(args), root() / (stateDir + ".stderr"));
     const std::filesystem::path nodeDir = std::filesystem::path(node_).parent_path();
     options.environment = std::vector<std::string>{"PATH=" + nodeDir.string() + ":/usr/bin:/bin",
                                                    "HOME=" + root().string(), "LANG=C.UTF-8"};
+    options.environment->insert(options.environment->end(), settings.begin(), settings.end());
     options.mustAnswerWithin = kMustHappen;
     return std::make_unique<LiveDaemon>(std::move(options));
   }

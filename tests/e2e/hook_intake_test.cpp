@@ -52,7 +52,9 @@ TEST_F(HookIntake, OtherFormsNeverReadStandardInput) {
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.environment = environment();
     o.stdinMode = InputMode::Pipe;
-    o.timeLimit = std::chrono::milliseconds(10'000);
+    // Long enough for a loaded machine to start and end the hook; a hook
+    // that read its input would never end.
+    o.timeLimit = kDefaultTimeLimit;
     Process p(std::move(o));
     const ProcessResult& r = p.wait();
     EXPECT_TRUE(r.exited(0)) << describe(r);

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/e2e/zuza_fixture.h"
 #include "tests/e2e/zuza_replay_stream.h"
@@ -324,7 +326,30 @@ TEST_F(ZuzaSession, TakeoverWithAnotherLeaseIsRefusedWithExit3) {
   EXPECT_TRUE(ended->exited(4));
 }
 
+// A reconnection attempt limit out of its bounds is refused by every command
+// that attaches, before it starts a keeper or touches the terminal.
+TEST_F(ZuzaSession, AReconnectAttemptLimitOutOfBoundsIsRefusedBeforeAnythingStarts) {
+  setEnv("ORVEX_ZUZA_RECONNECT_ATTEMPTS", "0");
+  const std::string id = newId();
+  for (const auto& [args, name] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"ensure", id}, "ensure"}, {{"attach", id}, "attach"}, {{"connect"}, "connect"}}) {
+    const ProcessResult r = run(args);
+    EXPECT_TRUE(r.exited(2)) << describe(r);
+    EXPECT_EQ(r.err, name + ": ORVEX_ZUZA_RECONNECT_ATTEMPTS must be a whole number from 1 to 1000\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(exists(id + ".sock"));
+  EXPECT_FALSE(exists(id + ".meta"));
+  const ProcessResult listed = run({"list"});
+  EXPECT_TRUE(listed.exited(0)) << describe(listed);
+  EXPECT_EQ(listed.out, "") << "no keeper was started";
+}
+
 TEST_F(ZuzaSession, KilledKeeperLeavesFilesThatTheNextCommandRemoves) {
+  // Five reconnection attempts (about 3 s of back-off) in place of the
+  // default twenty (about 33 s): the client is still trying while `list`
+  // runs, and the test does not sit out the whole default series.
+  setEnv("ORVEX_ZUZA_RECONNECT_ATTEMPTS", "5");
   const std::string id = newId();
   auto client = ensureAttached(id);
   const auto fields = meta(id);
@@ -343,8 +368,8 @@ TEST_F(ZuzaSession, KilledKeeperLeavesFilesThatTheNextCommandRemoves) {
   EXPECT_TRUE(exists(id + ".sock.lock"));
   EXPECT_TRUE(exists(id + ".log"));
 
-  // The attached client tries to reconnect for about 33 seconds, then ends
-  // with 130 and its terminal restored.
+  // The attached client tries to reconnect as often as it was told, then
+  // ends with 130 and its terminal restored.
   auto ended = client->waitExit(std::chrono::seconds(90));
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->exited(130));

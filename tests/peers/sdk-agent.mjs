@@ -5,6 +5,7 @@
 //   think:<text>   one thought chunk and a tool call with an update, then end_turn
 //   plan:<text>    a plan of one entry <text>, then says <text> as one chunk, then end_turn
 //   hang           waits for session/cancel, then answers "cancelled"
+//   deaf           never answers the prompt, and lets session/cancel go unconfirmed
 //   permission     asks for permission and reports the outcome it got
 //   read           asks the client to read a file and reports the error it got
 //   error          answers the prompt with a JSON-RPC error
@@ -130,6 +131,7 @@ const app = acp
       await waitForCancel(sessionId);
       return { stopReason: "cancelled" };
     }
+    if (text === "deaf") return new Promise(() => {});
     if (text === "permission") {
       const answer = await ctx.client.request(acp.methods.client.session.requestPermission, {
         sessionId,

@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "zuza/client/replay_framer.h"
+#include "zuza/core/decimal.h"
+#include "zuza/core/dispatch.h"
 #include "zuza/core/frame.h"
+#include "zuza/core/log.h"
 
 namespace orvex::zuza {
 namespace {
@@ -200,7 +203,7 @@ Result<void> Attachment::reconnect() {
   buffered_ = 0;
   socket_.reset();
   for (;;) {
-    if (attempts_ >= kReconnectAttemptLimit) return fail(Error::ReconnectLimitReached);
+    if (attempts_ >= setup_.reconnectAttemptLimit) return fail(Error::ReconnectLimitReached);
     const int64_t waitUntil = monotonicMs() + setup_.reconnectDelay(attempts_);
     ++attempts_;
     for (;;) {
@@ -226,7 +229,7 @@ Result<void> Attachment::reconnect() {
       return {};
     }
     if (isTakeoverRefusal(next.error())) return fail(next.error());
-    if (attempts_ >= kReconnectAttemptLimit) return fail(next.error());
+    if (attempts_ >= setup_.reconnectAttemptLimit) return fail(next.error());
   }
 }
 
@@ -419,6 +422,22 @@ int reconnectDelayMs(int attempts) {
   return std::min(kReconnectBaseDelayMs << shift, kReconnectMaxDelayMs);
 }
 
+Result<int> reconnectAttemptLimitOf(const EnvLookup& env) {
+  const std::optional<std::string> text = env(kReconnectAttemptsVariable);
+  if (!text) return kReconnectAttemptLimit;
+  auto value = parseSignedDecimal(*text, 1, kMaxReconnectAttemptLimit);
+  if (!value) return fail(Error::InvalidOptionValue);
+  return static_cast<int>(*value);
+}
+
+std::optional<int> reconnectAttemptLimitOrReport(std::string_view subcommand) {
+  auto limit = reconnectAttemptLimitOf(processEnvironment());
+  if (limit) return *limit;
+  writeStderr(std::string(subcommand) + ": " + std::string(kReconnectAttemptsVariable) +
+              " must be a whole number from 1 to " + std::to_string(kMaxReconnectAttemptLimit) + "\n");
+  return std::nullopt;
+}
+
 void ignoreSigpipe() {
   struct sigaction action{};
   action.sa_handler = SIG_IGN;
@@ -496,12 +515,19 @@ Result<int> runAttachment(AttachSetup setup) {
   return attachment.run(std::move(*socket), std::move(*raw), std::move(pipeRead), std::move(pipeWrite));
 }
 
-Result<int> cmdAttach(std::string_view sessionId, const PortableMetadata& metadata) {
+Result<int> cmdAttach(std::string_view sessionId, const PortableMetadata& metadata, int reconnectAttemptLimit) {
   ignoreSigpipe();
   AttachSetup setup;
   const std::string id(sessionId);
   setup.handshake = [id, metadata]() { return clientHandshake(id, metadata); };
+  setup.reconnectAttemptLimit = reconnectAttemptLimit;
   return runAttachment(std::move(setup));
+}
+
+Result<int> cmdAttachSession(std::string_view sessionId) {
+  const auto limit = reconnectAttemptLimitOrReport("attach");
+  if (!limit) return kExitUsage;
+  return cmdAttach(sessionId, PortableMetadata{}, *limit);
 }
 
 }  // namespace orvex::zuza

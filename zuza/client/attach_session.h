@@ -4,8 +4,11 @@
 // (cmdAttach): the user's terminal in raw mode, relayed both ways until the
 // shell ends, the user's input ends or a stop signal arrives. Every replay is
 // framed by the two replay markers; a lost connection is repaired with
-// back-off (100, 200, 400, 800, 1600, then 2000 ms; 20 attempts, counted
-// across repairs that come within 5 s of each other).
+// back-off (100, 200, 400, 800, 1600, then 2000 ms; 20 attempts, about 33 s,
+// counted across repairs that come within 5 s of each other). The
+// environment may set another number of attempts:
+// ORVEX_ZUZA_RECONNECT_ATTEMPTS, 1 to 1000 (a host that wants a vanished
+// keeper noticed sooner, or a test that must not sit out the 33 s).
 //
 // There is no detach key: every input byte goes to the shell. The terminal
 // is restored, and an owed end marker written, on every way out.
@@ -26,6 +29,7 @@
 #include "zuza/client/terminal.h"
 #include "zuza/core/error.h"
 #include "zuza/core/fd.h"
+#include "zuza/core/session_dir.h"
 #include "zuza/core/takeover.h"
 
 namespace orvex::zuza {
@@ -40,15 +44,28 @@ inline constexpr std::size_t kReceiveBufferSize = 65536;
 inline constexpr std::size_t kInputChunk = 16384;
 // Without replay announcements, the replay ends after this much quiet.
 inline constexpr int kImplicitReplayQuietMs = 25;
-// Reconnection: attempts per series, the pause that starts a new series,
-// and the back-off bounds.
+// Reconnection: attempts per series (by default, and at most), the
+// variable that sets them, the pause that starts a new series, and the
+// back-off bounds.
 inline constexpr int kReconnectAttemptLimit = 20;
+inline constexpr int kMaxReconnectAttemptLimit = 1000;
+inline constexpr std::string_view kReconnectAttemptsVariable = "ORVEX_ZUZA_RECONNECT_ATTEMPTS";
 inline constexpr int kReconnectSeriesResetMs = 5000;
 inline constexpr int kReconnectBaseDelayMs = 100;
 inline constexpr int kReconnectMaxDelayMs = 2000;
 
 // The wait before attempt number `attempts` (0-based): min(100 * 2^min(a,5), 2000).
 int reconnectDelayMs(int attempts);
+
+// The attempts per series that `env` sets: kReconnectAttemptLimit when the
+// variable is unset; InvalidOptionValue when it is not a whole number from
+// 1 to kMaxReconnectAttemptLimit.
+Result<int> reconnectAttemptLimitOf(const EnvLookup& env);
+
+// The same for the process environment, read when a command starts; a
+// refused value is reported as "<subcommand>: ORVEX_ZUZA_RECONNECT_ATTEMPTS
+// must be a whole number from 1 to 1000" and gives nullopt (exit 2).
+std::optional<int> reconnectAttemptLimitOrReport(std::string_view subcommand);
 
 // One connection, ready for the attach loop: hello sent, the takeover
 // exchange done when `metadata` is not empty, attach sent with the size of
@@ -67,13 +84,20 @@ struct AttachSetup {
   std::optional<ReplayMarkers> markers;
   // The back-off schedule (reconnectDelayMs by default).
   std::function<int(int attempts)> reconnectDelay;
+  // Attempts per reconnection series.
+  int reconnectAttemptLimit = kReconnectAttemptLimit;
 };
 
 // The whole attachment; an exit code 0..255, or the error that ended it.
 Result<int> runAttachment(AttachSetup setup);
 
-// cmdAttach for a session on the process's own terminal.
-Result<int> cmdAttach(std::string_view sessionId, const PortableMetadata& metadata);
+// cmdAttach for a session on the process's own terminal, with the attempts
+// per reconnection series the command read at its start.
+Result<int> cmdAttach(std::string_view sessionId, const PortableMetadata& metadata, int reconnectAttemptLimit);
+
+// The attach subcommand: cmdAttach without takeover metadata, once the
+// environment's attempt limit is accepted.
+Result<int> cmdAttachSession(std::string_view sessionId);
 
 // How long leaving waits for a terminal to take the owed end marker.
 inline constexpr int kLeavingWriteLimitMs = 1000;

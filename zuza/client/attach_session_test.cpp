@@ -104,8 +104,9 @@ class AttachFixture : public ::testing::Test {
     connections_.push_back(std::move(c));
   }
 
-  Result<int> attach(std::function<int(int)> delay = [](int) { return 1; }) {
+  Result<int> attach(std::function<int(int)> delay = [](int) { return 1; }, int attemptLimit = kReconnectAttemptLimit) {
     AttachSetup setup;
+    setup.reconnectAttemptLimit = attemptLimit;
     setup.in = inRead_.get();
     setup.out = outOverride_ >= 0 ? outOverride_ : outFd_.get();
     setup.err = errFd_.get();
@@ -260,6 +261,30 @@ TEST_F(AttachFixture, ReconnectionGivesUpAfterTwentyAttempts) {
   ASSERT_EQ(waits.size(), 20u);
   EXPECT_EQ((std::vector<int>(waits.begin(), waits.begin() + 7)),
             (std::vector<int>{100, 200, 400, 800, 1600, 2000, 2000}));
+}
+
+TEST_F(AttachFixture, ReconnectionGivesUpAfterTheAttemptsSet) {
+  script(kStart + kEnd, /*drop=*/true);
+  ASSERT_EQ(attach([](int) { return 0; }, 3).value(), kExitInterrupted);
+  EXPECT_EQ(handshakes_, 1 + 3);
+}
+
+TEST(ReconnectAttemptLimit, TheEnvironmentSetsItWithinItsBounds) {
+  const auto limitFor = [](std::optional<std::string> value) {
+    return reconnectAttemptLimitOf([value](std::string_view name) -> std::optional<std::string> {
+      EXPECT_EQ(name, "ORVEX_ZUZA_RECONNECT_ATTEMPTS");
+      return value;
+    });
+  };
+  EXPECT_EQ(limitFor(std::nullopt).value(), 20) << "unset: about 33 s of back-off";
+  EXPECT_EQ(limitFor("1").value(), 1);
+  EXPECT_EQ(limitFor("3").value(), 3);
+  EXPECT_EQ(limitFor("1000").value(), 1000);
+  for (const char* refused : {"", "0", "-3", "1001", "3s", " 3", "2147483648"}) {
+    auto r = limitFor(refused);
+    ASSERT_FALSE(r) << refused;
+    EXPECT_EQ(r.error(), Error::InvalidOptionValue) << refused;
+  }
 }
 
 TEST_F(AttachFixture, RepeatedDropsWithinFiveSecondsShareOneAttemptBudget) {

@@ -89,6 +89,8 @@ Result<int> cmdEnsure(std::span<const std::string> args) {
     printInvalidArguments("ensure", options.error());
     return 2;
   }
+  const auto attempts = reconnectAttemptLimitOrReport("ensure");
+  if (!attempts) return 2;
   if (!isSessionSocketLive(id)) {
     auto ready = spawnKeeper(id, *options);
     if (!ready) {
@@ -109,7 +111,7 @@ Result<int> cmdEnsure(std::span<const std::string> args) {
       return kExitTakeoverRefused;
     }
   }
-  auto result = cmdAttach(id, requested);
+  auto result = cmdAttach(id, requested, *attempts);
   if (!result && isTakeoverRefusal(result.error())) return kExitTakeoverRefused;
   return result;
 }
@@ -144,6 +146,8 @@ Result<int> cmdConnect(std::span<const std::string> args) {
     printInvalidArguments("connect", options.error());
     return 2;
   }
+  const auto attempts = reconnectAttemptLimitOrReport("connect");
+  if (!attempts) return 2;
   WindowSize size{options->cols, options->rows};
   if (::isatty(STDIN_FILENO) == 1) {
     if (auto s = queryWindowSize(STDIN_FILENO)) size = *s;
@@ -203,7 +207,7 @@ Result<int> cmdConnect(std::span<const std::string> args) {
     return 1;
   }
   if (auto ok = writeAll(STDOUT_FILENO, connectBanner(id)); !ok) return fail(ok.error());
-  return cmdAttach(id, PortableMetadata{});
+  return cmdAttach(id, PortableMetadata{}, *attempts);
 }
 
 }  // namespace orvex::zuza

@@ -5,7 +5,8 @@
 //   connect [--cols N] [--rows R]
 //                          run `new` as a child, print a banner, attach.
 // ensure and new export ORVEX_SHELL_ID before a keeper starts, so the shell
-// sees its own session id.
+// sees its own session id. ensure and connect check the reconnection
+// attempt limit the environment sets before they start anything.
 //
 // Thread-compatible: each changes the process environment and forks; call
 // from the main thread of a single-threaded command.

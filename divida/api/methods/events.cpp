@@ -201,7 +201,7 @@ ArmResult eventsSubscribeArm(const MethodRequest& request, json::Writer& result)
   result.key("snapshot_version");
   result.uinteger(opened.snapshotVersion);
   result.key("keepalive_interval_seconds");
-  result.uinteger(kKeepaliveIntervalSeconds);
+  result.uinteger(static_cast<std::uint64_t>(request.context.eventSubscription.keepaliveIntervalMs / 1000));
   result.endObject();
   return {};
 }
