@@ -13,4 +13,10 @@ void releaseDaemonContext(DaemonContext& context) {
   context.environment.clear();
 }
 
+void applyProtocolWindows(const ProtocolWindows& windows, DaemonContext& context) {
+  context.restartReconciliationWindowMs = windows.restartReconciliationMs;
+  context.cancellationConfirmationTimeoutMs = windows.cancellationConfirmationMs;
+  context.eventSubscription.keepaliveIntervalMs = windows.keepaliveIntervalSeconds * 1000;
+}
+
 }  // namespace orvex::divida

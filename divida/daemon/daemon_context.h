@@ -17,6 +17,7 @@
 
 #include "divida/state/durable_state.h"
 #include "divida/base/io.h"
+#include "divida/daemon/protocol_windows.h"
 #include "divida/runtime/agent_runtime_context.h"
 #include "divida/execution/execution_runtime.h"
 #include "divida/runs/event_subscription.h"
@@ -30,6 +31,11 @@ struct DaemonContext : AgentRuntimeContext {
   // How long a reconciling run waits for its terminal (ProtocolWindows).
   std::int64_t restartReconciliationWindowMs = kRestartReconciliationWindowMs;
 };
+
+// Puts the windows where the code that waits them out reads them: the
+// service tick, every agent launched from now on and the event stream. Runs
+// on start-up's thread, before the serve loop starts.
+void applyProtocolWindows(const ProtocolWindows& windows, DaemonContext& context);
 
 // Takes the state lock, releases the agent pool entries and the execution
 // runtimes, and frees what the context owns. Cannot fail.

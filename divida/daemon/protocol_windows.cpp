@@ -3,7 +3,6 @@
 #include <charconv>
 #include <optional>
 
-#include "divida/daemon/daemon_context.h"
 
 namespace orvex::divida {
 namespace {
@@ -44,12 +43,6 @@ std::expected<ProtocolWindows, std::string> protocolWindowsFrom(std::span<const 
     windows.*setting.window = *value;
   }
   return windows;
-}
-
-void applyProtocolWindows(const ProtocolWindows& windows, DaemonContext& context) {
-  context.restartReconciliationWindowMs = windows.restartReconciliationMs;
-  context.cancellationConfirmationTimeoutMs = windows.cancellationConfirmationMs;
-  context.eventSubscription.keepaliveIntervalMs = windows.keepaliveIntervalSeconds * 1000;
 }
 
 }  // namespace orvex::divida

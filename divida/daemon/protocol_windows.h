@@ -15,8 +15,8 @@
 // it touches the state directory, and refuses a value that is not a whole
 // number within its bounds.
 //
-// protocolWindowsFrom is pure and thread-safe; applyProtocolWindows runs on
-// start-up's thread, before the serve loop starts.
+// protocolWindowsFrom is pure and thread-safe; start-up puts the windows into
+// the daemon's context (applyProtocolWindows, daemon_context.h).
 #pragma once
 
 #include <cstdint>
@@ -29,8 +29,6 @@
 #include "divida/runtime/acp_process_client.h"
 
 namespace orvex::divida {
-
-struct DaemonContext;
 
 // By default a run that was working on a kept terminal when the daemon
 // stopped waits this long after the restart for the terminal to be
@@ -62,9 +60,5 @@ inline constexpr ProtocolWindowSetting kProtocolWindowSettings[] = {
 // says why, e.g. "ORVEX_DIVIDA_KEEPALIVE_SECONDS must be a whole number
 // from 1 to 300".
 std::expected<ProtocolWindows, std::string> protocolWindowsFrom(std::span<const std::string> environment);
-
-// Puts the windows where the code that waits them out reads them: the
-// service tick, every agent launched from now on and the event stream.
-void applyProtocolWindows(const ProtocolWindows& windows, DaemonContext& context);
 
 }  // namespace orvex::divida
