@@ -75,17 +75,12 @@ std::optional<std::string> searchPath(std::string_view name, std::string_view pa
   }
 }
 
-UniqueFd openNull(int flags) { return UniqueFd(::open("/dev/null", flags | O_CLOEXEC)); }
+UniqueFd openNull(int flags) { return UniqueFd(openRetry("/dev/null", flags)); }
 
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-std::optional<Pipe> makePipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+std::optional<PipeEnds> makePipe() {
+  auto ends = openPipe();
+  if (!ends) return std::nullopt;
+  return std::move(*ends);
 }
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -134,7 +129,7 @@ struct Capture {
 bool readAvailable(Capture& capture, std::size_t limit) {
   char buffer[kChunkBytes];
   for (;;) {
-    const ssize_t n = ::read(capture.fd.get(), buffer, sizeof buffer);
+    const ssize_t n = readRetry(capture.fd.get(), buffer, sizeof buffer);
     if (n > 0) {
       const std::size_t got = static_cast<std::size_t>(n);
       const std::size_t room = limit - std::min(limit, capture.into->size());
@@ -142,7 +137,6 @@ bool readAvailable(Capture& capture, std::size_t limit) {
       if (got > room) *capture.truncated = true;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     return false;
   }
@@ -162,18 +156,16 @@ bool writeAvailable(int fd, std::string_view& rest) {
   const bool wasPending = sigismember(&pendingBefore, SIGPIPE) == 1;
   bool open = true;
   while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), std::min(rest.size(), kChunkBytes));
+    const ssize_t n = writeRetry(fd, rest.data(), std::min(rest.size(), kChunkBytes));
     if (n > 0) {
       rest.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     open = false;  // EPIPE or another failure: the child does not read
     if (!wasPending) {
       const timespec zero{};
-      while (::sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
-      }
+      (void)retryInterrupted([&] { return ::sigtimedwait(&pipeSet, nullptr, &zero); });
     }
     break;
   }
@@ -190,10 +182,8 @@ void killGroup(int pidfd, pid_t pid) {
 
 std::expected<siginfo_t, ChildError> reap(int pidfd) {
   siginfo_t info{};
-  for (;;) {
-    if (::waitid(kIdTypePidfd, static_cast<id_t>(pidfd), &info, WEXITED) == 0) return info;
-    if (errno != EINTR) return std::unexpected(ChildError::WaitFailed);
-  }
+  if (waitidRetry(kIdTypePidfd, static_cast<id_t>(pidfd), &info, WEXITED) == 0) return info;
+  return std::unexpected(ChildError::WaitFailed);
 }
 
 }  // namespace
@@ -253,7 +243,7 @@ std::expected<ChildResult, ChildError> runChild(const ChildOptions& options) {
   Capture errCapture;
   ChildResult result;
   if (options.input) {
-    std::optional<Pipe> p = makePipe();
+    std::optional<PipeEnds> p = makePipe();
     if (!p) return std::unexpected(ChildError::ResourceFailure);
     childEnds[0] = std::move(p->read);
     inputWrite = std::move(p->write);
@@ -264,7 +254,7 @@ std::expected<ChildResult, ChildError> runChild(const ChildOptions& options) {
                              bool* truncated) -> UniqueFd {
     switch (target) {
       case OutputTarget::Capture: {
-        std::optional<Pipe> p = makePipe();
+        std::optional<PipeEnds> p = makePipe();
         if (!p) return UniqueFd();
         capture = Capture{std::move(p->read), into, truncated};
         return std::move(p->write);
@@ -282,7 +272,7 @@ std::expected<ChildResult, ChildError> runChild(const ChildOptions& options) {
     end = aboveStdio(std::move(end));
     if (!end.valid()) return std::unexpected(ChildError::ResourceFailure);
   }
-  std::optional<Pipe> errorPipe = makePipe();
+  std::optional<PipeEnds> errorPipe = makePipe();
   if (!errorPipe) return std::unexpected(ChildError::ResourceFailure);
   errorPipe->write = aboveStdio(std::move(errorPipe->write));
   if (!errorPipe->write.valid()) return std::unexpected(ChildError::ResourceFailure);
@@ -304,16 +294,11 @@ std::expected<ChildResult, ChildError> runChild(const ChildOptions& options) {
   errorPipe->write.reset();
 
   int execErrno = 0;
-  ssize_t got;
-  do {
-    got = ::read(errorPipe->read.get(), &execErrno, sizeof execErrno);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = readRetry(errorPipe->read.get(), &execErrno, sizeof execErrno);
   if (!pidfd.valid()) {
     // Without a pidfd the child cannot be watched safely; it is ended at once.
     ::kill(pid, SIGKILL);
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)waitpidRetry(pid, nullptr, 0);
     return std::unexpected(ChildError::ResourceFailure);
   }
   if (got == static_cast<ssize_t>(sizeof execErrno)) {
@@ -350,9 +335,8 @@ std::expected<ChildResult, ChildError> runChild(const ChildOptions& options) {
     const std::size_t inIndex = inputWrite.valid() ? add(inputWrite.get(), POLLOUT) : fds.size();
     const std::size_t outIndex = outCapture.fd.valid() ? add(outCapture.fd.get(), POLLIN) : fds.size();
     const std::size_t errIndex = errCapture.fd.valid() ? add(errCapture.fd.get(), POLLIN) : fds.size();
-    const int ready = ::poll(fds.data(), count, static_cast<int>(std::min<std::int64_t>(left, 1'000'000)));
+    const int ready = pollUntil(fds.data(), count, deadline);
     if (ready < 0) {
-      if (errno == EINTR) continue;
       killGroup(pidfd.get(), pid);
       (void)reap(pidfd.get());
       return std::unexpected(ChildError::WaitFailed);
