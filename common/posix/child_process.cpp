@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/posix/child_start.h"
 #include "common/posix/clock.h"
 #include "common/posix/unique_fd.h"
 
@@ -33,14 +34,6 @@ int pidfdSendSignal(int pidfd, int sig) {
 }
 
 bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  out.reserve(texts.size() + 1);
-  for (std::string& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
 
 std::vector<std::string> currentEnvironment() {
   std::vector<std::string> out;
@@ -84,40 +77,6 @@ std::optional<PipeEnds> makePipe() {
 }
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-// Runs in the child between fork and execve: async-signal-safe calls only.
-[[noreturn]] void execChild(const std::array<int, 3>& streams, const char* directory, const char* path,
-                            char* const* argv, char* const* envp, int errorFd) {
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
-  }
-  ::setpgid(0, 0);
-  // Every source sits above the standard streams (moved there by the
-  // parent), so no dup2 can overwrite a source still to be copied.
-  for (int target = 0; target < 3; ++target) {
-    if (::dup2(streams[static_cast<std::size_t>(target)], target) < 0) {
-      const int error = errno;
-      [[maybe_unused]] const ssize_t n = ::write(errorFd, &error, sizeof error);
-      ::_exit(127);
-    }
-  }
-  if (errorFd > 3) ::syscall(SYS_close_range, 3U, static_cast<unsigned>(errorFd - 1), 0U);
-  ::syscall(SYS_close_range, static_cast<unsigned>(errorFd + 1), ~0U, 0U);
-  if (directory == nullptr || ::chdir(directory) == 0) ::execve(path, argv, envp);
-  const int error = errno;
-  [[maybe_unused]] const ssize_t n = ::write(errorFd, &error, sizeof error);
-  ::_exit(127);
-}
-
-// A descriptor moved above the standard streams (close-on-exec), so that
-// setting up the child's streams never overwrites one source with another.
-UniqueFd aboveStdio(UniqueFd fd) {
-  if (!fd.valid() || fd.get() > STDERR_FILENO) return fd;
-  return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-}
 
 struct Capture {
   UniqueFd fd;
@@ -268,42 +227,34 @@ std::expected<ChildResult, ChildError> runChild(const ChildOptions& options) {
   };
   childEnds[1] = outputEnd(options.output, options.outputFd, outCapture, &result.output, &result.outputTruncated);
   childEnds[2] = outputEnd(options.errors, options.errorFd, errCapture, &result.errors, &result.errorsTruncated);
-  for (UniqueFd& end : childEnds) {
-    end = aboveStdio(std::move(end));
+  for (const UniqueFd& end : childEnds) {
     if (!end.valid()) return std::unexpected(ChildError::ResourceFailure);
   }
-  std::optional<PipeEnds> errorPipe = makePipe();
-  if (!errorPipe) return std::unexpected(ChildError::ResourceFailure);
-  errorPipe->write = aboveStdio(std::move(errorPipe->write));
-  if (!errorPipe->write.valid()) return std::unexpected(ChildError::ResourceFailure);
 
-  std::vector<char*> argvPointers = pointers(argv);
-  std::vector<char*> envPointers = pointers(environment);
-  const std::array<int, 3> streams{childEnds[0].get(), childEnds[1].get(), childEnds[2].get()};
-  const char* directory = options.workingDirectory ? options.workingDirectory->c_str() : nullptr;
-
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(ChildError::ResourceFailure);
-  if (pid == 0) {
-    execChild(streams, directory, path.c_str(), argvPointers.data(), envPointers.data(), errorPipe->write.get());
+  ChildLaunch launch;
+  launch.program = std::move(path);
+  launch.argv = std::move(argv);
+  launch.environment = std::move(environment);
+  launch.workingDirectory = options.workingDirectory;
+  for (std::size_t i = 0; i < childEnds.size(); ++i) launch.streams[i] = ChildStream::descriptor(childEnds[i].get());
+  launch.group = ChildGroup::Own;
+  launch.closeOtherDescriptors = true;
+  launch.allSignalsDefault = true;
+  const std::expected<pid_t, int> started = startChild(launch);
+  // Only creating the process fails with EAGAIN; what else fails is the
+  // child's own start (its directory, its program).
+  if (!started) {
+    return std::unexpected(started.error() == EAGAIN ? ChildError::ResourceFailure : ChildError::ExecFailed);
   }
-  ::setpgid(pid, pid);  // also done by the child; whichever runs first wins the race
+  const pid_t pid = *started;
   // Not yet reaped, so the pid still names our child.
   UniqueFd pidfd(pidfdOpen(pid));
   for (UniqueFd& end : childEnds) end.reset();
-  errorPipe->write.reset();
-
-  int execErrno = 0;
-  const ssize_t got = readRetry(errorPipe->read.get(), &execErrno, sizeof execErrno);
   if (!pidfd.valid()) {
     // Without a pidfd the child cannot be watched safely; it is ended at once.
     ::kill(pid, SIGKILL);
     (void)waitpidRetry(pid, nullptr, 0);
     return std::unexpected(ChildError::ResourceFailure);
-  }
-  if (got == static_cast<ssize_t>(sizeof execErrno)) {
-    (void)reap(pidfd.get());
-    return std::unexpected(ChildError::ExecFailed);
   }
 
   std::string_view pendingInput = options.input ? std::string_view(*options.input) : std::string_view();
