@@ -11,6 +11,7 @@
 #include "agent-hook/unicode_text.h"
 #include "common/json/writer.h"
 #include "common/posix/child_process.h"
+#include "common/posix/retrying_calls.h"
 #include "common/posix/unique_fd.h"
 #include "common/utf8.h"
 
@@ -99,8 +100,7 @@ GitOutput runGitToFile(const std::vector<std::string>& args, const std::string& 
     std::string bytes(limit + 1, '\0');
     std::size_t got = 0;
     while (got < bytes.size()) {
-      const ssize_t n = ::pread(file.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = preadRetry(file.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }

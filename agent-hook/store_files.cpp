@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "common/posix/retrying_calls.h"
 #include "common/posix/unique_fd.h"
 #include "common/uuid.h"
 
@@ -67,7 +68,7 @@ std::expected<void, int> writeFileAtomically(const std::string& path, std::strin
   // No fsync: the store holds what the host shows, not state anything
   // depends on, and a sync of a large diff on every event would sit on the
   // agent's path. The rename still never shows a partly written file.
-  if (::close(fd.release()) != 0) return fail(errno);
+  if (auto closed = fd.close(); !closed) return fail(closed.error());
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
   return {};
 }
@@ -97,18 +98,11 @@ bool pathExists(const std::string& path) {
 
 std::string randomUuid() {
   UuidBytes bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // Names only need to be unique; a kernel without getrandom still
-      // gets distinct names from the process id and the clock.
-      const auto seed = static_cast<std::uint64_t>(::getpid()) ^ static_cast<std::uint64_t>(::time(nullptr));
-      for (std::size_t i = got; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(seed >> (8 * (i % 8)));
-      break;
-    }
-    got += static_cast<std::size_t>(n);
+  if (!fillRandom(bytes.data(), bytes.size())) {
+    // Names only need to be unique; a kernel without getrandom still
+    // gets distinct names from the process id and the clock.
+    const auto seed = static_cast<std::uint64_t>(::getpid()) ^ static_cast<std::uint64_t>(::time(nullptr));
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(seed >> (8 * (i % 8)));
   }
   return uuidV4FromBytes(bytes);
 }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/posix/child_start.h"
 #include "common/posix/clock.h"
 #include "common/posix/unique_fd.h"
 
@@ -33,14 +34,6 @@ int pidfdSendSignal(int pidfd, int sig) {
 }
 
 bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  out.reserve(texts.size() + 1);
-  for (std::string& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
 
 std::vector<std::string> currentEnvironment() {
   std::vector<std::string> out;
@@ -75,54 +68,15 @@ std::optional<std::string> searchPath(std::string_view name, std::string_view pa
   }
 }
 
-UniqueFd openNull(int flags) { return UniqueFd(::open("/dev/null", flags | O_CLOEXEC)); }
+UniqueFd openNull(int flags) { return UniqueFd(openRetry("/dev/null", flags)); }
 
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-std::optional<Pipe> makePipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+std::optional<PipeEnds> makePipe() {
+  auto ends = openPipe();
+  if (!ends) return std::nullopt;
+  return std::move(*ends);
 }
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-// Runs in the child between fork and execve: async-signal-safe calls only.
-[[noreturn]] void execChild(const std::array<int, 3>& streams, const char* directory, const char* path,
-                            char* const* argv, char* const* envp, int errorFd) {
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
-  }
-  ::setpgid(0, 0);
-  // Every source sits above the standard streams (moved there by the
-  // parent), so no dup2 can overwrite a source still to be copied.
-  for (int target = 0; target < 3; ++target) {
-    if (::dup2(streams[static_cast<std::size_t>(target)], target) < 0) {
-      const int error = errno;
-      [[maybe_unused]] const ssize_t n = ::write(errorFd, &error, sizeof error);
-      ::_exit(127);
-    }
-  }
-  if (errorFd > 3) ::syscall(SYS_close_range, 3U, static_cast<unsigned>(errorFd - 1), 0U);
-  ::syscall(SYS_close_range, static_cast<unsigned>(errorFd + 1), ~0U, 0U);
-  if (directory == nullptr || ::chdir(directory) == 0) ::execve(path, argv, envp);
-  const int error = errno;
-  [[maybe_unused]] const ssize_t n = ::write(errorFd, &error, sizeof error);
-  ::_exit(127);
-}
-
-// A descriptor moved above the standard streams (close-on-exec), so that
-// setting up the child's streams never overwrites one source with another.
-UniqueFd aboveStdio(UniqueFd fd) {
-  if (!fd.valid() || fd.get() > STDERR_FILENO) return fd;
-  return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-}
 
 struct Capture {
   UniqueFd fd;
@@ -134,7 +88,7 @@ struct Capture {
 bool readAvailable(Capture& capture, std::size_t limit) {
   char buffer[kChunkBytes];
   for (;;) {
-    const ssize_t n = ::read(capture.fd.get(), buffer, sizeof buffer);
+    const ssize_t n = readRetry(capture.fd.get(), buffer, sizeof buffer);
     if (n > 0) {
       const std::size_t got = static_cast<std::size_t>(n);
       const std::size_t room = limit - std::min(limit, capture.into->size());
@@ -142,7 +96,6 @@ bool readAvailable(Capture& capture, std::size_t limit) {
       if (got > room) *capture.truncated = true;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     return false;
   }
@@ -162,18 +115,16 @@ bool writeAvailable(int fd, std::string_view& rest) {
   const bool wasPending = sigismember(&pendingBefore, SIGPIPE) == 1;
   bool open = true;
   while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), std::min(rest.size(), kChunkBytes));
+    const ssize_t n = writeRetry(fd, rest.data(), std::min(rest.size(), kChunkBytes));
     if (n > 0) {
       rest.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     open = false;  // EPIPE or another failure: the child does not read
     if (!wasPending) {
       const timespec zero{};
-      while (::sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
-      }
+      (void)retryInterrupted([&] { return ::sigtimedwait(&pipeSet, nullptr, &zero); });
     }
     break;
   }
@@ -190,10 +141,8 @@ void killGroup(int pidfd, pid_t pid) {
 
 std::expected<siginfo_t, ChildError> reap(int pidfd) {
   siginfo_t info{};
-  for (;;) {
-    if (::waitid(kIdTypePidfd, static_cast<id_t>(pidfd), &info, WEXITED) == 0) return info;
-    if (errno != EINTR) return std::unexpected(ChildError::WaitFailed);
-  }
+  if (waitidRetry(kIdTypePidfd, static_cast<id_t>(pidfd), &info, WEXITED) == 0) return info;
+  return std::unexpected(ChildError::WaitFailed);
 }
 
 }  // namespace
@@ -253,7 +202,7 @@ std::expected<ChildResult, ChildError> runChild(const ChildOptions& options) {
   Capture errCapture;
   ChildResult result;
   if (options.input) {
-    std::optional<Pipe> p = makePipe();
+    std::optional<PipeEnds> p = makePipe();
     if (!p) return std::unexpected(ChildError::ResourceFailure);
     childEnds[0] = std::move(p->read);
     inputWrite = std::move(p->write);
@@ -264,7 +213,7 @@ std::expected<ChildResult, ChildError> runChild(const ChildOptions& options) {
                              bool* truncated) -> UniqueFd {
     switch (target) {
       case OutputTarget::Capture: {
-        std::optional<Pipe> p = makePipe();
+        std::optional<PipeEnds> p = makePipe();
         if (!p) return UniqueFd();
         capture = Capture{std::move(p->read), into, truncated};
         return std::move(p->write);
@@ -278,47 +227,34 @@ std::expected<ChildResult, ChildError> runChild(const ChildOptions& options) {
   };
   childEnds[1] = outputEnd(options.output, options.outputFd, outCapture, &result.output, &result.outputTruncated);
   childEnds[2] = outputEnd(options.errors, options.errorFd, errCapture, &result.errors, &result.errorsTruncated);
-  for (UniqueFd& end : childEnds) {
-    end = aboveStdio(std::move(end));
+  for (const UniqueFd& end : childEnds) {
     if (!end.valid()) return std::unexpected(ChildError::ResourceFailure);
   }
-  std::optional<Pipe> errorPipe = makePipe();
-  if (!errorPipe) return std::unexpected(ChildError::ResourceFailure);
-  errorPipe->write = aboveStdio(std::move(errorPipe->write));
-  if (!errorPipe->write.valid()) return std::unexpected(ChildError::ResourceFailure);
 
-  std::vector<char*> argvPointers = pointers(argv);
-  std::vector<char*> envPointers = pointers(environment);
-  const std::array<int, 3> streams{childEnds[0].get(), childEnds[1].get(), childEnds[2].get()};
-  const char* directory = options.workingDirectory ? options.workingDirectory->c_str() : nullptr;
-
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(ChildError::ResourceFailure);
-  if (pid == 0) {
-    execChild(streams, directory, path.c_str(), argvPointers.data(), envPointers.data(), errorPipe->write.get());
+  ChildLaunch launch;
+  launch.program = std::move(path);
+  launch.argv = std::move(argv);
+  launch.environment = std::move(environment);
+  launch.workingDirectory = options.workingDirectory;
+  for (std::size_t i = 0; i < childEnds.size(); ++i) launch.streams[i] = ChildStream::descriptor(childEnds[i].get());
+  launch.group = ChildGroup::Own;
+  launch.closeOtherDescriptors = true;
+  launch.allSignalsDefault = true;
+  const std::expected<pid_t, int> started = startChild(launch);
+  // Only creating the process fails with EAGAIN; what else fails is the
+  // child's own start (its directory, its program).
+  if (!started) {
+    return std::unexpected(started.error() == EAGAIN ? ChildError::ResourceFailure : ChildError::ExecFailed);
   }
-  ::setpgid(pid, pid);  // also done by the child; whichever runs first wins the race
+  const pid_t pid = *started;
   // Not yet reaped, so the pid still names our child.
   UniqueFd pidfd(pidfdOpen(pid));
   for (UniqueFd& end : childEnds) end.reset();
-  errorPipe->write.reset();
-
-  int execErrno = 0;
-  ssize_t got;
-  do {
-    got = ::read(errorPipe->read.get(), &execErrno, sizeof execErrno);
-  } while (got < 0 && errno == EINTR);
   if (!pidfd.valid()) {
     // Without a pidfd the child cannot be watched safely; it is ended at once.
     ::kill(pid, SIGKILL);
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)waitpidRetry(pid, nullptr, 0);
     return std::unexpected(ChildError::ResourceFailure);
-  }
-  if (got == static_cast<ssize_t>(sizeof execErrno)) {
-    (void)reap(pidfd.get());
-    return std::unexpected(ChildError::ExecFailed);
   }
 
   std::string_view pendingInput = options.input ? std::string_view(*options.input) : std::string_view();
@@ -350,9 +286,8 @@ std::expected<ChildResult, ChildError> runChild(const ChildOptions& options) {
     const std::size_t inIndex = inputWrite.valid() ? add(inputWrite.get(), POLLOUT) : fds.size();
     const std::size_t outIndex = outCapture.fd.valid() ? add(outCapture.fd.get(), POLLIN) : fds.size();
     const std::size_t errIndex = errCapture.fd.valid() ? add(errCapture.fd.get(), POLLIN) : fds.size();
-    const int ready = ::poll(fds.data(), count, static_cast<int>(std::min<std::int64_t>(left, 1'000'000)));
+    const int ready = pollUntil(fds.data(), count, deadline);
     if (ready < 0) {
-      if (errno == EINTR) continue;
       killGroup(pidfd.get(), pid);
       (void)reap(pidfd.get());
       return std::unexpected(ChildError::WaitFailed);

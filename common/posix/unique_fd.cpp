@@ -1,5 +1,6 @@
 #include "common/posix/unique_fd.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,28 +12,16 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-ssize_t readRetry(int fd, void* buffer, std::size_t size) {
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
+std::expected<void, int> UniqueFd::close() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd < 0 || ::close(fd) == 0) return {};
+  return std::unexpected(errno);
 }
 
-ssize_t writeRetry(int fd, const void* buffer, std::size_t size) {
-  for (;;) {
-    ssize_t n = ::write(fd, buffer, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
-std::expected<void, int> writeAllBytes(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = writeRetry(fd, data.data(), data.size());
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) return std::unexpected(EPIPE);
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+std::expected<PipeEnds, int> openPipe(int flags) {
+  int fds[2];
+  if (::pipe2(fds, flags | O_CLOEXEC) != 0) return std::unexpected(errno);
+  return PipeEnds{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 }  // namespace orvex

@@ -1,14 +1,18 @@
-// Descriptor ownership and the retry-on-EINTR calls every program uses.
-// UniqueFd closes its descriptor exactly once; the calls are thin and as
-// thread-safe as the system calls they wrap.
+// Descriptor ownership: UniqueFd owns one descriptor and closes it exactly
+// once, when it is reset, replaced or destroyed, or through close() for a
+// caller that must see close's failure. A close is never repeated, not even
+// after EINTR: on Linux the descriptor is released whatever close reports,
+// and a second close could hit a descriptor another thread just received.
+// The retry-on-EINTR calls every program makes come with it.
+//
+// Thread-safety: a UniqueFd is a plain value; one object is not shared
+// between threads without a lock.
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstddef>
 #include <expected>
-#include <string_view>
 #include <utility>
+
+#include "common/posix/retrying_calls.h"
 
 namespace orvex {
 
@@ -29,18 +33,21 @@ class UniqueFd {
   bool valid() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1);
+  // Closes the descriptor now (once) and reports close's errno; the object
+  // is empty afterwards whatever close reported. Nothing to close is fine.
+  std::expected<void, int> close();
 
  private:
   int fd_ = -1;
 };
 
-// read(2) and write(2), repeated while interrupted; -1 with errno otherwise.
-ssize_t readRetry(int fd, void* buffer, std::size_t size);
-ssize_t writeRetry(int fd, const void* buffer, std::size_t size);
+struct PipeEnds {
+  UniqueFd read;
+  UniqueFd write;
+};
 
-// Writes all of `data` to a blocking descriptor, repeating partial writes.
-// The failure is the errno of the failed write; a write of zero bytes is
-// EPIPE.
-std::expected<void, int> writeAllBytes(int fd, std::string_view data);
+// pipe2(2) with O_CLOEXEC always added to `flags` (O_NONBLOCK applies to
+// both ends); the failure is pipe2's errno.
+std::expected<PipeEnds, int> openPipe(int flags = 0);
 
 }  // namespace orvex

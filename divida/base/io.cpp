@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/posix/child_start.h"
 #include "common/posix/unique_fd.h"
 
 namespace orvex::divida {
@@ -55,67 +55,6 @@ UniqueFd aboveStdio(UniqueFd fd) {
   return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
 }
 
-// The file actions and attributes of one spawn, released whichever way it ends.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    actionsReady_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-    attributesReady_ = ::posix_spawnattr_init(&attributes_) == 0;
-  }
-  ~SpawnSetup() {
-    if (actionsReady_) ::posix_spawn_file_actions_destroy(&actions_);
-    if (attributesReady_) ::posix_spawnattr_destroy(&attributes_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // 0 or an errno value.
-  int configure(const ChildStreams& streams, const std::optional<std::string>& workingDirectory,
-                bool ownProcessGroup) {
-    if (!actionsReady_ || !attributesReady_) return ENOMEM;
-    const std::array<std::pair<int, int>, 3> wiring{
-        {{streams.input, O_RDONLY}, {streams.output, O_WRONLY}, {streams.error, O_WRONLY}}};
-    for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
-      const auto [source, nullFlags] = wiring[static_cast<std::size_t>(target)];
-      const int rc = source >= 0 ? ::posix_spawn_file_actions_adddup2(&actions_, source, target)
-                                 : ::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", nullFlags, 0);
-      if (rc != 0) return rc;
-    }
-    // Only the three standard streams reach the child: every descriptor of
-    // the daemon is close-on-exec, and those it inherited without the flag
-    // from its own parent are closed in the child too.
-    if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1); rc != 0) return rc;
-    if (workingDirectory) {
-      if (int rc = ::posix_spawn_file_actions_addchdir_np(&actions_, workingDirectory->c_str()); rc != 0) return rc;
-    }
-    // Signals start at their defaults and unblocked, whatever the daemon
-    // installed for itself.
-    sigset_t defaults;
-    sigfillset(&defaults);
-    sigdelset(&defaults, SIGKILL);
-    sigdelset(&defaults, SIGSTOP);
-    sigset_t mask;
-    sigemptyset(&mask);
-    if (int rc = ::posix_spawnattr_setsigdefault(&attributes_, &defaults); rc != 0) return rc;
-    if (int rc = ::posix_spawnattr_setsigmask(&attributes_, &mask); rc != 0) return rc;
-    int flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (ownProcessGroup) {
-      if (int rc = ::posix_spawnattr_setpgroup(&attributes_, 0); rc != 0) return rc;
-      flags |= POSIX_SPAWN_SETPGROUP;
-    }
-    return ::posix_spawnattr_setflags(&attributes_, static_cast<short>(flags));
-  }
-
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attributes() const { return &attributes_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  posix_spawnattr_t attributes_{};
-  bool actionsReady_ = false;
-  bool attributesReady_ = false;
-};
-
 }  // namespace
 
 Result<pid_t> spawnChild(std::span<const std::string> argv, std::span<const std::string> environment,
@@ -123,24 +62,22 @@ Result<pid_t> spawnChild(std::span<const std::string> argv, std::span<const std:
                          bool ownProcessGroup) {
   if (argv.empty()) return fail(Error::InvalidRuntimeValue);
   try {
-    std::vector<char*> argvPointers;
-    argvPointers.reserve(argv.size() + 1);
-    for (const auto& arg : argv) argvPointers.push_back(const_cast<char*>(arg.c_str()));
-    argvPointers.push_back(nullptr);
-    std::vector<char*> envPointers;
-    envPointers.reserve(environment.size() + 1);
-    for (const auto& entry : environment) envPointers.push_back(const_cast<char*>(entry.c_str()));
-    envPointers.push_back(nullptr);
-
-    SpawnSetup setup;
-    if (int rc = setup.configure(streams, workingDirectory, ownProcessGroup); rc != 0) return fail(errorFromErrno(rc));
-    pid_t pid = 0;
-    if (int rc = ::posix_spawn(&pid, argvPointers[0], setup.actions(), setup.attributes(), argvPointers.data(),
-                               envPointers.data());
-        rc != 0) {
-      return fail(errorFromErrno(rc));
-    }
-    return pid;
+    ChildLaunch launch;
+    launch.argv.assign(argv.begin(), argv.end());
+    launch.environment = std::vector<std::string>(environment.begin(), environment.end());
+    launch.workingDirectory = workingDirectory;
+    const auto stream = [](int fd) { return fd >= 0 ? ChildStream::descriptor(fd) : ChildStream::nullDevice(); };
+    launch.streams = {stream(streams.input), stream(streams.output), stream(streams.error)};
+    launch.group = ownProcessGroup ? ChildGroup::Own : ChildGroup::Caller;
+    // Only the three standard streams reach the child: every descriptor of
+    // the daemon is close-on-exec, and those it inherited without the flag
+    // from its own parent are closed in the child too. Signals start at
+    // their defaults and unblocked, whatever the daemon installed for itself.
+    launch.closeOtherDescriptors = true;
+    launch.allSignalsDefault = true;
+    auto pid = startChild(launch);
+    if (!pid) return fail(errorFromErrno(pid.error()));
+    return *pid;
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }
@@ -343,9 +280,7 @@ Result<std::size_t> PosixIo::write(int fd, std::string_view data) {
 
 void PosixIo::killAndReap(pid_t pid) {
   ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)waitpidRetry(pid, nullptr, 0);
 }
 
 Result<void> PosixIo::writeStdout(std::string_view data) { return writeWhole(STDOUT_FILENO, data); }

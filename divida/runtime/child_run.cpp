@@ -1,3 +1,5 @@
+#include "common/posix/clock.h"
+#include "common/posix/retrying_calls.h"
 #include "common/text_checks.h"
 #include "divida/runtime/child_run.h"
 
@@ -21,11 +23,7 @@ namespace {
 // Nanoseconds per millisecond of the monotonic clock.
 inline constexpr std::uint64_t kNsPerMs = 1'000'000;
 
-void reap(pid_t pid, int* status) {
-  int ignored = 0;
-  while (::waitpid(pid, status != nullptr ? status : &ignored, 0) < 0 && errno == EINTR) {
-  }
-}
+void reap(pid_t pid, int* status) { (void)waitpidRetry(pid, status, 0); }
 
 // The child leads its own group: killing the group takes whatever it
 // started along with it.
@@ -75,9 +73,8 @@ struct Collector {
 Result<void> drain(Collector& collector, std::size_t limit) {
   std::array<char, kChildRunReadChunk> buffer;
   while (collector.fd.valid()) {
-    const ssize_t n = ::read(collector.fd.get(), buffer.data(), buffer.size());
+    const ssize_t n = readRetry(collector.fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
       return fail(errorFromErrno(errno));
     }
@@ -135,11 +132,9 @@ Result<CollectedRun> PosixChildRunner::runAndCollect(std::span<const std::string
         if (collector.fd.valid()) fds[count++] = pollfd{collector.fd.get(), POLLIN, 0};
       }
       const int timeout = remaining > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(remaining);
-      const int ready = ::poll(fds.data(), count, timeout);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return fail(errorFromErrno(errno));
-      }
+      // A signal does not stretch the wait: it ends when it would have.
+      const int ready = pollUntil(fds.data(), count, monotonicMs() + timeout);
+      if (ready < 0) return fail(errorFromErrno(errno));
       for (auto& collector : collectors) {
         if (auto r = drain(collector, outputLimit); !r) return fail(r.error());
       }

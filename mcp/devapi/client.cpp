@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "common/posix/clock.h"
+#include "common/posix/retrying_calls.h"
 #include "common/utf8.h"
 #include "mcp/devapi/discovery.h"
 #include "mcp/devapi/text_screens.h"
@@ -40,11 +41,7 @@ std::expected<void, Error> connectWithin(int fd, const std::string& path, int ti
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
   address.sun_path[path.size()] = '\0';
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  if (connectRetry(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int e = errno == EAGAIN || errno == EINPROGRESS ? ETIMEDOUT : errno;
     return std::unexpected(Error::system("connect", e));
   }
@@ -171,14 +168,11 @@ OrvexDeveloperAPIClient::Result OrvexDeveloperAPIClient::open(
 
 std::expected<void, Error> OrvexDeveloperAPIClient::waitFor(short events, const char* operation,
                                                             std::int64_t deadlineMs) {
-  for (;;) {
-    const std::int64_t left = deadlineMs - monotonicMs();
-    if (left <= 0) return std::unexpected(Error::system(operation, ETIMEDOUT));
-    pollfd p{descriptor_.get(), events, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready > 0) return {};
-    if (ready < 0 && errno != EINTR) return std::unexpected(Error::system(operation, errno));
-  }
+  if (deadlineMs - monotonicMs() <= 0) return std::unexpected(Error::system(operation, ETIMEDOUT));
+  pollfd p{descriptor_.get(), events, 0};
+  const int ready = pollUntil(&p, 1, deadlineMs);
+  if (ready > 0) return {};
+  return std::unexpected(Error::system(operation, ready < 0 ? errno : ETIMEDOUT));
 }
 
 std::expected<void, Error> OrvexDeveloperAPIClient::boundReceiveWait(int waitMs) {
@@ -201,10 +195,8 @@ std::expected<void, Error> OrvexDeveloperAPIClient::sendRecord(std::string_view 
   // Try first and wait only when the socket is full: most records fit the
   // socket buffer at once.
   while (!record.empty()) {
-    const ssize_t n =
-        ::send(descriptor_.get(), record.data(), record.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = sendRetry(descriptor_.get(), record.data(), record.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(Error::system("write", errno));
       if (auto ready = waitFor(POLLOUT, "write", deadlineMs); !ready) return ready;
       continue;
@@ -246,10 +238,7 @@ std::expected<std::string, Error> OrvexDeveloperAPIClient::nextRecord(std::int64
       return std::unexpected(bounded.error());
     }
     char chunk[kReadChunkBytes];
-    ssize_t n;
-    do {
-      n = ::recv(descriptor_.get(), chunk, sizeof chunk, 0);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = recvRetry(descriptor_.get(), chunk, sizeof chunk, 0);
     if (n == 0) return std::unexpected(Error::unexpectedEOF());
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) continue;  // the wait ran out: checked above

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/posix/retrying_calls.h"
+
 namespace orvex::slotkeeper {
 
 namespace {
@@ -110,8 +112,7 @@ void QueueWatcher::run() {
   for (;;) {
     const bool missing = directoryWatch_ < 0 || fileWatch_ < 0;
     pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-    const int ready = poll(fds, 2, missing ? kRearmIntervalMs : -1);
-    if (ready < 0 && errno != EINTR) return;
+    if (pollRetry(fds, 2, missing ? kRearmIntervalMs : -1) < 0) return;
     if (fds[1].revents != 0) return;
     bool changed = false;
     if (fds[0].revents & POLLIN) handleEvents(changed);

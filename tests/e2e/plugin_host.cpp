@@ -10,7 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
-extern char** environ;
+#include "common/posix/child_process.h"
+#include "common/posix/child_start.h"
 
 namespace orvex::e2e {
 
@@ -28,59 +29,37 @@ int remainingMs(Clock::time_point deadline) {
 PluginHost::PluginHost(const std::vector<std::string>& argv,
                        const std::vector<std::string>& extraEnvironment) {
   signal(SIGPIPE, SIG_IGN);
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  for (const auto& e : extraEnvironment) env.push_back(e);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    syscall(SYS_close_range, 3, ~0U, 0);
-    signal(SIGPIPE, SIG_DFL);
-    execve(argp[0], argp.data(), envp.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  in_ = in[1];
-  out_ = out[0];
-  err_ = err[0];
+  auto in = openPipe();
+  auto out = openPipe();
+  auto err = openPipe();
+  if (!in || !out || !err) return;
+  ChildLaunch launch;
+  launch.argv = argv;
+  launch.environment = environmentWith({});
+  launch.environment->insert(launch.environment->end(), extraEnvironment.begin(), extraEnvironment.end());
+  launch.streams = {ChildStream::descriptor(in->read.get()), ChildStream::descriptor(out->write.get()),
+                    ChildStream::descriptor(err->write.get())};
+  launch.closeOtherDescriptors = true;
+  launch.defaultSignals = {SIGPIPE};
+  auto started = startChild(launch);
+  if (!started) return;
+  pid_ = *started;
+  in_ = std::move(in->write);
+  out_ = std::move(out->read);
+  err_ = std::move(err->read);
 }
 
 PluginHost::~PluginHost() {
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  for (int fd : {in_, out_, err_}) {
-    if (fd >= 0) close(fd);
+    (void)waitpidRetry(pid_, nullptr, 0);
   }
 }
 
-bool PluginHost::send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = write(in_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool PluginHost::send(std::string_view bytes) { return in_.valid() && writeAllBytes(in_.get(), bytes).has_value(); }
 
 void PluginHost::closeInput() {
-  if (in_ >= 0) close(in_);
-  in_ = -1;
+  in_.reset();
 }
 
 std::optional<std::string> PluginHost::readLine(std::chrono::milliseconds limit) {
@@ -92,15 +71,10 @@ std::optional<std::string> PluginHost::readLine(std::chrono::milliseconds limit)
       return line;
     }
     if (outputEnded_) return std::nullopt;
-    pollfd fd{out_, POLLIN, 0};
-    const int ready = poll(&fd, 1, remainingMs(deadline));
-    if (ready == 0) return std::nullopt;
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
+    pollfd fd{out_.get(), POLLIN, 0};
+    if (pollRetry(&fd, 1, remainingMs(deadline)) <= 0) return std::nullopt;
     char buffer[65536];
-    const ssize_t n = read(out_, buffer, sizeof buffer);
+    const ssize_t n = readRetry(out_.get(), buffer, sizeof buffer);
     if (n <= 0) {
       outputEnded_ = true;
       continue;
@@ -116,12 +90,12 @@ PluginHost::Ending PluginHost::finish(std::chrono::milliseconds limit) {
   bool outOpen = true;
   bool errOpen = true;
   while ((outOpen || errOpen) && remainingMs(deadline) > 0) {
-    pollfd fds[2] = {{outOpen ? out_ : -1, POLLIN, 0}, {errOpen ? err_ : -1, POLLIN, 0}};
+    pollfd fds[2] = {{outOpen ? out_.get() : -1, POLLIN, 0}, {errOpen ? err_.get() : -1, POLLIN, 0}};
     if (poll(fds, 2, remainingMs(deadline)) <= 0) break;
     char buffer[65536];
     for (int i = 0; i < 2; ++i) {
       if (fds[i].revents == 0) continue;
-      const ssize_t n = read(i == 0 ? out_ : err_, buffer, sizeof buffer);
+      const ssize_t n = readRetry(i == 0 ? out_.get() : err_.get(), buffer, sizeof buffer);
       if (n <= 0) {
         (i == 0 ? outOpen : errOpen) = false;
         continue;
@@ -131,7 +105,7 @@ PluginHost::Ending PluginHost::finish(std::chrono::milliseconds limit) {
   }
   if (outOpen || errOpen) kill(pid_, SIGKILL);
   int status = 0;
-  waitpid(pid_, &status, 0);
+  (void)waitpidRetry(pid_, &status, 0);
   pid_ = -1;
   ending.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   ending.rest = std::move(pending_);
@@ -140,11 +114,9 @@ PluginHost::Ending PluginHost::finish(std::chrono::milliseconds limit) {
 }
 
 SleepingProcess::SleepingProcess() {
-  pid_ = fork();
-  if (pid_ == 0) {
-    execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  ChildLaunch launch;
+  launch.argv = {"/bin/sleep", "600"};
+  pid_ = startChild(launch).value_or(-1);
 }
 
 SleepingProcess::~SleepingProcess() { end(); }
@@ -152,7 +124,7 @@ SleepingProcess::~SleepingProcess() { end(); }
 void SleepingProcess::end() {
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    (void)waitpidRetry(pid_, nullptr, 0);
   }
   pid_ = -1;
 }

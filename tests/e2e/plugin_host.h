@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/posix/unique_fd.h"
+
 namespace orvex::e2e {
 
 class PluginHost {
@@ -39,9 +41,9 @@ class PluginHost {
 
  private:
   pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  int err_ = -1;
+  UniqueFd in_;
+  UniqueFd out_;
+  UniqueFd err_;
   std::string pending_;
   bool outputEnded_ = false;
 };

@@ -13,6 +13,8 @@
 
 #include <cerrno>
 
+#include "common/posix/retrying_calls.h"
+
 namespace orvex::e2e {
 namespace {
 
@@ -85,13 +87,12 @@ bool PtyProcess::readOnce(int timeoutMs) {
   char buffer[kReadChunk];
   bool any = false;
   for (;;) {
-    const ssize_t n = ::read(master_, buffer, sizeof buffer);
+    const ssize_t n = readRetry(master_, buffer, sizeof buffer);
     if (n > 0) {
       output_.append(buffer, static_cast<std::size_t>(n));
       any = true;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     // EAGAIN: nothing more now. EIO: every slave descriptor is closed.
     if (n < 0 && errno == EIO && !any) {
       // Avoid a busy loop: the slave side stays gone until the child exits.
@@ -121,12 +122,11 @@ bool PtyProcess::waitFor(std::string_view text, std::size_t from, std::chrono::m
 
 bool PtyProcess::type(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(master_, bytes.data(), bytes.size());
+    const ssize_t n = writeRetry(master_, bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
-    if (n < 0 && (errno == EINTR)) continue;
     if (n < 0 && errno == EAGAIN) {
       readOnce(kPollSliceMs);  // the other side reads only while we drain
       continue;
@@ -149,10 +149,7 @@ void PtyProcess::signal(int sig) {
 
 void PtyProcess::reap(bool block) {
   int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
-  } while (r < 0 && errno == EINTR);
+  const pid_t r = waitpidRetry(pid_, &status, block ? 0 : WNOHANG);
   if (r != pid_) return;
   PtyExit e;
   if (WIFEXITED(status)) e.exitStatus = WEXITSTATUS(status);

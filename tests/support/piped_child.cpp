@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,19 +11,12 @@
 #include <cerrno>
 #include <cstring>
 
-extern char** environ;
+#include "common/posix/child_start.h"
 
 namespace orvex::e2e {
 namespace {
 
 constexpr std::size_t kReadBytes = 64 * 1024;
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> raw;
-  for (std::string& s : strings) raw.push_back(s.data());
-  raw.push_back(nullptr);
-  return raw;
-}
 
 int exitStatusOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
@@ -36,39 +28,34 @@ PipedChild::PipedChild(PipedChildOptions options) {
     startError_ = "no program to run";
     return;
   }
-  int in[2];
-  int out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) {
-    startError_ = std::string("pipe2: ") + std::strerror(errno);
+  auto in = openPipe();
+  auto out = openPipe();
+  if (!in || !out) {
+    startError_ = std::string("pipe2: ") + std::strerror(in ? out.error() : in.error());
     return;
   }
-  UniqueFd childIn(in[0]);
-  in_ = UniqueFd(in[1]);
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    startError_ = std::string("pipe2: ") + std::strerror(errno);
-    return;
-  }
-  UniqueFd childOut(out[1]);
-  out_ = UniqueFd(out[0]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, childIn.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, childOut.get(), STDOUT_FILENO);
+  in_ = std::move(in->write);
+  out_ = std::move(out->read);
+  UniqueFd errors;
   if (options.stderrPath) {
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.stderrPath->c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    errors = UniqueFd(openRetry(options.stderrPath->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600));
+    if (!errors.valid()) {
+      startError_ = "posix_spawn " + options.argv[0] + ": " + std::strerror(errno);
+      return;
+    }
   }
-  std::vector<char*> argv = pointers(options.argv);
-  std::vector<char*> env;
-  if (options.environment) env = pointers(*options.environment);
-  const int spawned =
-      ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), options.environment ? env.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    pid_ = -1;
-    startError_ = "posix_spawn " + options.argv[0] + ": " + std::strerror(spawned);
+  ChildLaunch launch;
+  launch.argv = std::move(options.argv);
+  launch.environment = std::move(options.environment);
+  launch.streams[0] = ChildStream::descriptor(in->read.get());
+  launch.streams[1] = ChildStream::descriptor(out->write.get());
+  if (errors.valid()) launch.streams[2] = ChildStream::descriptor(errors.get());
+  const auto started = startChild(launch);
+  if (!started) {
+    startError_ = "posix_spawn " + launch.argv[0] + ": " + std::strerror(started.error());
+    return;
   }
+  pid_ = *started;
 }
 
 PipedChild::~PipedChild() { kill(); }
@@ -123,9 +110,7 @@ int PipedChild::finish() {
 int PipedChild::wait() {
   if (pid_ <= 0) return -1;
   int status = 0;
-  pid_t reaped;
-  while ((reaped = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-  }
+  const pid_t reaped = waitpidRetry(pid_, &status, 0);
   pid_ = -1;
   return reaped > 0 ? exitStatusOf(status) : -1;
 }

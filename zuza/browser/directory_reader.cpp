@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "common/posix/retrying_calls.h"
+
 namespace orvex::zuza::browser {
 namespace {
 
@@ -32,10 +34,7 @@ bool DirectoryReader::open(UniqueFd directory) {
 bool DirectoryReader::next(DirectoryEntry& entry) {
   while (true) {
     if (offset_ >= used_) {
-      ssize_t n;
-      do {
-        n = ::getdents64(fd_.get(), batch_, sizeof batch_);
-      } while (n < 0 && errno == EINTR);
+      const ssize_t n = retryInterrupted([&] { return ::getdents64(fd_.get(), batch_, sizeof batch_); });
       if (n <= 0) return false;
       used_ = static_cast<std::size_t>(n);
       offset_ = 0;

@@ -62,25 +62,16 @@ std::optional<uid_t> peerSocketOwner(int fd) {
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  ssize_t sent;
-  do {
-    sent = ::sendto(diag.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
-                    sizeof kernel);
-  } while (sent < 0 && errno == EINTR);
+  const ssize_t sent =
+      sendtoRetry(diag.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
   if (sent != static_cast<ssize_t>(sizeof request)) return std::nullopt;
 
   pollfd p{diag.get(), POLLIN, 0};
-  int ready;
-  do {
-    ready = ::poll(&p, 1, kDiagReplyTimeoutMs);
-  } while (ready < 0 && errno == EINTR);
+  const int ready = pollRetry(&p, 1, kDiagReplyTimeoutMs);
   if (ready <= 0) return std::nullopt;
 
   alignas(nlmsghdr) char reply[kDiagReplyBytes];
-  ssize_t got;
-  do {
-    got = ::recv(diag.get(), reply, sizeof reply, 0);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = recvRetry(diag.get(), reply, sizeof reply, 0);
   if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
 
   nlmsghdr header{};

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/posix/retrying_calls.h"
 #include "zuza/browser/content_type.h"
 #include "zuza/browser/directory_page.h"
 #include "zuza/browser/http_request.h"
@@ -48,18 +49,11 @@ std::size_t readRequestHead(int fd, char* buffer, std::size_t capacity, int limi
   const std::int64_t deadline = monotonicMs() + limitMs;
   std::size_t used = 0;
   while (true) {
-    std::int64_t remaining = deadline - monotonicMs();
-    if (remaining <= 0) return 0;
     pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(remaining));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return 0;
-    }
-    if (ready == 0) return 0;
-    ssize_t n = ::recv(fd, buffer + used, capacity - used, 0);
+    if (pollUntil(&p, 1, deadline) <= 0) return 0;
+    ssize_t n = recvRetry(fd, buffer + used, capacity - used, 0);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EAGAIN) continue;
       return 0;
     }
     if (n == 0) return 0;

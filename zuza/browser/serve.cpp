@@ -51,12 +51,13 @@ struct Connection {
 };
 
 void serveConnection(const Connection& connection) {
-  auto peer = peerSocketOwner(connection.fd);
+  UniqueFd fd(connection.fd);
+  auto peer = peerSocketOwner(fd.get());
   if (!peer || *peer != connection.owner) {
     // Another user's client: closed without a byte.
-    ::close(connection.fd);
+    fd.reset();
   } else {
-    handleHttpRequest(*connection.context, connection.fd);
+    handleHttpRequest(*connection.context, fd.release());
   }
   connection.active->fetch_sub(1, std::memory_order_acq_rel);
 }
@@ -143,18 +144,17 @@ int acceptLoop(ServeContext& context, int listener, const ServeOptions& options,
       timeout = kIdleCheckIntervalMs;
     }
     pollfd p{listener, POLLIN, 0};
-    int ready = ::poll(&p, 1, timeout);
+    int ready = pollRetry(&p, 1, timeout);
     if (ready < 0) {
-      if (errno == EINTR) continue;
       logLine(LogLevel::Warning, LogScope::ZuzaServe,
               std::string("poll failed: ") +
                   std::string(errorName(errno == ENOMEM ? Error::SystemResources : Error::Unexpected)));
       continue;
     }
     if (ready == 0) continue;
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno != EAGAIN && errno != ECONNABORTED && errno != EINTR) {
+    UniqueFd fd(acceptRetry(listener, SOCK_CLOEXEC));
+    if (!fd.valid()) {
+      if (errno != EAGAIN && errno != ECONNABORTED) {
         logLine(LogLevel::Warning, LogScope::ZuzaServe,
                 "accept failed: " + std::string(acceptErrorName(errno)));
       }
@@ -162,10 +162,9 @@ int acceptLoop(ServeContext& context, int listener, const ServeOptions& options,
     }
     if (active->fetch_add(1, std::memory_order_acq_rel) >= maxConnections) {
       active->fetch_sub(1, std::memory_order_acq_rel);
-      ::close(fd);
       continue;
     }
-    startConnection(context, *active, fd);
+    startConnection(context, *active, fd.release());
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zuza/browser/request_path.h"
+#include "common/posix/unique_fd.h"
 #include "zuza/browser/testing/browser_fixture.h"
 
 namespace orvex::zuza::browser {
@@ -315,18 +316,18 @@ TEST(BrowserServerLimitsTest, ConnectionsOverTheCapAreClosedAtOnce) {
     }
     return body == "a";
   };
-  int first = connectIdle(port);
-  int second = connectIdle(port);
+  UniqueFd first(connectIdle(port));
+  UniqueFd second(connectIdle(port));
   bool closed = false;
   EXPECT_EQ(sendRequest(port, "GET /a.txt HTTP/1.1\r\n\r\n", 10000, &closed), "");
   EXPECT_TRUE(closed);
-  ::close(first);
-  ::close(second);
+  first.reset();
+  second.reset();
   EXPECT_TRUE(servedSoon());
   // A silent client holds only its own slot: others are served meanwhile.
-  int holder = connectIdle(port);
+  UniqueFd holder(connectIdle(port));
   EXPECT_TRUE(servedSoon());
-  ::close(holder);
+  holder.reset();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/posix/retrying_calls.h"
 #include "zuza/browser/request_path.h"
 #include "zuza/core/log.h"
 
@@ -27,10 +28,7 @@ int callOpenat2(int dirFd, const std::string& path, int flags, std::uint64_t res
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.resolve = resolve;
-  long fd;
-  do {
-    fd = ::syscall(SYS_openat2, dirFd, path.c_str(), &how, sizeof how);
-  } while (fd < 0 && errno == EINTR);
+  const long fd = retryInterrupted([&] { return ::syscall(SYS_openat2, dirFd, path.c_str(), &how, sizeof how); });
   return static_cast<int>(fd);
 }
 

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/posix/retrying_calls.h"
+
 namespace orvex::zuza::browser {
 namespace {
 
@@ -30,11 +32,8 @@ std::string_view htmlEntity(char c) {
 
 bool writeAllToSocket(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;  // includes EAGAIN: the send time limit has passed
-    }
+    ssize_t n = sendRetry(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) return false;  // includes EAGAIN: the send time limit has passed
     if (n == 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/posix/retrying_calls.h"
 #include "zuza/client/replay_framer.h"
 #include "zuza/core/decimal.h"
 #include "zuza/core/dispatch.h"
@@ -96,11 +97,8 @@ Result<bool> writeTerminal(int fd, int signalFd, SignalBytes& seen, const iovec*
       continue;
     }
     pollfd p[2] = {{fd, POLLOUT, 0}, {signalFd, POLLIN, 0}};
-    const int ready = ::poll(p, signalFd >= 0 ? 2 : 1, -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return fail(pollError(errno));
-    }
+    const int ready = pollRetry(p, signalFd >= 0 ? 2 : 1, -1);
+    if (ready < 0) return fail(pollError(errno));
     if (p[1].revents & POLLIN) {
       const SignalBytes now = drainSignalPipe(signalFd);
       seen.resize = seen.resize || now.resize;
@@ -112,9 +110,9 @@ Result<bool> writeTerminal(int fd, int signalFd, SignalBytes& seen, const iovec*
     if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return fail(Error::BrokenPipe);
     if (!(p[0].revents & POLLOUT)) continue;
     const int n_parts = static_cast<int>(std::min<std::size_t>(rest.size() - first, IOV_MAX));
-    const ssize_t n = ::writev(fd, rest.data() + first, n_parts);
+    const ssize_t n = retryInterrupted([&] { return ::writev(fd, rest.data() + first, n_parts); });
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EAGAIN) continue;
       return fail(writeErrorFromErrno(errno));
     }
     if (n == 0) return fail(Error::BrokenPipe);
@@ -210,11 +208,8 @@ Result<void> Attachment::reconnect() {
       const int64_t left = waitUntil - monotonicMs();
       if (left <= 0) break;
       pollfd p{pipeRead_, POLLIN, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(left));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return fail(pollError(errno));
-      }
+      const int r = pollUntil(&p, 1, waitUntil);
+      if (r < 0) return fail(pollError(errno));
       if (r > 0 && drainSignalPipe(pipeRead_).terminate) {
         // A stop signal during the back-off: the repair is abandoned. Every
         // failed repair ends the attachment with 130 and no message, so the
@@ -348,11 +343,8 @@ Result<int> Attachment::run(UniqueFd socket, RawMode raw, UniqueFd pipeRead, Uni
         }
       }
       pollfd fds[3] = {{setup_.in, POLLIN, 0}, {socket_.get(), POLLIN, 0}, {pipeRead_, POLLIN, 0}};
-      const int ready = ::poll(fds, 3, timeout);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return fail(pollError(errno));
-      }
+      const int ready = timeout < 0 ? pollRetry(fds, 3, -1) : pollUntil(fds, 3, quietDeadline_);
+      if (ready < 0) return fail(pollError(errno));
       if (ready == 0) {
         if (auto e = writeMarker(framer_.onQuietTimeout())) return *e;
         continue;
@@ -450,10 +442,7 @@ void writeAllToFd(int fd, std::string_view bytes) {
     // A terminal that takes nothing for this long is given up on: leaving
     // must not hang on a stopped terminal.
     pollfd p{fd, POLLOUT, 0};
-    int r;
-    do {
-      r = ::poll(&p, 1, kLeavingWriteLimitMs);
-    } while (r < 0 && errno == EINTR);
+    const int r = pollRetry(&p, 1, kLeavingWriteLimitMs);
     if (r <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return;
     const ssize_t n = writeRetry(fd, bytes.data(), bytes.size());
     if (n > 0) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "zuza/client/kill_command.h"
+#include "common/posix/unique_fd.h"
 #include "zuza/client/session_start_commands.h"
 #include "zuza/client/spawn_options.h"
 #include "zuza/core/frame.h"
@@ -93,18 +94,19 @@ TEST(RandomSessionId, ValidAndDistinct) {
 // Runs `body` with standard error going to a file; returns what was written.
 std::string captureStderr(const std::function<void()>& body) {
   char name[] = "/tmp/zuza-err-XXXXXX";
-  const int fd = ::mkstemp(name);
+  const UniqueFd file(::mkstemp(name));
+  const int fd = file.get();
   ::unlink(name);
-  const int saved = ::dup(STDERR_FILENO);
-  ::dup2(fd, STDERR_FILENO);
-  body();
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
+  {
+    const UniqueFd saved(::dup(STDERR_FILENO));
+    ::dup2(fd, STDERR_FILENO);
+    body();
+    ::dup2(saved.get(), STDERR_FILENO);
+  }
   std::string text;
   ::lseek(fd, 0, SEEK_SET);
   char buf[4096];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
   return text;
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 
+#include "common/posix/retrying_calls.h"
 #include "zuza/client/attach_session.h"
 #include "zuza/client/command_options.h"
 #include "zuza/core/frame.h"
@@ -24,11 +25,8 @@ int report(const std::string& id, std::string_view rest) {
   return 1;
 }
 
-Result<void> sleepMs(int ms) {
-  timespec t{0, static_cast<long>(ms) * 1'000'000L};
-  while (::nanosleep(&t, &t) != 0) {
-    if (errno != EINTR) return fail(errorFromErrno(errno));
-  }
+Result<void> sleepBetweenProbes(int ms) {
+  if (auto slept = sleepMs(ms); !slept) return fail(errorFromErrno(slept.error()));
   return {};
 }
 
@@ -70,10 +68,7 @@ Result<int> cmdKill(std::span<const std::string> args) {
   }
 
   pollfd p{socket->get(), POLLIN, 0};
-  int ready;
-  do {
-    ready = ::poll(&p, 1, kShutdownAckTimeoutMs);
-  } while (ready < 0 && errno == EINTR);
+  const int ready = pollRetry(&p, 1, kShutdownAckTimeoutMs);
   if (ready < 0) {
     const Error e = errno == ENOMEM ? Error::SystemResources : Error::Unexpected;
     return report(id, ": shutdown acknowledgement failed: " + std::string(errorName(e)) + "\n");
@@ -96,7 +91,7 @@ Result<int> cmdKill(std::span<const std::string> args) {
   }
   if (!force) return 0;
   for (int probe = 0; probe < kForcedStopProbes; ++probe) {
-    if (auto ok = sleepMs(kForcedStopProbeIntervalMs); !ok) return fail(ok.error());
+    if (auto ok = sleepBetweenProbes(kForcedStopProbeIntervalMs); !ok) return fail(ok.error());
     if (!isSessionSocketLive(id)) return 0;
   }
   return report(id, ": did not stop after forced shutdown\n");

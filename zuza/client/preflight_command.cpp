@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "common/json/writer.h"
+#include "common/posix/unique_fd.h"
 #include "zuza/client/attach_session.h"
 #include "zuza/client/buffered_output.h"
 #include "zuza/client/command_options.h"
@@ -35,11 +36,7 @@ struct Failure {
 
 // Opens the directory path-only (no read permission needed) and closes it.
 std::optional<Failure> checkDirectory(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  if (UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)).valid()) return std::nullopt;
   const int err = errno;
   if (err == ENOENT || err == ENOTDIR) {
     return Failure{"missing_directory", "path", path, "The remote directory does not exist."};

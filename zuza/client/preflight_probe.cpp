@@ -10,33 +10,33 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/posix/child_start.h"
+#include "common/posix/retrying_calls.h"
 #include "zuza/core/log.h"
-
-extern char** environ;
 
 namespace orvex::zuza {
 namespace {
 
 // Used when PATH is unset, for a shell name without "/".
 constexpr const char* kDefaultSearchPath = "/usr/local/bin:/bin/:/usr/bin";
-constexpr int kExecFailedStatus = 127;
 
-// execvpe with an explicit fallback search path; runs in the child, so it
-// only touches memory prepared before the fork.
-[[noreturn]] void execProbeChild(char* const* argv, const std::vector<std::string>& candidates) {
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::signal(sig, SIG_DFL);
-  const int devnull = ::open("/dev/null", O_RDWR);
-  if (devnull < 0 || ::dup2(devnull, STDOUT_FILENO) < 0 || ::dup2(devnull, STDERR_FILENO) < 0) {
-    ::_exit(kExecFailedStatus);
-  }
-  if (devnull > STDERR_FILENO) ::close(devnull);
-  int lastError = ENOENT;
+// Starts the probe as execvpe would, with an explicit fallback search path:
+// each candidate in turn until one executes. Its output goes nowhere. No
+// pid when none could be executed; EAGAIN when no process could be made.
+std::expected<std::optional<pid_t>, int> startProbeChild(std::vector<std::string> argv,
+                                                         const std::vector<std::string>& candidates) {
+  ChildLaunch launch;
+  launch.argv = std::move(argv);
+  launch.streams[1] = ChildStream::nullDevice();
+  launch.streams[2] = ChildStream::nullDevice();
+  launch.defaultSignals = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD};
   for (const std::string& path : candidates) {
-    ::execve(path.c_str(), argv, environ);
-    if (errno != ENOENT && errno != ENOTDIR) lastError = errno;
+    launch.program = path;
+    auto pid = startChild(launch);
+    if (pid) return *pid;
+    if (pid.error() == EAGAIN) return std::unexpected(EAGAIN);
   }
-  printLoginShellExecFailure(errorName(errorFromErrno(lastError)));
-  ::_exit(kExecFailedStatus);
+  return std::nullopt;
 }
 
 // Where execvpe would look for `shell`: itself when it contains "/", else
@@ -62,17 +62,7 @@ std::vector<std::string> execCandidates(std::string_view shell) {
   return out;
 }
 
-void sleepMs(int ms) {
-  timespec t{0, static_cast<long>(ms) * 1'000'000L};
-  while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace
-
-void printLoginShellExecFailure(std::string_view name) {
-  writeStderr("preflight: failed to execute login shell: " + std::string(name) + "\n");
-}
 
 Result<std::vector<std::string>> preflightProbeArguments(std::string_view shell, std::string_view executable) {
   std::string command = "command -v -- " + std::string(executable) + " >/dev/null 2>&1";
@@ -87,29 +77,22 @@ Result<bool> runPreflightShellProbe(std::string_view executable, int timeLimitMs
   if (shell.size() > kProbeShellPathLimit) return false;
   auto args = preflightProbeArguments(shell, executable);
   if (!args) return fail(args.error());
-  std::vector<char*> argv;
-  for (std::string& a : *args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::vector<std::string> candidates = execCandidates(shell);
-
-  const pid_t pid = ::fork();
-  if (pid < 0) return fail(errno == EAGAIN || errno == ENOMEM ? Error::SystemResources : Error::Unexpected);
-  if (pid == 0) execProbeChild(argv.data(), candidates);
+  // A shell that cannot be executed answers no, as one that exits with 127.
+  const auto started = startProbeChild(std::move(*args), execCandidates(shell));
+  if (!started) return fail(Error::SystemResources);
+  if (!*started) return false;
+  const pid_t pid = **started;
 
   const int pollLimit = timeLimitMs / kProbePollIntervalMs;
-  for (int polls = 0; polls < pollLimit;) {
+  for (int polls = 0; polls < pollLimit; ++polls) {
     int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r < 0 && errno == EINTR) continue;
+    const pid_t r = waitpidRetry(pid, &status, WNOHANG);
     if (r == pid) return (status & 0xff7f) == 0;
     if (r < 0) return false;  // the child was reaped elsewhere: no answer to be had
-    sleepMs(kProbePollIntervalMs);
-    ++polls;
+    (void)sleepMs(kProbePollIntervalMs);
   }
   ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)waitpidRetry(pid, nullptr, 0);
   return false;
 }
 

@@ -33,8 +33,4 @@ Result<std::vector<std::string>> preflightProbeArguments(std::string_view shell,
 // NoSpaceLeft.
 Result<bool> runPreflightShellProbe(std::string_view executable, int timeLimitMs = kProbeTimeLimitMs);
 
-// The child's message after a failed exec (its standard error is /dev/null
-// by then, so it is never seen; kept for parity with the other exec paths).
-void printLoginShellExecFailure(std::string_view errorName);
-
 }  // namespace orvex::zuza

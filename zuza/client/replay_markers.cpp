@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "common/posix/retrying_calls.h"
+
 namespace orvex::zuza {
 
 std::string hexLower(const uint8_t* bytes, std::size_t count) {
@@ -26,15 +28,7 @@ ReplayMarkers makeReplayMarkers(const std::array<uint8_t, kReplayMarkerValueByte
 }
 
 Result<void> fillRandom(uint8_t* out, std::size_t count) {
-  std::size_t got = 0;
-  while (got < count) {
-    const ssize_t n = ::getrandom(out + got, count - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errorFromErrno(errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  if (auto filled = orvex::fillRandom(out, count); !filled) return fail(errorFromErrno(filled.error()));
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <new>
 #include <string_view>
 
+#include "common/posix/retrying_calls.h"
 #include "zuza/core/fd.h"
 #include "zuza/core/session_dir.h"
 
@@ -75,11 +76,8 @@ Result<std::vector<SessionScanEntry>> scanSessionsIn(const std::string& dir) {
   alignas(8) char batch[kScanBatchBytes];
   try {
     for (;;) {
-      const long n = ::syscall(SYS_getdents64, dirFd.get(), batch, sizeof batch);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(errorFromErrno(errno));
-      }
+      const long n = retryInterrupted([&] { return ::syscall(SYS_getdents64, dirFd.get(), batch, sizeof batch); });
+      if (n < 0) return fail(errorFromErrno(errno));
       if (n == 0) break;
       for (long offset = 0; offset < n;) {
         const char* record = batch + offset;

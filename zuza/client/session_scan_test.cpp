@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/posix/unique_fd.h"
 #include "zuza/client/command_options.h"
 #include "zuza/client/inspect_command.h"
 #include "zuza/client/preflight_command.h"
@@ -35,7 +36,7 @@ class ScanDir : public ::testing::Test {
     dir_ = pattern;
   }
   void TearDown() override {
-    for (int fd : listeners_) ::close(fd);
+    listeners_.clear();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -47,7 +48,8 @@ class ScanDir : public ::testing::Test {
   // A socket file; `listening` keeps a listener on it, otherwise the file
   // stays behind without one, as after a keeper that was killed.
   void socketFile(const std::string& name, bool listening) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int fd = listener.get();
     ASSERT_GE(fd, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -56,15 +58,11 @@ class ScanDir : public ::testing::Test {
     std::copy(p.begin(), p.end(), addr.sun_path);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(fd, 16), 0);
-    if (listening) {
-      listeners_.push_back(fd);
-    } else {
-      ::close(fd);
-    }
+    if (listening) listeners_.push_back(std::move(listener));
   }
 
   std::string dir_;
-  std::vector<int> listeners_;
+  std::vector<UniqueFd> listeners_;
 };
 
 const std::string kLive = "11111111111111111111111111111111";

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/posix/child_start.h"
+#include "common/posix/unique_fd.h"
 #include "zuza/client/attach_session.h"
 #include "zuza/client/replay_markers.h"
 #include "zuza/client/session_scan.h"
@@ -21,8 +23,6 @@
 #include "zuza/core/session_dir.h"
 #include "zuza/core/session_meta.h"
 #include "zuza/keeper/spawn_keeper.h"
-
-extern char** environ;
 
 namespace orvex::zuza {
 namespace {
@@ -155,30 +155,23 @@ Result<int> cmdConnect(std::span<const std::string> args) {
   auto self = selfPath();
   if (!self) return fail(self.error());
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    if (errno == EMFILE) return fail(Error::ProcessFdQuotaExceeded);
-    if (errno == ENFILE) return fail(Error::SystemFdQuotaExceeded);
+  auto pipe = openPipe();
+  if (!pipe) {
+    if (pipe.error() == EMFILE) return fail(Error::ProcessFdQuotaExceeded);
+    if (pipe.error() == ENFILE) return fail(Error::SystemFdQuotaExceeded);
     return fail(Error::Unexpected);
   }
-  UniqueFd readEnd(fds[0]);
-  UniqueFd writeEnd(fds[1]);
-  std::vector<std::string> argv{*self, "new", "--cols", std::to_string(size.cols), "--rows",
-                                std::to_string(size.rows)};
-  std::vector<char*> argp;
-  for (std::string& a : argv) argp.push_back(a.data());
-  argp.push_back(nullptr);
-
-  const pid_t child = ::fork();
-  if (child < 0) return fail(errno == EAGAIN || errno == ENOMEM ? Error::SystemResources : Error::Unexpected);
-  if (child == 0) {
-    ::signal(SIGPIPE, SIG_DFL);
-    readEnd.reset();
-    if (::dup2(writeEnd.get(), STDOUT_FILENO) < 0) ::_exit(kExecFailedStatus);
-    ::execve(argp[0], argp.data(), environ);
-    writeStderr("execvpe failed: " + std::string(errorName(errorFromErrno(errno))) + "\n");
-    ::_exit(kExecFailedStatus);
-  }
+  UniqueFd readEnd = std::move(pipe->read);
+  UniqueFd writeEnd = std::move(pipe->write);
+  ChildLaunch launch;
+  launch.argv = {*self, "new", "--cols", std::to_string(size.cols), "--rows", std::to_string(size.rows)};
+  launch.streams[1] = ChildStream::descriptor(writeEnd.get());
+  launch.defaultSignals = {SIGPIPE};
+  const auto started = startChild(launch);
+  if (!started && started.error() == EAGAIN) return fail(Error::SystemResources);
+  // A program that cannot be executed fails as a child that exits with 127
+  // would, after saying why.
+  if (!started) writeStderr("execvpe failed: " + std::string(errorName(errorFromErrno(started.error()))) + "\n");
   writeEnd.reset();
   std::string output;
   char buffer[kConnectChildOutputLimit];
@@ -188,9 +181,8 @@ Result<int> cmdConnect(std::span<const std::string> args) {
     output.append(buffer, static_cast<std::size_t>(n));
   }
   readEnd.reset();
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  int status = W_EXITCODE(kExecFailedStatus, 0);
+  if (started) (void)waitpidRetry(*started, &status, 0);
 
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0 && output.size() >= kSessionIdLength)) {
     int shown = 1;

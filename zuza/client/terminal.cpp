@@ -6,14 +6,13 @@
 #include <cerrno>
 #include <utility>
 
+#include "common/posix/retrying_calls.h"
+
 namespace orvex::zuza {
 
 std::optional<WindowSize> queryWindowSize(int fd) {
   winsize ws{};
-  int r;
-  do {
-    r = ::ioctl(fd, TIOCGWINSZ, &ws);
-  } while (r < 0 && errno == EINTR);
+  const int r = retryInterrupted([&] { return ::ioctl(fd, TIOCGWINSZ, &ws); });
   if (r != 0 || ws.ws_col == 0 || ws.ws_row == 0) return std::nullopt;
   return WindowSize{ws.ws_col, ws.ws_row};
 }
@@ -51,15 +50,10 @@ Result<RawMode> RawMode::enter(int fd) {
   RawMode mode;
   if (::isatty(fd) != 1) return mode;
   termios cooked{};
-  int r;
-  do {
-    r = ::tcgetattr(fd, &cooked);
-  } while (r < 0 && errno == EINTR);
+  int r = retryInterrupted([&] { return ::tcgetattr(fd, &cooked); });
   if (r != 0) return fail(errno == ENOTTY ? Error::NotATerminal : Error::Unexpected);
   const termios raw = rawAttributes(cooked);
-  do {
-    r = ::tcsetattr(fd, TCSAFLUSH, &raw);
-  } while (r < 0 && errno == EINTR);
+  r = retryInterrupted([&] { return ::tcsetattr(fd, TCSAFLUSH, &raw); });
   if (r != 0) {
     if (errno == ENOTTY) return fail(Error::NotATerminal);
     if (errno == EIO) return fail(Error::ProcessOrphaned);
@@ -72,10 +66,7 @@ Result<RawMode> RawMode::enter(int fd) {
 
 void RawMode::restore() {
   if (fd_ < 0) return;
-  int r;
-  do {
-    r = ::tcsetattr(fd_, TCSAFLUSH, &saved_);
-  } while (r < 0 && errno == EINTR);
+  (void)retryInterrupted([&] { return ::tcsetattr(fd_, TCSAFLUSH, &saved_); });
   fd_ = -1;
 }
 

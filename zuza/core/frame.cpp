@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/posix/retrying_calls.h"
 #include "zuza/core/session_dir.h"
 
 namespace orvex::zuza {
@@ -72,11 +73,7 @@ Result<std::optional<FrameView>> parseFrame(std::span<const uint8_t> buffered, u
 Result<void> waitFdReady(int fd, short events) {
   pollfd entry{fd, events, 0};
   for (;;) {
-    int n = ::poll(&entry, 1, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno == ENOMEM ? Error::SystemResources : Error::Unexpected);
-    }
+    if (pollRetry(&entry, 1, -1) < 0) return fail(errno == ENOMEM ? Error::SystemResources : Error::Unexpected);
     if (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) {
       // A readable hang-up still has bytes to deliver; let the read see them.
       if ((events & POLLIN) && (entry.revents & POLLIN)) return {};
@@ -93,10 +90,8 @@ Result<UniqueFd> connectSocketPath(std::string_view path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  for (;;) {
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    if (errno != EINTR) return fail(connectErrorFromErrno(errno));
-  }
+  if (connectRetry(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  return fail(connectErrorFromErrno(errno));
 }
 
 Result<UniqueFd> connectSession(std::string_view sessionId) {
@@ -109,10 +104,9 @@ namespace {
 
 Result<void> sendAll(int fd, const uint8_t* data, size_t size) {
   while (size > 0) {
-    ssize_t n = ::send(fd, data, std::min(size, kMaxIoChunk), MSG_NOSIGNAL);
+    ssize_t n = sendRetry(fd, data, std::min(size, kMaxIoChunk), MSG_NOSIGNAL);
     if (n < 0 && errno == ENOTSOCK) n = writeRetry(fd, data, std::min(size, kMaxIoChunk));
     if (n < 0) {
-      if (errno == EINTR) continue;
       if (errno == EAGAIN) {
         if (auto ok = waitFdReady(fd, POLLOUT); !ok) return ok;
         continue;
@@ -131,9 +125,8 @@ Result<void> sendAll(int fd, const uint8_t* data, size_t size) {
 Result<size_t> readFully(int fd, uint8_t* data, size_t size) {
   size_t got = 0;
   while (got < size) {
-    ssize_t n = ::read(fd, data + got, std::min(size - got, kMaxIoChunk));
+    ssize_t n = readRetry(fd, data + got, std::min(size - got, kMaxIoChunk));
     if (n < 0) {
-      if (errno == EINTR) continue;
       if (errno == EAGAIN) {
         if (auto ok = waitFdReady(fd, POLLIN); !ok) return fail(ok.error());
         continue;

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/posix/retrying_calls.h"
+
 namespace orvex::zuza {
 namespace {
 
@@ -111,15 +113,12 @@ Result<UniqueFd> acquireSessionLock(std::string_view socketPath) {
   if (lockPath.size() >= kPathBufferSize) return fail(Error::NameTooLong);
   UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd.valid()) return fail(errorFromErrno(errno));
-  for (;;) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
-    if (errno == EINTR) continue;
-    switch (errno) {
-      case EWOULDBLOCK: return fail(Error::WouldBlock);
-      case ENOLCK: return fail(Error::SystemResources);
-      case EOPNOTSUPP: return fail(Error::FileLocksNotSupported);
-      default: return fail(Error::Unexpected);
-    }
+  if (retryInterrupted([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0) return fd;
+  switch (errno) {
+    case EWOULDBLOCK: return fail(Error::WouldBlock);
+    case ENOLCK: return fail(Error::SystemResources);
+    case EOPNOTSUPP: return fail(Error::FileLocksNotSupported);
+    default: return fail(Error::Unexpected);
   }
 }
 
@@ -130,10 +129,7 @@ bool isSocketLive(std::string_view path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  for (;;) {
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
-    if (errno != EINTR) return false;
-  }
+  return connectRetry(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 bool isSessionSocketLive(std::string_view id) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "common/posix/retrying_calls.h"
 #include "zuza/core/decimal.h"
 
 namespace orvex::zuza {
@@ -252,17 +253,11 @@ Result<void> clientTakeoverExchange(UniqueFd& socket, const PortableMetadata& me
   if (auto ok = writeFrame(socket.get(), FrameType::PortableTakeover, *request); !ok) return failWith(ok.error());
 
   pollfd entry{socket.get(), POLLIN, 0};
-  for (;;) {
-    int n = ::poll(&entry, 1, kTakeoverAnswerTimeoutMs);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failWith(errno == ENOMEM ? Error::SystemResources : Error::Unexpected);
-    }
-    if (n == 0) {
-      return failWith(Error::PortableMetadataUnsupported,
-                      "orvex-zuza: portable takeover metadata is unsupported by the live keeper\n");
-    }
-    break;
+  const int n = pollRetry(&entry, 1, kTakeoverAnswerTimeoutMs);
+  if (n < 0) return failWith(errno == ENOMEM ? Error::SystemResources : Error::Unexpected);
+  if (n == 0) {
+    return failWith(Error::PortableMetadataUnsupported,
+                    "orvex-zuza: portable takeover metadata is unsupported by the live keeper\n");
   }
   auto frame = readFrame(socket.get());
   if (!frame) return failWith(frame.error());

@@ -10,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "common/posix/retrying_calls.h"
 #include "zuza/core/fd.h"
 #include "zuza/core/frame.h"
 
@@ -62,9 +63,8 @@ Result<void> OutputQueue::reserveMore(size_t bytes) {
 Result<bool> OutputQueue::flush(int fd) {
   while (sent_ < bytes_.size()) {
     size_t chunk = std::min(bytes_.size() - sent_, kMaxIoChunk);
-    ssize_t n = ::send(fd, bytes_.data() + sent_, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = sendRetry(fd, bytes_.data() + sent_, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR) continue;
       if (errno == EAGAIN) return false;
       return fail(writeErrorFromErrno(errno));
     }

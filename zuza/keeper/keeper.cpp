@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/posix/retrying_calls.h"
 #include "zuza/core/session_dir.h"
 #include "zuza/core/session_meta.h"
 #include "zuza/keeper/keeper_log.h"
@@ -81,17 +82,14 @@ void signalWhileTerminating(Keeper& k) {
 void killAndReapShell(pid_t pid) {
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)waitpidRetry(pid, nullptr, 0);
 }
 
-void reportFailure(int& readyFd) {
-  if (readyFd < 0) return;
+void reportFailure(UniqueFd& readyFd) {
+  if (!readyFd.valid()) return;
   char f = 'F';
-  (void)writeRetry(readyFd, &f, 1);
-  ::close(readyFd);
-  readyFd = -1;
+  (void)writeRetry(readyFd.get(), &f, 1);
+  readyFd.reset();
 }
 
 void releaseListener(Keeper& k) {
@@ -104,18 +102,11 @@ void releaseListener(Keeper& k) {
 Result<void> awaitShellExec(Keeper& k) {
   pollfd entry{k.execPipe.get(), POLLIN, 0};
   int64_t deadline = monotonicMs() + kExecWaitMs;
-  for (;;) {
-    int left = static_cast<int>(std::max<int64_t>(0, deadline - monotonicMs()));
-    int n = ::poll(&entry, 1, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno == ENOMEM ? Error::SystemResources : Error::Unexpected);
-    }
-    if (n == 0) {
-      keeperlog::logShellExecTimedOut(k.shellPid);
-      return fail(Error::ShellExecTimeout);
-    }
-    break;
+  const int n = pollUntil(&entry, 1, deadline);
+  if (n < 0) return fail(errno == ENOMEM ? Error::SystemResources : Error::Unexpected);
+  if (n == 0) {
+    keeperlog::logShellExecTimedOut(k.shellPid);
+    return fail(Error::ShellExecTimeout);
   }
   char report[kExecReportSize];
   ssize_t got = readRetry(k.execPipe.get(), report, sizeof report);
@@ -253,10 +244,7 @@ void closeSelfPipe(Keeper& k) {
 void reapShell(Keeper& k) {
   if (k.reaped) return;
   int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(k.shellPid, &status, WNOHANG);
-  } while (r < 0 && errno == EINTR);
+  const pid_t r = waitpidRetry(k.shellPid, &status, WNOHANG);
   if (r == k.shellPid) {
     k.reaped = true;
     k.exitCode = exitCodeFromStatus(status);
@@ -290,13 +278,12 @@ Result<void> runLoop(Keeper& k) {
     entries[1] = pollfd{k.master.valid() ? k.master.get() : -1, masterEvents, 0};
     entries[2] = pollfd{k.selfRead.get(), POLLIN, 0};
     size_t polled = k.clientCount;
-    for (size_t i = 0; i < polled; ++i) entries[3 + i] = pollfd{k.client(i).fd, clientPollEvents(k.client(i)), 0};
+    for (size_t i = 0; i < polled; ++i) entries[3 + i] = pollfd{k.client(i).fd.get(), clientPollEvents(k.client(i)), 0};
 
     int timeout = handshakeTimeout(k, monotonicMs());
     if (k.terminating) timeout = timeout < 0 ? kTerminatingPollMs : std::min(timeout, kTerminatingPollMs);
-    int ready = ::poll(entries.data(), 3 + polled, timeout);
+    int ready = pollRetry(entries.data(), 3 + polled, timeout);
     if (ready < 0) {
-      if (errno == EINTR) continue;
       return fail(errno == ENOMEM ? Error::SystemResources : Error::Unexpected);
     }
 
@@ -385,9 +372,9 @@ Result<int> runKeeper(const KeeperConfig& config) {
   k.config = config;
   k.cols = config.cols;
   k.rows = config.rows;
-  int readyFd = config.readyFd;
+  UniqueFd readyFd(config.readyFd);
   // The shell and everything it starts must not inherit the ready pipe.
-  if (readyFd >= 0) ::fcntl(readyFd, F_SETFD, FD_CLOEXEC);
+  if (readyFd.valid()) ::fcntl(readyFd.get(), F_SETFD, FD_CLOEXEC);
 
   auto path = sessionPath(config.sessionId);
   if (!path) {
@@ -442,11 +429,10 @@ Result<int> runKeeper(const KeeperConfig& config) {
   if (auto ok = k.ring.allocate(); !ok) return failAfterShell(ok.error(), true);
 
   reapShell(k);
-  if (readyFd >= 0) {
+  if (readyFd.valid()) {
     char byte = k.reaped ? 'F' : 'R';
-    (void)writeRetry(readyFd, &byte, 1);
-    ::close(readyFd);
-    readyFd = -1;
+    (void)writeRetry(readyFd.get(), &byte, 1);
+    readyFd.reset();
   }
 
   if (!k.reaped) {

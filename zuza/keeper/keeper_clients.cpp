@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "zuza/core/takeover.h"
+#include "common/posix/retrying_calls.h"
 #include "zuza/keeper/keeper_log.h"
 #include "zuza/keeper/keeper_state.h"
 
@@ -73,7 +74,7 @@ Result<void> handleAttach(Keeper& k, ClientSlot& c, std::span<const uint8_t> pay
     k.lastAttachedAt = wallSeconds();
     // The client waits for its replay; the metadata file can wait for it.
     // A failure here shows again at the loop's own flush, which drops the client.
-    (void)c.queue.flush(c.fd);
+    (void)c.queue.flush(c.fd.get());
   } else if (cols == k.cols && rows == k.rows) {
     return {};
   }
@@ -106,7 +107,7 @@ Result<void> handleFrame(Keeper& k, ClientSlot& c, const FrameView& frame) {
       // Straight to the socket, ahead of anything queued; a client that
       // cannot take six bytes now is dropped all the same.
       std::vector<uint8_t> mismatch = encodeFrame(typeByte(FrameType::VersionMismatch), std::vector<uint8_t>{kProtocolVersion});
-      (void)::send(c.fd, mismatch.data(), mismatch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      (void)::send(c.fd.get(), mismatch.data(), mismatch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       return fail(Error::IncompatibleVersion);
     }
     case FrameType::Shutdown: {
@@ -132,7 +133,7 @@ Result<void> readAndParse(Keeper& k, ClientSlot& c) {
     c.read_end -= c.read_start;
     c.read_start = 0;
   }
-  ssize_t n = readRetry(c.fd, c.read_buffer.data() + c.read_end, c.read_buffer.size() - c.read_end);
+  ssize_t n = readRetry(c.fd.get(), c.read_buffer.data() + c.read_end, c.read_buffer.size() - c.read_end);
   if (n < 0) {
     if (errno == EAGAIN) return {};
     return fail(readErrorFromErrno(errno));
@@ -153,8 +154,7 @@ Result<void> readAndParse(Keeper& k, ClientSlot& c) {
 
 void removeClientAt(Keeper& k, size_t index) {
   ClientSlot& c = k.client(index);
-  if (c.fd >= 0) ::close(c.fd);
-  c.fd = -1;
+  c.fd.reset();
   c.queue.clear();
   size_t last = k.clientCount - 1;
   if (index != last) std::swap(k.client(index), k.client(last));
@@ -163,16 +163,16 @@ void removeClientAt(Keeper& k, size_t index) {
   freed.dropping = false;
   freed.read_start = freed.read_end = 0;
   freed.queue.clear();
-  freed.fd = -1;
+  freed.fd.reset();
   --k.clientCount;
 }
 
 }  // namespace
 
 Result<bool> acceptClient(Keeper& k) {
-  int fd = ::accept4(k.listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) {
-    if (errno == EAGAIN || errno == ECONNABORTED || errno == EINTR) return false;
+  UniqueFd fd(acceptRetry(k.listener.get(), SOCK_NONBLOCK | SOCK_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == EAGAIN || errno == ECONNABORTED) return false;
     switch (errno) {
       case EMFILE: return fail(Error::ProcessFdQuotaExceeded);
       case ENFILE: return fail(Error::SystemFdQuotaExceeded);
@@ -182,24 +182,24 @@ Result<bool> acceptClient(Keeper& k) {
     }
   }
   int size = kClientSendBuffer;
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
-    ::close(fd);
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
+    fd.reset();
     keeperlog::rejectingSocketSetup();
     return false;
   }
   if (k.clientCount == kMaxClients) {
-    ::close(fd);
+    fd.reset();
     keeperlog::rejectingAtMaxClients(kMaxClients);
     return true;
   }
   ClientSlot& c = k.client(k.clientCount++);
-  c.fd = fd;
+  c.fd = std::move(fd);
   c.accepted_at = monotonicMs();
   c.read_start = c.read_end = 0;
   c.queue.clear();
   c.attached = false;
   c.dropping = false;
-  keeperlog::clientAttached(fd);
+  keeperlog::clientAttached(c.fd.get());
   return true;
 }
 
@@ -212,20 +212,20 @@ void serveClient(Keeper& k, size_t index, short revents) {
   auto events = static_cast<unsigned>(static_cast<unsigned short>(revents));
   bool failed = false;
   if (revents & POLLOUT) {
-    if (auto flushed = c.queue.flush(c.fd); !flushed) {
-      keeperlog::clientOutputFailed(c.fd, flushed.error());
+    if (auto flushed = c.queue.flush(c.fd.get()); !flushed) {
+      keeperlog::clientOutputFailed(c.fd.get(), flushed.error());
       c.dropping = true;
       failed = true;
     }
   }
   if (!failed && (revents & POLLIN)) {
     if (auto ok = readAndParse(k, c); !ok) {
-      keeperlog::clientDropped(c.fd, ok.error(), events, k.clientCount);
+      keeperlog::clientDropped(c.fd.get(), ok.error(), events, k.clientCount);
       c.dropping = true;
     }
   }
   if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
-    keeperlog::clientDroppedPoll(c.fd, events, k.clientCount);
+    keeperlog::clientDroppedPoll(c.fd.get(), events, k.clientCount);
     c.dropping = true;
   }
 }
@@ -247,7 +247,7 @@ void fanOut(Keeper& k, std::span<const uint8_t> bytes) {
       continue;
     }
     if (auto ok = queueOutput(c, bytes); !ok) {
-      keeperlog::clientOutputQueueFull(c.fd, ok.error());
+      keeperlog::clientOutputQueueFull(c.fd.get(), ok.error());
       // The record moved into this place is served next.
       removeClientAt(k, i);
       continue;
@@ -261,7 +261,7 @@ void dropExpiredHandshakes(Keeper& k, int64_t now) {
   while (i < k.clientCount) {
     ClientSlot& c = k.client(i);
     if (!c.attached && now - c.accepted_at >= kHandshakeDeadlineMs) {
-      keeperlog::handshakeTimedOut(c.fd);
+      keeperlog::handshakeTimedOut(c.fd.get());
       removeClientAt(k, i);
       continue;
     }
@@ -291,7 +291,7 @@ void deliverExitAndFlush(Keeper& k) {
       continue;
     }
     if (auto ok = c.queue.appendFrame(typeByte(FrameType::Exit), status); !ok) {
-      keeperlog::exitStatusQueueFailed(c.fd, ok.error());
+      keeperlog::exitStatusQueueFailed(c.fd.get(), ok.error());
       removeClientAt(k, i);
       continue;
     }
@@ -304,10 +304,9 @@ void deliverExitAndFlush(Keeper& k) {
     int64_t left = deadline - monotonicMs();
     if (left <= 0) break;
     size_t n = k.clientCount;
-    for (size_t j = 0; j < n; ++j) entries[j] = pollfd{k.client(j).fd, POLLOUT, 0};
-    int ready = ::poll(entries.data(), n, static_cast<int>(std::min<int64_t>(left, kFinalFlushPollMs)));
+    for (size_t j = 0; j < n; ++j) entries[j] = pollfd{k.client(j).fd.get(), POLLOUT, 0};
+    int ready = pollRetry(entries.data(), n, static_cast<int>(std::min<int64_t>(left, kFinalFlushPollMs)));
     if (ready < 0) {
-      if (errno == EINTR) continue;
       keeperlog::finalFlushFailed(errno == ENOMEM ? Error::SystemResources : Error::Unexpected);
       break;
     }
@@ -316,7 +315,7 @@ void deliverExitAndFlush(Keeper& k) {
       if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
         removeClientAt(k, j);
       } else if (revents & POLLOUT) {
-        auto flushed = k.client(j).queue.flush(k.client(j).fd);
+        auto flushed = k.client(j).queue.flush(k.client(j).fd.get());
         if (!flushed || *flushed) removeClientAt(k, j);
       }
     }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "common/posix/unique_fd.h"
 #include "zuza/core/decimal.h"
 #include "zuza/core/session_dir.h"
 #include "zuza/keeper/keeper.h"
@@ -13,19 +14,11 @@
 namespace orvex::zuza {
 namespace {
 
-void dupOnto(int fd, int target) {
-  while (::dup2(fd, target) < 0) {
-    if (errno != EINTR && errno != EBUSY) return;
-  }
-}
-
 // Replaces `target` with /dev/null; leaves it as it was when /dev/null
 // cannot be opened.
 void nullOnto(int target) {
-  int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return;
-  dupOnto(fd, target);
-  ::close(fd);
+  UniqueFd null(openRetry("/dev/null", O_RDWR));
+  if (null.valid()) (void)dup2Retry(null.get(), target);
 }
 
 void logOntoStderr(const std::string& id) {
@@ -35,13 +28,12 @@ void logOntoStderr(const std::string& id) {
     return;
   }
   std::string path = joinPath(*dir, id + ".log");
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  UniqueFd log(openRetry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600));
+  if (!log.valid()) {
     nullOnto(STDERR_FILENO);
     return;
   }
-  dupOnto(fd, STDERR_FILENO);
-  ::close(fd);
+  (void)dup2Retry(log.get(), STDERR_FILENO);
 }
 
 Result<uint16_t> parseDimension(const std::string& text) {

@@ -33,7 +33,7 @@ struct ClientSlot {
   size_t read_end = 0;
   std::array<uint8_t, kClientReadBufferSize> read_buffer{};
   OutputQueue queue;
-  int fd = -1;
+  UniqueFd fd;
   bool attached = false;
   bool dropping = false;  // marked during a pass, removed after it
 };

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/e2e/support/process.h"
+#include "common/posix/unique_fd.h"
 #include "tests/support/build_paths.h"
 #include "zuza/core/session_dir.h"
 #include "zuza/core/session_meta.h"
@@ -241,13 +242,12 @@ TEST_F(KeeperTest, TakeoverAgainstTheKeepersMetadata) {
   auto fd = connectSocketPath(socketPath(kId));
   ASSERT_TRUE(fd);
   ASSERT_TRUE(writeFrame(fd->get(), FrameType::Hello, Bytes{kProtocolVersion}));
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  EXPECT_EQ(clientTakeoverExchange(*fd, newer, pipeFds[1]).error(), Error::StalePortableKeeper);
-  ::close(pipeFds[1]);
+  auto messages = openPipe();
+  ASSERT_TRUE(messages);
+  EXPECT_EQ(clientTakeoverExchange(*fd, newer, messages->write.get()).error(), Error::StalePortableKeeper);
+  messages->write.reset();
   char buffer[256];
-  ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-  ::close(pipeFds[0]);
+  ssize_t n = ::read(messages->read.get(), buffer, sizeof buffer);
   EXPECT_EQ(std::string(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0))),
             "orvex-zuza: portable_metadata_stale expected_generation=7 observed_generation=5\n");
 }
@@ -568,13 +568,13 @@ struct DirectKeeper {
 };
 
 DirectKeeper startDirectKeeper(const std::string& sessionDir, const std::string& command, bool unprivileged) {
-  int fds[2];
-  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto ready = openPipe();
+  EXPECT_TRUE(ready);
   DirectKeeper keeper;
   const std::string zuza = orvex::e2e::builtPath("zuza/orvex-zuza");
   keeper.pid = ::fork();
   if (keeper.pid == 0) {
-    ::dup2(fds[1], 3);  // dup2 clears close-on-exec on the copy only
+    ::dup2(ready->write.get(), 3);  // dup2 clears close-on-exec on the copy only
     ::setenv("ORVEX_ZUZA_DIR", sessionDir.c_str(), 1);
     std::vector<const char*> argv;
     if (unprivileged) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
@@ -585,8 +585,8 @@ DirectKeeper startDirectKeeper(const std::string& sessionDir, const std::string&
     ::execv(argv[0], const_cast<char* const*>(argv.data()));
     ::_exit(126);
   }
-  ::close(fds[1]);
-  keeper.ready.reset(fds[0]);
+  ready->write.reset();
+  keeper.ready = std::move(ready->read);
   return keeper;
 }
 

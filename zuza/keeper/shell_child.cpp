@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/posix/retrying_calls.h"
 #include "zuza/keeper/keeper_log.h"
 
 extern char** environ;
@@ -75,9 +76,7 @@ Error execShellChild(int master, int slave, std::string_view command, std::strin
     return Error::SetControllingTerminalFailed;
   }
   for (int target = 0; target <= 2; ++target) {
-    while (::dup2(slave, target) < 0) {
-      if (errno != EINTR && errno != EBUSY) return Error::Unexpected;
-    }
+    if (dup2Retry(slave, target) < 0) return Error::Unexpected;
   }
   if (slave > 2) ::close(slave);
   ::close(master);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/posix/retrying_calls.h"
 #include "zuza/core/decimal.h"
 #include "zuza/core/fd.h"
 #include "zuza/core/session_dir.h"
@@ -38,16 +39,9 @@ Result<void> fixTerminalEnvironment() {
 }
 
 [[noreturn]] void execKeeperChild(int readyFd, std::vector<char*>& argv) {
-  int flags;
-  do {
-    flags = ::fcntl(readyFd, F_GETFD);
-  } while (flags < 0 && errno == EINTR);
+  const int flags = retryInterrupted([&] { return ::fcntl(readyFd, F_GETFD); });
   int rc = -1;
-  if (flags >= 0) {
-    do {
-      rc = ::fcntl(readyFd, F_SETFD, flags & ~FD_CLOEXEC);
-    } while (rc < 0 && errno == EINTR);
-  }
+  if (flags >= 0) rc = retryInterrupted([&] { return ::fcntl(readyFd, F_SETFD, flags & ~FD_CLOEXEC); });
   if (rc < 0) {
     writeFailure(readyFd);
     ::_exit(kChildFailureStatus);
@@ -59,11 +53,7 @@ Result<void> fixTerminalEnvironment() {
   ::_exit(kChildFailureStatus);
 }
 
-void reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
+void reap(pid_t pid) { (void)waitpidRetry(pid, nullptr, 0); }
 
 }  // namespace
 
@@ -124,12 +114,8 @@ Result<bool> spawnKeeperProgram(const std::string& program, std::string_view ses
 
   writeEnd.reset();
   pollfd entry{readEnd.get(), POLLIN, 0};
-  int ready;
-  for (;;) {
-    // An interrupted wait starts over with the full time.
-    ready = ::poll(&entry, 1, kKeeperReadyTimeoutMs);
-    if (ready >= 0 || errno != EINTR) break;
-  }
+  // An interrupted wait starts over with the full time.
+  const int ready = pollRetry(&entry, 1, kKeeperReadyTimeoutMs);
   if (ready < 0) {
     Error e = errno == ENOMEM ? Error::SystemResources : Error::Unexpected;
     reap(intermediate);

@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/posix/unique_fd.h"
+
 namespace orvex::zuza::browser::testing {
 namespace {
 
@@ -43,11 +45,8 @@ std::string makeTempDir() {
 }
 
 void redirectTo(int target, const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd >= 0) {
-    ::dup2(fd, target);
-    ::close(fd);
-  }
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  if (fd.valid()) ::dup2(fd.get(), target);
 }
 
 }  // namespace
@@ -172,15 +171,13 @@ std::string ServerProcess::standardError() const { return readFile(outputDir_ + 
 
 std::string sendRequest(int port, std::string_view request, int timeoutMs, bool* closedByServer) {
   if (closedByServer != nullptr) *closedByServer = false;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const UniqueFd connection(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = connection.get();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return {};
-  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
   std::size_t sent = 0;
   while (sent < request.size()) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -202,7 +199,6 @@ std::string sendRequest(int port, std::string_view request, int timeoutMs, bool*
     }
     response.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return response;
 }
 

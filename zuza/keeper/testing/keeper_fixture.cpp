@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/posix/retrying_calls.h"
 #include "zuza/core/session_dir.h"
 #include "zuza/core/session_meta.h"
 #include "tests/support/build_paths.h"
@@ -57,8 +58,7 @@ std::optional<Frame> TestClient::next(int timeoutMs) {
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd entry{fd_.get(), POLLIN, 0};
-    int n = left.count() > 0 ? ::poll(&entry, 1, static_cast<int>(left.count())) : 0;
-    if (n < 0 && errno == EINTR) continue;
+    const int n = left.count() > 0 ? pollRetry(&entry, 1, static_cast<int>(left.count())) : 0;
     if (n <= 0) {
       ADD_FAILURE() << "no frame within " << timeoutMs << " ms";
       return std::nullopt;
