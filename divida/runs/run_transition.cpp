@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "divida/state/store.h"
-#include "divida/runs/event_emission.h"
-#include "divida/runs/state_change.h"
+#include "divida/state/event_emission.h"
+#include "divida/state/state_change.h"
 
 namespace orvex::divida {
 namespace {
@@ -100,11 +100,7 @@ std::optional<std::size_t> findTaskIndex(const DurableState& state, std::string_
 }
 
 Result<void> appendRun(DurableState& state, Run run) {
-  try {
-    state.runs.reserve(state.runs.size() + 1);
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  state.runs.reserve(state.runs.size() + 1);
   state.runs.push_back(std::move(run));
   const std::size_t position = state.runs.size() - 1;
   auto inserted = state.runIndex.insert(std::span<const Run>(state.runs), state.runs.back().id, position);
@@ -158,7 +154,7 @@ Result<Run> transitionRun(DurableState& state, std::string_view runId, std::uint
     change.put(state.tasks, *taskAt, std::move(task));
     change.put(state.runs, *runAt, std::move(run));
     stageRuntimeMessageFinalization(change, std::move(*prepared));
-    if (auto committed = change.commit(); !committed) return fail(committed.error());
+    if (auto installed = change.install(); !installed) return fail(installed.error());
     return answer;
   });
 }
