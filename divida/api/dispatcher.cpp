@@ -7,6 +7,7 @@
 #include "divida/api/error_map.h"
 #include "divida/api/method_table.h"
 #include "divida/runs/event_subscription.h"
+#include "divida/state/state_change.h"
 
 namespace orvex::divida {
 
@@ -26,29 +27,25 @@ void pushRequestEvents(DaemonContext& context) {
 Result<std::string> answerWithArm(MethodArm arm, const MethodRequest& request, const RequestId& id,
                                   bool* succeeded) {
   if (succeeded != nullptr) *succeeded = false;
-  try {
-    std::string out;
-    json::Writer w(out);
-    w.beginObject();
-    w.key("jsonrpc");
-    w.quoted("2.0");
-    w.key("id");
-    writeRequestId(w, id);
-    w.key("result");
-    if (auto answered = arm(request, w); !answered) return writeRpcError(id, answered.error());
-    w.endObject();
-    if (out.size() > kMaxResponseBytes) return writeRpcError(id, kResourceLimit);
-    if (succeeded != nullptr) *succeeded = true;
-    return out;
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  w.key("jsonrpc");
+  w.quoted("2.0");
+  w.key("id");
+  writeRequestId(w, id);
+  w.key("result");
+  if (auto answered = arm(request, w); !answered) return writeRpcError(id, answered.error());
+  w.endObject();
+  if (out.size() > kMaxResponseBytes) return writeRpcError(id, kResourceLimit);
+  if (succeeded != nullptr) *succeeded = true;
+  return out;
 }
 
 Result<std::string> dispatchMethod(DaemonContext& context, const RequestId& id, std::string_view method,
                                    const json::Value& params, std::int64_t nowMs, bool* succeeded) {
   if (succeeded != nullptr) *succeeded = false;
-  try {
+  const auto answer = [&]() -> Result<std::string> {
     if (!lookupMethod(method)) return writeRpcError(id, kMethodNotFound);
     // Once a commit has failed nothing may be answered from a state that
     // can no longer be made durable; checked before any params are read.
@@ -56,9 +53,22 @@ Result<std::string> dispatchMethod(DaemonContext& context, const RequestId& id, 
     const MethodArm arm = findMethodArm(method);
     if (arm == nullptr) return writeRpcError(id, kMethodNotFound);
     return answerWithArm(arm, MethodRequest{context, params, nowMs}, id, succeeded);
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  };
+  // The request is one change of the state: whatever its handlers install
+  // is written (or joins the pass's shared commit) once it is answered, and
+  // running out of memory anywhere in it takes all of it back.
+  if (context.state == nullptr) return answer();
+  return withChange(*context.state, [&](StateChange& change) -> Result<std::string> {
+    auto answered = answer();
+    if (!answered || !change.needsWrite()) return answered;
+    // The answer stands only once its change is written (or waits for the
+    // pass's shared commit): a failed write answers with its error instead.
+    if (auto committed = change.commit(); !committed) {
+      if (succeeded != nullptr) *succeeded = false;
+      return writeRpcError(id, rpcCodeFor(committed.error()));
+    }
+    return answered;
+  });
 }
 
 Result<DispatchedAnswer> dispatchRequest(DaemonContext& context, const RequestId& id, std::string_view method,

@@ -10,7 +10,7 @@
 #include "common/json/value.h"
 #include "divida/api/dispatcher.h"
 #include "divida/state/testing/store_fixture.h"
-#include "divida/runs/event_emission.h"
+#include "divida/state/event_emission.h"
 #include "divida/runs/event_subscription.h"
 
 namespace orvex::divida {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -416,6 +417,31 @@ TEST_F(RemoteMethodsTest, BindRefusalsChangeNothing) {
   // A finished run cannot be bound.
   ASSERT_TRUE(transitionRun(state(), runOf(1), 1, RunState::Cancelled, testing::kDispatchNowMs, "cancelled"));
   EXPECT_EQ(errorCodeOf(bind(bindingOf(1))), "execution_binding_mismatch");
+}
+
+// A bind launches its run in three steps (starting, the bound session,
+// working); when the last one fails, the run and the session are as they
+// were before the bind, and nothing is written.
+TEST_F(RemoteMethodsTest, ABindWhoseLastStepFailsLeavesTheStateAsItWas) {
+  submitRemote(1);
+  const auto whole = [&] { return testing::wholeDocument(state()); };
+  // Room for the events of the first two steps only.
+  const std::uint64_t sequence = std::numeric_limits<std::uint64_t>::max() - 2;
+  state().nextEventSequence = sequence;
+  const std::uint64_t version = state().snapshotVersion;
+  const std::string before = whole();
+
+  EXPECT_EQ(errorCodeOf(bind(bindingOf(1))), "resource_limit") << last;
+  EXPECT_EQ(whole(), before);
+  EXPECT_EQ(state().nextEventSequence, sequence);
+  EXPECT_EQ(state().snapshotVersion, version);
+  EXPECT_FALSE(findRuntimeSessionIndex(state(), sessionOf(1)));
+  EXPECT_EQ(run(1).state, RunState::Queued);
+
+  // With room for all three, the same bind goes through.
+  state().nextEventSequence = sequence - 1;
+  ASSERT_EQ(errorCodeOf(bind(bindingOf(1))), "ok") << last;
+  EXPECT_EQ(run(1).state, RunState::Working);
 }
 
 TEST_F(RemoteMethodsTest, RebindWithAnyFieldChangedIsAMismatch) {

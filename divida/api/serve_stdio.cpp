@@ -14,7 +14,7 @@
 #include "divida/api/envelope.h"
 #include "divida/daemon/service_tick.h"
 #include "divida/runs/event_subscription.h"
-#include "divida/runs/state_change.h"
+#include "divida/state/state_change.h"
 #include "divida/state/store.h"
 
 namespace orvex::divida {

@@ -10,6 +10,7 @@
 #include "divida/runs/scheduler.h"
 #include "divida/runtime/acp_process_client.h"
 #include "divida/runtime/runtime_session_state.h"
+#include "divida/state/state_change.h"
 #include "divida/usage/credential_binding_methods.h"
 
 namespace orvex::divida {
@@ -111,23 +112,27 @@ RuntimeSession boundSessionOf(const ExecutionBinding& b, std::string_view digest
 }
 
 // The run through starting to working around the creation of its bound
-// session; each step commits on its own. The run as it then stands.
+// session, as one change: a step that fails takes back the steps before it.
+// The run as it then stands.
 Result<Run> launchBoundRun(DurableState& state, const ExecutionBinding& binding, std::string_view digest,
                            std::int64_t nowMs) {
-  auto run = storedRemoteRun(state, binding.runId);
-  if (!run) return fail(run.error());
-  if (run->state == RunState::Queued || run->state == RunState::Admitted) {
-    auto moved = transitionRun(state, binding.runId, binding.runGeneration, RunState::Starting, nowMs,
-                               kLaunchIntentSummary);
-    if (!moved) return fail(moved.error());
-  }
-  if (auto stored = setRuntimeSessionState(state, boundSessionOf(binding, digest, nowMs)); !stored) {
-    return fail(stored.error());
-  }
-  run = storedRemoteRun(state, binding.runId);
-  if (!run) return fail(run.error());
-  if (run->state == RunState::Working) return run;
-  return transitionRun(state, binding.runId, binding.runGeneration, RunState::Working, nowMs, kLaunchCommittedSummary);
+  return changeState(state, [&](StateChange&) -> Result<Run> {
+    auto run = storedRemoteRun(state, binding.runId);
+    if (!run) return fail(run.error());
+    if (run->state == RunState::Queued || run->state == RunState::Admitted) {
+      auto moved = transitionRun(state, binding.runId, binding.runGeneration, RunState::Starting, nowMs,
+                                 kLaunchIntentSummary);
+      if (!moved) return fail(moved.error());
+    }
+    if (auto stored = setRuntimeSessionState(state, boundSessionOf(binding, digest, nowMs)); !stored) {
+      return fail(stored.error());
+    }
+    run = storedRemoteRun(state, binding.runId);
+    if (!run) return fail(run.error());
+    if (run->state == RunState::Working) return run;
+    return transitionRun(state, binding.runId, binding.runGeneration, RunState::Working, nowMs,
+                         kLaunchCommittedSummary);
+  });
 }
 
 }  // namespace
@@ -213,7 +218,8 @@ Result<RemoteBindResult> handleRemoteBind(AgentRuntimeContext& context, const Ex
   if (!markStarted) return fail(markStarted.error());
   auto launched = launchBoundRun(state, binding, *digest, nowMs);
   if (!launched) {
-    // The run may have moved before the failure; its slot follows it.
+    // The launch was taken back whole; the slot it was admitted to follows
+    // the run as it stands.
     (void)settleSchedulerSlot(state, context.scheduler, binding.runId);
     return fail(launched.error());
   }

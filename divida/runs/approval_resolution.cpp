@@ -9,9 +9,9 @@
 #include "divida/state/store.h"
 #include "divida/records/delegation/workflow_proposal_validation.h"
 #include "divida/orchestration/workflow_roots.h"
-#include "divida/runs/event_emission.h"
+#include "divida/state/event_emission.h"
 #include "divida/runs/run_transition.h"
-#include "divida/runs/state_change.h"
+#include "divida/state/state_change.h"
 
 namespace orvex::divida {
 namespace {
@@ -156,7 +156,7 @@ Result<Approval> resolveApprovalRequest(DurableState& state, const ApprovalResol
     input.correlationId = resolved.id;
     input.causationId = run.id;
     change.put(state.approvals, *at, resolved);
-    if (auto r = change.commit(); !r) return fail(r.error());
+    if (auto r = change.install(); !r) return fail(r.error());
     return resolved;
   });
 }
@@ -249,7 +249,7 @@ Result<Approval> resolveApproval(DurableState& state, std::size_t position, Appr
     change.put(state.workflowRuns, *workflowAt, std::move(nextWorkflow));
     for (auto& [i, s] : rebuilt) change.put(state.workflowStepRuns, i, std::move(s));
     change.put(state.approvals, position, resolved);
-    if (auto r = change.commit(); !r) return fail(r.error());
+    if (auto r = change.install(); !r) return fail(r.error());
     return resolved;
   });
 }
@@ -302,7 +302,7 @@ Result<std::uint64_t> compactTerminalProposalApprovals(DurableState& state, std:
     // From the back, so that each position still names its approval; the
     // rest keep their order.
     for (auto i = candidates.rbegin(); i != candidates.rend(); ++i) change.erase(state.approvals, *i);
-    if (auto r = change.commit(); !r) return fail(r.error());
+    if (auto r = change.install(); !r) return fail(r.error());
     return candidates.size();
   });
 }

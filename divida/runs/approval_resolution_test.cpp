@@ -15,7 +15,7 @@
 #include "divida/state/loader.h"
 #include "divida/state/testing/store_fixture.h"
 #include "divida/orchestration/workflow_roots.h"
-#include "divida/runs/event_emission.h"
+#include "divida/state/event_emission.h"
 #include "divida/runs/run_transition.h"
 #include "divida/runs/task_commands.h"
 #include "divida/state/testing/orchestration_state.h"

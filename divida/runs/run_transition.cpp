@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "divida/state/store.h"
-#include "divida/runs/event_emission.h"
 #include "divida/runs/runtime_messages.h"
-#include "divida/runs/state_change.h"
+#include "divida/state/event_emission.h"
+#include "divida/state/state_change.h"
 
 namespace orvex::divida {
 namespace {
@@ -87,11 +87,7 @@ std::string_view runEventSummary(RunState state) { return kRunStateRows[static_c
 TaskState taskStateForRun(RunState state) { return kRunStateRows[static_cast<std::size_t>(state)].taskState; }
 
 Result<void> appendRun(DurableState& state, Run run) {
-  try {
-    state.runs.reserve(state.runs.size() + 1);
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  state.runs.reserve(state.runs.size() + 1);
   state.runs.push_back(std::move(run));
   const std::size_t position = state.runs.size() - 1;
   auto inserted = state.runIndex.insert(std::span<const Run>(state.runs), state.runs.back().id, position);
@@ -145,7 +141,7 @@ Result<Run> transitionRun(DurableState& state, std::string_view runId, std::uint
     change.put(state.tasks, *taskAt, std::move(task));
     change.put(state.runs, *runAt, std::move(run));
     stageRuntimeMessageFinalization(change, std::move(*prepared));
-    if (auto committed = change.commit(); !committed) return fail(committed.error());
+    if (auto installed = change.install(); !installed) return fail(installed.error());
     return answer;
   });
 }

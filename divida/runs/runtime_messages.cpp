@@ -11,9 +11,9 @@
 #include "divida/base/ids.h"
 #include "divida/state/store.h"
 #include "divida/records/remote/runtime_session_validation.h"
-#include "divida/runs/event_emission.h"
 #include "divida/runs/run_lookup.h"
-#include "divida/runs/state_change.h"
+#include "divida/state/event_emission.h"
+#include "divida/state/state_change.h"
 
 namespace orvex::divida {
 namespace {
@@ -78,22 +78,6 @@ std::optional<std::size_t> findRuntimeMessage(std::span<const RuntimeMessage> me
   return std::nullopt;
 }
 
-Result<RuntimeMessage> cloneRuntimeMessage(const RuntimeMessage& message) {
-  try {
-    return RuntimeMessage(message);
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
-}
-
-Result<RuntimeMessageMutation> cloneRuntimeMessageMutation(const RuntimeMessageMutation& mutation) {
-  try {
-    return RuntimeMessageMutation(mutation);
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
-}
-
 std::string runtimeMessagePayloadDigest(RuntimeMessageMutationKind kind, std::string_view chunk) {
   return runtimeMessageMutationDigest(kind == RuntimeMessageMutationKind::Upsert, chunk);
 }
@@ -117,7 +101,7 @@ Result<std::size_t> compactTerminalRuntimeMessage(DurableState& state, std::int6
       input.changes.push_back(EventChange{RuntimeMessageRef{m.runtimeSessionId, m.runtimeMessageId}});
       change.erase(messages, i);
       change.erase(mutations, i);
-      if (auto committed = change.commit(); !committed) return fail(committed.error());
+      if (auto installed = change.install(); !installed) return fail(installed.error());
       return 1;
     });
   }
@@ -125,7 +109,11 @@ Result<std::size_t> compactTerminalRuntimeMessage(DurableState& state, std::int6
 }
 
 Result<AppliedAgentMessage> applyAgentMessageObservation(DurableState& state, const AgentMessageObservation& obs) {
-  return changeState(state, [&](StateChange& change) -> Result<AppliedAgentMessage> {
+  // A new message that finds the table full is refused before it stages
+  // anything; the compaction that makes room is a change of its own (it
+  // stands whatever becomes of the message), and the message is tried again.
+  bool tableFull = false;
+  const auto attempt = [&](StateChange& change) -> Result<AppliedAgentMessage> {
     if (state.runtimeMessages.size() != state.runtimeMessageMutations.size()) return fail(Error::CorruptStore);
     if (obs.revisionOrOffset == 0 || obs.observedAtMs < 0 || !inChunkBounds(obs.chunk)) {
       return fail(Error::InvalidRuntimeMessage);
@@ -192,11 +180,8 @@ Result<AppliedAgentMessage> applyAgentMessageObservation(DurableState& state, co
     }
 
     if (!at && messages.size() >= kMaxRuntimeMessages) {
-      // Only messages of finished runs go, and only those: a message that
-      // was found above stays where it is.
-      auto removed = compactTerminalRuntimeMessage(state, obs.observedAtMs);
-      if (!removed) return fail(removed.error());
-      if (*removed == 0) return fail(Error::StoreFull);
+      tableFull = true;
+      return fail(Error::StoreFull);
     }
 
     const RuntimeMessage* old = at ? &messages[*at] : nullptr;
@@ -248,9 +233,18 @@ Result<AppliedAgentMessage> applyAgentMessageObservation(DurableState& state, co
     } else {
       stageAtEnd(change, *at, std::move(next), std::move(mutation));
     }
-    if (auto committed = change.commit(); !committed) return fail(committed.error());
+    if (auto installed = change.install(); !installed) return fail(installed.error());
     return AppliedAgentMessage{std::move(answer), false};
-  });
+  };
+  auto applied = changeState(state, attempt);
+  if (applied || !tableFull) return applied;
+  // Only messages of finished runs go, and only those: a message that was
+  // found in the table stays where it is.
+  auto removed = compactTerminalRuntimeMessage(state, obs.observedAtMs);
+  if (!removed) return fail(removed.error());
+  if (*removed == 0) return fail(Error::StoreFull);
+  tableFull = false;
+  return changeState(state, attempt);
 }
 
 namespace {
@@ -290,10 +284,8 @@ Result<PreparedFinalization> prepareLatestAgentMessage(DurableState& state, cons
   final.finalized = true;
   final.updatedAtMs = nowMs;
   if (!validateRuntimeMessage(final)) return fail(Error::InvalidRuntimeMessageFinalization);
-  auto copy = cloneRuntimeMessage(final);
-  if (!copy) return fail(copy.error());
   out.messageAt = latest;
-  out.message = std::move(*copy);
+  out.message = std::move(final);
   return out;
 }
 
@@ -336,34 +328,30 @@ Result<PreparedFinalization> prepareTerminalResponse(DurableState& state, const 
   if (highest == std::numeric_limits<std::uint64_t>::max()) return fail(Error::RuntimeMessageMutationLimit);
 
   PreparedFinalization out;
-  try {
-    RuntimeMessage message;
-    message.runtimeSessionId = std::string(sessionId);
-    message.runId = run.id;
-    message.runGeneration = generation;
-    message.runtimeMessageId = run.id;
-    message.observationKind = MessageObservationKind::AgentMessage;
-    message.revisionOrOffset = highest + 1;
-    message.text = std::string(text);
-    message.finalized = true;
-    message.createdAtMs = nowMs;
-    message.updatedAtMs = nowMs;
-    if (!validateRuntimeMessage(message)) return fail(Error::InvalidRuntimeMessage);
+  RuntimeMessage message;
+  message.runtimeSessionId = std::string(sessionId);
+  message.runId = run.id;
+  message.runGeneration = generation;
+  message.runtimeMessageId = run.id;
+  message.observationKind = MessageObservationKind::AgentMessage;
+  message.revisionOrOffset = highest + 1;
+  message.text = std::string(text);
+  message.finalized = true;
+  message.createdAtMs = nowMs;
+  message.updatedAtMs = nowMs;
+  if (!validateRuntimeMessage(message)) return fail(Error::InvalidRuntimeMessage);
 
-    RuntimeMessageMutation mutation;
-    mutation.runtimeSessionId = message.runtimeSessionId;
-    mutation.runtimeMessageId = message.runtimeMessageId;
-    mutation.revisionOrOffset = message.revisionOrOffset;
-    mutation.mutation = RuntimeMessageMutationKind::Upsert;
-    mutation.payloadDigest = runtimeMessagePayloadDigest(RuntimeMessageMutationKind::Upsert, text);
-    mutation.materializedDigest = runtimeMessageTextDigest(text);
-    mutation.mutationCount = 1;
+  RuntimeMessageMutation mutation;
+  mutation.runtimeSessionId = message.runtimeSessionId;
+  mutation.runtimeMessageId = message.runtimeMessageId;
+  mutation.revisionOrOffset = message.revisionOrOffset;
+  mutation.mutation = RuntimeMessageMutationKind::Upsert;
+  mutation.payloadDigest = runtimeMessagePayloadDigest(RuntimeMessageMutationKind::Upsert, text);
+  mutation.materializedDigest = runtimeMessageTextDigest(text);
+  mutation.mutationCount = 1;
 
-    out.message = std::move(message);
-    out.mutation = std::move(mutation);
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  out.message = std::move(message);
+  out.mutation = std::move(mutation);
   return out;
 }
 
@@ -372,17 +360,13 @@ Result<PreparedFinalization> prepareTerminalResponse(DurableState& state, const 
 Result<PreparedFinalization> prepareRuntimeMessageFinalization(DurableState& state, const Run& run,
                                                                std::uint64_t generation, std::int64_t nowMs,
                                                                const RuntimeMessageFinalization& finalization) {
-  try {
-    if (const auto* latest = std::get_if<LatestAgentMessageFinalization>(&finalization)) {
-      return prepareLatestAgentMessage(state, run, generation, nowMs, latest->runtimeSessionId);
-    }
-    if (const auto* response = std::get_if<TerminalResponseFinalization>(&finalization)) {
-      return prepareTerminalResponse(state, run, generation, nowMs, response->runtimeSessionId, response->text);
-    }
-    return PreparedFinalization{};
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
+  if (const auto* latest = std::get_if<LatestAgentMessageFinalization>(&finalization)) {
+    return prepareLatestAgentMessage(state, run, generation, nowMs, latest->runtimeSessionId);
   }
+  if (const auto* response = std::get_if<TerminalResponseFinalization>(&finalization)) {
+    return prepareTerminalResponse(state, run, generation, nowMs, response->runtimeSessionId, response->text);
+  }
+  return PreparedFinalization{};
 }
 
 void stageRuntimeMessageFinalization(StateChange& change, PreparedFinalization prepared) {

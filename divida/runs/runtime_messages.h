@@ -86,11 +86,6 @@ Result<std::size_t> compactTerminalRuntimeMessage(DurableState& state, std::int6
 std::optional<std::size_t> findRuntimeMessage(std::span<const RuntimeMessage> messages,
                                               std::string_view runtimeSessionId, std::string_view runtimeMessageId);
 
-// Copies that share nothing with their source; OutOfMemory when allocation
-// fails.
-Result<RuntimeMessage> cloneRuntimeMessage(const RuntimeMessage& message);
-Result<RuntimeMessageMutation> cloneRuntimeMessageMutation(const RuntimeMessageMutation& mutation);
-
 // The fingerprint of one change (the chunk under its kind), and of a
 // message's text; 64 lowercase hex digits each.
 std::string runtimeMessagePayloadDigest(RuntimeMessageMutationKind kind, std::string_view chunk);

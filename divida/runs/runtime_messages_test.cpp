@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "divida/runs/event_emission.h"
+#include "divida/state/event_emission.h"
 #include "divida/runs/testing/runtime_message_fixture.h"
 
 namespace orvex::divida {

@@ -1,7 +1,7 @@
 // StateChange over a real store: what a change refuses, that nothing staged
 // shows before the commit, and that any failure on the way leaves memory
 // as it was before the change.
-#include "divida/runs/state_change.h"
+#include "divida/state/state_change.h"
 
 #include <gtest/gtest.h>
 
@@ -189,6 +189,53 @@ TEST_F(StateChangeTest, AppendsToOneListAreReservedTogether) {
   ASSERT_TRUE(r);
   ASSERT_EQ(state().idempotency.size(), 3u);
   EXPECT_EQ(state().idempotency[2].key, "retry-3");
+}
+
+// Changes made while a change is open are parts of it: each part sees what
+// the parts before it installed, a part that fails takes back only itself,
+// and the top writes all of it once.
+TEST_F(StateChangeTest, PartsOfAnOpenChangeShareItsOneWrite) {
+  const std::uint64_t version = state().snapshotVersion;
+  const auto r = changeState(state(), [&](StateChange&) -> Result<void> {
+    EXPECT_TRUE(changeState(state(), [&](StateChange& part) -> Result<void> {
+      stageWaiting(part);
+      return part.install();
+    }));
+    EXPECT_EQ(state().runs[0].state, RunState::WaitingForUser);
+    const auto failed = changeState(state(), [&](StateChange& part) -> Result<void> {
+      part.append(state().idempotency, admission());
+      if (auto installed = part.install(); !installed) return installed;
+      return fail(Error::StoreFull);
+    });
+    EXPECT_FALSE(failed);
+    EXPECT_TRUE(state().idempotency.empty());
+    EXPECT_EQ(state().snapshotVersion, version);
+    return {};
+  });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(state().snapshotVersion, version + 1);
+  EXPECT_EQ(state().runs[0].state, RunState::WaitingForUser);
+  EXPECT_EQ(state().events.size(), 1u);
+  EXPECT_TRUE(testing::newestCommitLoads(store));
+}
+
+// A top whose body fails after its parts installed takes all of them back
+// and writes nothing.
+TEST_F(StateChangeTest, AFailingTopTakesBackEveryPart) {
+  const std::string before = document();
+  const std::uint64_t version = state().snapshotVersion;
+  const auto r = changeState(state(), [&](StateChange&) -> Result<void> {
+    EXPECT_TRUE(changeState(state(), [&](StateChange& part) -> Result<void> {
+      stageWaiting(part);
+      part.append(state().idempotency, admission());
+      return part.install();
+    }));
+    return fail(Error::StoreFull);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::StoreFull);
+  EXPECT_EQ(document(), before);
+  EXPECT_EQ(state().snapshotVersion, version);
 }
 
 TEST_F(StateChangeTest, TwoAppliedChangesShareOneWrite) {

@@ -10,9 +10,9 @@
 #include "divida/state/store.h"
 #include "divida/base/text_screen.h"
 #include "divida/runs/approval_resolution.h"
-#include "divida/runs/event_emission.h"
+#include "divida/state/event_emission.h"
 #include "divida/runs/run_transition.h"
-#include "divida/runs/state_change.h"
+#include "divida/state/state_change.h"
 
 namespace orvex::divida {
 namespace {
@@ -140,7 +140,7 @@ Result<Run> cancelLatestRun(DurableState& state, std::string_view taskId, std::i
     change.put(state.runs, *runAt, std::move(run));
     if (humanInput) change.put(state.humanInputRequests, *humanInputAt, std::move(*humanInput));
     for (auto& [i, d] : delegations) change.put(state.delegations, i, std::move(d));
-    if (auto r = change.commit(); !r) return fail(r.error());
+    if (auto r = change.install(); !r) return fail(r.error());
     Run cancelled = state.runs[*runAt];
     // The run's pending workflow proposals are cancelled by the sweep; the
     // cancellation itself is committed, so a sweep failure is not this
@@ -196,7 +196,7 @@ Result<TaskAdmissionResult> retryTask(DurableState& state, std::string_view task
     stageNewRun(change, std::move(run));
     change.append(state.idempotency, std::move(admission));
     // Taken back with the rest if the write fails, so the key stays unused.
-    if (auto r = change.commit(StateChange::OnFailedWrite::TakeBack); !r) return fail(r.error());
+    if (auto r = change.install(StateChange::OnFailedWrite::TakeBack); !r) return fail(r.error());
     return result;
   });
 }

@@ -10,7 +10,7 @@
 #include "divida/records/record_validators.h"
 #include "divida/state/store.h"
 #include "divida/base/text_screen.h"
-#include "divida/runs/event_emission.h"
+#include "divida/state/event_emission.h"
 #include "divida/records/event_materialize.h"
 #include "divida/runs/run_transition.h"
 
@@ -136,11 +136,7 @@ Result<void> validateTaskSubmission(const DurableState& state, std::string_view 
 }
 
 Result<void> appendTask(DurableState& state, Task task) {
-  try {
-    state.tasks.reserve(state.tasks.size() + 1);
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  state.tasks.reserve(state.tasks.size() + 1);
   state.tasks.push_back(std::move(task));
   auto inserted =
       state.taskIndex.insert(std::span<const Task>(state.tasks), state.tasks.back().id, state.tasks.size() - 1);
@@ -238,7 +234,7 @@ Result<TaskAdmissionResult> admitTask(DurableState& state, const TaskSubmission&
         },
         [] {});
     // Taken back with the rest if the write fails, so the key stays unused.
-    if (auto r = change.commit(StateChange::OnFailedWrite::TakeBack); !r) return fail(r.error());
+    if (auto r = change.install(StateChange::OnFailedWrite::TakeBack); !r) return fail(r.error());
     return result;
   });
 }
@@ -271,7 +267,7 @@ Result<Run> attachAgentTerminal(DurableState& state, Scheduler& scheduler, std::
     run.lastActivityAtMs = std::max(nowMs, run.lastActivityAtMs);
     change.eventFor(run, EventKind::ProcessStarted, kTerminalPersistedSummary, run.lastActivityAtMs);
     change.put(state.runs, *at, std::move(run));
-    return change.commit();
+    return change.install();
   });
   if (!persisted) return fail(persisted.error());
   if (auto r = scheduler.markSlotStarted(runId); !r) return fail(r.error());

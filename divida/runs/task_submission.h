@@ -14,7 +14,7 @@
 
 #include "common/json/writer.h"
 #include "common/records/fields.h"
-#include "divida/runs/state_change.h"
+#include "divida/state/state_change.h"
 #include "divida/state/durable_state.h"
 #include "divida/base/error.h"
 #include "divida/records/event_records.h"

@@ -12,9 +12,9 @@
 #include "divida/records/record_validators.h"
 #include "divida/state/store.h"
 #include "divida/runs/approval_resolution.h"
-#include "divida/runs/event_emission.h"
+#include "divida/state/event_emission.h"
 #include "divida/runs/run_transition.h"
-#include "divida/runs/state_change.h"
+#include "divida/state/state_change.h"
 #include "divida/runtime/runtime_session_state.h"
 
 namespace orvex::divida {
@@ -150,7 +150,7 @@ Result<void> storeApproval(StateChange& change, std::optional<std::size_t> posit
     input.changes.push_back(EventChange{approval});
     change.append(state.approvals, approval);
   }
-  return change.commit();
+  return change.install();
 }
 
 // What recordProcessLost and loseRuntimeSession check first: the run is
@@ -519,51 +519,52 @@ Result<std::uint64_t> expireRuntimeApprovals(const RuntimeSessionContext& contex
 
 Result<void> loseRuntimeSessionsOfProcess(DurableState& state, std::string_view processInstanceId,
                                           std::int64_t nowMs) {
-  if (state.durabilityLost) return fail(Error::DurabilityUnavailable);
-  // Each store replaces its record in place or appends nothing new.
-  for (std::size_t i = 0; i < state.runtimeSessions.size(); ++i) {
-    const RuntimeSession& stored = state.runtimeSessions[i];
-    if (stored.processInstanceId != processInstanceId) continue;
-    if (stored.state == RuntimeSessionState::Closed || stored.state == RuntimeSessionState::Lost) continue;
-    RuntimeSession lost;
-    try {
-      lost = stored;
-    } catch (const std::bad_alloc&) {
-      return fail(Error::OutOfMemory);
+  // Every session of the process is lost, or none is.
+  return changeState(state, [&](StateChange&) -> Result<void> {
+    // Each store replaces its record in place or appends nothing new.
+    for (std::size_t i = 0; i < state.runtimeSessions.size(); ++i) {
+      const RuntimeSession& stored = state.runtimeSessions[i];
+      if (stored.processInstanceId != processInstanceId) continue;
+      if (stored.state == RuntimeSessionState::Closed || stored.state == RuntimeSessionState::Lost) continue;
+      RuntimeSession lost = stored;
+      const std::int64_t atMs = notBefore(nowMs, stored.updatedAtMs);
+      lost.state = RuntimeSessionState::Lost;
+      lost.updatedAtMs = atMs;
+      lost.lostAtMs = atMs;
+      if (auto set = setRuntimeSessionState(state, lost); !set) return fail(set.error());
     }
-    const std::int64_t atMs = notBefore(nowMs, stored.updatedAtMs);
-    lost.state = RuntimeSessionState::Lost;
-    lost.updatedAtMs = atMs;
-    lost.lostAtMs = atMs;
-    if (auto set = setRuntimeSessionState(state, lost); !set) return fail(set.error());
-  }
-  return {};
+    return {};
+  });
 }
 
 Result<void> recordProcessLost(const RuntimeSessionContext& context, std::int64_t nowMs) {
   if (auto checked = checkLossPreconditions(context); !checked) return checked;
-  if (auto expired = expireRuntimeApprovals(context, nowMs); !expired) return fail(expired.error());
-  if (auto lost = loseRuntimeSessionsOfProcess(*context.state, context.session.processInstanceId, nowMs); !lost) {
-    return lost;
-  }
-  return moveRunToLost(context, kProcessLostSummary, nowMs);
+  return changeState(*context.state, [&](StateChange&) -> Result<void> {
+    if (auto expired = expireRuntimeApprovals(context, nowMs); !expired) return fail(expired.error());
+    if (auto lost = loseRuntimeSessionsOfProcess(*context.state, context.session.processInstanceId, nowMs); !lost) {
+      return lost;
+    }
+    return moveRunToLost(context, kProcessLostSummary, nowMs);
+  });
 }
 
 Result<void> loseRuntimeSession(const RuntimeSessionContext& context, std::int64_t nowMs) {
   if (auto checked = checkLossPreconditions(context); !checked) return checked;
-  if (auto expired = expireRuntimeApprovals(context, nowMs); !expired) return fail(expired.error());
   DurableState& state = *context.state;
-  // A session that is already closed or lost has nothing left to lose (and
-  // may not step out of its final state).
-  const auto at = findRuntimeSessionIndex(state, context.session.runtimeSessionId);
-  const bool finished = at && (state.runtimeSessions[*at].state == RuntimeSessionState::Closed ||
-                            state.runtimeSessions[*at].state == RuntimeSessionState::Lost);
-  if (!finished) {
-    const std::int64_t atMs = at ? notBefore(nowMs, state.runtimeSessions[*at].updatedAtMs) : nowMs;
-    auto published = publishClientSessionState(context, RuntimeSessionState::Lost, false, false, atMs);
-    if (!published) return fail(published.error());
-  }
-  return moveRunToLost(context, kSessionLostSummary, nowMs);
+  return changeState(state, [&](StateChange&) -> Result<void> {
+    if (auto expired = expireRuntimeApprovals(context, nowMs); !expired) return fail(expired.error());
+    // A session that is already closed or lost has nothing left to lose (and
+    // may not step out of its final state).
+    const auto at = findRuntimeSessionIndex(state, context.session.runtimeSessionId);
+    const bool finished = at && (state.runtimeSessions[*at].state == RuntimeSessionState::Closed ||
+                                 state.runtimeSessions[*at].state == RuntimeSessionState::Lost);
+    if (!finished) {
+      const std::int64_t atMs = at ? notBefore(nowMs, state.runtimeSessions[*at].updatedAtMs) : nowMs;
+      auto published = publishClientSessionState(context, RuntimeSessionState::Lost, false, false, atMs);
+      if (!published) return fail(published.error());
+    }
+    return moveRunToLost(context, kSessionLostSummary, nowMs);
+  });
 }
 
 }  // namespace orvex::divida

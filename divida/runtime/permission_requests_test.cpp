@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -831,6 +832,33 @@ TEST_F(PermissionState, ALostProcessTakesItsSessionsDeliveriesAndRun) {
   const Observed before = observe();
   ASSERT_TRUE(recordProcessLost(context(), kT0 + 2000));
   EXPECT_TRUE(observe() == before);
+}
+
+// The loss of a process is one change: when its last step (the run's move
+// to lost) fails, the approvals it expired and the session it lost are
+// taken back too, and nothing is written.
+TEST_F(PermissionState, ALostProcessWhoseLastStepFailsLeavesTheStateAsItWas) {
+  approve(1, context());
+  approve(2, context());
+  const auto whole = [&] { return testing::wholeDocument(state()); };
+  // Room for three more events: the two expiries and the lost session.
+  // The run's own event, the fourth, finds the sequence exhausted.
+  const std::uint64_t sequence = std::numeric_limits<std::uint64_t>::max() - 3;
+  state().nextEventSequence = sequence;
+  const std::string before = whole();
+  const Observed observed = observe();
+
+  EXPECT_EQ(outcomeOf(recordProcessLost(context(), kT0 + 1000)), "StoreFull");
+  EXPECT_EQ(whole(), before);
+  EXPECT_TRUE(observe() == observed);
+  EXPECT_EQ(state().nextEventSequence, sequence);
+  EXPECT_FALSE(state().durabilityLost);
+
+  // With room for the run's event too, the same loss goes through whole.
+  state().nextEventSequence = sequence - 1;
+  ASSERT_TRUE(recordProcessLost(context(), kT0 + 1000));
+  EXPECT_EQ(run().state, RunState::Lost);
+  EXPECT_EQ(state().nextEventSequence, sequence + 3);
 }
 
 TEST_F(PermissionState, ALostProcessLeavesAFinishedRunAsItIs) {

@@ -7,9 +7,9 @@
 
 #include "divida/state/store.h"
 #include "divida/records/remote/runtime_session_validation.h"
-#include "divida/runs/event_emission.h"
+#include "divida/state/event_emission.h"
 #include "divida/runs/run_transition.h"
-#include "divida/runs/state_change.h"
+#include "divida/state/state_change.h"
 
 namespace orvex::divida {
 namespace {
@@ -121,7 +121,7 @@ Result<bool> setRuntimeSessionState(DurableState& state, const RuntimeSession& s
       input.changes.push_back(EventChange{session});
       change.append(state.runtimeSessions, session);
     }
-    if (auto r = change.commit(); !r) return fail(r.error());
+    if (auto r = change.install(); !r) return fail(r.error());
     return true;
   });
 }

@@ -1,7 +1,8 @@
 // DurableState: the daemon's whole orchestration state in memory, with the
 // handle of its store. Every record collection is a plain list in document
-// order; tasks and runs also have id indexes. Every change of it ends in
-// commitState (store.h), which writes the whole state as one document.
+// order; tasks and runs also have id indexes. Every change of it is made
+// through a StateChange (state_change.h), whose top ends in commitState
+// (store.h), which writes the whole state as one document.
 //
 // Not thread-safe: after start-up it is used only under the state lock.
 #pragma once
@@ -19,6 +20,8 @@
 #include "divida/state/state_sections.h"
 
 namespace orvex::divida {
+
+class StateChange;
 
 // How many records each section of the state may hold: the loader refuses
 // a document over any of them and the handlers refuse to grow past them.
@@ -122,6 +125,9 @@ struct DurableState : StateSections {
   // Changes applied while commits are shared, ever: a request that moves it
   // has its own change in the next shared commit.
   std::uint64_t sharedChanges = 0;
+  // The change open on the state, if any (state_change.h): every change
+  // made meanwhile is a part of it.
+  StateChange* openChange = nullptr;
   // Of the first event waiting for the shared commit, or of a shared commit
   // that failed; 0 when every event in the log was committed.
   std::uint64_t firstPendingEventSequence = 0;
@@ -156,10 +162,9 @@ struct DurableState : StateSections {
 };
 
 // The snapshot version of the state as it is in memory now: the last
-// commit's, or the next one's while changes wait for a shared commit. An
-// answer built now is released only once that version is durable.
-inline std::uint64_t visibleSnapshotVersion(const DurableState& state) {
-  return state.snapshotVersion + (state.commitPending ? 1 : 0);
-}
+// commit's, or the next one's while changes wait for it (installed in the
+// open change, or pending a shared commit). An answer built now is
+// released only once that version is durable.
+std::uint64_t visibleSnapshotVersion(const DurableState& state);
 
 }  // namespace orvex::divida

@@ -8,9 +8,9 @@
 #include "common/uuid.h"
 #include "divida/state/store.h"
 #include "divida/base/text_screen.h"
-#include "divida/runs/event_emission.h"
+#include "divida/state/event_emission.h"
 #include "divida/runs/run_transition.h"
-#include "divida/runs/state_change.h"
+#include "divida/state/state_change.h"
 #include "divida/records/usage/credential_binding_validation.h"
 
 namespace orvex::divida {
@@ -189,7 +189,7 @@ Result<CredentialBindingApplyResult> applyCredentialBinding(DurableState& state,
     change.put(state.runs, *runAt, std::move(run));
     change.step([&state]() -> Result<void> { ++state.nextCredentialBindingSequence; return {}; },
                 [&state] { --state.nextCredentialBindingSequence; });
-    if (auto r = change.commit(); !r) return fail(r.error());
+    if (auto r = change.install(); !r) return fail(r.error());
     return CredentialBindingApplyResult{state.credentialBindings.back(), state.runs[*runAt], false};
   });
 }

@@ -25,7 +25,7 @@
 #include "divida/records/delegation/delegation_records.h"
 #include "divida/records/runs/records.h"
 #include "divida/records/usage/credential_binding_records.h"
-#include "divida/runs/state_change.h"
+#include "divida/state/state_change.h"
 
 namespace orvex::divida {
 

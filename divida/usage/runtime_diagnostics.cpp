@@ -6,7 +6,7 @@
 
 #include "divida/records/record_validators.h"
 #include "divida/runs/run_transition.h"
-#include "divida/runs/state_change.h"
+#include "divida/state/state_change.h"
 #include "divida/usage/execution_diagnostics.h"
 
 namespace orvex::divida {
@@ -72,7 +72,7 @@ void recordRuntimeDiagnostic(DurableState& state, const RuntimeSession& session,
     ExecutionDiagnosticsPage& live = state.executionDiagnostics;
     change.step([&live, page]() -> Result<void> { std::swap(live, *page); return {}; },
                 [&live, page] { std::swap(live, *page); });
-    return change.commit();
+    return change.install();
   });
 }
 

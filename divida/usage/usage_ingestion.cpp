@@ -9,9 +9,9 @@
 #include "common/sha256.h"
 #include "divida/state/store.h"
 #include "divida/base/text_screen.h"
-#include "divida/runs/event_emission.h"
+#include "divida/state/event_emission.h"
 #include "divida/runs/run_transition.h"
-#include "divida/runs/state_change.h"
+#include "divida/state/state_change.h"
 #include "divida/usage/credential_binding_methods.h"
 #include "divida/records/usage/usage_validation.h"
 
@@ -250,7 +250,7 @@ Result<RecordedUsage> recordUsageFact(DurableState& state, const UsageFactReques
     change.append(state.usageIdempotency, std::move(entry));
     change.step([&state]() -> Result<void> { ++state.nextUsageSequence; return {}; },
                 [&state] { --state.nextUsageSequence; });
-    if (auto r = change.commit(); !r) return fail(r.error());
+    if (auto r = change.install(); !r) return fail(r.error());
     return RecordedUsage{state.usageRecords.back(), false};
   });
 }
@@ -285,7 +285,9 @@ Result<void> recordUsageObservation(DurableState& state, const UsageObservationT
   auto binding = sessionBinding(state, target);
   if (!binding) return fail(binding.error());
 
-  try {
+  // The whole observation is one change: running out of memory while it
+  // is made takes it back.
+  return withChange(state, [&](StateChange&) -> Result<void> {
     const std::string_view logicalSession = target.expectedBackendSessionId
                                                 ? *target.expectedBackendSessionId
                                                 : std::string_view(observation.backendSessionId);
@@ -316,9 +318,7 @@ Result<void> recordUsageObservation(DurableState& state, const UsageObservationT
       }
     }
     return recordAgentFact(state, std::move(request), nowMs);
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  });
 }
 
 Result<void> recordUnknownTurnUsage(DurableState& state, const UsageObservationTarget& target, std::int64_t nowMs) {
@@ -332,7 +332,9 @@ Result<void> recordUnknownTurnUsage(DurableState& state, const UsageObservationT
   });
   if (settled) return {};
 
-  try {
+  // The whole observation is one change: running out of memory while it
+  // is made takes it back.
+  return withChange(state, [&](StateChange&) -> Result<void> {
     const std::string_view logicalSession =
         target.expectedBackendSessionId ? *target.expectedBackendSessionId : target.runtimeSessionId;
     UsageFactRequest request;
@@ -347,9 +349,7 @@ Result<void> recordUnknownTurnUsage(DurableState& state, const UsageObservationT
     fact.measurementKind = MeasurementKind::UsageUnknown;
     fact.observedAtMs = nowMs;
     return recordAgentFact(state, std::move(request), nowMs);
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  });
 }
 
 }  // namespace orvex::divida

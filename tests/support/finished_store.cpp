@@ -7,7 +7,7 @@
 #include "common/uuid.h"
 #include "divida/base/ids.h"
 #include "divida/base/io.h"
-#include "divida/runs/event_emission.h"
+#include "divida/state/event_emission.h"
 #include "divida/runs/run_transition.h"
 #include "divida/runs/task_submission.h"
 #include "divida/state/durable_state.h"

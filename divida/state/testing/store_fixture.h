@@ -13,6 +13,7 @@
 
 #include "divida/state/durable_state.h"
 #include "divida/base/io.h"
+#include "divida/state/document.h"
 #include "divida/state/loader.h"
 #include "divida/state/store.h"
 #include "divida/state/testing/faulty_io.h"
@@ -57,6 +58,15 @@ inline std::string newestDocument(const std::string& journal) {
   const std::string line = journal.substr(start == std::string::npos ? 0 : start + 1,
                                           end - (start == std::string::npos ? 0 : start + 1));
   return line.substr(line.find('\t') + 1);
+}
+
+// The whole state as its next commit would write it, at the version it has
+// now: every record, the event log and the sequence, to compare a state
+// with itself before an operation.
+inline std::string wholeDocument(const DurableState& state) {
+  std::string out;
+  writeStateDocument(state, state.snapshotVersion, out);
+  return out;
 }
 
 inline std::size_t lineCount(const std::string& text) {

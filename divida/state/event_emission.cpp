@@ -1,4 +1,4 @@
-#include "divida/runs/event_emission.h"
+#include "divida/state/event_emission.h"
 
 #include <algorithm>
 #include <cstddef>

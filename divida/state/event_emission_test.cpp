@@ -1,7 +1,7 @@
 // Event emission: stamping, sequences, the snapshot version of the next
 // commit, the log's compaction at its count and byte bounds, and refusals
 // that leave the log and the sequence alone.
-#include "divida/runs/event_emission.h"
+#include "divida/state/event_emission.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,15 @@
-#include "divida/runs/state_change.h"
+#include "divida/state/state_change.h"
 
 #include <new>
 
 #include "divida/state/store.h"
 
 namespace orvex::divida {
+
+StateChange::StateChange(DurableState& state)
+    : state_(state), top_(*this), sequenceBefore_(state.nextEventSequence) {}
+
+StateChange::StateChange(DurableState& state, StateChange& top) : state_(state), top_(top) {}
 
 EventInput& StateChange::event(EventKind kind, std::string_view summary, std::int64_t atMs) {
   EventInput& input = events_.emplace_back();
@@ -37,46 +42,70 @@ std::size_t StateChange::noteAppend(const void* list) {
 }
 
 Result<void> StateChange::apply() {
-  sequenceBefore_ = state_.nextEventSequence;
-  eventsAppended_ = true;
-  for (const EventInput& input : events_) {
+  const Mark began = mark();
+  std::vector<EventInput> events = std::move(events_);
+  std::vector<Step> steps = std::move(steps_);
+  events_.clear();
+  steps_.clear();
+  for (const EventInput& input : events) {
     if (auto r = emitEvent(state_, input); !r) {
-      applied_ = 0;
-      undo();
+      undoTo(began);
       return r;
     }
   }
   try {
-    for (applied_ = 0; applied_ < steps_.size(); ++applied_) {
-      if (auto r = steps_[applied_].apply(); !r) {
-        undo();
+    top_.installed_.reserve(top_.installed_.size() + steps.size());
+    for (Step& s : steps) {
+      if (auto r = s.apply(); !r) {
+        undoTo(began);
         return r;
       }
+      top_.installed_.push_back(std::move(s.undo));
     }
   } catch (const std::bad_alloc&) {
-    undo();
+    undoTo(began);
     return fail(Error::OutOfMemory);
   }
   return {};
 }
 
-void StateChange::undo() {
-  while (applied_ > 0) {
-    --applied_;
-    steps_[applied_].undo();
+Result<void> StateChange::install(OnFailedWrite onFailedWrite) {
+  if (auto r = apply(); !r) return r;
+  top_.needsWrite_ = true;
+  if (onFailedWrite == OnFailedWrite::TakeBack) top_.takeBackOnFailedWrite_ = true;
+  return {};
+}
+
+void StateChange::undoTo(const Mark& at) {
+  std::vector<std::function<void()>>& installed = top_.installed_;
+  while (installed.size() > at.installed) {
+    installed.back()();
+    installed.pop_back();
   }
-  if (eventsAppended_) {
-    // The change's events are the newest in the log even when appending
-    // them dropped older ones, so they come off its end.
-    const std::uint64_t added = state_.nextEventSequence - sequenceBefore_;
+  // The change's events are the newest in the log even when appending them
+  // dropped older ones, so they come off its end.
+  if (state_.nextEventSequence > at.sequence) {
+    const std::uint64_t added = state_.nextEventSequence - at.sequence;
     for (std::uint64_t i = 0; i < added && !state_.events.empty(); ++i) state_.events.pop_back();
-    state_.nextEventSequence = sequenceBefore_;
-    eventsAppended_ = false;
+    state_.nextEventSequence = at.sequence;
   }
+  // What the taken-back installs asked of the write goes with them.
+  top_.needsWrite_ = at.needsWrite;
+  top_.takeBackOnFailedWrite_ = at.takeBackOnFailedWrite;
+}
+
+void StateChange::undo() {
+  undoTo(Mark{0, top_.sequenceBefore_, false, false});
 }
 
 Result<void> StateChange::commit(OnFailedWrite onFailedWrite) {
-  if (auto r = apply(); !r) return r;
+  if (auto r = install(onFailedWrite); !r) return r;
+  if (&top_ != this) return {};
+  return write();
+}
+
+Result<void> StateChange::write() {
+  written_ = true;
   if (state_.commitsShared) {
     // The owner of the shared commit writes it, and answers nothing of this
     // change before it is durable. A write that fails then latches lost
@@ -88,10 +117,15 @@ Result<void> StateChange::commit(OnFailedWrite onFailedWrite) {
     return {};
   }
   if (auto r = commitState(state_); !r) {
-    if (onFailedWrite == OnFailedWrite::TakeBack) undo();
+    if (takeBackOnFailedWrite_) undo();
     return r;
   }
   return {};
+}
+
+std::uint64_t visibleSnapshotVersion(const DurableState& state) {
+  const bool waiting = state.commitPending || (state.openChange != nullptr && state.openChange->needsWrite());
+  return state.snapshotVersion + (waiting ? 1 : 0);
 }
 
 Result<void> commitPendingChanges(DurableState& state) {
