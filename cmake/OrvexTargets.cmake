@@ -28,7 +28,25 @@ function(orvex_test name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  list(LENGTH ARG_SOURCES count)
+  if(ORVEX_UNITY_TESTS AND count GREATER 1)
+    # The binary's sources compiled as one: they share the headers, gtest's
+    # and the records' templates, which each file alone would compile
+    # again; under the sanitizers that made up most of a build's time. The
+    # file includes each source by its path in the checkout, so the compiler
+    # cache finds it alike from any checkout.
+    set(unity "${CMAKE_CURRENT_BINARY_DIR}/${name}_unity.cpp")
+    set(content "// Generated: the sources of ${name}, compiled as one.\n")
+    foreach(source IN LISTS ARG_SOURCES)
+      get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+      file(RELATIVE_PATH path "${PROJECT_SOURCE_DIR}" "${path}")
+      string(APPEND content "#include \"${path}\"\n")
+    endforeach()
+    file(CONFIGURE OUTPUT "${unity}" CONTENT "${content}" @ONLY)
+    add_executable(${name} "${unity}")
+  else()
+    add_executable(${name} ${ARG_SOURCES})
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} orvex_test_paths orvex_thread_watch GTest::gtest
                                         GTest::gtest_main GTest::gmock)

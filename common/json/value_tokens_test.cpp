@@ -10,6 +10,7 @@
 
 namespace orvex::json {
 namespace {
+namespace value_tokens_test {
 
 std::string_view kindName(TokenKind kind) {
   switch (kind) {
@@ -130,5 +131,6 @@ TEST(ValueTokens, SkipValueNeedsAValueToStart) {
   EXPECT_EQ(tokens.skipValue().error(), JsonError::SyntaxError);  // a key is next
 }
 
+}  // namespace value_tokens_test
 }  // namespace
 }  // namespace orvex::json

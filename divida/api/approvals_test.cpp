@@ -30,7 +30,7 @@ namespace {
 [[maybe_unused]] auto* const kSigpipe = ::testing::AddGlobalTestEnvironment(new testing::IgnoreSigpipe);
 
 constexpr std::int64_t kNowMs = testing::kDispatchNowMs;
-constexpr std::string_view kProtocol = R"("protocol_major":1,"protocol_minor":1)";
+using testing::kProtocol;
 
 using testing::canonicalId;
 

@@ -25,7 +25,7 @@
 namespace orvex::divida {
 namespace {
 
-std::string idOf(std::size_t n) { return testing::canonicalId(n); }
+using testing::idOf;
 
 std::string runOf(std::size_t task) { return testing::submittedRunId(task); }
 CredentialBinding bindingFor(std::size_t task) { return testing::submittedRunBinding(task); }
@@ -51,7 +51,7 @@ std::string applyParams(const std::string& key, const CredentialBinding& binding
   return applyParams(key, records::toJson(binding, records::AbsentKeys::Omitted));
 }
 
-std::string taskJson(std::size_t n) { return testing::submittedTaskJson(n); }
+using testing::taskJson;
 
 class CredentialBindings : public testing::DispatchTest {
  protected:

@@ -55,7 +55,7 @@ class Dispatcher : public ::testing::Test {
   DaemonContext context;
 };
 
-constexpr std::string_view kProtocol = R"({"protocol_major":1,"protocol_minor":0})";
+constexpr std::string_view kProtocolMinor0 = R"({"protocol_major":1,"protocol_minor":0})";
 
 void addSlots(Scheduler& s, std::size_t count, SchedulerSlotState state, bool coldStart = false) {
   for (std::size_t i = 0; i < count; ++i) {
@@ -114,27 +114,27 @@ TEST_F(Dispatcher, StatusGetCountsTheSchedulerSlots) {
   for (const Case& c : cases) {
     context.scheduler = Scheduler{};
     c.setup(context.scheduler);
-    EXPECT_EQ(dispatch("status.get", kProtocol),
+    EXPECT_EQ(dispatch("status.get", kProtocolMinor0),
               std::string(R"({"jsonrpc":"2.0","id":1,"result":)") + c.status + R"(,"generated_at_ms":1700000000123}})")
         << c.name;
   }
 }
 
 TEST_F(Dispatcher, RequestsOfOneSession) {
-  EXPECT_EQ(dispatch("status.get", kProtocol, std::int64_t{1}), idleStatus("1"));
+  EXPECT_EQ(dispatch("status.get", kProtocolMinor0, std::int64_t{1}), idleStatus("1"));
   EXPECT_EQ(dispatch("Status.get", "{}", std::int64_t{2}), errorResponse("2", -32601, "method_not_found"));
   EXPECT_EQ(dispatch("status.get", R"({"protocol_major":1,"protocol_minor":1,"x":[1,{"y":null}]})", std::int64_t{3}),
             idleStatus("3"));
-  EXPECT_EQ(dispatch("status.get", kProtocol, std::string("status-1")), idleStatus(R"("status-1")"));
-  EXPECT_EQ(dispatch("status.get", kProtocol, nullptr), idleStatus("null"));
+  EXPECT_EQ(dispatch("status.get", kProtocolMinor0, std::string("status-1")), idleStatus(R"("status-1")"));
+  EXPECT_EQ(dispatch("status.get", kProtocolMinor0, nullptr), idleStatus("null"));
 }
 
 TEST_F(Dispatcher, MethodsAreRoutedByExactName) {
   for (std::string_view method : {"nope", "", "status.get ", "status.ge", "status.gett", "hello"}) {
-    EXPECT_EQ(dispatch(method, kProtocol), errorResponse("1", -32601, "method_not_found")) << method;
+    EXPECT_EQ(dispatch(method, kProtocolMinor0), errorResponse("1", -32601, "method_not_found")) << method;
   }
   // In the method table, but no arm takes it yet.
-  EXPECT_EQ(dispatch("handoff.submit", kProtocol), errorResponse("1", -32601, "method_not_found"));
+  EXPECT_EQ(dispatch("handoff.submit", kProtocolMinor0), errorResponse("1", -32601, "method_not_found"));
   // Every arm answers a method of the table: an arm under any other name
   // would be unreachable.
   for (const ArmEntry& entry : methodArms()) EXPECT_TRUE(lookupMethod(entry.method)) << entry.method;
@@ -160,13 +160,13 @@ TEST_F(Dispatcher, LostDurabilityRefusesEveryMethodBeforeItsParams) {
   f.io.fault = nullptr;
 
   const std::string unavailable = errorResponse("1", -32060, "durability_unavailable");
-  EXPECT_EQ(dispatch("status.get", kProtocol), unavailable);
+  EXPECT_EQ(dispatch("status.get", kProtocolMinor0), unavailable);
   EXPECT_EQ(dispatch("status.get", R"({"protocol_major":"x"})"), unavailable);
   EXPECT_EQ(dispatch("status.get", R"({"protocol_major":1,"protocol_minor":9})"), unavailable);
   EXPECT_EQ(dispatch("status.get", "null"), unavailable);
   for (const MethodEntry& entry : kMethodTable) EXPECT_EQ(dispatch(entry.name, "[]"), unavailable) << entry.name;
   // A name outside the method table is still not found.
-  EXPECT_EQ(dispatch("Status.get", kProtocol), errorResponse("1", -32601, "method_not_found"));
+  EXPECT_EQ(dispatch("Status.get", kProtocolMinor0), errorResponse("1", -32601, "method_not_found"));
 }
 
 // Counts wall-clock reads and answers a different time for each.
@@ -179,18 +179,18 @@ class CountingClockIo : public testing::FaultyIo {
 TEST_F(Dispatcher, TheClockIsReadOncePerRequest) {
   CountingClockIo io;
   context.io = &io;
-  EXPECT_EQ(dispatch("status.get", kProtocol),
+  EXPECT_EQ(dispatch("status.get", kProtocolMinor0),
             R"({"jsonrpc":"2.0","id":1,"result":{"active_runs":0,"queued_tasks":0,"cold_starts":0,)"
             R"("pressure":"idle","generated_at_ms":1001}})");
   EXPECT_EQ(io.reads, 1);
-  dispatch("Status.get", kProtocol);
+  dispatch("Status.get", kProtocolMinor0);
   EXPECT_EQ(io.reads, 2);
 }
 
 TEST_F(Dispatcher, TheStateLockIsHeldForTheRequest) {
   std::unique_lock<std::mutex> held(context.stateLock);
   std::atomic<bool> answered = false;
-  const json::Value params = *json::parse(kProtocol);
+  const json::Value params = *json::parse(kProtocolMinor0);
   std::thread request([&] {
     auto response = dispatchLocked(context, std::int64_t{1}, "status.get", params);
     answered = response.has_value();

@@ -83,11 +83,7 @@ class HeldInputIo : public ClockIo {
   std::size_t offset_ = 0;  // the serve loop's thread only
 };
 
-std::string idOf(std::size_t n) {
-  char id[37];
-  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", n);
-  return std::string(id, 36);
-}
+using testing::idOf;
 
 std::string submitLine(std::size_t n) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(n) +
@@ -122,7 +118,7 @@ std::string methodOf(const json::Value& line) {
   return m == nullptr ? "response" : m->asString();
 }
 
-std::uint64_t number(const json::Value& object, std::string_view key) {
+std::uint64_t numberMember(const json::Value& object, std::string_view key) {
   const json::Value* v = object.find(key);
   EXPECT_NE(v, nullptr) << key;
   return v == nullptr ? 0 : std::stoull(v->numberText());
@@ -228,14 +224,14 @@ TEST_P(ResponseOrderTest, EachResponseComesBeforeThePushesOfItsRequest) {
   std::uint64_t lastPushed = 0;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     if (methodOf(lines[i]) == "response") {
-      const auto id = number(lines[i], "id");
+      const auto id = numberMember(lines[i], "id");
       ASSERT_EQ(lines[i].find("error"), nullptr);
       answered[id] = true;
       continue;
     }
     ASSERT_EQ(methodOf(lines[i]), "events/push");
     const json::Value& event = *lines[i].find("params")->find("event");
-    EXPECT_EQ(number(event, "sequence"), ++lastPushed);
+    EXPECT_EQ(numberMember(event, "sequence"), ++lastPushed);
     // Task n's admission is event n; request n admitted it.
     EXPECT_TRUE(answered[lastPushed]) << "push " << lastPushed << " before its response";
   }
@@ -257,8 +253,8 @@ TEST_F(EventOutputTest, KeepaliveFifteenSecondsAfterSubscribingWhateverWasPushed
   EXPECT_EQ(methodOf(lines[2]), "events/push");
   ASSERT_EQ(methodOf(lines[3]), "events/keepalive");
   const json::Value& params = *lines[3].find("params");
-  EXPECT_EQ(number(params, "emitted_at_ms"), static_cast<std::uint64_t>(kStartMs + 15000));
-  EXPECT_EQ(number(params, "current_cursor"), 1u);
+  EXPECT_EQ(numberMember(params, "emitted_at_ms"), static_cast<std::uint64_t>(kStartMs + 15000));
+  EXPECT_EQ(numberMember(params, "current_cursor"), 1u);
   EXPECT_EQ(params.find("subscription_id")->asString(), "event-stream-1");
 }
 
@@ -269,7 +265,7 @@ TEST_F(EventOutputTest, EventsAppendedOutsideRequestsAreFlushedByTheThread) {
   appendEvent();
   const auto lines = parseLines(finishAfter(2));
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(number(*lines[2].find("params")->find("event"), "sequence"), 2u);
+  EXPECT_EQ(numberMember(*lines[2].find("params")->find("event"), "sequence"), 2u);
 }
 
 TEST_F(EventOutputTest, AfterTheEndOfInputResponsesAreWrittenButStreamFramesAreNot) {

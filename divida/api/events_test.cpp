@@ -20,11 +20,7 @@ constexpr std::int64_t kNowMs = 1700000000123;
 constexpr std::string_view kProtocol = R"("protocol_major":1,"protocol_minor":1)";
 const std::string kOtherId = "9b2f0c1e-5d4a-4e8b-b1c2-0123456789ab";
 
-std::string idOf(std::size_t n) {
-  char id[37];
-  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", n);
-  return std::string(id, 36);
-}
+using testing::idOf;
 
 std::uint64_t number(const json::Value& object, std::string_view key) {
   const json::Value* v = object.find(key);

@@ -16,9 +16,9 @@
 namespace orvex::divida {
 namespace {
 
-constexpr std::string_view kProtocol = R"("protocol_major":1,"protocol_minor":1)";
+using testing::kProtocol;
 
-std::string idOf(std::size_t n) { return testing::canonicalId(n); }
+using testing::idOf;
 
 class RecordQueries : public testing::DispatchTest {
  protected:

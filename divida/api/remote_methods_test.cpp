@@ -30,7 +30,7 @@ namespace {
 
 using testing::canonicalId;
 
-constexpr std::string_view kProtocol = R"("protocol_major":1,"protocol_minor":1)";
+using testing::kProtocol;
 const std::string kHost = canonicalId(800);
 const std::string kSource = canonicalId(801);
 const std::string kEpoch = canonicalId(802);

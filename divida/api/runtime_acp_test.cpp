@@ -33,14 +33,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kProtocol = R"("protocol_major":1,"protocol_minor":1)";
+using testing::kProtocol;
 const fs::path kPeers = fs::path(orvex::e2e::sourcePath("tests/peers"));
 
 using testing::canonicalId;
 
 [[maybe_unused]] auto* const kSigpipe = ::testing::AddGlobalTestEnvironment(new testing::IgnoreSigpipe);
 
-std::string idOf(std::size_t n) { return canonicalId(n); }
+using testing::idOf;
 std::string runOf(std::size_t task) { return testing::submittedRunId(task); }
 std::string sessionOf(std::size_t task) { return idOf(300 + task); }
 std::string processOf(std::size_t task) { return idOf(400 + task); }

@@ -20,7 +20,7 @@ namespace {
 
 using testing::canonicalId;
 
-constexpr std::string_view kProtocol = R"({"protocol_major":1,"protocol_minor":1})";
+constexpr std::string_view kProtocolObject = R"({"protocol_major":1,"protocol_minor":1})";
 
 // The manifest digest computed from the tool table by Python's hashlib.
 constexpr const char* kManifestOracle = R"PY(
@@ -60,7 +60,7 @@ std::string runPython(const std::string& program) {
 class RuntimeQueries : public testing::DispatchTest {
  protected:
   std::string resultText(std::string_view method) {
-    const auto response = call(method, std::string(kProtocol));
+    const auto response = call(method, std::string(kProtocolObject));
     EXPECT_EQ(errorCodeOf(response), "ok") << last;
     const std::string prefix = R"({"jsonrpc":"2.0","id":1,"result":)";
     if (last.rfind(prefix, 0) != 0) return last;
@@ -122,7 +122,7 @@ TEST_F(RuntimeQueries, ManifestDigestFollowsItsRule) {
 TEST_F(RuntimeQueries, SessionListShowsTheNewest500InListOrder) {
   EXPECT_EQ(resultText("runtime.session.list"), R"({"sessions":[]})");
   for (std::size_t n = 0; n < 600; ++n) state().runtimeSessions.push_back(session(n));
-  const auto response = call("runtime.session.list", std::string(kProtocol));
+  const auto response = call("runtime.session.list", std::string(kProtocolObject));
   ASSERT_EQ(errorCodeOf(response), "ok") << last.substr(0, 200);
   const auto& sessions = response.find("result")->find("sessions")->asArray();
   ASSERT_EQ(sessions.size(), 500u);

@@ -20,7 +20,7 @@ using testing::canonicalId;
 
 [[maybe_unused]] auto* const kSigpipe = ::testing::AddGlobalTestEnvironment(new testing::IgnoreSigpipe);
 
-constexpr std::string_view kProtocol = R"("protocol_major":1,"protocol_minor":1)";
+using testing::kProtocol;
 constexpr std::string_view kSessionCancel = R"("method":"session/cancel")";
 
 class TaskCancelExecution : public testing::DispatchTest {

@@ -23,15 +23,14 @@
 namespace orvex::divida {
 namespace {
 
-constexpr std::int64_t kNowMs = testing::kDispatchNowMs;
-constexpr std::string_view kTerminal = "0123456789abcdef0123456789abcdef";
+using testing::kTerminal;
 constexpr std::string_view kOtherTerminal = "ffffffffffffffffffffffffffffffff";
-constexpr std::string_view kProtocol = R"("protocol_major":1,"protocol_minor":1)";
+using testing::kProtocol;
 
 using testing::canonicalId;
 
-std::string idOf(std::size_t n) { return canonicalId(n); }
-std::string taskJson(std::size_t n) { return testing::submittedTaskJson(n); }
+using testing::idOf;
+using testing::taskJson;
 
 class TaskCommands : public testing::DispatchTest {
  protected:
@@ -80,7 +79,7 @@ TEST_F(TaskCommands, CancelEndsAQueuedRunAndFinishesItsQueuedSlot) {
   EXPECT_EQ(text(task, "state"), "cancelled");
   EXPECT_EQ(text(task, "result_summary"), "cancelled by canonical parent request");
   EXPECT_EQ(runOf(runId).state, RunState::Cancelled);
-  EXPECT_EQ(runOf(runId).finishedAtMs, kNowMs);
+  EXPECT_EQ(runOf(runId).finishedAtMs, testing::kDispatchNowMs);
   EXPECT_EQ(context.scheduler.find(runId)->state, SchedulerSlotState::Finished);
   const Event& event = state().events.back();
   EXPECT_EQ(event.kind, EventKind::Cancellation);
@@ -150,9 +149,9 @@ TEST_F(TaskCommands, CancelSettlesWhatWaitsOnTheRun) {
   ASSERT_EQ(codeOf(cancel(1)), "ok") << last;
   EXPECT_EQ(runOf(runId).state, RunState::Cancelling);
   EXPECT_EQ(state().humanInputRequests[0].state, HumanInputState::Cancelled);
-  EXPECT_EQ(state().humanInputRequests[0].resolvedAtMs, kNowMs);
+  EXPECT_EQ(state().humanInputRequests[0].resolvedAtMs, testing::kDispatchNowMs);
   EXPECT_EQ(state().delegations[0].state, DelegationState::Cancelled);
-  EXPECT_EQ(state().delegations[0].completedAtMs, kNowMs);
+  EXPECT_EQ(state().delegations[0].completedAtMs, testing::kDispatchNowMs);
   EXPECT_EQ(state().delegations[1].state, DelegationState::Running);
   EXPECT_EQ(state().delegations[2].state, DelegationState::Completed);
   const Event& event = state().events.back();
@@ -172,7 +171,7 @@ TEST_F(TaskCommands, CancelMarksTheRunsExecutionBoundSessionCancelling) {
   session.poolKeyDigest = std::string(64, 'a');
   session.state = RuntimeSessionState::Running;
   session.createdAtMs = 10;
-  session.updatedAtMs = kNowMs + 5;  // a later time is kept
+  session.updatedAtMs = testing::kDispatchNowMs + 5;  // a later time is kept
   session.executionSourceId = idOf(12);
   session.executionEpoch = idOf(13);
   session.executionBindingDigest = std::string(64, 'b');
@@ -190,7 +189,7 @@ TEST_F(TaskCommands, CancelMarksTheRunsExecutionBoundSessionCancelling) {
   const RuntimeSession& marked = state().runtimeSessions[1];
   EXPECT_EQ(marked.state, RuntimeSessionState::Cancelling);
   EXPECT_TRUE(marked.cancellationRequested);
-  EXPECT_EQ(marked.updatedAtMs, kNowMs + 5);
+  EXPECT_EQ(marked.updatedAtMs, testing::kDispatchNowMs + 5);
 }
 
 // --- task.retry ---

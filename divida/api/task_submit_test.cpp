@@ -18,9 +18,9 @@
 namespace orvex::divida {
 namespace {
 
-constexpr std::string_view kTerminal = "0123456789abcdef0123456789abcdef";
+using testing::kTerminal;
 
-std::string idOf(std::size_t n) { return testing::canonicalId(n); }
+using testing::idOf;
 
 // A task object; `extra` is spliced in before the closing brace.
 std::string taskJson(const std::string& id, const std::string& workspace, const std::string& extra = "") {

@@ -8,6 +8,7 @@
 
 namespace orvex::divida {
 namespace {
+namespace runtime_config_test {
 
 constexpr const char* kId = "123e4567-e89b-42d3-a456-426614174000";
 
@@ -93,5 +94,6 @@ TEST(DefaultPolicy, TextIsExactAndDigestIsItsSha256) {
   EXPECT_NE(policyDigest(with), policyDigest(none));
 }
 
+}  // namespace runtime_config_test
 }  // namespace
 }  // namespace orvex::divida

@@ -12,6 +12,7 @@
 
 namespace orvex::divida {
 namespace {
+namespace startup_test {
 
 using testing::IoOp;
 
@@ -177,5 +178,6 @@ TEST(Startup, MakesEveryMissingParentWithMode0700) {
   for (const char* p : {"/x", "/x/y", "/x/y/z"}) EXPECT_EQ(testing::fileMode(dir.path() + p), 0700u) << p;
 }
 
+}  // namespace startup_test
 }  // namespace
 }  // namespace orvex::divida

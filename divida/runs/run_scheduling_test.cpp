@@ -14,6 +14,7 @@
 
 namespace orvex::divida {
 namespace {
+namespace run_scheduling_test {
 
 using enum SchedulerSlotState;
 
@@ -295,5 +296,6 @@ TEST_F(RunScheduling, StartUpRebuild) {
   }
 }
 
+}  // namespace run_scheduling_test
 }  // namespace
 }  // namespace orvex::divida

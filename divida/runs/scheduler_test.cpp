@@ -10,6 +10,7 @@
 
 namespace orvex::divida {
 namespace {
+namespace scheduler_test {
 
 using enum SchedulerSlotState;
 
@@ -207,5 +208,6 @@ TEST(Scheduler, RoomAdmissionAndRuntimeAdmission) {
   EXPECT_EQ(outcome(s.recordRuntimeAdmission(idOf(1), std::nullopt)), "RunAlreadyStarted");
 }
 
+}  // namespace scheduler_test
 }  // namespace
 }  // namespace orvex::divida

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 const fs::path kPeers = fs::path(orvex::e2e::sourcePath("tests/peers"));
 constexpr std::int64_t kNow = 1'000;
 
-std::string idOf(std::size_t n) { return testing::canonicalId(n); }
+using testing::idOf;
 
 // A shell agent that answers each request method it is given with the
 // lines given for it (request ids are 1, 2, 3 ... in the order sent).

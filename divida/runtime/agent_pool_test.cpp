@@ -40,7 +40,7 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kT0 = 1'765'706'550'000;
 const std::string kPolicy(64, '7');
 
-std::string idOf(std::size_t n) { return testing::canonicalId(n); }
+using testing::idOf;
 
 template <typename T>
 std::string outcomeOf(const Result<T>& r) {

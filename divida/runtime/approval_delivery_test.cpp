@@ -36,7 +36,7 @@ constexpr std::int64_t kResolvedAt = kT0 + 200;
 constexpr std::int64_t kDeliveredAt = kT0 + 300;
 const std::string kPolicy(64, '7');
 
-std::string idOf(std::size_t n) { return testing::canonicalId(n); }
+using testing::idOf;
 
 const std::string kRun = idOf(3), kSession = idOf(10), kProcess = idOf(11);
 

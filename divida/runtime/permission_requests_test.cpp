@@ -35,7 +35,7 @@ namespace {
 constexpr std::int64_t kT0 = 1'765'706'550'000;
 const std::string kPolicy(64, '7');
 
-std::string idOf(std::size_t n) { return testing::canonicalId(n); }
+using testing::idOf;
 
 std::string errorText(Error e) { return std::string(errorName(e)); }
 

@@ -19,7 +19,7 @@ namespace {
 
 using enum RuntimeSessionState;
 
-std::string idOf(std::size_t n) { return testing::canonicalId(n); }
+using testing::idOf;
 
 std::string outcome(const Result<bool>& r) {
   if (!r) return std::string(errorName(r.error()));

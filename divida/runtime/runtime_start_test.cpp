@@ -29,10 +29,11 @@
 
 namespace orvex::divida {
 namespace {
+namespace runtime_start_test {
 
 [[maybe_unused]] auto* const kSigpipe = ::testing::AddGlobalTestEnvironment(new testing::IgnoreSigpipe);
 
-std::string idOf(std::size_t n) { return testing::canonicalId(n); }
+using testing::idOf;
 
 const std::string kTaskId = idOf(1);
 const std::string kRunId = idOf(3);
@@ -301,5 +302,6 @@ TEST_F(StartHandler, CloseOrParkRefusesAnEntryOutsideThePool) {
             Error::RuntimeOwnerNotOwned);
 }
 
+}  // namespace runtime_start_test
 }  // namespace
 }  // namespace orvex::divida

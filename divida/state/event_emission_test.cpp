@@ -13,6 +13,7 @@
 
 namespace orvex::divida {
 namespace {
+namespace event_emission_test {
 
 constexpr std::string_view kInstallation = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
 constexpr std::string_view kEpoch = "1a2b3c4d-5e6f-4a0b-9c1d-2e3f4a5b6c7d";
@@ -203,5 +204,6 @@ TEST_F(EventEmission, RefusalsLeaveTheLogAndSequenceAsTheyWere) {
   }
 }
 
+}  // namespace event_emission_test
 }  // namespace
 }  // namespace orvex::divida

@@ -9,6 +9,7 @@
 
 namespace orvex::divida {
 namespace {
+namespace loader_test {
 
 constexpr const char* kId = testing::kTestInstallationId;
 constexpr const char* kEpoch = "11111111-1111-4111-8111-111111111111";
@@ -222,5 +223,6 @@ TEST(Loader, AnEventLogThatCannotBeCarriedOverIsDroppedForAReset) {
   EXPECT_TRUE(f.state.eventStreamResetPending);
 }
 
+}  // namespace loader_test
 }  // namespace
 }  // namespace orvex::divida

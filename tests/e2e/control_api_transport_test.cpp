@@ -19,6 +19,7 @@
 
 namespace orvex::e2e {
 namespace {
+namespace control_api_transport_test {
 
 namespace fs = std::filesystem;
 using ::orvex::e2e::PrintTo;
@@ -226,11 +227,13 @@ TEST_F(ControlTransportE2eTest, ReaderLeavingEndsTheDaemonWhileItsInputStaysOpen
   EXPECT_TRUE(first.starts_with(R"({"jsonrpc":"2.0","id":1,"result":{"protocol_major":1,)")) << first;
 }
 
+}  // namespace control_api_transport_test
 }  // namespace
 }  // namespace orvex::e2e
 
 namespace orvex::e2e {
 namespace {
+namespace control_api_transport_test {
 
 std::uintmax_t journalBytes(const fs::path& stateDir) { return fs::file_size(stateDir / "journal.log"); }
 
@@ -312,5 +315,6 @@ INSTANTIATE_TEST_SUITE_P(E2e, FailedSharedCommitTest,
                          ::testing::Values(FailedCommitCase{"OneSubmission", 1}, FailedCommitCase{"TwoSubmissions", 2}),
                          CaseName());
 
+}  // namespace control_api_transport_test
 }  // namespace
 }  // namespace orvex::e2e

@@ -11,6 +11,7 @@
 
 namespace orvex::e2e {
 namespace {
+namespace daemon_streams_test {
 
 namespace fs = std::filesystem;
 using ::orvex::e2e::PrintTo;
@@ -138,5 +139,6 @@ TEST_F(DaemonE2eTest, ClosedStdoutIsHarmlessWhileNothingIsAnswered) {
   expectValidStore(root() / "s");
 }
 
+}  // namespace daemon_streams_test
 }  // namespace
 }  // namespace orvex::e2e

@@ -13,8 +13,10 @@
 //
 // Threads are seen by defining pthread_create here: the binary's definition
 // comes first for every caller in the process, std::thread's included, and
-// passes the call on to the C library's. Sanitizer builds have their own
-// pthread_create, so there the watch reports nothing.
+// passes the call on to the next definition: the C library's, or under
+// AddressSanitizer its interceptor, which then calls the C library's.
+// ThreadSanitizer's runtime must see every thread start as its own, so
+// there the watch reports nothing.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -29,7 +31,7 @@
 
 #include "tests/support/build_paths.h"
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(__SANITIZE_THREAD__)
 namespace {
 std::atomic<bool> gStartedThread{false};
 }  // namespace

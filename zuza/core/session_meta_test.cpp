@@ -12,6 +12,7 @@
 
 namespace orvex::zuza {
 namespace {
+namespace session_meta_test {
 
 const std::string kId = "0123456789abcdef0123456789abcdef";
 const std::string kWs = "11111111-2222-3333-4444-555555555555";
@@ -182,5 +183,6 @@ TEST(SessionMetaFileTest, CwdFromProc) {
   EXPECT_EQ(none.cwd, "/kept");
 }
 
+}  // namespace session_meta_test
 }  // namespace
 }  // namespace orvex::zuza

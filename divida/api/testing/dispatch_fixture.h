@@ -27,6 +27,11 @@ namespace orvex::divida::testing {
 
 inline constexpr std::int64_t kDispatchNowMs = 1700000000123;
 
+// The protocol members of every request's params, a kept terminal's
+// session id, and the n-th task object.
+inline constexpr std::string_view kProtocol = R"("protocol_major":1,"protocol_minor":1)";
+inline constexpr std::string_view kTerminal = "0123456789abcdef0123456789abcdef";
+
 // The id of the run that task.submit makes under idempotency key "k<n>".
 inline std::string submittedRunId(std::size_t n) { return nameBasedUuid("k" + std::to_string(n), kNsRun); }
 
@@ -49,6 +54,7 @@ inline std::string submittedTaskJson(std::size_t n, const std::string& extra = "
          R"("timeout_seconds":60)" +
          extra + "}";
 }
+inline std::string taskJson(std::size_t n) { return submittedTaskJson(n); }
 
 class DispatchTest : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 
 namespace orvex::divida {
 namespace {
+namespace workflow_proposal_validation_test {
 
 constexpr const char* kProposalId = "10000000-0000-4000-8000-000000000001";
 constexpr const char* kWorkflowRunId = "20000000-0000-4000-8000-000000000002";
@@ -106,5 +107,6 @@ TEST(SameWorkflowProposal, EveryTiedFieldMustAgree) {
   }
 }
 
+}  // namespace workflow_proposal_validation_test
 }  // namespace
 }  // namespace orvex::divida

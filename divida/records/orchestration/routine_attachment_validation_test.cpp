@@ -8,6 +8,7 @@
 
 namespace orvex::divida {
 namespace {
+namespace routine_attachment_validation_test {
 
 constexpr const char* kRoutineId = "0b1c2d3e-4f50-4617-8293-a4b5c6d7e8f9";
 constexpr const char* kAttachmentId = "1a2b3c4d-5e6f-4701-8223-344556677889";
@@ -147,5 +148,6 @@ TEST(ValidateRoutineAttachment, FirstBrokenRuleDecides) {
   }
 }
 
+}  // namespace routine_attachment_validation_test
 }  // namespace
 }  // namespace orvex::divida

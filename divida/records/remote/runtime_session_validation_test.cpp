@@ -8,6 +8,7 @@
 
 namespace orvex::divida {
 namespace {
+namespace runtime_session_validation_test {
 
 constexpr const char* kSessionId = "60000000-0000-4000-8000-000000000001";
 constexpr const char* kRunId = "60000000-0000-4000-8000-000000000002";
@@ -199,5 +200,6 @@ TEST(ValidateRuntimeSession, RecordRules) {
   }
 }
 
+}  // namespace runtime_session_validation_test
 }  // namespace
 }  // namespace orvex::divida

@@ -18,6 +18,7 @@
 
 namespace orvex::divida {
 namespace {
+namespace approval_records_test {
 
 using records::toJson;
 using testing::Member;
@@ -303,5 +304,6 @@ TEST(ArtifactRecord, ReaderTable) {
   EXPECT_EQ(zero->byteSize, std::optional<std::uint64_t>(0));
 }
 
+}  // namespace approval_records_test
 }  // namespace
 }  // namespace orvex::divida

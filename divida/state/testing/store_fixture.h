@@ -28,6 +28,7 @@ inline std::string canonicalId(std::size_t n) {
   const std::string digits = std::to_string(n);
   return "00000000-0000-4000-8000-" + std::string(12 - digits.size(), '0') + digits;
 }
+inline std::string idOf(std::size_t n) { return canonicalId(n); }
 
 struct StoreFixture {
   TempDir dir;
