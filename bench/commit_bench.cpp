@@ -410,8 +410,6 @@ class AttachedState {
   }
   ~AttachedState() {
     releaseDurableState(state_);
-    state_.storeAttached = false;
-    state_.stateDirectory.clear();
     state_.snapshotVersion = 0;
     state_.durabilityLost = false;
   }

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -22,25 +21,17 @@
 #include <vector>
 
 #include "common/posix/child_start.h"
+#include "common/posix/retrying_calls.h"
 #include "common/posix/unique_fd.h"
 
 namespace orvex::divida {
 namespace {
 
-// Runs a system call until it stops failing with EINTR.
-template <typename F>
-auto retryEintr(F&& call) {
-  for (;;) {
-    auto r = call();
-    if (r != -1 || errno != EINTR) return r;
-  }
-}
-
 std::unexpected<Error> lastError() { return fail(errorFromErrno(errno)); }
 
 Result<void> writeWhole(int fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = retryEintr([&] { return ::write(fd, data.data(), data.size()); });
+    const ssize_t n = writeRetry(fd, data.data(), data.size());
     if (n < 0) return lastError();
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -116,9 +107,9 @@ Result<void> readExactAt(Io& io, int fd, std::span<char> buffer, std::uint64_t o
   return {};
 }
 
-Result<int> PosixIo::open(const std::string& path, int flags, mode_t mode) {
-  const int fd = retryEintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
-  if (fd < 0) return lastError();
+Result<UniqueFd> PosixIo::open(const std::string& path, int flags, mode_t mode) {
+  UniqueFd fd(openRetry(path.c_str(), flags, mode));
+  if (!fd.valid()) return lastError();
   return fd;
 }
 
@@ -128,17 +119,13 @@ void PosixIo::close(int fd) {
 }
 
 Result<std::size_t> PosixIo::pwrite(int fd, std::string_view data, std::uint64_t offset) {
-  const ssize_t n = retryEintr([&] {
-    return ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
-  });
+  const ssize_t n = pwriteRetry(fd, data.data(), data.size(), static_cast<off_t>(offset));
   if (n < 0) return lastError();
   return static_cast<std::size_t>(n);
 }
 
 Result<std::size_t> PosixIo::pread(int fd, std::span<char> buffer, std::uint64_t offset) {
-  const ssize_t n = retryEintr([&] {
-    return ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
-  });
+  const ssize_t n = preadRetry(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
   if (n < 0) return lastError();
   return static_cast<std::size_t>(n);
 }
@@ -150,12 +137,12 @@ Result<std::uint64_t> PosixIo::fileSize(int fd) {
 }
 
 Result<void> PosixIo::fsync(int fd) {
-  if (retryEintr([&] { return ::fsync(fd); }) != 0) return lastError();
+  if (retryInterrupted([&] { return ::fsync(fd); }) != 0) return lastError();
   return {};
 }
 
 Result<void> PosixIo::fdatasync(int fd) {
-  if (retryEintr([&] { return ::fdatasync(fd); }) != 0) return lastError();
+  if (retryInterrupted([&] { return ::fdatasync(fd); }) != 0) return lastError();
   return {};
 }
 
@@ -165,7 +152,7 @@ Result<void> PosixIo::fchmod(int fd, mode_t mode) {
 }
 
 Result<void> PosixIo::lockExclusive(int fd) {
-  if (retryEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) return lastError();
+  if (retryInterrupted([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) return lastError();
   return {};
 }
 
@@ -181,7 +168,7 @@ Result<void> PosixIo::exchange(const std::string& a, const std::string& b) {
 
 Result<void> PosixIo::truncate(int fd, std::uint64_t size) {
   if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return fail(Error::FileTooBig);
-  if (retryEintr([&] { return ::ftruncate(fd, static_cast<off_t>(size)); }) != 0) return lastError();
+  if (retryInterrupted([&] { return ::ftruncate(fd, static_cast<off_t>(size)); }) != 0) return lastError();
   return {};
 }
 
@@ -205,12 +192,9 @@ Result<FileKind> PosixIo::fileKind(const std::string& path) {
 }
 
 Result<void> PosixIo::syncDirectory(const std::string& path) {
-  const int fd = retryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) return lastError();
-  const int r = retryEintr([&] { return ::fsync(fd); });
-  const int err = errno;
-  ::close(fd);
-  if (r != 0) return fail(errorFromErrno(err));
+  const UniqueFd directory(openRetry(path.c_str(), O_RDONLY | O_DIRECTORY));
+  if (!directory.valid()) return lastError();
+  if (retryInterrupted([&] { return ::fsync(directory.get()); }) != 0) return lastError();
   return {};
 }
 
@@ -288,7 +272,7 @@ Result<void> PosixIo::writeStdout(std::string_view data) { return writeWhole(STD
 Result<void> PosixIo::writeStderr(std::string_view data) { return writeWhole(STDERR_FILENO, data); }
 
 Result<std::size_t> PosixIo::readStdin(std::span<char> buffer) {
-  const ssize_t n = retryEintr([&] { return ::read(STDIN_FILENO, buffer.data(), buffer.size()); });
+  const ssize_t n = readRetry(STDIN_FILENO, buffer.data(), buffer.size());
   if (n < 0) return lastError();
   return static_cast<std::size_t>(n);
 }
@@ -325,7 +309,7 @@ Result<void> PosixIo::writeStdoutParts(std::span<const std::string_view> parts) 
     parts = parts.subspan(count);
     std::size_t first = 0;
     while (first < count) {
-      const ssize_t n = retryEintr(
+      const ssize_t n = retryInterrupted(
           [&] { return ::writev(STDOUT_FILENO, iov.data() + first, static_cast<int>(count - first)); });
       if (n < 0) return lastError();
       // Step over what was written: whole parts, then into a partial one.
@@ -344,13 +328,14 @@ Result<void> PosixIo::writeStdoutParts(std::span<const std::string_view> parts) 
 }
 
 Result<void> PosixIo::detachStdin() {
-  const int fd = retryEintr([] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) return lastError();
-  if (fd == STDIN_FILENO) return {};
-  const int r = retryEintr([&] { return ::dup2(fd, STDIN_FILENO); });
-  const int err = errno;
-  ::close(fd);
-  if (r < 0) return fail(errorFromErrno(err));
+  UniqueFd null(openRetry("/dev/null", O_RDONLY));
+  if (!null.valid()) return lastError();
+  // Opened onto 0 itself: it stays there, never closed.
+  if (null.get() == STDIN_FILENO) {
+    (void)null.release();
+    return {};
+  }
+  if (dup2Retry(null.get(), STDIN_FILENO) < 0) return lastError();
   return {};
 }
 
@@ -368,23 +353,14 @@ std::uint64_t PosixIo::monotonicNs() {
 }
 
 void PosixIo::randomBytes(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // Only a kernel without getrandom gets here; ids from a weaker source
-      // could collide, so there is no fallback.
-      std::abort();
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  // Only a kernel without getrandom fails here; ids from a weaker source
+  // could collide, so there is no fallback.
+  if (!fillRandom(out.data(), out.size())) std::abort();
 }
 
 void PosixIo::sleepMs(std::uint64_t ms) {
-  struct timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
-  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+  const auto bounded = std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+  (void)orvex::sleepMs(static_cast<std::int64_t>(bounded));
 }
 
 }  // namespace orvex::divida

@@ -56,8 +56,10 @@ class Io {
  public:
   virtual ~Io() = default;
 
-  // Files. `flags` are open(2) flags; O_CLOEXEC is always added.
-  virtual Result<int> open(const std::string& path, int flags, mode_t mode) = 0;
+  // Files. `flags` are open(2) flags; O_CLOEXEC is always added. The
+  // descriptor belongs to the returned handle, which closes it.
+  virtual Result<UniqueFd> open(const std::string& path, int flags, mode_t mode) = 0;
+  // Closes a descriptor Io handed out bare (a piped child's ends).
   virtual void close(int fd) = 0;
   // One positional write or read; may transfer fewer bytes than asked.
   virtual Result<std::size_t> pwrite(int fd, std::string_view data, std::uint64_t offset) = 0;
@@ -172,7 +174,7 @@ Result<void> readExactAt(Io& io, int fd, std::span<char> buffer, std::uint64_t o
 // The real thing: Linux system calls.
 class PosixIo : public Io {
  public:
-  Result<int> open(const std::string& path, int flags, mode_t mode) override;
+  Result<UniqueFd> open(const std::string& path, int flags, mode_t mode) override;
   void close(int fd) override;
   Result<std::size_t> pwrite(int fd, std::string_view data, std::uint64_t offset) override;
   Result<std::size_t> pread(int fd, std::span<char> buffer, std::uint64_t offset) override;

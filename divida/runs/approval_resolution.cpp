@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "divida/state/store.h"
 #include "divida/records/delegation/workflow_proposal_validation.h"
 #include "divida/orchestration/workflow_roots.h"
 #include "divida/state/event_emission.h"

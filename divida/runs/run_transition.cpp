@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 
-#include "divida/state/store.h"
 #include "divida/runs/runtime_messages.h"
 #include "divida/state/event_emission.h"
 #include "divida/state/state_change.h"

@@ -9,7 +9,6 @@
 
 #include "common/uuid.h"
 #include "divida/base/ids.h"
-#include "divida/state/store.h"
 #include "divida/records/remote/runtime_session_validation.h"
 #include "divida/runs/run_lookup.h"
 #include "divida/state/event_emission.h"

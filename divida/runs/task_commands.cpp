@@ -7,7 +7,6 @@
 
 #include "common/uuid.h"
 #include "divida/base/ids.h"
-#include "divida/state/store.h"
 #include "divida/base/text_screen.h"
 #include "divida/runs/approval_resolution.h"
 #include "divida/state/event_emission.h"

@@ -8,7 +8,6 @@
 #include "common/uuid.h"
 #include "divida/base/ids.h"
 #include "divida/records/record_validators.h"
-#include "divida/state/store.h"
 #include "divida/base/text_screen.h"
 #include "divida/state/event_emission.h"
 #include "divida/records/event_materialize.h"

@@ -378,9 +378,7 @@ Result<std::string> executableReuseKey(Io& io, std::string_view path, std::optio
   // Non-blocking, so that a FIFO planted at the path cannot stall the open.
   auto fd = io.open(*canonical, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
   if (!fd) return fail(fd.error());
-  auto key = hashOpenExecutable(io, *fd, *canonical);
-  io.close(*fd);
-  return key;
+  return hashOpenExecutable(io, fd->get(), *canonical);
 }
 
 std::string digestUnverifiedExecutable(std::string_view path, std::string_view processInstanceId) {

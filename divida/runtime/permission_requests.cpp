@@ -10,7 +10,6 @@
 #include "common/sha256.h"
 #include "common/uuid.h"
 #include "divida/records/record_validators.h"
-#include "divida/state/store.h"
 #include "divida/runs/approval_resolution.h"
 #include "divida/state/event_emission.h"
 #include "divida/runs/run_transition.h"

@@ -5,7 +5,6 @@
 #include <initializer_list>
 #include <string>
 
-#include "divida/state/store.h"
 #include "divida/records/remote/runtime_session_validation.h"
 #include "divida/state/event_emission.h"
 #include "divida/runs/run_transition.h"

@@ -10,8 +10,10 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "divida/state/durable_state.h"
+#include "divida/state/helper_threads.h"
 #include "divida/records/record_validators.h"
 #include "divida/state/state_document.h"
 
@@ -132,6 +134,16 @@ class DocumentPieces {
 
  private:
   std::size_t pieceBytes_;
+};
+
+// What writing one long document leaves for the next: how many bytes each
+// of its top-level values took (in document order), from which the next
+// is cut into runs of records; the buffers its runs were written in, kept
+// for their capacity; and the threads that helped write them.
+struct DocumentRunMemory {
+  std::vector<std::uint64_t> valueBytes;
+  std::vector<std::string> buffers;
+  HelperThreads helpers;
 };
 
 // Help with writing a long document: the records of its long lists are

@@ -1,5 +1,5 @@
 // DurableState: the daemon's whole orchestration state in memory, with the
-// handle of its store. Every record collection is a plain list in document
+// store it is committed to. Every record collection is a plain list in document
 // order; tasks and runs also have id indexes. Every change of it is made
 // through a StateChange (state_change.h), whose top ends in commitState
 // (store.h), which writes the whole state as one document.
@@ -7,16 +7,14 @@
 // Not thread-safe: after start-up it is used only under the state lock.
 #pragma once
 
-#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "divida/base/id_index.h"
 #include "divida/base/io.h"
-#include "divida/state/helper_threads.h"
 #include "divida/state/state_sections.h"
 
 namespace orvex::divida {
@@ -72,28 +70,19 @@ struct EventLogBytes {
 // Which store file start-up moved aside, if any.
 enum class RecoveryFlag : std::uint8_t { None = 0, SnapshotQuarantined = 1, JournalQuarantined = 2 };
 
-// The buffers a commit makes its document in: the whole document, or, when
-// it is written in pieces, its pieces (the last of them in `document`).
-struct CommitBuffers {
-  std::string document;
-  std::vector<std::string> pieces;
-};
-
-// What writing one long document leaves for the next: how many bytes each
-// of its top-level values took (in document order), from which the next
-// is cut into runs of records; the buffers its runs were written in, kept
-// for their capacity; and the threads that helped write them.
-struct DocumentRunMemory {
-  std::vector<std::uint64_t> valueBytes;
-  std::vector<std::string> buffers;
-  HelperThreads helpers;
+// The store's machinery: its directory and writer lock, the buffers and
+// helper threads commits keep from one to the next, the journals they
+// replaced and a snapshot still being written (store.cpp). Only the store
+// reaches into it; the state owns it once attached.
+class Store;
+struct StoreDeleter {
+  void operator()(Store* store) const noexcept;
 };
 
 struct DurableState : StateSections {
   explicit DurableState(Io& ioRef) : io(&ioRef) {}
   DurableState(const DurableState&) = delete;
   DurableState& operator=(const DurableState&) = delete;
-  ~DurableState();
 
   Io* io;
 
@@ -111,10 +100,10 @@ struct DurableState : StateSections {
   IdIndex taskIndex{kTaskIndexSlots, kMaxTasks};
   IdIndex runIndex{kRunIndexSlots, kMaxRuns};
 
-  // Store handle.
-  std::string stateDirectory;
-  bool storeAttached = false;
-  int writerLockFd = -1;
+  // The attached store; null before attachStore and after
+  // releaseDurableState, when commits only count versions in memory.
+  std::unique_ptr<Store, StoreDeleter> store;
+  // Latched by the first failed journal write: every later commit fails.
   bool durabilityLost = false;
   // While set, a change that commits is applied in memory only and marks
   // commitPending; its owner (the serve loop) writes every pending change
@@ -135,30 +124,6 @@ struct DurableState : StateSections {
   EventLogBytes eventBytes;
   bool eventStreamResetPending = false;
   RecoveryFlag recovery = RecoveryFlag::None;
-  // Two sets of buffers that commits make their documents in, kept from one
-  // commit to the next for their capacity: a commit uses the set the last
-  // one used, unless that one's deferred snapshot is still being written
-  // from it; then it uses the other.
-  std::array<CommitBuffers, 2> commitBuffers;
-  std::size_t lastCommitBuffers = 0;
-  // The length of the last document committed or loaded: what the next
-  // commit expects its own to be, before it knows.
-  std::uint64_t lastDocumentBytes = 0;
-  // What the threads that help write a long document (DocumentHelpers)
-  // keep from one commit to the next.
-  DocumentRunMemory documentRuns;
-  // Descriptors of the journals that commits written in pieces replaced,
-  // held open so that freeing their blocks is not part of any commit's
-  // wait: each later commit frees a slice of them beside its own work
-  // (releaseDurableState closes what is left).
-  std::vector<int> retiredFiles;
-  // The last commit's snapshot when it is still being written after the
-  // commit returned (a commit that defers it, so that its line is durable
-  // sooner): the commit's document stays in its buffers until it is done.
-  // The next commit that defers its own snapshot makes and writes its line
-  // meanwhile and waits for it only before it starts its own; every other
-  // store operation waits for it first.
-  std::jthread deferredSnapshot;
 };
 
 // The snapshot version of the state as it is in memory now: the last

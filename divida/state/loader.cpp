@@ -11,7 +11,6 @@
 #include "divida/state/load_checks.h"
 #include "divida/base/record_reader.h"
 #include "divida/state/state_document.h"
-#include "divida/state/store.h"
 
 namespace orvex::divida {
 namespace {

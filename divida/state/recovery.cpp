@@ -27,27 +27,28 @@ std::optional<std::string_view> validLineDocument(std::string_view line) {
   return document;
 }
 
+// A store file opened for reading; an empty handle when there is none.
+Result<UniqueFd> openIfPresent(DurableState& state, std::string_view name) {
+  auto file = state.io->open(statePath(state, name), O_RDONLY, 0);
+  if (!file && file.error() == Error::FileNotFound) return UniqueFd();
+  return file;
+}
+
 // Reads a file of at most `bound` bytes whole; StreamTooLong above the bound.
 Result<std::optional<std::string>> readSnapshotFile(DurableState& state) {
   Io& io = *state.io;
-  auto fd = io.open(statePath(state, kSnapshotFile), O_RDONLY, 0);
-  if (!fd) {
-    if (fd.error() == Error::FileNotFound) return std::optional<std::string>();
-    return fail(fd.error());
-  }
-  struct Closer {
-    Io& io;
-    int fd;
-    ~Closer() { io.close(fd); }
-  } closer{io, *fd};
-  auto size = io.fileSize(*fd);
+  const auto file = openIfPresent(state, kSnapshotFile);
+  if (!file) return fail(file.error());
+  if (!file->valid()) return std::optional<std::string>();
+  const int fd = file->get();
+  auto size = io.fileSize(fd);
   if (!size) return fail(size.error());
   if (*size > kMaxDocumentBytes) return fail(Error::StreamTooLong);
   std::string content(static_cast<std::size_t>(*size), '\0');
-  if (auto r = readExactAt(io, *fd, content, 0); !r) return fail(r.error());
+  if (auto r = readExactAt(io, fd, content, 0); !r) return fail(r.error());
   // The file may have grown since it was measured; read one byte beyond.
   char extra;
-  auto more = io.pread(*fd, std::span<char>(&extra, 1), *size);
+  auto more = io.pread(fd, std::span<char>(&extra, 1), *size);
   if (!more) return fail(more.error());
   if (*more != 0) return fail(Error::StreamTooLong);
   return std::optional<std::string>(std::move(content));
@@ -62,23 +63,17 @@ Result<void> resetAndCommit(DurableState& state) {
 
 Result<std::optional<std::string>> readJournal(DurableState& state, std::uint64_t windowBytes) {
   Io& io = *state.io;
-  auto fd = io.open(statePath(state, kJournalFile), O_RDONLY, 0);
-  if (!fd) {
-    if (fd.error() == Error::FileNotFound) return std::optional<std::string>();
-    return fail(fd.error());
-  }
-  struct Closer {
-    Io& io;
-    int fd;
-    ~Closer() { io.close(fd); }
-  } closer{io, *fd};
-  auto size = io.fileSize(*fd);
+  const auto file = openIfPresent(state, kJournalFile);
+  if (!file) return fail(file.error());
+  if (!file->valid()) return std::optional<std::string>();
+  const int fd = file->get();
+  auto size = io.fileSize(fd);
   if (!size) return fail(size.error());
   if (*size == 0) return std::optional<std::string>();
 
   const std::uint64_t windowLength = std::min(*size, windowBytes);
   std::string window(static_cast<std::size_t>(windowLength), '\0');
-  if (auto r = readExactAt(io, *fd, window, *size - windowLength); !r) {
+  if (auto r = readExactAt(io, fd, window, *size - windowLength); !r) {
     if (r.error() == Error::EndOfStream) return fail(Error::CorruptStore);
     return fail(r.error());
   }
@@ -141,7 +136,7 @@ Result<RecoveryOutcome> recoverStore(DurableState& state) {
 
   if (record) {
     if (auto r = decodeState(state, *record); !r) return fail(r.error());
-    state.lastDocumentBytes = record->size();  // what the next commit expects
+    expectDocumentBytes(state, record->size());  // what the next commit expects
     // Go on from a clean one-line journal. A failed journal rewrite ends
     // start-up, since appending after a torn tail would glue the next line
     // onto it; it runs first so that such a failure leaves both files as
@@ -165,7 +160,7 @@ Result<RecoveryOutcome> recoverStore(DurableState& state) {
     }
     if (snapshot) {
       if (auto r = decodeState(state, *snapshot); !r) return fail(r.error());
-      state.lastDocumentBytes = snapshot->size();
+      expectDocumentBytes(state, snapshot->size());
     } else {
       if (auto r = resetAndCommit(state); !r) return fail(r.error());
     }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -17,34 +18,80 @@
 #include <vector>
 
 #include "common/crc32.h"
+#include "common/posix/unique_fd.h"
 #include "divida/state/document.h"
 #include "divida/base/ids.h"
 
 namespace orvex::divida {
 namespace {
 
-// Closes a descriptor on every path out of a scope.
-class FileGuard {
- public:
-  FileGuard(Io& io, int fd) : io_(io), fd_(fd) {}
-  FileGuard(const FileGuard&) = delete;
-  FileGuard& operator=(const FileGuard&) = delete;
-  ~FileGuard() { close(); }
-  void close() {
-    if (fd_ >= 0) io_.close(fd_);
-    fd_ = -1;
+// The state directory, one "/" and the name.
+std::string joinStatePath(std::string_view directory, std::string_view name) {
+  std::string path(directory);
+  const bool dirSlash = !path.empty() && path.back() == '/';
+  const bool nameSlash = !name.empty() && name.front() == '/';
+  if (dirSlash && nameSlash) {
+    name.remove_prefix(1);
+  } else if (!dirSlash && !nameSlash) {
+    path.push_back('/');
   }
-  void reset(int fd) {
-    close();
-    fd_ = fd;
-  }
-  int release() { return std::exchange(fd_, -1); }
-  int fd() const { return fd_; }
+  path.append(name);
+  return path;
+}
 
- private:
-  Io& io_;
-  int fd_;
+// The buffers a commit makes its document in: the whole document, or, when
+// it is written in pieces, its pieces (the last of them in `document`).
+struct CommitBuffers {
+  std::string document;
+  std::vector<std::string> pieces;
 };
+
+}  // namespace
+
+// The store's machinery, from attachStore to releaseDurableState. Only the
+// functions of this file reach into it.
+class Store {
+ public:
+  Store(Io& ioRef, std::string directoryPath, UniqueFd lock)
+      : io(ioRef), directory(std::move(directoryPath)), writerLock(std::move(lock)) {}
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  std::string path(std::string_view name) const { return joinStatePath(directory, name); }
+
+  Io& io;
+  const std::string directory;
+  // writer.lock, locked: held for as long as the store is attached.
+  UniqueFd writerLock;
+  // Two sets of buffers that commits make their documents in, kept from one
+  // commit to the next for their capacity: a commit uses the set the last
+  // one used, unless that one's deferred snapshot is still being written
+  // from it; then it uses the other.
+  std::array<CommitBuffers, 2> commitBuffers;
+  std::size_t lastCommitBuffers = 0;
+  // The length of the last document committed or loaded: what the next
+  // commit expects its own to be, before it knows.
+  std::uint64_t lastDocumentBytes = 0;
+  // What the threads that help write a long document (DocumentHelpers)
+  // keep from one commit to the next.
+  DocumentRunMemory documentRuns;
+  // The journals that commits written in pieces replaced, held open so that
+  // freeing their blocks is not part of any commit's wait: each later
+  // commit frees a slice of them beside its own work.
+  std::vector<UniqueFd> retiredFiles;
+  // The last commit's snapshot when it is still being written after the
+  // commit returned (a commit that defers it, so that its line is durable
+  // sooner): the commit's document stays in its buffers until it is done.
+  // The next commit that defers its own snapshot makes and writes its line
+  // meanwhile and waits for it only before it starts its own; every other
+  // store operation waits for it first. Declared last, so that it is
+  // joined before the buffers it reads are freed.
+  std::jthread deferredSnapshot;
+};
+
+void StoreDeleter::operator()(Store* store) const noexcept { delete store; }
+
+namespace {
 
 // Writes the journal line framing `body` (the document, in one part or
 // several) at `offset`: the CRC header, the body and the line feed, without
@@ -75,25 +122,25 @@ Result<std::uint64_t> narrowMode(Io& io, int fd) {
 
 // Creates (or truncates) `path`, narrows its mode, fills it and syncs its
 // data (fdatasync: the size and blocks of a new file are part of it). The
-// descriptor is left in `file` for the caller to rename and close.
+// descriptor is returned open for the caller to rename the file first.
 template <typename Fill>
-Result<void> stageFile(Io& io, const std::string& path, FileGuard& file, Fill fill) {
-  auto fd = io.open(path, O_WRONLY | O_CREAT | O_TRUNC, kStoreFileMode);
-  if (!fd) return fail(fd.error());
-  file.reset(*fd);
-  if (auto r = io.fchmod(file.fd(), kStoreFileMode); !r) return r;
-  if (auto r = fill(file.fd()); !r) return r;
-  return io.fdatasync(file.fd());
+Result<UniqueFd> stageFile(Io& io, const std::string& path, Fill fill) {
+  auto file = io.open(path, O_WRONLY | O_CREAT | O_TRUNC, kStoreFileMode);
+  if (!file) return fail(file.error());
+  if (auto r = io.fchmod(file->get(), kStoreFileMode); !r) return fail(r.error());
+  if (auto r = fill(file->get()); !r) return fail(r.error());
+  if (auto r = io.fdatasync(file->get()); !r) return fail(r.error());
+  return file;
 }
 
 // Replaces `finalName` in the state directory with a synced `tmpName`
 // holding what `fill` writes.
 template <typename Fill>
-Result<void> replaceFile(DurableState& state, std::string_view tmpName, std::string_view finalName, Fill fill) {
-  const std::string tmpPath = statePath(state, tmpName);
-  FileGuard file(*state.io, -1);
-  if (auto r = stageFile(*state.io, tmpPath, file, fill); !r) return r;
-  return state.io->rename(tmpPath, statePath(state, finalName));
+Result<void> replaceFile(Store& store, std::string_view tmpName, std::string_view finalName, Fill fill) {
+  const std::string tmpPath = store.path(tmpName);
+  const auto file = stageFile(store.io, tmpPath, fill);
+  if (!file) return fail(file.error());
+  return store.io.rename(tmpPath, store.path(finalName));
 }
 
 // snapshot.tmp is kept from one snapshot to the next: the snapshot written
@@ -135,24 +182,24 @@ Result<SnapshotBody> writeSnapshotBody(Io& io, int fd, std::span<const std::stri
 // marked unfinished, filled, cut to the document's length, its first byte
 // put in and its data synced. The descriptor is left in `file`.
 template <typename Fill>
-Result<void> stageSnapshot(Io& io, const std::string& path, FileGuard& file, Fill fill) {
+Result<void> stageSnapshot(Io& io, const std::string& path, UniqueFd& file, Fill fill) {
   auto fd = io.open(path, O_WRONLY | O_CREAT, kStoreFileMode);
   if (!fd) return fail(fd.error());
-  file.reset(*fd);
+  file = std::move(*fd);
   // What is written goes from the start, so past the document only the
   // old one's tail can be left.
-  const auto oldSize = narrowMode(io, file.fd());
+  const auto oldSize = narrowMode(io, file.get());
   if (!oldSize) return fail(oldSize.error());
-  if (auto r = writeAllAt(io, file.fd(), kUnfinishedSnapshot, 0); !r) return r;
-  const Result<SnapshotBody> body = fill(file.fd());
+  if (auto r = writeAllAt(io, file.get(), kUnfinishedSnapshot, 0); !r) return r;
+  const Result<SnapshotBody> body = fill(file.get());
   if (!body) return fail(body.error());
   if (std::max<std::uint64_t>(*oldSize, kUnfinishedSnapshot.size()) > body->bytes) {
-    if (auto r = io.truncate(file.fd(), body->bytes); !r) return r;
+    if (auto r = io.truncate(file.get(), body->bytes); !r) return r;
   }
   if (body->bytes > 0) {
-    if (auto r = writeAllAt(io, file.fd(), std::string_view(&body->first, 1), 0); !r) return r;
+    if (auto r = writeAllAt(io, file.get(), std::string_view(&body->first, 1), 0); !r) return r;
   }
-  return io.fdatasync(file.fd());
+  return io.fdatasync(file.get());
 }
 
 // Puts the staged snapshot.tmp in place of snapshot.json, the old one
@@ -164,7 +211,7 @@ Result<void> placeSnapshot(Io& io, const std::string& tmpPath, const std::string
 
 template <typename Fill>
 Result<void> replaceSnapshotAt(Io& io, const std::string& tmpPath, const std::string& finalPath, Fill fill) {
-  FileGuard file(io, -1);
+  UniqueFd file;
   if (auto r = stageSnapshot(io, tmpPath, file, fill); !r) return r;
   return placeSnapshot(io, tmpPath, finalPath);
 }
@@ -217,9 +264,9 @@ class WholeLine final : public JournalLine {
 // directory, so its entry is as durable as the line in it. A replaced
 // journal is left open in `replaced`: its blocks are freed when that last
 // descriptor closes, which the caller can do beside other work.
-Result<void> writeJournal(DurableState& state, JournalLine& line, FileGuard& replaced) {
-  Io& io = *state.io;
-  const std::string path = statePath(state, kJournalFile);
+Result<void> writeJournal(Store& store, JournalLine& line, UniqueFd& replaced) {
+  Io& io = store.io;
+  const std::string path = store.path(kJournalFile);
   bool created = false;
   auto fd = io.open(path, O_RDWR, kStoreFileMode);
   if (!fd && fd.error() == Error::FileNotFound) {
@@ -227,23 +274,23 @@ Result<void> writeJournal(DurableState& state, JournalLine& line, FileGuard& rep
     created = true;
   }
   if (!fd) return fail(fd.error());
-  FileGuard file(io, *fd);
-  if (auto r = narrowMode(io, file.fd()); !r) return fail(r.error());
-  auto size = io.fileSize(file.fd());
+  UniqueFd file = std::move(*fd);
+  if (auto r = narrowMode(io, file.get()); !r) return fail(r.error());
+  auto size = io.fileSize(file.get());
   if (!size) return fail(size.error());
   if (startsFreshJournal(*size, line.expectedBytes())) {
-    auto fresh = replaceFile(state, kJournalTmpFile, kJournalFile,
+    auto fresh = replaceFile(store, kJournalTmpFile, kJournalFile,
                              [&](int tmp) { return line.writeAt(io, tmp, 0, *size, true); });
     if (!fresh) return fresh;
     // Only a journal that no longer has a name is handed on.
-    replaced.reset(file.release());
-    return io.syncDirectory(state.stateDirectory);
+    replaced = std::move(file);
+    return io.syncDirectory(store.directory);
   }
-  if (auto r = line.writeAt(io, file.fd(), *size, *size, false); !r) return r;
-  if (auto r = io.fdatasync(file.fd()); !r) return r;
-  file.close();
+  if (auto r = line.writeAt(io, file.get(), *size, *size, false); !r) return r;
+  if (auto r = io.fdatasync(file.get()); !r) return r;
+  file.reset();
   if (created) {
-    if (auto r = io.syncDirectory(state.stateDirectory); !r) return r;
+    if (auto r = io.syncDirectory(store.directory); !r) return r;
   }
   return {};
 }
@@ -409,7 +456,7 @@ class SnapshotStager {
   using Fill = std::function<Result<SnapshotBody>(int fd)>;
 
   SnapshotStager(Io& io, std::string path, Fill fill, bool concurrent)
-      : io_(io), path_(std::move(path)), fill_(std::move(fill)), file_(io, -1) {
+      : io_(io), path_(std::move(path)), fill_(std::move(fill)) {
     if (!concurrent) return;
     try {
       thread_ = std::thread([this] { run(); });
@@ -447,7 +494,7 @@ class SnapshotStager {
   Io& io_;
   std::string path_;
   Fill fill_;
-  FileGuard file_;
+  UniqueFd file_;
   Result<void> staged_;
   std::thread thread_;
 };
@@ -464,13 +511,13 @@ class StreamedCommit final : public DocumentPieces {
   // writeJournal), which the caller reads once finish returned.
   // With `snapshotAlong`, snapshot.tmp is written beside the line from the
   // first piece on; else not at all (the caller defers it).
-  StreamedCommit(DurableState& state, std::vector<std::string>& pieces, std::size_t pieceBytes, FileGuard& replaced,
+  StreamedCommit(Store& store, std::vector<std::string>& pieces, std::size_t pieceBytes, UniqueFd& replaced,
                  bool snapshotAlong)
       : DocumentPieces(pieceBytes),
-        state_(state),
+        store_(store),
         replaced_(replaced),
         stream_(pieces),
-        line_(stream_, state.lastDocumentBytes),
+        line_(stream_, store.lastDocumentBytes),
         snapshotAlong_(snapshotAlong) {}
   ~StreamedCommit() override { abandon(); }
 
@@ -502,7 +549,7 @@ class StreamedCommit final : public DocumentPieces {
     if (!line_.mispredicted()) return journal_;
     const std::vector<std::string_view> body = stream_.all();
     WholeLine line(line_.crc(), body);
-    return writeJournal(state_, line, replaced_);
+    return writeJournal(store_, line, replaced_);
   }
 
   // Closes the stream short of the whole document (when it is not closed
@@ -518,7 +565,7 @@ class StreamedCommit final : public DocumentPieces {
     try {
       journalThread_ = std::thread([this] {
         try {
-          journal_ = writeJournal(state_, line_, replaced_);
+          journal_ = writeJournal(store_, line_, replaced_);
         } catch (const std::bad_alloc&) {
           journal_ = fail(Error::OutOfMemory);
         }
@@ -529,8 +576,8 @@ class StreamedCommit final : public DocumentPieces {
     }
     started_ = true;
     if (!snapshotAlong_) return true;
-    Io& io = *state_.io;
-    snapshot_.emplace(io, statePath(state_, kSnapshotTmpFile), [this, &io](int fd) -> Result<SnapshotBody> {
+    Io& io = store_.io;
+    snapshot_.emplace(io, store_.path(kSnapshotTmpFile), [this, &io](int fd) -> Result<SnapshotBody> {
       SnapshotBody body;
       auto end = writePieces(io, fd, 0, stream_, [&](std::string_view piece) {
         if (body.bytes > 0) return false;
@@ -556,8 +603,8 @@ class StreamedCommit final : public DocumentPieces {
     return true;
   }
 
-  DurableState& state_;
-  FileGuard& replaced_;
+  Store& store_;
+  UniqueFd& replaced_;
   PieceStream stream_;
   StreamedLine line_;
   std::optional<SnapshotStager> snapshot_;
@@ -575,24 +622,19 @@ class StreamedCommit final : public DocumentPieces {
 // together, in runs of an eighth of a piece: serialising is the one part of
 // a commit no disk overlaps, and what the next piece waits for. Every
 // commit measures its document for the next.
-DocumentHelpers documentHelpers(DurableState& state) {
+DocumentHelpers documentHelpers(Store& store) {
   const std::size_t pieceBytes = pieceBytesSetting.load(std::memory_order_relaxed);
-  return DocumentHelpers{.helped = state.lastDocumentBytes >= pieceBytes,
+  return DocumentHelpers{.helped = store.lastDocumentBytes >= pieceBytes,
                          .runBytes = std::max<std::size_t>(pieceBytes / 8, 1),
-                         .memory = &state.documentRuns};
+                         .memory = &store.documentRuns};
 }
 
-void closeAll(Io& io, std::vector<int>& fds) {
-  for (const int fd : fds) io.close(fd);
-  fds.clear();
-}
-
-// Keeps `fd` open until the next commit (or releaseDurableState).
-void retire(DurableState& state, int fd) {
+// Keeps `file` open until the next commit (or releaseDurableState); closed
+// now when there is no room to keep it.
+void retire(Store& store, UniqueFd file) {
   try {
-    state.retiredFiles.push_back(fd);
+    store.retiredFiles.push_back(std::move(file));
   } catch (const std::bad_alloc&) {
-    state.io->close(fd);
   }
 }
 
@@ -615,53 +657,48 @@ constexpr std::size_t kMaxRetiredFiles = 2;
 // state for the next commit.
 class RetiredFiles {
  public:
-  explicit RetiredFiles(DurableState& state)
-      : state_(state),
+  explicit RetiredFiles(Store& store)
+      : store_(store),
         slice_(std::max(kRetiredSlicePieces * pieceBytesSetting.load(std::memory_order_relaxed),
-                        state.lastDocumentBytes)) {
-    fds_.swap(state.retiredFiles);
-    if (fds_.empty()) return;
+                        store.lastDocumentBytes)) {
+    files_.swap(store.retiredFiles);
+    if (files_.empty()) return;
     try {
       thread_ = std::thread([this] { freeSlices(); });
     } catch (const std::system_error&) {
-      closeAll(*state_.io, fds_);
+      files_.clear();
     }
   }
   RetiredFiles(const RetiredFiles&) = delete;
   RetiredFiles& operator=(const RetiredFiles&) = delete;
   ~RetiredFiles() {
     if (thread_.joinable()) thread_.join();
-    Io& io = *state_.io;
-    for (const int fd : fds_) {
-      if (state_.retiredFiles.size() >= kMaxRetiredFiles) {
-        io.close(fd);
-      } else {
-        retire(state_, fd);
-      }
+    for (UniqueFd& file : files_) {
+      if (store_.retiredFiles.size() < kMaxRetiredFiles) retire(store_, std::move(file));
     }
   }
 
  private:
   void freeSlices() {
-    Io& io = *state_.io;
+    Io& io = store_.io;
     std::size_t kept = 0;
-    for (const int fd : fds_) {
-      auto status = io.fileStatus(fd);
+    for (UniqueFd& file : files_) {
+      auto status = io.fileStatus(file.get());
       if (status && status->linkCount == 0 && status->size > 0) {
         const std::uint64_t rest = status->size > slice_ ? status->size - slice_ : 0;
-        if (io.truncate(fd, rest) && io.fdatasync(fd) && rest > 0) {
-          fds_[kept++] = fd;
+        if (io.truncate(file.get(), rest) && io.fdatasync(file.get()) && rest > 0) {
+          files_[kept++] = std::move(file);
           continue;
         }
       }
-      io.close(fd);
+      file.reset();
     }
-    fds_.resize(kept);
+    files_.resize(kept);
   }
 
-  DurableState& state_;
+  Store& store_;
   std::uint64_t slice_;
-  std::vector<int> fds_;
+  std::vector<UniqueFd> files_;
   std::thread thread_;
 };
 
@@ -672,14 +709,14 @@ class RetiredFiles {
 // commit: a stale snapshot is only a slower start, so nothing here can fail
 // the commit, and when no thread can be started the snapshot stays as it
 // was (the next commit writes a whole one again).
-void deferSnapshot(DurableState& state, std::string tmpPath, std::string finalPath,
+void deferSnapshot(Store& store, std::string tmpPath, std::string finalPath,
                    std::vector<std::string_view> pieces) {
-  auto write = [&io = *state.io, tmpPath = std::move(tmpPath), finalPath = std::move(finalPath),
+  auto write = [&io = store.io, tmpPath = std::move(tmpPath), finalPath = std::move(finalPath),
                 pieces = std::move(pieces)] {
     (void)replaceSnapshotAt(io, tmpPath, finalPath, [&](int fd) { return writeSnapshotBody(io, fd, pieces); });
   };
   try {
-    state.deferredSnapshot = std::jthread(std::move(write));
+    store.deferredSnapshot = std::jthread(std::move(write));
   } catch (const std::system_error&) {
   }
 }
@@ -687,35 +724,31 @@ void deferSnapshot(DurableState& state, std::string tmpPath, std::string finalPa
 }  // namespace
 
 std::string statePath(const DurableState& state, std::string_view name) {
-  std::string path = state.stateDirectory;
-  const bool dirSlash = !path.empty() && path.back() == '/';
-  const bool nameSlash = !name.empty() && name.front() == '/';
-  if (dirSlash && nameSlash) {
-    name.remove_prefix(1);
-  } else if (!dirSlash && !nameSlash) {
-    path.push_back('/');
-  }
-  path.append(name);
-  return path;
+  return joinStatePath(state.store ? std::string_view(state.store->directory) : std::string_view(), name);
 }
 
 Result<void> attachStore(DurableState& state, std::string directory) {
+  releaseDurableState(state);
   Io& io = *state.io;
-  state.stateDirectory = std::move(directory);
-  state.storeAttached = true;
-  if (auto r = io.chmod(state.stateDirectory, kStoreDirectoryMode); !r) return r;
-  auto fd = io.open(statePath(state, kWriterLockFile), O_RDWR | O_CREAT, kStoreFileMode);
-  if (!fd) return fail(fd.error());
-  if (auto r = io.lockExclusive(*fd); !r) {
-    io.close(*fd);
-    return r;
+  if (auto r = io.chmod(directory, kStoreDirectoryMode); !r) return r;
+  auto lock = io.open(joinStatePath(directory, kWriterLockFile), O_RDWR | O_CREAT, kStoreFileMode);
+  if (!lock) return fail(lock.error());
+  if (auto r = io.lockExclusive(lock->get()); !r) return r;
+  if (auto r = io.fchmod(lock->get(), kStoreFileMode); !r) return r;
+  try {
+    state.store.reset(new Store(io, std::move(directory), std::move(*lock)));
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
   }
-  if (auto r = io.fchmod(*fd, kStoreFileMode); !r) {
-    io.close(*fd);
-    return r;
-  }
-  state.writerLockFd = *fd;
   return {};
+}
+
+std::uint64_t expectedDocumentBytes(const DurableState& state) {
+  return state.store ? state.store->lastDocumentBytes : 0;
+}
+
+void expectDocumentBytes(DurableState& state, std::uint64_t bytes) {
+  if (state.store) state.store->lastDocumentBytes = bytes;
 }
 
 std::string journalLineHeader(std::uint32_t crc) {
@@ -734,7 +767,7 @@ std::string formatJournalLine(std::uint32_t crc, std::string_view document) {
 }
 
 void finishDeferredSnapshot(DurableState& state) {
-  if (state.deferredSnapshot.joinable()) state.deferredSnapshot.join();
+  if (state.store && state.store->deferredSnapshot.joinable()) state.store->deferredSnapshot.join();
 }
 
 Result<void> commitState(DurableState& state, SnapshotTiming timing) {
@@ -746,31 +779,32 @@ Result<void> commitState(DurableState& state, SnapshotTiming timing) {
   if (state.durabilityLost) return fail(Error::DurabilityUnavailable);
   if (state.snapshotVersion == std::numeric_limits<std::uint64_t>::max()) return fail(Error::StoreFull);
   const std::uint64_t version = state.snapshotVersion + 1;
-  if (!state.storeAttached) {
+  if (!state.store) {
     state.snapshotVersion = version;
     return {};
   }
+  Store& store = *state.store;
 
   // The journals earlier commits replaced are freed a slice further while
   // this one is made; joined on every way out.
-  const RetiredFiles retired(state);
+  const RetiredFiles retired(store);
 
   // The buffers keep their capacity from one commit to the next: growing a
   // fresh string by doubling would copy and fault in the document again.
-  const std::size_t bufferSet = state.lastCommitBuffers ^ (state.deferredSnapshot.joinable() ? 1 : 0);
-  CommitBuffers& buffers = state.commitBuffers[bufferSet];
+  const std::size_t bufferSet = store.lastCommitBuffers ^ (store.deferredSnapshot.joinable() ? 1 : 0);
+  CommitBuffers& buffers = store.commitBuffers[bufferSet];
   std::string& document = buffers.document;
   document.clear();
 
   // The journal line is the commit; a stale snapshot is only a slower
   // start, so a failure to replace it does not fail the commit.
-  FileGuard replacedJournal(*state.io, -1);
-  StreamedCommit streamed(state, buffers.pieces, pieceBytesSetting.load(std::memory_order_relaxed), replacedJournal,
+  UniqueFd replacedJournal;
+  StreamedCommit streamed(store, buffers.pieces, pieceBytesSetting.load(std::memory_order_relaxed), replacedJournal,
                           !deferred);
   std::optional<SnapshotStager> wholeSnapshot;
   Result<void> appended;
   try {
-    const bool complete = writeStateDocument(state, version, document, streamed, documentHelpers(state));
+    const bool complete = writeStateDocument(state, version, document, streamed, documentHelpers(store));
     if (streamed.started()) {
       appended = streamed.finish(complete, document);
     } else if (document.size() > kMaxDocumentBytes) {
@@ -780,16 +814,16 @@ Result<void> commitState(DurableState& state, SnapshotTiming timing) {
       // after the line: a thread would cost more than the write.
       if (!deferred || document.size() < kConcurrentSnapshotBytes) {
         wholeSnapshot.emplace(
-            *state.io, statePath(state, kSnapshotTmpFile),
+            store.io, store.path(kSnapshotTmpFile),
             [&](int fd) {
               const std::string_view parts[] = {document};
-              return writeSnapshotBody(*state.io, fd, parts);
+              return writeSnapshotBody(store.io, fd, parts);
             },
             !deferred && document.size() >= kConcurrentSnapshotBytes);
       }
       const std::string_view body[] = {document};
       WholeLine line(crc32(document), body);
-      appended = writeJournal(state, line, replacedJournal);
+      appended = writeJournal(store, line, replacedJournal);
     }
   } catch (const std::bad_alloc&) {
     appended = fail(Error::OutOfMemory);
@@ -801,8 +835,8 @@ Result<void> commitState(DurableState& state, SnapshotTiming timing) {
     return appended;
   }
   state.snapshotVersion = version;
-  state.lastDocumentBytes = streamed.started() ? streamed.documentBytes() : document.size();
-  state.lastCommitBuffers = bufferSet;
+  store.lastDocumentBytes = streamed.started() ? streamed.documentBytes() : document.size();
+  store.lastCommitBuffers = bufferSet;
   // The last commit's snapshot, if still being written, goes first.
   finishDeferredSnapshot(state);
   SnapshotStager* snapshot = wholeSnapshot ? &*wholeSnapshot : streamed.snapshot();
@@ -810,9 +844,9 @@ Result<void> commitState(DurableState& state, SnapshotTiming timing) {
   std::string deferredTmpPath;
   std::vector<std::string_view> deferredPieces;
   try {
-    snapshotPath = statePath(state, kSnapshotFile);
+    snapshotPath = store.path(kSnapshotFile);
     if (snapshot == nullptr) {
-      deferredTmpPath = statePath(state, kSnapshotTmpFile);
+      deferredTmpPath = store.path(kSnapshotTmpFile);
       deferredPieces = streamed.started() ? streamed.pieces() : std::vector<std::string_view>{document};
     }
   } catch (const std::bad_alloc&) {
@@ -820,23 +854,23 @@ Result<void> commitState(DurableState& state, SnapshotTiming timing) {
   }
   if (snapshot == nullptr) {
     // Deferred: the files this commit replaced are closed by the next one.
-    if (replacedJournal.fd() >= 0) retire(state, replacedJournal.release());
-    deferSnapshot(state, std::move(deferredTmpPath), std::move(snapshotPath), std::move(deferredPieces));
+    if (replacedJournal.valid()) retire(store, std::move(replacedJournal));
+    deferSnapshot(store, std::move(deferredTmpPath), std::move(snapshotPath), std::move(deferredPieces));
     return {};
   }
   if (streamed.started()) {
     // A large document's replaced journal is closed (its blocks freed) by
     // the next commit, beside its work.
-    if (replacedJournal.fd() >= 0) retire(state, replacedJournal.release());
+    if (replacedJournal.valid()) retire(store, std::move(replacedJournal));
     (void)snapshot->finish(snapshotPath);
     return {};
   }
   // The replaced journal's blocks are freed while the snapshot is put in
   // place.
   std::thread closer;
-  if (replacedJournal.fd() >= 0) {
+  if (replacedJournal.valid()) {
     try {
-      closer = std::thread([&] { replacedJournal.close(); });
+      closer = std::thread([&] { replacedJournal.reset(); });
     } catch (const std::system_error&) {
     }
   }
@@ -846,20 +880,24 @@ Result<void> commitState(DurableState& state, SnapshotTiming timing) {
 }
 
 Result<void> writeSnapshot(DurableState& state, std::string_view document) {
+  if (!state.store) return fail(Error::DurabilityUnavailable);
   finishDeferredSnapshot(state);
-  return replaceFile(state, kSnapshotTmpFile, kSnapshotFile,
-                     [&](int fd) { return writeAllAt(*state.io, fd, document, 0); });
+  Store& store = *state.store;
+  return replaceFile(store, kSnapshotTmpFile, kSnapshotFile,
+                     [&](int fd) { return writeAllAt(store.io, fd, document, 0); });
 }
 
 Result<void> rewriteJournal(DurableState& state, std::string_view document) {
+  if (!state.store) return fail(Error::DurabilityUnavailable);
   finishDeferredSnapshot(state);
+  Store& store = *state.store;
   const std::string header = journalLineHeader(crc32(document));
   const std::string_view body[] = {document};
-  auto written = replaceFile(state, kJournalTmpFile, kJournalFile, [&](int fd) {
-    return writeJournalLineAt(*state.io, fd, 0, header, body);
+  auto written = replaceFile(store, kJournalTmpFile, kJournalFile, [&](int fd) {
+    return writeJournalLineAt(store.io, fd, 0, header, body);
   });
   if (!written) return written;
-  return state.io->syncDirectory(state.stateDirectory);
+  return store.io.syncDirectory(store.directory);
 }
 
 void setJournalCompactionBytes(std::uint64_t bytes) { compactionBytes.store(bytes, std::memory_order_relaxed); }
@@ -894,12 +932,9 @@ Result<void> quarantineStoreFile(DurableState& state, std::string_view name) {
 }
 
 void releaseDurableState(DurableState& state) {
-  finishDeferredSnapshot(state);
-  closeAll(*state.io, state.retiredFiles);
-  if (state.writerLockFd >= 0) {
-    state.io->close(state.writerLockFd);
-    state.writerLockFd = -1;
-  }
+  // The store's deferred snapshot is joined first, then every descriptor
+  // closed, writer.lock last.
+  state.store.reset();
 }
 
 }  // namespace orvex::divida

@@ -30,6 +30,11 @@
 // Journal line: 8 lowercase hex digits of the CRC-32 of the document, TAB,
 // the document, LF.
 //
+// Everything the store keeps between commits (the directory, the writer
+// lock, buffers, helper threads, replaced journals, a deferred snapshot) is
+// one Store object that the attached state owns and only these functions
+// reach; every descriptor in it is owned and closed with it.
+//
 // Not thread-safe: callers hold the state lock (or are single-threaded
 // start-up). The writer lock keeps other processes out of the directory,
 // which is what makes the fixed temporary names and positional appends safe.
@@ -63,13 +68,21 @@ inline constexpr std::string_view kJournalTmpFile = "journal.tmp";
 inline constexpr std::string_view kSnapshotFile = "snapshot.json";
 inline constexpr std::string_view kSnapshotTmpFile = "snapshot.tmp";
 
-// The state directory, one "/" and the name.
+// The attached store's directory, one "/" and the name.
 std::string statePath(const DurableState& state, std::string_view name);
 
-// Keeps `directory` (absolute) in the state, marks the store attached,
-// narrows the directory to 0700 and takes writer.lock (WouldBlock when
-// another process holds it). The lock is held until releaseDurableState.
+// Narrows `directory` (absolute) to 0700, takes writer.lock (WouldBlock
+// when another process holds it) and attaches the store there to the
+// state, releasing any store attached before. On failure nothing is
+// attached and nothing is left open. The lock is held until
+// releaseDurableState (or the state's end).
 Result<void> attachStore(DurableState& state, std::string directory);
+
+// The length the next commit expects its document to have (the last one
+// committed or loaded), from which it chooses how to write it; 0 without
+// a store. Recovery sets it from the document it loaded.
+std::uint64_t expectedDocumentBytes(const DurableState& state);
+void expectDocumentBytes(DurableState& state, std::uint64_t bytes);
 
 // When a commit's snapshot is written. WithCommit: beside the journal
 // line, renamed before the commit returns. Deferred: once the line is
@@ -110,7 +123,9 @@ Result<void> resetState(DurableState& state);
 // Renames `name` to name + ".corrupt-" + a random id; a missing file is success.
 Result<void> quarantineStoreFile(DurableState& state, std::string_view name);
 
-// Closes writer.lock (releasing it). Writes nothing; cannot fail.
+// Waits for a deferred snapshot, closes every descriptor of the store and
+// writer.lock last (releasing it) and detaches the store: later commits
+// only count versions in memory. Writes nothing; cannot fail.
 void releaseDurableState(DurableState& state);
 
 }  // namespace orvex::divida

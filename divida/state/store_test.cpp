@@ -109,10 +109,10 @@ TEST(JournalLine, IsEightLowercaseHexDigitsTabDocumentLineFeed) {
 
 TEST(StatePath, JoinsWithExactlyOneSlash) {
   StoreFixture f;
-  const std::string dir = f.state->stateDirectory;
+  const std::string dir = f.dir.path();
   EXPECT_EQ(statePath(*f.state, "journal.log"), dir + "/journal.log");
   EXPECT_EQ(statePath(*f.state, "/journal.log"), dir + "/journal.log");
-  f.state->stateDirectory = dir + "/";
+  ASSERT_TRUE(attachStore(*f.state, dir + "/"));
   EXPECT_EQ(statePath(*f.state, "journal.log"), dir + "/journal.log");
   EXPECT_EQ(statePath(*f.state, "/journal.log"), dir + "/journal.log");
 }
@@ -419,21 +419,20 @@ TEST(Commit, ASnapshotWrittenOverAnOlderOneIsExactlyItsDocument) {
 // snapshot is begun (snapshot.tmp opened) and put in place.
 class HeldSnapshotIo : public testing::FaultyIo {
  public:
-  Result<int> open(const std::string& path, int flags, mode_t mode) override {
+  Result<UniqueFd> open(const std::string& path, int flags, mode_t mode) override {
     auto fd = FaultyIo::open(path, flags, mode);
-    if (fd && path.ends_with("/snapshot.tmp")) {
+    if (fd) {
+      // A descriptor is closed by its handle, unseen here: a number that
+      // comes back for another file stops being the snapshot's.
       const std::lock_guard lock(mutex_);
-      snapshotFds_.insert(*fd);
-      steps_.push_back("begun");
+      if (path.ends_with("/snapshot.tmp")) {
+        snapshotFds_.insert(fd->get());
+        steps_.push_back("begun");
+      } else {
+        snapshotFds_.erase(fd->get());
+      }
     }
     return fd;
-  }
-  void close(int fd) override {
-    {
-      const std::lock_guard lock(mutex_);
-      snapshotFds_.erase(fd);
-    }
-    FaultyIo::close(fd);
   }
   Result<void> fdatasync(int fd) override {
     std::unique_lock lock(mutex_);
@@ -754,7 +753,7 @@ TEST_P(CommitInPiecesCompactionEdge, EndsAsTheLinesLengthDecides) {
   const std::size_t lineLength = f.journal().size();  // version 2 writes a line of the same length
   const std::uint64_t target = GetParam().journalAfterAppend;
   ASSERT_EQ(::truncate(f.path("journal.log").c_str(), static_cast<off_t>(target - lineLength)), 0);
-  f.state->lastDocumentBytes = GetParam().expectedDocumentBytes;
+  expectDocumentBytes(*f.state, GetParam().expectedDocumentBytes);
   ASSERT_TRUE(commitState(*f.state));
   const std::string document = documentOf(*f.state, 2);
   if (target <= kJournalCompactionBytes) {
@@ -809,7 +808,7 @@ TEST(CommitInPieces, FreesAReplacedJournalASliceAtATime) {
   growDocument(*f.state, kInPieces);
   ASSERT_TRUE(commitState(*f.state));
   const auto sliceOfTheNextCommit = [&] {
-    return std::max<std::uint64_t>(16 * kInPieces.pieceBytes, f.state->lastDocumentBytes);
+    return std::max<std::uint64_t>(16 * kInPieces.pieceBytes, expectedDocumentBytes(*f.state));
   };
   while (f.journal().size() <= 3 * sliceOfTheNextCommit()) ASSERT_TRUE(commitState(*f.state));
   const std::uint64_t replaced = f.journal().size();
@@ -853,6 +852,63 @@ TEST(CommitInPieces, ClosesTheFilesItReplacedByTheNextCommitOrRelease) {
   }
   f.state.reset();
   EXPECT_EQ(openDescriptors(), attached - 1) << "the writer lock and every held file are closed";
+}
+
+// Every descriptor a failed attach or recovery opened is closed on its way
+// out: a store that fails start-up holds nothing but its writer lock (none
+// after a failed attach), so the directory can be attached again at once.
+struct OpenFault {
+  const char* name;
+  IoOp op;
+  const char* file;  // a suffix of the path that fails
+};
+
+TEST(Attach, AFailedAttachLeavesNoDescriptorOpen) {
+  const OpenFault faults[] = {{"directory mode", IoOp::Chmod, ""},
+                              {"writer.lock open", IoOp::Open, "/writer.lock"},
+                              {"writer.lock taken", IoOp::Lock, "/writer.lock"},
+                              {"writer.lock mode", IoOp::Fchmod, "/writer.lock"}};
+  for (const OpenFault& c : faults) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::FaultyIo io;
+    DurableState state(io);
+    io.failOn(c.op, c.file, Error::InputOutput);
+    const std::size_t before = openDescriptors();
+    EXPECT_FALSE(attachStore(state, dir.path()));
+    EXPECT_EQ(openDescriptors(), before);
+    ASSERT_TRUE(commitState(state)) << "a state whose attach failed has no store to write";
+    EXPECT_FALSE(std::filesystem::exists(dir / "journal.log"));
+    io.fault = nullptr;
+    EXPECT_TRUE(attachStore(state, dir.path())) << "the failed attach left writer.lock locked";
+  }
+}
+
+TEST(Recovery, AFailedRecoveryLeavesOnlyTheWriterLockOpen) {
+  struct Case {
+    OpenFault fault;
+    bool journal;   // the store has a journal (else only a snapshot)
+    bool snapshot;  // and a snapshot
+  };
+  const Case cases[] = {{{"journal unreadable", IoOp::Pread, "/journal.log"}, true, true},
+                        {{"journal rewrite unsynced", IoOp::Fsync, "/journal.tmp"}, true, true},
+                        {{"journal rewrite not renamed", IoOp::Rename, "/journal.tmp"}, true, true},
+                        {{"snapshot unreadable", IoOp::Pread, "/snapshot.json"}, false, true},
+                        {{"first commit unsynced", IoOp::Fsync, "/journal.log"}, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault.name);
+    StoreFixture f;
+    ASSERT_TRUE(commitState(*f.state));
+    if (!c.journal) std::filesystem::remove(f.path("journal.log"));
+    if (!c.snapshot) std::filesystem::remove(f.path("snapshot.json"));
+    f.reopen();
+    const std::size_t attached = openDescriptors();
+    f.io.failOn(c.fault.op, c.fault.file, Error::InputOutput);
+    EXPECT_FALSE(recoverStore(*f.state));
+    EXPECT_EQ(openDescriptors(), attached);
+    releaseDurableState(*f.state);
+    EXPECT_EQ(openDescriptors(), attached - 1) << "the writer lock is closed with the store";
+  }
 }
 
 TEST(ResetState, StartsANewEmptyStreamAndKeepsEverythingElse) {

@@ -6,7 +6,6 @@
 
 #include "common/records/record_writer.h"
 #include "common/uuid.h"
-#include "divida/state/store.h"
 #include "divida/base/text_screen.h"
 #include "divida/state/event_emission.h"
 #include "divida/runs/run_transition.h"

@@ -7,7 +7,6 @@
 
 #include "common/json/value.h"
 #include "common/sha256.h"
-#include "divida/state/store.h"
 #include "divida/base/text_screen.h"
 #include "divida/state/event_emission.h"
 #include "divida/runs/run_transition.h"

@@ -31,12 +31,14 @@ void FaultyIo::failOn(IoOp op, std::string suffix, Error error, int skip) {
   };
 }
 
-Result<int> FaultyIo::open(const std::string& path, int flags, mode_t mode) {
+Result<UniqueFd> FaultyIo::open(const std::string& path, int flags, mode_t mode) {
   if (auto e = check(IoOp::Open, path)) return fail(*e);
   auto fd = PosixIo::open(path, flags, mode);
   if (fd) {
+    // The handle closes the descriptor itself, so an entry outlives it:
+    // the next descriptor with its number replaces it here.
     const std::lock_guard lock(mutex_);
-    paths_[*fd] = path;
+    paths_[fd->get()] = path;
   }
   return fd;
 }

@@ -66,7 +66,7 @@ class FaultyIo : public PosixIo {
   // When set, the random source returns these bytes repeated.
   std::optional<std::uint8_t> fixedRandomByte;
 
-  Result<int> open(const std::string& path, int flags, mode_t mode) override;
+  Result<UniqueFd> open(const std::string& path, int flags, mode_t mode) override;
   void close(int fd) override;
   Result<std::size_t> pwrite(int fd, std::string_view data, std::uint64_t offset) override;
   Result<std::size_t> pread(int fd, std::span<char> buffer, std::uint64_t offset) override;
