@@ -3,6 +3,7 @@
 // nothing), the scheduler slot, and the binding to a kept terminal.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "divida/base/ids.h"
 #include "divida/state/testing/store_fixture.h"
 #include "divida/runs/run_transition.h"
+#include "divida/runs/task_submission.h"
 
 namespace orvex::divida {
 namespace {
@@ -213,6 +215,31 @@ TEST_F(TaskSubmit, ABusyWorkspaceRefusesTheTerminalBoundSubmission) {
   // Same workspace as task 1.
   EXPECT_EQ(errorCodeOf(submit(submitParams("k2", taskJson(idOf(2), idOf(1001)), terminal))),
             expectedCode(Error::RunBlocked));
+}
+
+// Attaching is one change: when its last step cannot be made (here the
+// event sequence runs out on the move to working), the run, its task, the
+// events and the run's slot are as they were, and an attach with room
+// afterwards goes through from there.
+TEST_F(TaskSubmit, AnAttachThatCannotFinishLeavesTheRunAsItWas) {
+  ASSERT_EQ(errorCodeOf(submitTask(1)), "ok") << last;
+  const std::string runId = state().runs.back().id;
+  const std::uint64_t sequence = state().nextEventSequence;
+  // Room for "run starting" and "terminal process identity persisted" only.
+  state().nextEventSequence = std::numeric_limits<std::uint64_t>::max() - 2;
+  const std::string before = testing::wholeDocument(state());
+
+  const auto attached = attachAgentTerminal(state(), context.scheduler, runId, kTerminal, testing::kDispatchNowMs);
+  ASSERT_FALSE(attached);
+  EXPECT_EQ(attached.error(), Error::StoreFull);
+  EXPECT_EQ(testing::wholeDocument(state()), before);
+  EXPECT_EQ(context.scheduler.find(runId)->state, SchedulerSlotState::Queued);
+
+  state().nextEventSequence = sequence;
+  const auto retried = attachAgentTerminal(state(), context.scheduler, runId, kTerminal, testing::kDispatchNowMs);
+  ASSERT_TRUE(retried) << errorName(retried.error());
+  EXPECT_EQ(retried->state, RunState::Working);
+  EXPECT_EQ(context.scheduler.find(runId)->state, SchedulerSlotState::Started);
 }
 
 }  // namespace

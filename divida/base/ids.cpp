@@ -1,7 +1,6 @@
 #include "divida/base/ids.h"
 
 #include <array>
-#include <new>
 
 #include "common/json/writer.h"
 #include "common/sha256.h"
@@ -44,39 +43,31 @@ std::string newUuidV4(Io& io) {
 }
 
 Result<std::string> canonicalJsonDigest(std::string_view text) {
-  try {
-    std::string form;
-    json::appendText(form, text);
-    return sha256Hex(form);
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  std::string form;
+  json::appendText(form, text);
+  return sha256Hex(form);
 }
 
 Result<std::string> humanInputRequestDigest(std::string_view schemaJson, std::string_view prompt,
                                             std::span<const std::string> options,
                                             std::optional<std::int64_t> expiresAtMs) {
-  try {
-    std::string object;
-    json::Writer w(object);
-    w.beginObject();
-    w.key("schema_json");
-    w.text(schemaJson);
-    w.key("prompt");
-    w.text(prompt);
-    w.key("options");
-    w.beginArray();
-    for (const std::string& option : options) w.text(option);
-    w.endArray();
-    if (expiresAtMs) {
-      w.key("expires_at_ms");
-      w.integer(*expiresAtMs);
-    }
-    w.endObject();
-    return sha256Hex(object);
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
+  std::string object;
+  json::Writer w(object);
+  w.beginObject();
+  w.key("schema_json");
+  w.text(schemaJson);
+  w.key("prompt");
+  w.text(prompt);
+  w.key("options");
+  w.beginArray();
+  for (const std::string& option : options) w.text(option);
+  w.endArray();
+  if (expiresAtMs) {
+    w.key("expires_at_ms");
+    w.integer(*expiresAtMs);
   }
+  w.endObject();
+  return sha256Hex(object);
 }
 
 std::string runtimeMessageMutationDigest(bool upsert, std::string_view payload) {

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
-#include <new>
 #include <utility>
 #include <vector>
 
@@ -52,26 +51,22 @@ Result<pid_t> spawnChild(std::span<const std::string> argv, std::span<const std:
                          const std::optional<std::string>& workingDirectory, ChildStreams streams,
                          bool ownProcessGroup) {
   if (argv.empty()) return fail(Error::InvalidRuntimeValue);
-  try {
-    ChildLaunch launch;
-    launch.argv.assign(argv.begin(), argv.end());
-    launch.environment = std::vector<std::string>(environment.begin(), environment.end());
-    launch.workingDirectory = workingDirectory;
-    const auto stream = [](int fd) { return fd >= 0 ? ChildStream::descriptor(fd) : ChildStream::nullDevice(); };
-    launch.streams = {stream(streams.input), stream(streams.output), stream(streams.error)};
-    launch.group = ownProcessGroup ? ChildGroup::Own : ChildGroup::Caller;
-    // Only the three standard streams reach the child: every descriptor of
-    // the daemon is close-on-exec, and those it inherited without the flag
-    // from its own parent are closed in the child too. Signals start at
-    // their defaults and unblocked, whatever the daemon installed for itself.
-    launch.closeOtherDescriptors = true;
-    launch.allSignalsDefault = true;
-    auto pid = startChild(launch);
-    if (!pid) return fail(errorFromErrno(pid.error()));
-    return *pid;
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  ChildLaunch launch;
+  launch.argv.assign(argv.begin(), argv.end());
+  launch.environment = std::vector<std::string>(environment.begin(), environment.end());
+  launch.workingDirectory = workingDirectory;
+  const auto stream = [](int fd) { return fd >= 0 ? ChildStream::descriptor(fd) : ChildStream::nullDevice(); };
+  launch.streams = {stream(streams.input), stream(streams.output), stream(streams.error)};
+  launch.group = ownProcessGroup ? ChildGroup::Own : ChildGroup::Caller;
+  // Only the three standard streams reach the child: every descriptor of
+  // the daemon is close-on-exec, and those it inherited without the flag
+  // from its own parent are closed in the child too. Signals start at
+  // their defaults and unblocked, whatever the daemon installed for itself.
+  launch.closeOtherDescriptors = true;
+  launch.allSignalsDefault = true;
+  auto pid = startChild(launch);
+  if (!pid) return fail(errorFromErrno(pid.error()));
+  return *pid;
 }
 
 Result<ChildPipe> openChildPipe(PipeEnd nonBlocking) {

@@ -184,6 +184,13 @@ Result<bool> passSlot(AgentPool& pool, std::size_t at, Io& io, DurableState& sta
   return true;
 }
 
+// The pool step is not one change: reading an agent takes its lines out of
+// the pipe, and the pass answers the agent, neither of which a taken-back
+// change can put back; undoing a whole pass would drop what the agent had
+// already reported. So each observation taken from an agent is handled as
+// a change of its own (applyRuntimeObservation), as are a prompt's reply,
+// an expired permission request and a lost process: a failure takes back
+// the handling of the one observation it happened in.
 Result<void> poolStep(AgentPool& pool, Io& io, DurableState& state, Scheduler& scheduler, std::int64_t budgetEndMs,
                       EventSubscription& subscription) {
   if (poolEntryCount(pool) > 0) expireIdlePoolEntries(pool, io.wallClockMs());
@@ -221,24 +228,39 @@ Result<void> poolStep(AgentPool& pool, Io& io, DurableState& state, Scheduler& s
 }
 
 // Reconciling runs whose kept terminal was not reattached within `windowMs`
-// are lost; their scheduler slots finish with them. A run that cannot be
-// moved is left for the next pass.
+// are lost; their scheduler slots finish with them. One change: a run that
+// cannot be moved takes back only its own move and is left for the next
+// pass, while an error that ends the pass takes back every move.
 Result<void> expireRestartWindows(DurableState& state, Scheduler& scheduler, std::int64_t windowMs,
                                   std::int64_t nowMs) {
-  for (std::size_t i = 0; i < state.runs.size(); ++i) {
-    const Run& run = state.runs[i];
-    if (run.state != RunState::Reconciling) continue;
-    if (saturatingAddMs(run.lastActivityAtMs, windowMs) > nowMs) continue;
-    const std::string runId = run.id;
-    auto moved = transitionRun(state, runId, run.generation, RunState::Lost, nowMs, kRestartWindowExpiredSummary);
-    if (!moved) {
-      if (endsPass(moved.error())) return fail(moved.error());
-      continue;
+  return changeState(state, [&](StateChange& change) -> Result<void> {
+    for (std::size_t i = 0; i < state.runs.size(); ++i) {
+      const Run& run = state.runs[i];
+      if (run.state != RunState::Reconciling) continue;
+      if (saturatingAddMs(run.lastActivityAtMs, windowMs) > nowMs) continue;
+      const std::string runId = run.id;
+      auto moved = transitionRun(state, runId, run.generation, RunState::Lost, nowMs, kRestartWindowExpiredSummary);
+      if (!moved) {
+        if (endsPass(moved.error())) return fail(moved.error());
+        continue;
+      }
+      const SchedulerSlot* slot = scheduler.find(runId);
+      if (slot != nullptr && slot->state != SchedulerSlotState::Finished) {
+        (void)moveSlotInChange(change, scheduler, runId, &Scheduler::finishSchedulerSlot);
+      }
     }
-    const SchedulerSlot* slot = scheduler.find(runId);
-    if (slot != nullptr && slot->state != SchedulerSlotState::Finished) (void)scheduler.finishSchedulerSlot(runId);
-  }
-  return {};
+    return {};
+  });
+}
+
+// Pending workflow proposals whose run stopped or whose deadline passed are
+// settled as one change: a proposal that cannot be settled takes back the
+// others settled before it in this pass.
+Result<void> settleWorkflowProposals(DurableState& state, std::int64_t nowMs) {
+  return changeState(state, [&](StateChange&) -> Result<void> {
+    if (auto swept = sweepWorkflowProposalExpiry(state, nowMs); !swept) return fail(swept.error());
+    return {};
+  });
 }
 
 std::int64_t toSignedMs(std::uint64_t ms) {
@@ -287,15 +309,17 @@ Result<void> serviceTick(DaemonContext& context, std::uint64_t deadlineMs) {
   // proposal sweep) exists in this daemon yet: their steps (after the
   // durability check, and before the flush) have nothing to drive.
   const std::int64_t nowMs = io.wallClockMs();
+  // A failed write of a step latches lost durability, which the check below
+  // reports.
   if (auto expired = expireRestartWindows(state, context.scheduler, context.restartReconciliationWindowMs, nowMs);
-      !expired) {
+      !expired && endsPass(expired.error())) {
     return expired;
   }
   if (state.durabilityLost) return fail(Error::DurabilityUnavailable);
   if (nowMs < 0) return fail(Error::InvalidRoutineObservation);
   // The one part of the orchestration pass that exists: pending workflow
   // proposals whose run stopped or whose deadline passed are settled.
-  if (auto swept = sweepWorkflowProposalExpiry(state, nowMs); !swept && endsPass(swept.error())) {
+  if (auto swept = settleWorkflowProposals(state, nowMs); !swept && endsPass(swept.error())) {
     return fail(swept.error());
   }
   flushEventSubscription(context.eventSubscription, state);

@@ -18,6 +18,9 @@
 #include "divida/runtime/acp_process_client.h"
 #include "divida/runtime/testing/pooled_agent_fixture.h"
 #include "divida/runtime/runtime_session_state.h"
+#include "divida/state/loader.h"
+#include "divida/state/testing/orchestration_state.h"
+#include "divida/state/testing/store_fixture.h"
 #include "divida/usage/testing/usage_test_fixture.h"
 
 namespace orvex::divida {
@@ -320,6 +323,41 @@ TEST_F(ServiceTick, AnExpiredPermissionRequestIsAnsweredAndItsAgentAbandoned) {
   EXPECT_EQ(approval.runtimeDelivery->state, RuntimeDeliveryState::Expired);
   // The agent waited in vain: its process is lost for the run.
   EXPECT_EQ(run().state, RunState::Lost);
+}
+
+// Each step of the tick is one change. The proposal settlement step here
+// settles the proposal of a run that is being cancelled, then meets a
+// proposal whose run is gone: the step fails part way, and nothing it did
+// before stays, in memory or on disk. Without the broken proposal the same
+// step settles the first one.
+TEST(ServiceTickSteps, AStepThatFailsPartWayLeavesTheStateAsItWas) {
+  namespace at = testing::at;
+  testing::StoreFixture store;
+  ASSERT_TRUE(decodeState(*store.state, testing::documentText(testing::validOrchestrationState())));
+  DurableState& state = *store.state;
+  store.io.fixedWallClockMs = testing::detail::kT0 + 10'000;
+  DaemonContext context;
+  context.io = &store.io;
+  context.state = &state;
+  const auto deadline = [&] { return static_cast<std::uint64_t>(monotonicMs(store.io)) + 1000; };
+
+  state.runs[at::kProposerRun].state = RunState::Cancelling;
+  Approval orphan = state.approvals[at::kProposalApproval];
+  orphan.id = testing::orchestrationId("a9900000", 9);
+  orphan.runId = testing::orchestrationId("0b0b0000", 77);
+  state.approvals.push_back(orphan);
+  const std::string before = testing::wholeDocument(state);
+  const std::string journal = store.journal();
+
+  ASSERT_EQ(outcome(serviceTick(context, deadline())), "ok");
+  EXPECT_EQ(testing::wholeDocument(state), before);
+  EXPECT_EQ(store.journal(), journal);
+  EXPECT_EQ(state.approvals[at::kProposalApproval].decision, ApprovalDecision::Pending);
+
+  state.approvals.pop_back();
+  ASSERT_EQ(outcome(serviceTick(context, deadline())), "ok");
+  EXPECT_EQ(state.approvals[at::kProposalApproval].decision, ApprovalDecision::Cancelled);
+  EXPECT_NE(store.journal(), journal);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "divida/execution/execution_runtime.h"
 
-#include <new>
 #include <utility>
 #include <vector>
 
@@ -363,21 +362,17 @@ Result<ExecutionRuntime*> startExecution(ExecutionRuntimeTable& table, AgentRunt
   if (!process) return fail(process.error());
 
   ExecutionRuntime* runtime = nullptr;
-  try {
-    auto made = std::make_unique<ExecutionRuntime>();
-    made->process = std::move(*process);
-    made->binding = binding;
-    made->bindingDigest = request.executionBindingDigest;
-    made->backendId = *context.acpBackend;
-    made->executableVersion = std::move(plan->executableVersion);
-    made->workspaceAccess = std::string(accessText(binding.workspaceAccess));
-    made->filesystemWrite = plan->filesystemWrite;
-    made->externalMutation = plan->externalMutation;
-    runtime = made.get();
-    *free = std::move(made);
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  auto made = std::make_unique<ExecutionRuntime>();
+  made->process = std::move(*process);
+  made->binding = binding;
+  made->bindingDigest = request.executionBindingDigest;
+  made->backendId = *context.acpBackend;
+  made->executableVersion = std::move(plan->executableVersion);
+  made->workspaceAccess = std::string(accessText(binding.workspaceAccess));
+  made->filesystemWrite = plan->filesystemWrite;
+  made->externalMutation = plan->externalMutation;
+  runtime = made.get();
+  *free = std::move(made);
   if (auto driven = driveExecutionSession(*runtime, request); !driven) {
     removeExecutionRuntime(table, *runtime);
     return fail(driven.error());

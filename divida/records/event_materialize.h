@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstddef>
-#include <new>
 #include <string>
 
 #include "common/records/record_writer.h"
@@ -18,19 +17,14 @@
 namespace orvex::divida {
 
 // The event as it reads back from its own JSON text, or the reader's error
-// (nothing is kept then); OutOfMemory when the text or the copy cannot be
-// allocated. With `jsonBytes`, the length of that text, which is also the
+// (nothing is kept then). With `jsonBytes`, the length of that text, which is also the
 // length of the kept event's own: writing it and reading it back gives an
 // equal event.
 inline Result<Event> materializeEventJson(const Event& event, std::size_t* jsonBytes = nullptr) {
-  try {
-    const std::string text = records::toJson(event);
-    if (jsonBytes != nullptr) *jsonBytes = text.size();
-    // No value of the text can be longer than the text itself.
-    return readRecordText<Event>(text, text.size());
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  const std::string text = records::toJson(event);
+  if (jsonBytes != nullptr) *jsonBytes = text.size();
+  // No value of the text can be longer than the text itself.
+  return readRecordText<Event>(text, text.size());
 }
 
 }  // namespace orvex::divida

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <new>
 
 #include "common/json/value.h"
 #include "common/sha256.h"
@@ -262,16 +261,12 @@ Result<void> validateWorkflowDefinition(const WorkflowDefinition& definition) {
 }
 
 Result<void> validateHumanInputSchema(std::string_view schemaJson, std::span<const std::string> options) {
-  try {
-    json::ParseOptions parseOptions;
-    parseOptions.valueLimit = kHumanInputSchemaValueLimit;
-    parseOptions.rejectDuplicateKeys = true;
-    const auto schema = json::parse(schemaJson, parseOptions);
-    if (!schema) return fail(Error::InvalidHumanInputSchema);
-    return checkSchemaValue(*schema, options);
-  } catch (const std::bad_alloc&) {
-    return fail(Error::InvalidHumanInputSchema);
-  }
+  json::ParseOptions parseOptions;
+  parseOptions.valueLimit = kHumanInputSchemaValueLimit;
+  parseOptions.rejectDuplicateKeys = true;
+  const auto schema = json::parse(schemaJson, parseOptions);
+  if (!schema) return fail(Error::InvalidHumanInputSchema);
+  return checkSchemaValue(*schema, options);
 }
 
 Result<void> validateOrchestrationAuthority(const OrchestrationAuthority& authority) {

@@ -1,7 +1,6 @@
 #include "divida/remote/remote_intake.h"
 
 #include <algorithm>
-#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -129,14 +128,9 @@ Result<RemoteObserveResult> handleRemoteObserve(AgentRuntimeContext& context, co
   if (!bound) return fail(bound.error());
   if (observation.coordinatorId != state.installationId) return fail(Error::ExecutionCoordinatorMismatch);
 
-  std::string digest;
-  try {
-    const std::string canonical = canonicalRuntimeObservation(observation);
-    if (canonical.size() > kMaxCanonicalObservationBytes) return fail(Error::InvalidRemoteExecution);
-    digest = runtimeObservationDigest(observation);
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  const std::string canonical = canonicalRuntimeObservation(observation);
+  if (canonical.size() > kMaxCanonicalObservationBytes) return fail(Error::InvalidRemoteExecution);
+  const std::string digest = runtimeObservationDigest(observation);
 
   const std::uint64_t cursor = bound->executionCursor;
   const std::uint64_t sequence = observation.sequence;

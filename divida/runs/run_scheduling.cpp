@@ -1,6 +1,8 @@
 #include "divida/runs/run_scheduling.h"
 
 #include <algorithm>
+#include <memory>
+#include <string>
 
 #include "divida/runs/run_transition.h"
 
@@ -154,6 +156,17 @@ Result<void> settleSchedulerSlot(const DurableState& state, Scheduler& scheduler
   }
   if (isTerminalRunState(run.state) && slot->state != Finished) return scheduler.finishSchedulerSlot(runId);
   return {};  // queued, admitted, cancelling, reconciling: the slot stays
+}
+
+Result<void> moveSlotInChange(StateChange& change, Scheduler& scheduler, std::string_view runId,
+                              Result<void> (Scheduler::*move)(std::string_view)) {
+  const SchedulerSlot* slot = scheduler.find(runId);
+  if (slot == nullptr) return fail(Error::UnknownRun);
+  const SchedulerSlotState before = slot->state;
+  auto id = std::make_shared<const std::string>(runId);
+  change.step([&scheduler, id, move] { return (scheduler.*move)(*id); },
+              [&scheduler, id, before] { scheduler.putBackSlotState(*id, before); });
+  return change.apply();
 }
 
 Result<void> syncSchedulerSlot(const DurableState& state, Scheduler& scheduler, std::string_view runId) {

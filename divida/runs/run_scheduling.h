@@ -14,6 +14,7 @@
 #include "divida/state/durable_state.h"
 #include "divida/base/error.h"
 #include "divida/runs/scheduler.h"
+#include "divida/state/state_change.h"
 
 namespace orvex::divida {
 
@@ -53,6 +54,12 @@ JoinWait findJoinOfParentRun(const StateSections& state, std::string_view runId,
 // SchedulerRunTerminal (a working run whose slot is finished), and the
 // errors of the slot moves.
 Result<void> settleSchedulerSlot(const DurableState& state, Scheduler& scheduler, std::string_view runId);
+
+// Runs `move` on the slot of `runId` as a step of `change`, so that taking
+// the change back puts the slot back too. UnknownRun without a slot, and
+// the move's own errors.
+Result<void> moveSlotInChange(StateChange& change, Scheduler& scheduler, std::string_view runId,
+                              Result<void> (Scheduler::*move)(std::string_view));
 
 // After a parent run's delegations changed: finish a terminal run's slot;
 // for a run waiting on delegation, requeue or block its slot (creating it

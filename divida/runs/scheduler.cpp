@@ -116,6 +116,10 @@ Result<void> Scheduler::markSlotStarted(std::string_view runId) {
   return {};
 }
 
+void Scheduler::putBackSlotState(std::string_view runId, SchedulerSlotState state) {
+  if (SchedulerSlot* slot = findMutable(runId)) slot->state = state;
+}
+
 Result<void> Scheduler::unblockSlot(std::string_view runId) {
   SchedulerSlot* slot = findMutable(runId);
   if (slot == nullptr) return fail(Error::UnknownRun);

@@ -136,6 +136,10 @@ class Scheduler {
   // SchedulerRunMissing, RunAlreadyStarted.
   Result<void> recordRuntimeAdmission(std::string_view runId, std::optional<std::string_view> reuseKey);
 
+  // Puts the slot of `runId` back in `state`, as it was before a move that
+  // is taken back; nothing without a slot.
+  void putBackSlotState(std::string_view runId, SchedulerSlotState state);
+
   // Appends without the run-time limits, for start-up restoration:
   // InvalidRuntimeAdmission, DuplicateRun, QueueFull (table full).
   Result<void> restoreSlot(SchedulerSlot slot, SchedulerSlotState state) { return insertSchedulerSlotInState(slot, state); }

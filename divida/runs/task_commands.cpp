@@ -1,7 +1,6 @@
 #include "divida/runs/task_commands.h"
 
 #include <algorithm>
-#include <new>
 #include <utility>
 #include <vector>
 
@@ -238,12 +237,7 @@ Result<Run> completeRun(DurableState& state, Scheduler& scheduler, const RunComp
     return moved;
   }
 
-  std::string sessionId;
-  try {
-    sessionId = terminalRuntimeSessionId(completion.zuzaSessionId);
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  const std::string sessionId = terminalRuntimeSessionId(completion.zuzaSessionId);
   const auto again = findRunIndex(state, completion.runId);
   if (!again) return fail(Error::UnknownRun);
   const Run& run = state.runs[*again];

@@ -11,6 +11,7 @@
 #include "divida/base/text_screen.h"
 #include "divida/state/event_emission.h"
 #include "divida/records/event_materialize.h"
+#include "divida/runs/run_scheduling.h"
 #include "divida/runs/run_transition.h"
 
 namespace orvex::divida {
@@ -241,22 +242,25 @@ Result<TaskAdmissionResult> admitTask(DurableState& state, const TaskSubmission&
 Result<Run> attachAgentTerminal(DurableState& state, Scheduler& scheduler, std::string_view runId,
                                 std::string_view zuzaSessionId, std::int64_t nowMs) {
   if (!isZuzaSessionId(zuzaSessionId)) return fail(Error::InvalidZuzaSessionId);
-  auto at = findRunIndex(state, runId);
-  if (!at) return fail(Error::UnknownRun);
-  const std::uint64_t generation = state.runs[*at].generation;
-  {
-    const Run& run = state.runs[*at];
-    if (run.zuzaSessionId) {
-      if (*run.zuzaSessionId != zuzaSessionId) return fail(Error::RunIdentityMismatch);
-      if (run.state == RunState::Working) return run;
+  // One change, the slot's moves included: a run that cannot reach working
+  // is left as it was (queued or admitted, its slot queued), so the caller
+  // ends it from a known state.
+  return changeState(state, [&](StateChange& change) -> Result<Run> {
+    auto at = findRunIndex(state, runId);
+    if (!at) return fail(Error::UnknownRun);
+    const std::uint64_t generation = state.runs[*at].generation;
+    {
+      const Run& run = state.runs[*at];
+      if (run.zuzaSessionId) {
+        if (*run.zuzaSessionId != zuzaSessionId) return fail(Error::RunIdentityMismatch);
+        if (run.state == RunState::Working) return run;
+      }
+      if (isTerminalRunState(run.state)) return fail(Error::TerminalRunImmutable);
+      if (run.state != RunState::Queued && run.state != RunState::Admitted) return fail(Error::InvalidTransition);
     }
-    if (isTerminalRunState(run.state)) return fail(Error::TerminalRunImmutable);
-    if (run.state != RunState::Queued && run.state != RunState::Admitted) return fail(Error::InvalidTransition);
-  }
-  if (auto r = scheduler.admitQueuedRun(runId); !r) return fail(r.error());
-  if (auto r = transitionRun(state, runId, generation, RunState::Starting, nowMs, ""); !r) return fail(r.error());
+    if (auto r = moveSlotInChange(change, scheduler, runId, &Scheduler::admitQueuedRun); !r) return fail(r.error());
+    if (auto r = transitionRun(state, runId, generation, RunState::Starting, nowMs, ""); !r) return fail(r.error());
 
-  auto persisted = changeState(state, [&](StateChange& change) -> Result<void> {
     at = findRunIndex(state, runId);
     if (!at) return fail(Error::UnknownRun);
     if (state.runs[*at].generation != generation) return fail(Error::StaleRunGeneration);
@@ -266,11 +270,11 @@ Result<Run> attachAgentTerminal(DurableState& state, Scheduler& scheduler, std::
     run.lastActivityAtMs = std::max(nowMs, run.lastActivityAtMs);
     change.eventFor(run, EventKind::ProcessStarted, kTerminalPersistedSummary, run.lastActivityAtMs);
     change.put(state.runs, *at, std::move(run));
-    return change.install();
+    if (auto r = change.install(); !r) return fail(r.error());
+
+    if (auto r = moveSlotInChange(change, scheduler, runId, &Scheduler::markSlotStarted); !r) return fail(r.error());
+    return transitionRun(state, runId, generation, RunState::Working, nowMs, "");
   });
-  if (!persisted) return fail(persisted.error());
-  if (auto r = scheduler.markSlotStarted(runId); !r) return fail(r.error());
-  return transitionRun(state, runId, generation, RunState::Working, nowMs, "");
 }
 
 void failTerminalAttach(DurableState& state, Scheduler& scheduler, std::string_view runId, std::int64_t nowMs) {

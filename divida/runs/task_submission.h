@@ -133,7 +133,8 @@ void stageNewRun(StateChange& change, Run run);
 
 // Binds a queued or admitted run to kept terminal `zuzaSessionId` and
 // starts it: admitted and started in the scheduler, moved through starting
-// to working. Returns the run after the change.
+// to working, as one change (a failure leaves the run and its slot as they
+// were). Returns the run after the change.
 Result<Run> attachAgentTerminal(DurableState& state, Scheduler& scheduler, std::string_view runId,
                                 std::string_view zuzaSessionId, std::int64_t nowMs);
 

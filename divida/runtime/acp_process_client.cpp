@@ -9,7 +9,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 
 #include "common/json/writer.h"
 #include "divida/base/text_screen.h"
@@ -336,11 +335,7 @@ void applyFailedReply(ProcessClient& client, const PendingRequest& request) {
 }
 
 Result<void> appendInboundBytes(ProcessClient& client, std::string_view bytes) {
-  try {
-    client.inboundBuffer.append(bytes);
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  client.inboundBuffer.append(bytes);
   return {};
 }
 

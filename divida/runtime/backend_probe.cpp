@@ -1,7 +1,6 @@
 #include "divida/runtime/backend_probe.h"
 
 #include <initializer_list>
-#include <new>
 
 #include "divida/records/record_validators.h"
 
@@ -62,45 +61,37 @@ Result<KiroProbeResult> probeKiroCli(ChildRunner& runner, std::string_view execu
   if (accountIdentifier && !boundedWithoutNul(*accountIdentifier, kMaxProbeAccountBytes)) {
     return fail(Error::InvalidRuntimeValue);
   }
-  try {
-    KiroProbeResult result;
+  KiroProbeResult result;
 
-    auto versionRun = probeRun(runner, executable, {"--version"}, environment);
-    if (!versionRun) return fail(versionRun.error());
-    const bool versionOk = succeeded(*versionRun) && !versionRun->standardOutput.empty();
+  auto versionRun = probeRun(runner, executable, {"--version"}, environment);
+  if (!versionRun) return fail(versionRun.error());
+  const bool versionOk = succeeded(*versionRun) && !versionRun->standardOutput.empty();
 
-    auto helpRun = probeRun(runner, executable, {"acp", "--help"}, environment);
-    if (!helpRun) return fail(helpRun.error());
-    const std::string_view helpText = runText(*helpRun);
-    result.acpSupported = succeeded(*helpRun) && contains(helpText, kAcpProtocolMarker);
-    result.agentOptionAdvertised = contains(helpText, kAgentOptionMarker);
+  auto helpRun = probeRun(runner, executable, {"acp", "--help"}, environment);
+  if (!helpRun) return fail(helpRun.error());
+  const std::string_view helpText = runText(*helpRun);
+  result.acpSupported = succeeded(*helpRun) && contains(helpText, kAcpProtocolMarker);
+  result.agentOptionAdvertised = contains(helpText, kAgentOptionMarker);
 
-    auto loginRun = probeRun(runner, executable, {"whoami"}, environment);
-    if (!loginRun) return fail(loginRun.error());
-    const std::string_view loginText = trimAsciiWhitespace(runText(*loginRun));
-    if (!loginText.empty() && !contains(loginText, kLoggedOutMarker)) {
-      result.notReportedLoggedOut = !contains(loginText, kLoggedOutPhrase);
-      result.loggedIn = succeeded(*loginRun) && result.notReportedLoggedOut;
-      result.accountPresent =
-          accountIdentifier ? result.loggedIn && containsWholeWord(loginText, *accountIdentifier) : result.loggedIn;
-    }
-
-    result.version = versionOk ? std::string(trimAsciiWhitespace(versionRun->standardOutput))
-                               : std::string(kUnknownBackendVersion);
-    result.verdict = versionOk && result.acpSupported && result.loggedIn && result.accountPresent;
-    return result;
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
+  auto loginRun = probeRun(runner, executable, {"whoami"}, environment);
+  if (!loginRun) return fail(loginRun.error());
+  const std::string_view loginText = trimAsciiWhitespace(runText(*loginRun));
+  if (!loginText.empty() && !contains(loginText, kLoggedOutMarker)) {
+    result.notReportedLoggedOut = !contains(loginText, kLoggedOutPhrase);
+    result.loggedIn = succeeded(*loginRun) && result.notReportedLoggedOut;
+    result.accountPresent =
+        accountIdentifier ? result.loggedIn && containsWholeWord(loginText, *accountIdentifier) : result.loggedIn;
   }
+
+  result.version = versionOk ? std::string(trimAsciiWhitespace(versionRun->standardOutput))
+                             : std::string(kUnknownBackendVersion);
+  result.verdict = versionOk && result.acpSupported && result.loggedIn && result.accountPresent;
+  return result;
 }
 
 Result<std::vector<std::string>> buildAcpArgv(std::string_view executable) {
   if (!boundedWithoutNul(executable, kMaxAgentExecutableBytes)) return fail(Error::InvalidRuntimeValue);
-  try {
-    return std::vector<std::string>{std::string(executable), std::string("acp")};
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  return std::vector<std::string>{std::string(executable), std::string("acp")};
 }
 
 }  // namespace orvex::divida

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <new>
 #include <utility>
 
 #include "divida/runtime/strict_text_members.h"
@@ -74,17 +73,13 @@ Result<ChildEnvironment> buildChildEnvironment(std::span<const std::string> capt
       if (requested[j].name == entry.name) return fail(Error::InvalidRuntimeEnvironment);
     }
   }
-  try {
-    ChildEnvironment environment;
-    for (std::string_view name : kBaseEnvironmentNames) {
-      if (auto value = capturedValue(captured, name)) environment.append(std::string(name), std::string(*value));
-    }
-    // A requested name is never a base name: neither allow-list holds one.
-    for (const auto& entry : requested) environment.append(entry.name, entry.value);
-    return environment;
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
+  ChildEnvironment environment;
+  for (std::string_view name : kBaseEnvironmentNames) {
+    if (auto value = capturedValue(captured, name)) environment.append(std::string(name), std::string(*value));
   }
+  // A requested name is never a base name: neither allow-list holds one.
+  for (const auto& entry : requested) environment.append(entry.name, entry.value);
+  return environment;
 }
 
 namespace {
@@ -106,20 +101,16 @@ Result<std::vector<EnvironmentEntry>> parseEnvironmentEntries(json::Tokenizer& t
   if (!open) return fail(fromJsonError(open.error()));
   if (open->kind != json::TokenKind::BeginArray) return fail(Error::UnexpectedToken);
   std::vector<EnvironmentEntry> entries;
-  try {
-    for (;;) {
-      auto token = tokens.peek();
-      if (!token) return fail(fromJsonError(token.error()));
-      if (token->kind == json::TokenKind::EndArray) {
-        (void)tokens.next();
-        return entries;
-      }
-      EnvironmentEntry entry;
-      if (auto r = readJson(tokens, entry); !r) return fail(r.error());
-      entries.push_back(std::move(entry));
+  for (;;) {
+    auto token = tokens.peek();
+    if (!token) return fail(fromJsonError(token.error()));
+    if (token->kind == json::TokenKind::EndArray) {
+      (void)tokens.next();
+      return entries;
     }
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
+    EnvironmentEntry entry;
+    if (auto r = readJson(tokens, entry); !r) return fail(r.error());
+    entries.push_back(std::move(entry));
   }
 }
 

@@ -135,7 +135,8 @@ std::optional<std::string_view> capturedValue(std::span<const std::string> captu
 // when `backendId` is exactly the fixture backend), have a value of at most
 // kMaxEnvironmentValueBytes without NUL, and not repeat an earlier requested
 // name; more than kMaxRequestedEnvironmentEntries entries, or any refused
-// entry, is InvalidRuntimeEnvironment. OutOfMemory when allocation fails.
+// entry, is InvalidRuntimeEnvironment. Running out of memory throws, to the
+// caller's change.
 Result<ChildEnvironment> buildChildEnvironment(std::span<const std::string> captured,
                                                std::span<const EnvironmentEntry> requested,
                                                std::string_view backendId);

@@ -12,7 +12,6 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <new>
 #include <utility>
 #include <vector>
 
@@ -97,61 +96,57 @@ Result<CollectedRun> PosixChildRunner::runAndCollect(std::span<const std::string
   for (const auto& arg : argv) {
     if (hasNul(arg)) return fail(Error::InvalidRuntimeValue);
   }
-  try {
-    const std::vector<std::string> assignments = environment.assignments();
-    for (const auto& assignment : assignments) {
-      if (hasNul(assignment)) return fail(Error::InvalidRuntimeValue);
+  const std::vector<std::string> assignments = environment.assignments();
+  for (const auto& assignment : assignments) {
+    if (hasNul(assignment)) return fail(Error::InvalidRuntimeValue);
+  }
+  auto output = openChildPipe(PipeEnd::Read);
+  if (!output) return fail(output.error());
+  auto error = openChildPipe(PipeEnd::Read);
+  if (!error) return fail(error.error());
+
+  const std::uint64_t startMs = io_.monotonicNs() / kNsPerMs;
+  const ChildStreams streams{-1, output->write.get(), error->write.get()};
+  auto pid = spawnChild(argv, assignments, std::nullopt, streams, true);
+  if (!pid) return fail(pid.error());
+  StartedChild child(*pid);
+  output->write.reset();
+  error->write.reset();
+
+  UniqueFd exitWatch(openExitWatch(*pid));
+  if (!exitWatch.valid()) return fail(errorFromErrno(errno));
+
+  CollectedRun run;
+  std::array<Collector, 2> collectors{Collector{std::move(output->read), &run.standardOutput},
+                                      Collector{std::move(error->read), &run.standardError}};
+  for (;;) {
+    const std::uint64_t elapsed = io_.monotonicNs() / kNsPerMs - startMs;
+    if (elapsed >= timeLimitMs) return fail(Error::Timeout);
+    const std::uint64_t remaining = timeLimitMs - elapsed;
+    std::array<pollfd, 3> fds{};
+    nfds_t count = 0;
+    fds[count++] = pollfd{exitWatch.get(), POLLIN, 0};
+    for (auto& collector : collectors) {
+      if (collector.fd.valid()) fds[count++] = pollfd{collector.fd.get(), POLLIN, 0};
     }
-    auto output = openChildPipe(PipeEnd::Read);
-    if (!output) return fail(output.error());
-    auto error = openChildPipe(PipeEnd::Read);
-    if (!error) return fail(error.error());
-
-    const std::uint64_t startMs = io_.monotonicNs() / kNsPerMs;
-    const ChildStreams streams{-1, output->write.get(), error->write.get()};
-    auto pid = spawnChild(argv, assignments, std::nullopt, streams, true);
-    if (!pid) return fail(pid.error());
-    StartedChild child(*pid);
-    output->write.reset();
-    error->write.reset();
-
-    UniqueFd exitWatch(openExitWatch(*pid));
-    if (!exitWatch.valid()) return fail(errorFromErrno(errno));
-
-    CollectedRun run;
-    std::array<Collector, 2> collectors{Collector{std::move(output->read), &run.standardOutput},
-                                        Collector{std::move(error->read), &run.standardError}};
-    for (;;) {
-      const std::uint64_t elapsed = io_.monotonicNs() / kNsPerMs - startMs;
-      if (elapsed >= timeLimitMs) return fail(Error::Timeout);
-      const std::uint64_t remaining = timeLimitMs - elapsed;
-      std::array<pollfd, 3> fds{};
-      nfds_t count = 0;
-      fds[count++] = pollfd{exitWatch.get(), POLLIN, 0};
-      for (auto& collector : collectors) {
-        if (collector.fd.valid()) fds[count++] = pollfd{collector.fd.get(), POLLIN, 0};
-      }
-      const int timeout = remaining > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(remaining);
-      // A signal does not stretch the wait: it ends when it would have.
-      const int ready = pollUntil(fds.data(), count, monotonicMs() + timeout);
-      if (ready < 0) return fail(errorFromErrno(errno));
-      for (auto& collector : collectors) {
-        if (auto r = drain(collector, outputLimit); !r) return fail(r.error());
-      }
-      if ((fds[0].revents & POLLIN) != 0) break;
-    }
-    // The child has exited: what it wrote is in the pipes now. Output that
-    // something it left behind may still write is not waited for.
+    const int timeout = remaining > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(remaining);
+    // A signal does not stretch the wait: it ends when it would have.
+    const int ready = pollUntil(fds.data(), count, monotonicMs() + timeout);
+    if (ready < 0) return fail(errorFromErrno(errno));
     for (auto& collector : collectors) {
       if (auto r = drain(collector, outputLimit); !r) return fail(r.error());
     }
-    const int status = child.reapExited();
-    run.exitedNormally = WIFEXITED(status);
-    run.exitStatus = run.exitedNormally ? WEXITSTATUS(status) : 0;
-    return run;
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
+    if ((fds[0].revents & POLLIN) != 0) break;
   }
+  // The child has exited: what it wrote is in the pipes now. Output that
+  // something it left behind may still write is not waited for.
+  for (auto& collector : collectors) {
+    if (auto r = drain(collector, outputLimit); !r) return fail(r.error());
+  }
+  const int status = child.reapExited();
+  run.exitedNormally = WIFEXITED(status);
+  run.exitStatus = run.exitedNormally ? WEXITSTATUS(status) : 0;
+  return run;
 }
 
 }  // namespace orvex::divida

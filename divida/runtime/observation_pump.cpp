@@ -1,7 +1,6 @@
 #include "divida/runtime/observation_pump.h"
 
 #include <algorithm>
-#include <new>
 #include <utility>
 
 #include "divida/records/record_validators.h"
@@ -10,6 +9,7 @@
 #include "divida/runs/runtime_messages.h"
 #include "divida/runtime/permission_requests.h"
 #include "divida/runtime/runtime_session_state.h"
+#include "divida/state/state_change.h"
 #include "divida/usage/usage_ingestion.h"
 
 namespace orvex::divida {
@@ -349,7 +349,10 @@ std::optional<Approval> findOpenRuntimeApproval(const DurableState& state, std::
 Result<void> applyRuntimeObservation(const RuntimeSessionContext& context, const ObservationBody& observation,
                                      std::int64_t nowMs) {
   if (context.state == nullptr) return fail(Error::RuntimeIntentMissing);
-  try {
+  // One change: an observation whose later part fails (a run that cannot
+  // follow its session, a message that cannot be stored) leaves nothing of
+  // its earlier parts behind.
+  return withChange(*context.state, [&](StateChange&) -> Result<void> {
     auto current = checkIdentity(context, observation);
     if (!current) return fail(current.error());
     const Current& cur = *current;
@@ -386,9 +389,7 @@ Result<void> applyRuntimeObservation(const RuntimeSessionContext& context, const
         return {};
     }
     return notAuthorized();
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  });
 }
 
 Result<std::uint64_t> pumpProcessClient(AgentPoolEntry& entry, DurableState& state, Scheduler& scheduler,

@@ -33,7 +33,8 @@ bool isFailureStopReason(std::string_view text);
 std::optional<Approval> findOpenRuntimeApproval(const DurableState& state, std::string_view runtimeSessionId,
                                                 std::string_view processInstanceId);
 
-// The observation stays the caller's.
+// Applies the observation as one change (a part of the open change, or a
+// top of its own). The observation stays the caller's.
 Result<void> applyRuntimeObservation(const RuntimeSessionContext& context, const ObservationBody& observation,
                                      std::int64_t nowMs);
 

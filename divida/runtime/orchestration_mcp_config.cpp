@@ -1,7 +1,6 @@
 #include "divida/runtime/orchestration_mcp_config.h"
 
 #include <array>
-#include <new>
 #include <utility>
 
 #include "common/text_checks.h"
@@ -60,13 +59,9 @@ Result<std::optional<OrchestrationMcpConfig>> parseOrchestrationMcpParams(json::
     (void)tokens.next();
     return std::optional<OrchestrationMcpConfig>{};
   }
-  try {
-    OrchestrationMcpConfig config;
-    if (auto r = readJson(tokens, config); !r) return fail(r.error());
-    return std::optional<OrchestrationMcpConfig>{std::move(config)};
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  OrchestrationMcpConfig config;
+  if (auto r = readJson(tokens, config); !r) return fail(r.error());
+  return std::optional<OrchestrationMcpConfig>{std::move(config)};
 }
 
 }  // namespace orvex::divida

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <new>
 #include <utility>
 #include <variant>
 
@@ -283,14 +282,12 @@ Result<void> bindPermissionRequest(ProcessClient& client, const AcpRequestId& re
     }
     return {};
   }
-  try {
-    std::string id(bindingId);
-    std::string digest(bindingDigest);
-    record->bindingId = std::move(id);
-    record->bindingDigest = std::move(digest);
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  // Both texts are made before either is stored, so running out of memory
+  // leaves the record unbound.
+  std::string id(bindingId);
+  std::string digest(bindingDigest);
+  record->bindingId = std::move(id);
+  record->bindingDigest = std::move(digest);
   record->bound = true;
   record->bindingDigestPresent = true;
   return {};
@@ -343,24 +340,20 @@ Result<std::string> writePermissionReply(const AcpRequestId& requestId, std::opt
                    optionId->find('\0') != std::string_view::npos)) {
     return fail(Error::InvalidIdentifier);
   }
-  try {
-    std::string line = R"({"jsonrpc":"2.0","id":)";
-    if (const auto* number = std::get_if<std::int64_t>(&requestId)) {
-      json::appendInt(line, *number);
-    } else {
-      json::appendQuoted(line, std::get<std::string>(requestId));
-    }
-    if (optionId) {
-      line += R"(,"result":{"outcome":{"outcome":"selected","optionId":)";
-      json::appendQuoted(line, *optionId);
-      line += "}}}";
-    } else {
-      line += R"(,"result":{"outcome":{"outcome":"cancelled"}}})";
-    }
-    return line;
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
+  std::string line = R"({"jsonrpc":"2.0","id":)";
+  if (const auto* number = std::get_if<std::int64_t>(&requestId)) {
+    json::appendInt(line, *number);
+  } else {
+    json::appendQuoted(line, std::get<std::string>(requestId));
   }
+  if (optionId) {
+    line += R"(,"result":{"outcome":{"outcome":"selected","optionId":)";
+    json::appendQuoted(line, *optionId);
+    line += "}}}";
+  } else {
+    line += R"(,"result":{"outcome":{"outcome":"cancelled"}}})";
+  }
+  return line;
 }
 
 // ---- On the state -----------------------------------------------------------

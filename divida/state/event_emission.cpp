@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
-#include <new>
 #include <utility>
 
 #include "common/records/record_writer.h"
@@ -105,35 +104,31 @@ Event buildEvent(const DurableState& state, const EventInput& input) {
 Result<void> emitEvent(DurableState& state, const EventInput& input) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   if (state.nextEventSequence == kMax || state.snapshotVersion == kMax) return fail(Error::StoreFull);
-  try {
-    Event event = buildEvent(state, input);
-    if (auto valid = validateEventRecord(event); !valid) return fail(valid.error());
-    std::size_t jsonBytes = 0;
-    auto stored = materializeEventJson(event, &jsonBytes);
-    if (!stored) return fail(stored.error());
+  Event event = buildEvent(state, input);
+  if (auto valid = validateEventRecord(event); !valid) return fail(valid.error());
+  std::size_t jsonBytes = 0;
+  auto stored = materializeEventJson(event, &jsonBytes);
+  if (!stored) return fail(stored.error());
 
-    EventLogBytes& tally = state.eventBytes;
-    matchEventTally(tally, state.events);
-    const EventLogBytes::Entry entry{stored->sequence, listedBytes(jsonBytes)};
-    const std::size_t drop = eventsToDrop(state, entry.bytes);
-    tally.entries.reserve(tally.entries.size() + 1);
-    if (drop == 0) {
-      state.events.push_back(std::move(*stored));
-    } else {
-      // Build the shortened log aside so that a failure leaves the old one.
-      std::vector<Event> kept;
-      kept.reserve(state.events.size() - drop + 1);
-      for (std::size_t i = drop; i < state.events.size(); ++i) kept.push_back(std::move(state.events[i]));
-      kept.push_back(std::move(*stored));
-      state.events = std::move(kept);
-      for (std::size_t i = 0; i < drop; ++i) tally.total -= tally.entries[i].bytes;
-      tally.entries.erase(tally.entries.begin(), tally.entries.begin() + static_cast<std::ptrdiff_t>(drop));
-    }
-    tally.entries.push_back(entry);
-    tally.total += entry.bytes;
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
+  EventLogBytes& tally = state.eventBytes;
+  matchEventTally(tally, state.events);
+  const EventLogBytes::Entry entry{stored->sequence, listedBytes(jsonBytes)};
+  const std::size_t drop = eventsToDrop(state, entry.bytes);
+  tally.entries.reserve(tally.entries.size() + 1);
+  if (drop == 0) {
+    state.events.push_back(std::move(*stored));
+  } else {
+    // Build the shortened log aside so that a failure leaves the old one.
+    std::vector<Event> kept;
+    kept.reserve(state.events.size() - drop + 1);
+    for (std::size_t i = drop; i < state.events.size(); ++i) kept.push_back(std::move(state.events[i]));
+    kept.push_back(std::move(*stored));
+    state.events = std::move(kept);
+    for (std::size_t i = 0; i < drop; ++i) tally.total -= tally.entries[i].bytes;
+    tally.entries.erase(tally.entries.begin(), tally.entries.begin() + static_cast<std::ptrdiff_t>(drop));
   }
+  tally.entries.push_back(entry);
+  tally.total += entry.bytes;
   ++state.nextEventSequence;
   return {};
 }

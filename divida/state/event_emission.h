@@ -56,8 +56,9 @@ struct EventInput {
 // Appends one event built from `input`, stamped with the state's source,
 // stream epoch and the snapshot version the next commit will write.
 // StoreFull when the sequence or the snapshot version is exhausted; the
-// event validator's error for an invalid event; OutOfMemory. On any error
-// the log and the sequence are as they were.
+// event validator's error for an invalid event. On any error the log and
+// the sequence are as they were; running out of memory throws, to the top
+// of the change, which takes the change back.
 Result<void> emitEvent(DurableState& state, const EventInput& input);
 
 // The event emitEvent would append, before validation; for tests and for

@@ -1,7 +1,6 @@
 // The integrity pass over human input requests, continuation runs and
 // orchestration receipts.
 #include <limits>
-#include <new>
 #include <unordered_map>
 
 #include "common/sha256.h"
@@ -32,16 +31,12 @@ bool runEndedRequest(RunState s) {
 }
 
 // The stored digests are the ones the request's texts give. A digest that
-// cannot be computed, for lack of memory too, refuses the request.
+// cannot be computed refuses the request.
 bool digestsMatch(const HumanInputRequest& h) {
-  try {
-    auto schema = canonicalJsonDigest(h.schemaJson);
-    if (!schema || *schema != h.schemaDigest) return false;
-    auto payload = humanInputRequestDigest(h.schemaJson, h.prompt, h.options, h.expiresAtMs);
-    return payload && *payload == h.payloadDigest;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  auto schema = canonicalJsonDigest(h.schemaJson);
+  if (!schema || *schema != h.schemaDigest) return false;
+  auto payload = humanInputRequestDigest(h.schemaJson, h.prompt, h.options, h.expiresAtMs);
+  return payload && *payload == h.payloadDigest;
 }
 
 Result<void> checkAnswered(const LoadLookups& l, const HumanInputRequest& h, const Run& run) {

@@ -1,6 +1,5 @@
 #include "divida/state/receipts.h"
 
-#include <new>
 
 namespace orvex::divida {
 
@@ -8,17 +7,13 @@ Result<void> appendOrchestrationReceipt(DurableState& state, std::string_view ke
                                         std::string_view entityId, std::optional<std::uint64_t> entityRevision,
                                         std::string_view requestDigest) {
   if (state.orchestrationReceipts.size() >= kMaxOrchestrationReceipts) return fail(Error::StoreFull);
-  try {
-    OrchestrationReceipt receipt;
-    receipt.key = std::string(key);
-    receipt.kind = kind;
-    receipt.entityId = std::string(entityId);
-    receipt.entityRevision = entityRevision;
-    receipt.requestDigest = std::string(requestDigest);
-    state.orchestrationReceipts.push_back(std::move(receipt));
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  OrchestrationReceipt receipt;
+  receipt.key = std::string(key);
+  receipt.kind = kind;
+  receipt.entityId = std::string(entityId);
+  receipt.entityRevision = entityRevision;
+  receipt.requestDigest = std::string(requestDigest);
+  state.orchestrationReceipts.push_back(std::move(receipt));
   return {};
 }
 

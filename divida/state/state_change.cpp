@@ -1,12 +1,10 @@
 #include "divida/state/state_change.h"
 
-#include <new>
-
 #include "divida/state/store.h"
 
 namespace orvex::divida {
 
-StateChange::StateChange(DurableState& state)
+StateChange::StateChange(DurableState& state) noexcept
     : state_(state), top_(*this), sequenceBefore_(state.nextEventSequence) {}
 
 StateChange::StateChange(DurableState& state, StateChange& top) : state_(state), top_(top) {}
@@ -53,18 +51,15 @@ Result<void> StateChange::apply() {
       return r;
     }
   }
-  try {
-    top_.installed_.reserve(top_.installed_.size() + steps.size());
-    for (Step& s : steps) {
-      if (auto r = s.apply(); !r) {
-        undoTo(began);
-        return r;
-      }
-      top_.installed_.push_back(std::move(s.undo));
+  // Running out of memory here goes to the change's top, which takes back
+  // everything installed beneath it.
+  top_.installed_.reserve(top_.installed_.size() + steps.size());
+  for (Step& s : steps) {
+    if (auto r = s.apply(); !r) {
+      undoTo(began);
+      return r;
     }
-  } catch (const std::bad_alloc&) {
-    undoTo(began);
-    return fail(Error::OutOfMemory);
+    top_.installed_.push_back(std::move(s.undo));
   }
   return {};
 }

@@ -60,7 +60,7 @@ namespace orvex::divida {
 class StateChange {
  public:
   // A top change of its own.
-  explicit StateChange(DurableState& state);
+  explicit StateChange(DurableState& state) noexcept;
   // A body's part of `top`: what it installs, `top` takes back or writes.
   StateChange(DurableState& state, StateChange& top);
   StateChange(const StateChange&) = delete;
@@ -194,7 +194,7 @@ namespace detail {
 // Keeps the top change open on the state while it is in scope.
 class OpenChange {
  public:
-  OpenChange(DurableState& state, StateChange& change) : state_(state) { state_.openChange = &change; }
+  OpenChange(DurableState& state, StateChange& change) noexcept : state_(state) { state_.openChange = &change; }
   OpenChange(const OpenChange&) = delete;
   OpenChange& operator=(const OpenChange&) = delete;
   ~OpenChange() { state_.openChange = nullptr; }
@@ -219,24 +219,22 @@ auto withChange(DurableState& state, Body&& body) -> std::invoke_result_t<Body, 
     if (!result) part.undoTo(began);
     return result;
   }
+  // Opening a change allocates nothing, so only the body and the write
+  // need the boundary below.
+  StateChange change(state);
+  detail::OpenChange open(state, change);
   try {
-    StateChange change(state);
-    detail::OpenChange open(state, change);
-    try {
-      auto result = std::forward<Body>(body)(change);
-      if (!result) {
-        if (!change.written()) change.undo();
-        return result;
-      }
-      if (change.needsWrite() && !change.written()) {
-        if (auto committed = change.commit(); !committed) return fail(committed.error());
-      }
-      return result;
-    } catch (const std::bad_alloc&) {
+    auto result = std::forward<Body>(body)(change);
+    if (!result) {
       if (!change.written()) change.undo();
-      throw;
+      return result;
     }
+    if (change.needsWrite() && !change.written()) {
+      if (auto committed = change.commit(); !committed) return fail(committed.error());
+    }
+    return result;
   } catch (const std::bad_alloc&) {
+    if (!change.written()) change.undo();
     return fail(Error::OutOfMemory);
   }
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <new>
 #include <utility>
 
 #include "common/uuid.h"
@@ -54,58 +53,54 @@ Result<DiagnosticAppendResult> appendExecutionDiagnostic(ExecutionDiagnosticsPag
   }
   if (auto r = validateDiagnosticCorrelation(candidate.correlation); !r) return fail(r.error());
 
-  try {
-    // Everything that allocates comes first, so that running out of memory
-    // leaves the store as it was.
-    ExecutionDiagnostic next = recordOf(candidate);
-    const std::uint64_t sequence = candidate.sourceSequence;
+  // Everything that allocates comes first, so that running out of memory
+  // leaves the store as it was.
+  ExecutionDiagnostic next = recordOf(candidate);
+  const std::uint64_t sequence = candidate.sourceSequence;
 
-    for (const ExecutionDiagnostic& stored : store.records) {
-      if (!diagnosticStreamEql(stored, next) || sequence < stored.firstSourceSequence ||
-          sequence > stored.lastSourceSequence) {
-        continue;
-      }
-      if (!diagnosticContentEql(stored, next)) return fail(Error::DiagnosticReplayMismatch);
-      return DiagnosticAppendResult{stored, true, stored.occurrenceCount >= 2};
+  for (const ExecutionDiagnostic& stored : store.records) {
+    if (!diagnosticStreamEql(stored, next) || sequence < stored.firstSourceSequence ||
+        sequence > stored.lastSourceSequence) {
+      continue;
     }
-
-    if (!store.records.empty()) {
-      ExecutionDiagnostic& latest = store.records.back();
-      if (diagnosticStreamEql(latest, next) && latest.lastSourceSequence < kMaxU64 &&
-          sequence == latest.lastSourceSequence + 1 && diagnosticContentEql(latest, next) &&
-          latest.occurrenceCount < kMaxU32) {
-        DiagnosticAppendResult result{latest, false, true};
-        // A clock that stepped back must not put the last time before the first.
-        const std::int64_t at = std::max(candidate.observedAtMs, latest.firstObservedAtMs);
-        latest.lastSourceSequence = sequence;
-        latest.lastObservedAtMs = at;
-        ++latest.occurrenceCount;
-        countUp(store.coalescedCount);
-        result.record.lastSourceSequence = sequence;
-        result.record.lastObservedAtMs = at;
-        result.record.occurrenceCount = latest.occurrenceCount;
-        return result;
-      }
-    }
-
-    DiagnosticAppendResult result{next, false, false};
-    store.records.reserve(store.records.size() + 1);
-
-    const auto sameRun = [&](const ExecutionDiagnostic& d) { return d.correlation.runId == next.correlation.runId; };
-    if (static_cast<std::size_t>(std::count_if(store.records.begin(), store.records.end(), sameRun)) >=
-        kMaxDiagnosticsPerRun) {
-      dropOldest(store, std::find_if(store.records.begin(), store.records.end(), sameRun));
-    }
-    if (store.records.size() >= kMaxDiagnosticsPageRecords) dropOldest(store, store.records.begin());
-    if (store.nextCursor == kMaxU64) return fail(Error::DiagnosticJournalFull);
-
-    next.cursor = store.nextCursor++;
-    result.record.cursor = next.cursor;
-    store.records.push_back(std::move(next));  // room reserved above
-    return result;
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
+    if (!diagnosticContentEql(stored, next)) return fail(Error::DiagnosticReplayMismatch);
+    return DiagnosticAppendResult{stored, true, stored.occurrenceCount >= 2};
   }
+
+  if (!store.records.empty()) {
+    ExecutionDiagnostic& latest = store.records.back();
+    if (diagnosticStreamEql(latest, next) && latest.lastSourceSequence < kMaxU64 &&
+        sequence == latest.lastSourceSequence + 1 && diagnosticContentEql(latest, next) &&
+        latest.occurrenceCount < kMaxU32) {
+      DiagnosticAppendResult result{latest, false, true};
+      // A clock that stepped back must not put the last time before the first.
+      const std::int64_t at = std::max(candidate.observedAtMs, latest.firstObservedAtMs);
+      latest.lastSourceSequence = sequence;
+      latest.lastObservedAtMs = at;
+      ++latest.occurrenceCount;
+      countUp(store.coalescedCount);
+      result.record.lastSourceSequence = sequence;
+      result.record.lastObservedAtMs = at;
+      result.record.occurrenceCount = latest.occurrenceCount;
+      return result;
+    }
+  }
+
+  DiagnosticAppendResult result{next, false, false};
+  store.records.reserve(store.records.size() + 1);
+
+  const auto sameRun = [&](const ExecutionDiagnostic& d) { return d.correlation.runId == next.correlation.runId; };
+  if (static_cast<std::size_t>(std::count_if(store.records.begin(), store.records.end(), sameRun)) >=
+      kMaxDiagnosticsPerRun) {
+    dropOldest(store, std::find_if(store.records.begin(), store.records.end(), sameRun));
+  }
+  if (store.records.size() >= kMaxDiagnosticsPageRecords) dropOldest(store, store.records.begin());
+  if (store.nextCursor == kMaxU64) return fail(Error::DiagnosticJournalFull);
+
+  next.cursor = store.nextCursor++;
+  result.record.cursor = next.cursor;
+  store.records.push_back(std::move(next));  // room reserved above
+  return result;
 }
 
 std::uint64_t nextDiagnosticSourceSequence(const ExecutionDiagnosticsPage& store, std::string_view sourceId,

@@ -48,7 +48,7 @@ struct DiagnosticAppendResult {
 // InvalidDiagnostic (the candidate or its correlation), DiagnosticReplayMismatch
 // (a sequence of the stream already covered by other content; nothing
 // changed), DiagnosticJournalFull (no cursor left; what retention dropped
-// stays dropped) or OutOfMemory (nothing changed).
+// stays dropped). Running out of memory throws with nothing changed.
 Result<DiagnosticAppendResult> appendExecutionDiagnostic(ExecutionDiagnosticsPage& store,
                                                          const DiagnosticCandidate& candidate);
 

@@ -1,6 +1,5 @@
 #include "divida/records/usage/credential_binding_validation.h"
 
-#include <new>
 #include <optional>
 #include <type_traits>
 
@@ -216,13 +215,9 @@ std::string writeCredentialBindingCanonical(const CredentialBinding& binding) {
 }
 
 Result<std::string> credentialBindingReportDigest(const CredentialBinding& binding) {
-  try {
-    CredentialBinding asApplied = binding;
-    asApplied.ledgerSequence = 0;
-    return sha256Hex(writeCredentialBindingCanonical(asApplied));
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  CredentialBinding asApplied = binding;
+  asApplied.ledgerSequence = 0;
+  return sha256Hex(writeCredentialBindingCanonical(asApplied));
 }
 
 bool bindingMatchesProfileSnapshot(const BindingDimensions& d, const CredentialProfileSnapshot& s) {

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <new>
 
 #include "common/records/record_writer.h"
 #include "common/sha256.h"
@@ -140,11 +139,7 @@ UsageFact usageFactOfRecord(const UsageRecord& record) {
 }
 
 Result<std::string> usageReportDigest(const UsageFact& fact) {
-  try {
-    return sha256Hex(records::toJson(fact, records::AbsentKeys::Omitted));
-  } catch (const std::bad_alloc&) {
-    return fail(Error::OutOfMemory);
-  }
+  return sha256Hex(records::toJson(fact, records::AbsentKeys::Omitted));
 }
 
 std::string deriveUsageRecordId(std::string_view idempotencyKey, const UsageFact& fact) {
