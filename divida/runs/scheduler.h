@@ -113,7 +113,14 @@ class Scheduler {
   const SchedulerSlot* find(std::string_view runId) const;
 
   bool canStartRun(const SchedulerSlot& candidate, std::optional<std::string_view> excluded) const;
+  bool hasActivePlace() const { return counts().active < limits.maxActiveRuns; }
   bool hasQueueCapacity() const;
+  // The one admission test: may `candidate` take an active place now?
+  // ActiveLimitReached when every place is taken, else RunBlocked when a
+  // concurrency rule holds it back. `excluded` names a run left out of the
+  // count (the candidate's own, when it already holds a place); changes
+  // nothing.
+  Result<void> testAdmission(const SchedulerSlot& candidate, std::optional<std::string_view> excluded) const;
   // InvalidRuntimeAdmission, ActiveLimitReached, RunBlocked; changes nothing.
   Result<void> checkAdmission(const SchedulerSlot& candidate) const;
 

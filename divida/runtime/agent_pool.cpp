@@ -243,9 +243,7 @@ Result<void> checkAdmissionAhead(const Scheduler& scheduler, std::string_view ru
       return scheduler.checkAdmission(candidate);
     }
     case SchedulerSlotState::Blocked:
-      if (scheduler.counts().active >= scheduler.limits.maxActiveRuns) return fail(Error::ActiveLimitReached);
-      if (!scheduler.canStartRun(*slot, runId)) return fail(Error::RunBlocked);
-      return {};
+      return scheduler.testAdmission(*slot, runId);
     case SchedulerSlotState::Finished:
       return fail(Error::SchedulerRunTerminal);
     case SchedulerSlotState::Admitted:
