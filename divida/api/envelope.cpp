@@ -124,11 +124,7 @@ std::optional<ProtocolPair> readProtocolPair(const json::Value& params) {
 std::string writeHelloResult(const ControlSession& session, const RequestId& id) {
   std::string out;
   json::Writer w(out);
-  w.beginObject();
-  w.key("jsonrpc");
-  w.quoted("2.0");
-  w.key("id");
-  writeRequestId(w, id);
+  beginResponse(w, id);
   w.key("result");
   w.beginObject();
   w.key("protocol_major");
