@@ -44,7 +44,7 @@ bool Scheduler::wellFormed(const SchedulerSlot& slot) const {
 
 bool Scheduler::canStartRun(const SchedulerSlot& candidate, std::optional<std::string_view> excluded) const {
   if (candidate.coldStart && counts().coldStarts >= limits.maxColdStarts) return false;
-  const bool excluding = excluded && excluded->size() == kSlotIdLength;
+  const bool excluding = excluded && excluded->size() == kUuidTextLength;
   std::uint32_t parent = 0, crew = 0, workflow = 0, room = 0;
   for (const SchedulerSlot& slot : slots()) {
     if (excluding && slot.runId.equals(*excluded)) continue;

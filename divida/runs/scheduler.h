@@ -18,11 +18,11 @@
 #include <span>
 #include <string_view>
 
+#include "common/uuid.h"
 #include "divida/base/error.h"
 
 namespace orvex::divida {
 
-inline constexpr std::size_t kSlotIdLength = 36;
 inline constexpr std::size_t kReuseKeyLength = 64;
 inline constexpr std::uint32_t kMaxSlotLimit = 4;  // cap of every per-slot limit
 
@@ -75,7 +75,8 @@ class FixedText {
   bool present_ = false;
 };
 
-using SlotId = FixedText<kSlotIdLength>;
+// Every id a slot holds is a canonical id.
+using SlotId = FixedText<kUuidTextLength>;
 
 struct SchedulerSlot {
   std::uint32_t destinationRoomLimit = kMaxSlotLimit;

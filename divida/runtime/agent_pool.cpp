@@ -596,7 +596,7 @@ Result<RebindOutcome> rebindPooledProcess(AgentPool& pool, Io& io, DurableState&
 }
 
 Result<void> bindSchedulerSlot(Scheduler& scheduler, AgentPoolEntry& entry, bool reused) {
-  if (entry.session.runId.size() != kSlotIdLength) return fail(Error::SchedulerRunMissing);
+  if (entry.session.runId.size() != kUuidTextLength) return fail(Error::SchedulerRunMissing);
   std::optional<std::string_view> reuseKey;
   if (reused) reuseKey = entry.launchDigest;
   return scheduler.recordRuntimeAdmission(entry.session.runId, reuseKey);
