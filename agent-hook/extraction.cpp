@@ -8,6 +8,7 @@
 #include <array>
 
 #include "agent-hook/json_members.h"
+#include "agent-hook/summary_artifact.h"
 #include "agent-hook/text_limits.h"
 #include "agent-hook/unicode_text.h"
 #include "common/posix/unique_fd.h"
@@ -15,23 +16,14 @@
 namespace orvex::hook {
 namespace {
 
-constexpr std::size_t kCwdLimit = 1024;
-constexpr std::size_t kTitleLimit = 240;
-constexpr std::size_t kHeadlineFromRequestLimit = 120;
-constexpr std::size_t kRequestLimit = 1600;
-constexpr std::size_t kResultLimit = 3600;
-constexpr std::size_t kFilePathLimit = 512;
-constexpr std::size_t kValidationLineLimit = 320;
-constexpr std::size_t kMaxValidationLines = 12;
-// The summary keeps at most 32 distinct paths in first-seen order; Codex
-// stops at 32 by its own rule, and keeping Claude's list to the same count
-// changes nothing the summary shows while bounding memory.
-constexpr std::size_t kMaxFiles = 32;
+// The summary keeps at most kMaxFilesTouched distinct paths in first-seen
+// order; Codex stops at 32 by its own rule, and keeping Claude's list to the
+// same count changes nothing the summary shows while bounding memory.
 
 constexpr std::array<std::string_view, 6> kValidationWords = {"test", "build", "lint", "check", "passed", "verified"};
 
 void addFile(ExtractedSession& session, std::string path) {
-  if (session.files.size() >= kMaxFiles) return;
+  if (session.files.size() >= kMaxFilesTouched) return;
   if (std::find(session.files.begin(), session.files.end(), path) != session.files.end()) return;
   session.files.push_back(std::move(path));
 }
@@ -43,7 +35,7 @@ void setResult(ExtractedSession& session, std::optional<std::string> text) {
 void applyClaudeUser(const json::Value& record, ExtractedSession& session) {
   if (boolMember(&record, "isMeta") == true) return;
   if (const json::Value* toolResult = objectMember(&record, "toolUseResult")) {
-    if (std::optional<std::string> path = compactText(textMember(toolResult, "filePath"), kFilePathLimit)) {
+    if (std::optional<std::string> path = compactText(textMember(toolResult, "filePath"), kMaxFilePathCharacters)) {
       addFile(session, std::move(*path));
     }
   }
@@ -162,7 +154,7 @@ void applyClaudeRecord(const json::Value& record, ExtractedSession& session) {
   const std::optional<std::string> type = textMember(&record, "type");
   if (!type) return;
   if (*type == "ai-title") {
-    if (std::optional<std::string> title = compactText(textMember(&record, "aiTitle"), kTitleLimit)) {
+    if (std::optional<std::string> title = compactText(textMember(&record, "aiTitle"), kHeadlineLimit)) {
       session.headline = std::move(title);
     }
   } else if (*type == "assistant") {

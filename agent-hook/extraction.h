@@ -29,6 +29,9 @@ struct ExtractedSession {
   bool operator==(const ExtractedSession&) const = default;
 };
 
+// A headline made from the first request is shorter than a summary's own.
+inline constexpr std::size_t kHeadlineFromRequestLimit = 120;
+
 // Bytes read from a transcript per read call.
 inline constexpr std::size_t kTranscriptChunkBytes = 64 * 1024;
 // A line longer than this (2 MiB) is dropped while it is read, which keeps

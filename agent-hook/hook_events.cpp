@@ -14,13 +14,8 @@
 namespace orvex::hook {
 namespace {
 
-constexpr std::size_t kSessionIdLimit = 200;
-constexpr std::size_t kPathLimit = 1024;
 constexpr std::size_t kParentKeyLimit = 420;
 constexpr std::size_t kActivityLimit = 240;
-constexpr std::size_t kRequestLimit = 1600;
-constexpr std::size_t kHeadlineLimit = 120;
-constexpr std::size_t kResultLimit = 3600;
 
 constexpr std::string_view kClaude = "claude";
 constexpr std::string_view kCodex = "codex";
@@ -128,7 +123,7 @@ void handleQuestionToolEvent(std::string_view eventName, const json::Value& even
 }
 
 void handleClaudeHook(const json::Value& event, std::string_view eventName, const HookEnvironment& env) {
-  const std::optional<std::string> sessionId = compactText(textMember(&event, "session_id"), kSessionIdLimit);
+  const std::optional<std::string> sessionId = compactText(textMember(&event, "session_id"), kMaxIdentityCharacters);
   if (!sessionId) return;
   if (eventName == "notification") {
     const std::optional<std::string> message = textMember(&event, "message");
@@ -145,29 +140,31 @@ void handleClaudeHook(const json::Value& event, std::string_view eventName, cons
     handleQuestionToolEvent(eventName, event, *sessionId, kClaudeQuestionTool, env);
     return;
   }
-  const std::optional<std::string> transcriptPath = compactText(textMember(&event, "transcript_path"), kPathLimit);
+  const std::optional<std::string> transcriptPath =
+      compactText(textMember(&event, "transcript_path"), kTranscriptPathLimit);
   if (!transcriptPath) return;
   const ExtractedSession session = extractClaudeTranscript(*transcriptPath);
-  const std::optional<std::string> cwd = session.cwd ? session.cwd : compactText(textMember(&event, "cwd"), kPathLimit);
+  const std::optional<std::string> cwd = session.cwd ? session.cwd : compactText(textMember(&event, "cwd"), kCwdLimit);
   recordSession(kClaude, *sessionId, eventName, session, cwd, transcriptPath, false, env);
   sendTurnStatus(eventName, session, *sessionId, env);
 }
 
 void handleCodexHook(const json::Value& event, std::string_view eventName, const HookEnvironment& env) {
-  const std::optional<std::string> sessionId = compactText(textMember(&event, "session_id"), kSessionIdLimit);
+  const std::optional<std::string> sessionId = compactText(textMember(&event, "session_id"), kMaxIdentityCharacters);
   if (!sessionId) return;
   if (eventName == "user-input-start" || eventName == "user-input-end") {
     handleQuestionToolEvent(eventName, event, *sessionId, kCodexQuestionTool, env);
     return;
   }
-  const std::optional<std::string> transcriptPath = compactText(textMember(&event, "transcript_path"), kPathLimit);
+  const std::optional<std::string> transcriptPath =
+      compactText(textMember(&event, "transcript_path"), kTranscriptPathLimit);
   ExtractedSession session = transcriptPath ? extractCodexTranscript(*transcriptPath) : ExtractedSession{};
-  const std::optional<std::string> cwd = session.cwd ? session.cwd : compactText(textMember(&event, "cwd"), kPathLimit);
+  const std::optional<std::string> cwd = session.cwd ? session.cwd : compactText(textMember(&event, "cwd"), kCwdLimit);
   if (eventName == "user-prompt" && !session.request) {
     const std::optional<std::string> prompt = textMember(&event, "prompt");
     if (prompt && !isContinuationOrFeedback(*prompt)) {
       if (std::optional<std::string> request = compactText(*prompt, kRequestLimit)) {
-        session.headline = compactText(*request, kHeadlineLimit);
+        session.headline = compactText(*request, kHeadlineFromRequestLimit);
         session.request = std::move(request);
       }
     }

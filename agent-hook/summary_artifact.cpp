@@ -13,17 +13,6 @@
 namespace orvex::hook {
 namespace {
 
-constexpr std::size_t kMaxIdentityCharacters = 200;
-constexpr std::size_t kCwdLimit = 1024;
-constexpr std::size_t kTranscriptPathLimit = 1024;
-constexpr std::size_t kHeadlineLimit = 240;
-constexpr std::size_t kRequestLimit = 1600;
-constexpr std::size_t kResultLimit = 3600;
-constexpr std::size_t kUnresolvedLimit = 800;
-constexpr std::size_t kMaxValidationLines = 12;
-constexpr std::size_t kValidationLineLimit = 320;
-constexpr std::size_t kMaxFilesTouched = 32;
-constexpr std::size_t kMaxFilePathCharacters = 512;
 // Halving stops at these lengths: below them a text is not worth cutting.
 constexpr std::size_t kLongTextFloor = 256;
 constexpr std::size_t kUnresolvedFloor = 128;

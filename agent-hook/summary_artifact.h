@@ -25,6 +25,21 @@ inline constexpr std::int64_t kSummarySchemaVersion = 1;
 // The host loads a summary file whole; no file may be larger.
 inline constexpr std::size_t kMaxSummaryBytes = 8192;
 
+// What a summary keeps, in characters: every text is clipped to its limit,
+// every list to its count of items, each clipped to the item limit. The
+// hook clips what it reads to the same limits.
+inline constexpr std::size_t kMaxIdentityCharacters = 200;
+inline constexpr std::size_t kCwdLimit = 1024;
+inline constexpr std::size_t kTranscriptPathLimit = 1024;
+inline constexpr std::size_t kHeadlineLimit = 240;
+inline constexpr std::size_t kRequestLimit = 1600;
+inline constexpr std::size_t kResultLimit = 3600;
+inline constexpr std::size_t kUnresolvedLimit = 800;
+inline constexpr std::size_t kMaxValidationLines = 12;
+inline constexpr std::size_t kValidationLineLimit = 320;
+inline constexpr std::size_t kMaxFilesTouched = 32;
+inline constexpr std::size_t kMaxFilePathCharacters = 512;
+
 struct SessionSummaryArtifact {
   std::int64_t schemaVersion = kSummarySchemaVersion;
   std::string agentId;

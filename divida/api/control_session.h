@@ -101,12 +101,13 @@ struct ControlSession {
   std::string installationId;
   std::vector<std::uint8_t> capabilities;  // capability kinds, in the order `hello` lists them
   DaemonContext* context = nullptr;        // absent: every method but `hello` is "Method not found"
-  std::uint32_t storeSchemaMajor = 1;
-  std::uint32_t maxActiveRuns = 4;
-  std::uint32_t maxQueuedTasks = 100;
-  std::uint32_t maxColdStarts = 2;
-  std::uint32_t maxEventPageRecords = 500;
-  std::uint32_t maxSnapshotRecords = 1000;
+  // As the runtime configuration gives them; `hello` announces them.
+  std::uint32_t storeSchemaMajor;
+  std::uint32_t maxActiveRuns;
+  std::uint32_t maxQueuedTasks;
+  std::uint32_t maxColdStarts;
+  std::uint32_t maxEventPageRecords;
+  std::uint32_t maxSnapshotRecords;
 
   // Answers waiting for the pass's shared commit, in the order their
   // requests came. Only the serve loop's thread touches them; `busy`

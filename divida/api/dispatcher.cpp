@@ -29,11 +29,7 @@ Result<std::string> answerWithArm(MethodArm arm, const MethodRequest& request, c
   if (succeeded != nullptr) *succeeded = false;
   std::string out;
   json::Writer w(out);
-  w.beginObject();
-  w.key("jsonrpc");
-  w.quoted("2.0");
-  w.key("id");
-  writeRequestId(w, id);
+  beginResponse(w, id);
   w.key("result");
   if (auto answered = arm(request, w); !answered) return writeRpcError(id, answered.error());
   w.endObject();

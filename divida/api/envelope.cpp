@@ -8,6 +8,7 @@
 #include "divida/api/dispatcher.h"
 #include "divida/api/error_map.h"
 #include "divida/api/method_table.h"
+#include "divida/runs/event_subscription.h"
 
 namespace orvex::divida {
 namespace {
@@ -124,11 +125,7 @@ std::optional<ProtocolPair> readProtocolPair(const json::Value& params) {
 std::string writeHelloResult(const ControlSession& session, const RequestId& id) {
   std::string out;
   json::Writer w(out);
-  w.beginObject();
-  w.key("jsonrpc");
-  w.quoted("2.0");
-  w.key("id");
-  writeRequestId(w, id);
+  beginResponse(w, id);
   w.key("result");
   w.beginObject();
   w.key("protocol_major");
@@ -164,11 +161,11 @@ std::string writeHelloResult(const ControlSession& session, const RequestId& id)
   w.key("max_snapshot_records");
   w.uinteger(session.maxSnapshotRecords);
   w.key("max_event_stream_frame_bytes");
-  w.uinteger(kMaxEventStreamFrameBytes);
+  w.uinteger(kMaxStreamFrameBytes);
   w.key("max_event_queue_records");
-  w.uinteger(kMaxEventQueueRecords);
+  w.uinteger(kMaxOutboxFrames);
   w.key("max_event_queue_bytes");
-  w.uinteger(kMaxEventQueueBytes);
+  w.uinteger(kMaxOutboxBytes);
   w.endObject();
   w.endObject();
   w.endObject();

@@ -19,6 +19,7 @@
 
 #include "common/json/value.h"
 #include "divida/api/control_session.h"
+#include "divida/api/params.h"
 #include "divida/api/request_id.h"
 #include "divida/base/error.h"
 
@@ -26,15 +27,6 @@ namespace orvex::divida {
 
 // The longest request line, its line feed not counted. Announced by `hello`.
 inline constexpr std::size_t kMaxControlMessageBytes = 1048576;
-
-// The protocol this daemon speaks: major 1 only, minors 0 and 1.
-inline constexpr std::uint32_t kProtocolMajor = 1;
-inline constexpr std::uint32_t kProtocolMinor = 1;
-
-// Event-stream bounds that `hello` announces (the stream's outbox enforces them).
-inline constexpr std::size_t kMaxEventStreamFrameBytes = 1048576;
-inline constexpr std::size_t kMaxEventQueueRecords = 64;
-inline constexpr std::size_t kMaxEventQueueBytes = 524288;
 
 // The longest string id a client may use.
 inline constexpr std::size_t kMaxRequestIdBytes = 128;

@@ -189,11 +189,7 @@ std::string writeErrorResponse(const RequestId& id, std::int32_t code, std::stri
                                std::string_view errorCode, std::optional<std::uint32_t> supportedProtocolMajor) {
   std::string out;
   json::Writer w(out);
-  w.beginObject();
-  w.key("jsonrpc");
-  w.quoted("2.0");
-  w.key("id");
-  writeRequestId(w, id);
+  beginResponse(w, id);
   w.key("error");
   w.beginObject();
   w.key("code");

@@ -25,12 +25,14 @@
 
 namespace orvex::divida {
 
-// The protocol pair a decoded params record may carry: major 1, minor 0 or 1.
-inline constexpr std::uint32_t kSupportedProtocolMajor = 1;
-inline constexpr std::uint32_t kSupportedProtocolMinorMax = 1;
+// The protocol this daemon speaks, announced by `hello`: major 1 only,
+// minors 0 and 1. Envelopes and params records alike must carry a pair it
+// supports.
+inline constexpr std::uint32_t kProtocolMajor = 1;
+inline constexpr std::uint32_t kProtocolMinor = 1;
 
 constexpr bool isSupportedProtocol(std::uint32_t major, std::uint32_t minor) {
-  return major == kSupportedProtocolMajor && minor <= kSupportedProtocolMinorMax;
+  return major == kProtocolMajor && minor <= kProtocolMinor;
 }
 
 // The params of the methods that take nothing of their own.

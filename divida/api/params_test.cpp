@@ -12,7 +12,7 @@
 
 #include "common/records/record_writer.h"
 #include "divida/api/dispatcher.h"
-#include "divida/runs/task_submission.h"
+#include "divida/api/methods/task_submit_params.h"
 
 namespace orvex::divida {
 namespace {
@@ -251,27 +251,6 @@ TEST_F(ParamsRules, NoSingleValueOverOneMebibyte) {
   EXPECT_EQ(answer(sampleArm, params), kInvalidParametersResponse);
 }
 
-// Params as task.submit takes them: a real record with nested records,
-// enumerations and optionals.
-struct SubmitParams {
-  std::uint32_t protocolMajor = 0;
-  std::uint32_t protocolMinor = 0;
-  std::string idempotencyKey;
-  SubmittedTask task;
-  std::optional<std::string> zuzaSessionId;
-
-  static constexpr auto fields() {
-    using records::defaulted, records::required;
-    using P = SubmitParams;
-    return records::FieldTable{
-        required("protocol_major", &P::protocolMajor),   required("protocol_minor", &P::protocolMinor),
-        required("idempotency_key", &P::idempotencyKey), required("task", &P::task),
-        defaulted("zuza_session_id", &P::zuzaSessionId),
-    };
-  }
-  bool operator==(const SubmitParams&) const = default;
-};
-
 // The params read from the parsed tree and from its text must agree in
 // everything: the record, or the exact error.
 template <records::Record P>
@@ -348,7 +327,8 @@ TEST(ParamsTreeAndText, ReadAlike) {
   };
   for (const Case& c : cases) expectTreeReadsAsText<SampleParams>(c.params, c.decodes);
 
-  // A task whose origin and computer are given; the rest is fixed.
+  // task.submit's own params record: nested records, enumerations and
+  // optionals. A task whose origin and computer are given; the rest is fixed.
   auto task = [](std::string_view origin, std::string_view computer) {
     return R"({"id":"11111111-1111-4111-8111-111111111111","origin":)" + std::string(origin) +
            R"(,"environment":{"id":"22222222-2222-4222-8222-222222222222","kind":"shared_project",)"
@@ -368,7 +348,7 @@ TEST(ParamsTreeAndText, ReadAlike) {
       {head + R"("k","task":)" + task(R"("manual")", R"({"kind":"nowhere"})") + "}}", false},
       {head + R"("k","task":{"id":"x"}})", false},
   };
-  for (const Case& c : submits) expectTreeReadsAsText<SubmitParams>(c.params, c.decodes);
+  for (const Case& c : submits) expectTreeReadsAsText<TaskSubmitParams>(c.params, c.decodes);
 }
 
 TEST_F(ParamsRules, ProtocolPairCheckedAfterDecoding) {

@@ -11,7 +11,10 @@
 #include "divida/base/error.h"
 #include "divida/daemon/protocol_windows.h"
 #include "divida/runs/policy_profile.h"
+#include "divida/runs/event_subscription.h"
 #include "divida/runs/scheduler.h"
+#include "divida/runs/snapshot_projection.h"
+#include "divida/state/document.h"
 
 namespace orvex::divida {
 
@@ -27,12 +30,12 @@ struct RuntimeConfiguration {
   std::string installationId;
   std::vector<std::uint8_t> capabilities;  // capability kinds, one byte each
   DaemonContext* context = nullptr;
-  std::uint32_t storeSchemaMajor = 1;
+  std::uint32_t storeSchemaMajor = kStoreSchemaMajor;
   std::uint32_t maxActiveRuns = kDefaultSchedulerLimits.maxActiveRuns;
   std::uint32_t maxQueuedTasks = kDefaultSchedulerLimits.maxQueuedTasks;
   std::uint32_t maxColdStarts = kDefaultSchedulerLimits.maxColdStarts;
-  std::uint32_t maxEventPageRecords = 500;
-  std::uint32_t maxSnapshotRecords = 1000;
+  std::uint32_t maxEventPageRecords = kMaxEventPageRecords;
+  std::uint32_t maxSnapshotRecords = kMaxSnapshotRecords;
   ProtocolWindows windows;  // as the environment set them
 };
 

@@ -328,6 +328,9 @@ void writeJson(json::Writer& w, const EventChange& change, records::AbsentKeys a
 // key is UnexpectedToken.
 Result<void> readJson(json::Tokenizer& tokens, EventChange& out);
 
+// The schema version every event this build writes carries.
+inline constexpr std::uint32_t kEventSchemaVersion = 1;
+
 // One entry of the event log. The reader requires only the first five keys:
 // an event stored before the envelope existed (schema version 0) has none
 // of the others. A run-less event names the nil id as its run.

@@ -10,28 +10,22 @@
 #include "common/uuid.h"
 #include "divida/records/record_validators.h"
 #include "divida/base/text_screen.h"
+#include "divida/records/delegation/delegation_validation.h"
 #include "divida/records/delegation/human_input_validation.h"
+#include "divida/records/delegation/join_evaluation.h"
+#include "divida/records/orchestration/routine_attachment_validation.h"
+#include "divida/records/orchestration/workflow_attachment_validation.h"
+#include "divida/records/remote/capability_snapshot.h"
+#include "divida/records/remote/runtime_session_validation.h"
 #include "divida/records/usage/credential_binding_validation.h"
 #include "divida/records/usage/usage_validation.h"
 
 namespace orvex::divida {
 namespace {
 
-// Bounds of the change payloads that this check looks at itself.
-constexpr std::size_t kMaxStepIdBytes = 256;
-constexpr std::size_t kMaxListedIds = 64;
-constexpr std::uint32_t kMaxCatchUpFirings = 32;
-constexpr std::size_t kMaxInputJsonBytes = 65536;
+// Bounds of the change payloads that only this check looks at; every other
+// bound is its record's own.
 constexpr std::size_t kMaxSourceKeyBytes = 256;
-constexpr std::size_t kMaxContinuationSummaryBytes = 16384;
-constexpr std::size_t kMaxDisplayNameBytes = 256;
-constexpr std::size_t kMaxIntentDescriptionBytes = 16384;
-constexpr std::size_t kMaxTriggerKinds = 64;
-constexpr std::size_t kMaxObjectiveBytes = 16384;
-constexpr std::size_t kMaxResultSummaryBytes = 16384;
-constexpr std::size_t kMaxBackendIdBytes = 64;
-constexpr std::size_t kMaxBackendSessionIdBytes = 512;
-constexpr std::size_t kMaxExecutableVersionBytes = 256;
 constexpr std::size_t kPoolKeyDigestBytes = 64;
 
 const Result<void> kOk{};
@@ -75,7 +69,7 @@ bool optionalInLength(const std::optional<std::string>& text, std::size_t max) {
 }
 
 Result<void> validateEnvelope(const Event& e) {
-  if (e.schemaVersion != 1 || e.sequence == 0 || e.snapshotVersion == 0 || e.sourceId.empty() ||
+  if (e.schemaVersion != kEventSchemaVersion || e.sequence == 0 || e.snapshotVersion == 0 || e.sourceId.empty() ||
       e.streamEpoch.empty()) {
     return envelopeError();
   }
@@ -145,11 +139,13 @@ Result<void> check(const WorkflowDefinition& d) { return ids({d.id}); }
 Result<void> check(const WorkflowAttachment& a) {
   if (auto r = ids({a.id, a.agentDefinitionId, a.workflowDefinitionId}); !r) return r;
   if (a.revision < 1 || a.agentDefinitionRevision < 1 || a.workflowDefinitionRevision < 1 ||
-      !inLength(a.displayName, 1, kMaxDisplayNameBytes) ||
-      !inLength(a.intentDescription, 1, kMaxIntentDescriptionBytes) || a.triggerKinds.empty() ||
-      a.triggerKinds.size() > kMaxTriggerKinds || !inLength(a.inputSchemaJson, 1, kMaxInputJsonBytes) ||
-      !isLowercaseHexDigest(a.inputSchemaDigest) || a.maximumConcurrentInvocations < 1 || a.timeoutSeconds < 1 ||
-      a.allowedDelegateAgentIds.size() > kMaxListedIds || a.allowedDestinationRoomIds.size() > kMaxListedIds) {
+      !inLength(a.displayName, 1, kMaxAttachmentDisplayNameBytes) ||
+      !inLength(a.intentDescription, 1, kMaxAttachmentIntentDescriptionBytes) || a.triggerKinds.empty() ||
+      a.triggerKinds.size() > kMaxAttachmentTriggerKinds ||
+      !inLength(a.inputSchemaJson, 1, kMaxAttachmentInputSchemaBytes) || !isLowercaseHexDigest(a.inputSchemaDigest) ||
+      a.maximumConcurrentInvocations < 1 || a.timeoutSeconds < 1 ||
+      a.allowedDelegateAgentIds.size() > kMaxAttachmentAllowListEntries ||
+      a.allowedDestinationRoomIds.size() > kMaxAttachmentAllowListEntries) {
     return envelopeError();
   }
   if (auto r = idList(a.allowedDelegateAgentIds); !r) return r;
@@ -160,8 +156,8 @@ Result<void> check(const WorkflowRun& w) { return ids({w.id, w.definitionId}); }
 
 Result<void> check(const WorkflowStepRun& s) {
   if (auto r = ids({s.workflowRunId}); !r) return r;
-  if (!inLength(s.stepId, 1, kMaxStepIdBytes) || s.attempt < 1 || s.taskIds.size() > kMaxListedIds ||
-      s.delegationIds.size() > kMaxListedIds) {
+  if (!inLength(s.stepId, 1, kMaxStepIdBytes) || s.attempt < 1 || s.taskIds.size() > kMaxSetEntries ||
+      s.delegationIds.size() > kMaxSetEntries) {
     return envelopeError();
   }
   if (auto r = idList(s.taskIds); !r) return r;
@@ -171,8 +167,8 @@ Result<void> check(const WorkflowStepRun& s) {
 Result<void> check(const RoutineAttachment& a) {
   if (auto r = ids({a.id, a.workflowAttachmentId}); !r) return r;
   if (a.revision < 1 || a.workflowAttachmentRevision < 1 || a.maximumCatchUpFirings < 1 ||
-      a.maximumCatchUpFirings > kMaxCatchUpFirings || a.maximumConcurrentFirings < 1 ||
-      !inLength(a.inputJson, 1, kMaxInputJsonBytes) || !isLowercaseHexDigest(a.inputDigest)) {
+      a.maximumCatchUpFirings > kMaxRoutineCatchUpFirings || a.maximumConcurrentFirings < 1 ||
+      !inLength(a.inputJson, 1, kMaxRoutineInputJsonBytes) || !isLowercaseHexDigest(a.inputDigest)) {
     return envelopeError();
   }
   return kOk;
@@ -203,8 +199,8 @@ Result<void> check(const Delegation& d) {
     if (auto r = optionalId(*id); !r) return r;
   }
   if (auto r = validateCredentialProfileSnapshot(d.destinationCredentialDefault); !r) return r;
-  if (d.parentRunGeneration < 1 || d.childTaskIds.size() > kMaxListedIds || d.childRunIds.size() > kMaxListedIds ||
-      !inLength(d.context.objective, 1, kMaxObjectiveBytes) || !isLowercaseHexDigest(d.context.digest)) {
+  if (d.parentRunGeneration < 1 || d.childTaskIds.size() > kMaxSetEntries || d.childRunIds.size() > kMaxSetEntries ||
+      !inLength(d.context.objective, 1, kMaxDelegationContextTextBytes) || !isLowercaseHexDigest(d.context.digest)) {
     return envelopeError();
   }
   if (auto r = idList(d.childTaskIds); !r) return r;
@@ -241,7 +237,7 @@ bool joinStateIsConsistent(const DelegationJoin& j) {
 
 Result<void> check(const DelegationJoin& j) {
   if (auto r = ids({j.id, j.parentRunId, j.continuationId}); !r) return r;
-  if (j.parentRunGeneration < 1 || j.delegationIds.empty() || j.delegationIds.size() > kMaxListedIds ||
+  if (j.parentRunGeneration < 1 || j.delegationIds.empty() || j.delegationIds.size() > kMaxJoinMembers ||
       j.terminalDelegationIds.size() > j.delegationIds.size() ||
       j.successfulDelegationIds.size() > j.delegationIds.size()) {
     return envelopeError();
@@ -250,7 +246,7 @@ Result<void> check(const DelegationJoin& j) {
     if (auto r = idList(*list); !r) return r;
   }
   if (auto r = optionalId(j.continuationRunId); !r) return r;
-  if (!optionalInLength(j.resultSummary, kMaxResultSummaryBytes)) return envelopeError();
+  if (!optionalInLength(j.resultSummary, kMaxContinuationSummaryBytes)) return envelopeError();
   if (!joinStateIsConsistent(j)) return envelopeError();
   return kOk;
 }
@@ -289,11 +285,14 @@ Result<void> checkExecutionBinding(const RuntimeSession& s) {
   return kOk;
 }
 
-bool isKnownProtocolVersion(std::uint8_t version) { return version == 1 || version == 2; }
+bool isKnownProtocolVersion(std::uint8_t version) {
+  return version >= kMinAcpProtocolVersion && version <= kMaxAcpProtocolVersion;
+}
 
 Result<void> checkCapabilitySnapshot(const RuntimeSession& s, const CapabilitySnapshot& c) {
-  if (c.schemaVersion != 1 || !inLength(c.executableVersion, 1, kMaxExecutableVersionBytes) ||
-      hasCredentialMarker(c.executableVersion) || !s.negotiatedProtocolVersion ||
+  if (c.schemaVersion != kCapabilitySnapshotSchemaVersion ||
+      !inLength(c.executableVersion, 1, kMaxExecutableVersionBytes) || hasCredentialMarker(c.executableVersion) ||
+      !s.negotiatedProtocolVersion ||
       !isKnownProtocolVersion(c.protocolVersion) || c.protocolVersion != *s.negotiatedProtocolVersion ||
       c.terminalMode != s.terminalMode) {
     return envelopeError();

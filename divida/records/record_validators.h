@@ -45,9 +45,19 @@ inline constexpr std::size_t kMaxApprovalTargetBytes = 512;
 inline constexpr std::size_t kMaxApprovalShortTextBytes = 256;
 inline constexpr std::size_t kMaxApprovalActorBytes = 128;
 
-// Runtime messages.
+// A set of texts or ids a record holds (a step's tasks, a delegation's
+// children and ancestors): at most this many entries, each text 1 to
+// kMaxSetTextBytes bytes.
+inline constexpr std::size_t kMaxSetEntries = 64;
+inline constexpr std::size_t kMaxSetTextBytes = 256;
+
+// Runtime messages, and how many one runtime session may hold and one
+// message may count changes of. The table's own bound is the state's
+// (kMaxRuntimeMessages); the text bound also bounds one chunk.
 inline constexpr std::size_t kMaxRuntimeMessageIdBytes = 512;
 inline constexpr std::size_t kMaxRuntimeMessageTextBytes = 16384;
+inline constexpr std::size_t kMaxRuntimeMessagesPerSession = 512;
+inline constexpr std::uint32_t kMaxRuntimeMessageMutations = 1024;
 
 // Execution diagnostics.
 inline constexpr std::size_t kMaxDiagnosticsPageRecords = 512;

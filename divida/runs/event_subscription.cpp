@@ -7,13 +7,11 @@
 
 #include "common/json/writer.h"
 #include "common/records/record_writer.h"
+#include "common/uuid.h"
 #include "divida/records/event_records.h"
 
 namespace orvex::divida {
 namespace {
-
-// Identity texts are canonical ids.
-constexpr std::size_t kIdentityTextBytes = 36;
 
 constexpr std::array<std::string_view, 5> kResyncReasonNames{
     "cursor_expired", "cursor_ahead", "source_changed", "stream_epoch_changed", "subscriber_overflow",
@@ -278,11 +276,11 @@ OpenedSubscription openEventSubscription(EventSubscription& s, const DurableStat
 
 Result<void> writeEventsPush(EventSubscription& s, const DurableState& state) {
   if (!s.active || state.durabilityLost) return {};
-  if (state.installationId.size() != kIdentityTextBytes || state.installationId != s.sourceId) {
+  if (state.installationId.size() != kUuidTextLength || state.installationId != s.sourceId) {
     writeResyncRequired(s, state, ResyncReason::SourceChanged, s.requestedCursor);
     return {};
   }
-  if (state.streamEpoch.size() != kIdentityTextBytes || state.streamEpoch != s.streamEpoch) {
+  if (state.streamEpoch.size() != kUuidTextLength || state.streamEpoch != s.streamEpoch) {
     writeResyncRequired(s, state, ResyncReason::StreamEpochChanged, s.requestedCursor);
     return {};
   }

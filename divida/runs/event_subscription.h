@@ -35,6 +35,9 @@ namespace orvex::divida {
 inline constexpr std::size_t kMaxOutboxFrames = 64;
 inline constexpr std::size_t kMaxOutboxBytes = 524288;
 inline constexpr std::size_t kMaxStreamFrameBytes = 1048576;
+// events.list pages hold 1 to this many events, this many when not asked;
+// announced by `hello`.
+inline constexpr std::uint32_t kMaxEventPageRecords = 500;
 // Filters hold at most this many ids each.
 inline constexpr std::size_t kMaxSubscriptionFilterIds = 64;
 // Keepalives go out this often while a subscription is active, counted from

@@ -33,7 +33,7 @@ RunLineage resolveRunLineage(const StateSections& state, const Run& run) {
     }
     RunLineage lineage;
     lineage.specialistLimit = capped(delegation.specialistConcurrencyLimit);
-    if (delegation.destinationRoomId.size() == kSlotIdLength) lineage.roomId = delegation.destinationRoomId;
+    if (delegation.destinationRoomId.size() == kUuidTextLength) lineage.roomId = delegation.destinationRoomId;
     return lineage;
   }
   return {};
@@ -202,7 +202,7 @@ Result<void> syncSchedulerSlot(const DurableState& state, Scheduler& scheduler, 
 
 Result<void> scheduleRun(const DurableState& state, Scheduler& scheduler, std::optional<std::string_view> predecessor,
                          std::string_view runId) {
-  if (predecessor && predecessor->size() == kSlotIdLength) {
+  if (predecessor && predecessor->size() == kUuidTextLength) {
     const SchedulerSlot* previous = scheduler.find(*predecessor);
     if (previous != nullptr && previous->state != Finished) (void)scheduler.finishSchedulerSlot(*predecessor);
   }
@@ -260,7 +260,7 @@ Result<void> restoreRunScheduler(const DurableState& state, Scheduler& scheduler
     }
     if (!slotState) continue;
     // A stored id of another width would never match its own slot.
-    if (run.id.size() != kSlotIdLength || run.workspaceId.size() != kSlotIdLength) return fail(Error::CorruptStore);
+    if (run.id.size() != kUuidTextLength || run.workspaceId.size() != kUuidTextLength) return fail(Error::CorruptStore);
     SchedulerSlot slot = buildRunView(state, run);
     slot.coldStart = cold;
     if (auto r = scheduler.restoreSlot(slot, *slotState); !r) return r;

@@ -17,9 +17,6 @@
 namespace orvex::divida {
 namespace {
 
-// The digits of a terminal session id.
-constexpr std::size_t kZuzaSessionIdDigits = 32;
-
 std::optional<std::size_t> findRuntimeSession(const DurableState& state, std::string_view id) {
   const auto& sessions = state.runtimeSessions;
   const auto it = std::find_if(sessions.begin(), sessions.end(), [&](const RuntimeSession& s) { return s.id == id; });
@@ -33,9 +30,9 @@ bool inChunkBounds(std::string_view chunk) { return !chunk.empty() && chunk.size
 // canonical id: the only session a final message may name without a
 // runtime session record behind it.
 bool isRunTerminalSession(const Run& run, std::string_view sessionId) {
-  if (!run.zuzaSessionId || run.zuzaSessionId->size() != kZuzaSessionIdDigits || !isUuid(sessionId)) return false;
+  if (!run.zuzaSessionId || run.zuzaSessionId->size() != kZuzaSessionIdLength || !isUuid(sessionId)) return false;
   std::string digits;
-  digits.reserve(kZuzaSessionIdDigits);
+  digits.reserve(kZuzaSessionIdLength);
   for (char c : sessionId) {
     if (c != '-') digits.push_back(c);
   }

@@ -33,11 +33,6 @@ namespace orvex::divida {
 
 class StateChange;
 
-// Bounds of the table (kMaxRuntimeMessages, the state's). The text bound
-// (kMaxRuntimeMessageTextBytes) also bounds one chunk.
-inline constexpr std::size_t kMaxRuntimeMessagesPerSession = 512;
-inline constexpr std::uint32_t kMaxRuntimeMessageMutations = 1024;
-
 inline constexpr std::string_view kRuntimeMessageUpdatedSummary = "runtime agent message updated";
 inline constexpr std::string_view kRuntimeMessageCompactedSummary = "terminal runtime message compacted";
 

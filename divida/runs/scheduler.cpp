@@ -44,7 +44,7 @@ bool Scheduler::wellFormed(const SchedulerSlot& slot) const {
 
 bool Scheduler::canStartRun(const SchedulerSlot& candidate, std::optional<std::string_view> excluded) const {
   if (candidate.coldStart && counts().coldStarts >= limits.maxColdStarts) return false;
-  const bool excluding = excluded && excluded->size() == kSlotIdLength;
+  const bool excluding = excluded && excluded->size() == kUuidTextLength;
   std::uint32_t parent = 0, crew = 0, workflow = 0, room = 0;
   for (const SchedulerSlot& slot : slots()) {
     if (excluding && slot.runId.equals(*excluded)) continue;
@@ -67,11 +67,16 @@ bool Scheduler::hasQueueCapacity() const {
   return std::any_of(slots().begin(), slots().end(), [](const SchedulerSlot& s) { return s.state == Finished; });
 }
 
+Result<void> Scheduler::testAdmission(const SchedulerSlot& candidate,
+                                      std::optional<std::string_view> excluded) const {
+  if (!hasActivePlace()) return fail(Error::ActiveLimitReached);
+  if (!canStartRun(candidate, excluded)) return fail(Error::RunBlocked);
+  return {};
+}
+
 Result<void> Scheduler::checkAdmission(const SchedulerSlot& candidate) const {
   if (!wellFormed(candidate)) return fail(Error::InvalidRuntimeAdmission);
-  if (counts().active >= limits.maxActiveRuns) return fail(Error::ActiveLimitReached);
-  if (!canStartRun(candidate, std::nullopt)) return fail(Error::RunBlocked);
-  return {};
+  return testAdmission(candidate, std::nullopt);
 }
 
 Result<void> Scheduler::insertSchedulerSlot(const SchedulerSlot& slot) {
@@ -99,11 +104,12 @@ Result<void> Scheduler::insertSchedulerSlotInState(SchedulerSlot slot, Scheduler
 }
 
 Result<void> Scheduler::admitQueuedRun(std::string_view runId) {
-  if (counts().active >= limits.maxActiveRuns) return fail(Error::ActiveLimitReached);
+  // A full scheduler answers so before it looks at the run at all.
+  if (!hasActivePlace()) return fail(Error::ActiveLimitReached);
   SchedulerSlot* slot = findMutable(runId);
   if (slot == nullptr) return fail(Error::UnknownRun);
   if (slot->state != Queued) return fail(Error::NotQueued);
-  if (!canStartRun(*slot, std::nullopt)) return fail(Error::RunBlocked);
+  if (auto admitted = testAdmission(*slot, std::nullopt); !admitted) return admitted;
   slot->state = Admitted;
   return {};
 }
@@ -124,8 +130,7 @@ Result<void> Scheduler::unblockSlot(std::string_view runId) {
   SchedulerSlot* slot = findMutable(runId);
   if (slot == nullptr) return fail(Error::UnknownRun);
   if (slot->state != Blocked) return fail(Error::InvalidTransition);
-  if (counts().active >= limits.maxActiveRuns) return fail(Error::ActiveLimitReached);
-  if (!canStartRun(*slot, runId)) return fail(Error::RunBlocked);
+  if (auto admitted = testAdmission(*slot, runId); !admitted) return admitted;
   slot->state = Started;
   return {};
 }

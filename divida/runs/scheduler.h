@@ -18,11 +18,11 @@
 #include <span>
 #include <string_view>
 
+#include "common/uuid.h"
 #include "divida/base/error.h"
 
 namespace orvex::divida {
 
-inline constexpr std::size_t kSlotIdLength = 36;
 inline constexpr std::size_t kReuseKeyLength = 64;
 inline constexpr std::uint32_t kMaxSlotLimit = 4;  // cap of every per-slot limit
 
@@ -75,7 +75,8 @@ class FixedText {
   bool present_ = false;
 };
 
-using SlotId = FixedText<kSlotIdLength>;
+// Every id a slot holds is a canonical id.
+using SlotId = FixedText<kUuidTextLength>;
 
 struct SchedulerSlot {
   std::uint32_t destinationRoomLimit = kMaxSlotLimit;
@@ -113,7 +114,14 @@ class Scheduler {
   const SchedulerSlot* find(std::string_view runId) const;
 
   bool canStartRun(const SchedulerSlot& candidate, std::optional<std::string_view> excluded) const;
+  bool hasActivePlace() const { return counts().active < limits.maxActiveRuns; }
   bool hasQueueCapacity() const;
+  // The one admission test: may `candidate` take an active place now?
+  // ActiveLimitReached when every place is taken, else RunBlocked when a
+  // concurrency rule holds it back. `excluded` names a run left out of the
+  // count (the candidate's own, when it already holds a place); changes
+  // nothing.
+  Result<void> testAdmission(const SchedulerSlot& candidate, std::optional<std::string_view> excluded) const;
   // InvalidRuntimeAdmission, ActiveLimitReached, RunBlocked; changes nothing.
   Result<void> checkAdmission(const SchedulerSlot& candidate) const;
 

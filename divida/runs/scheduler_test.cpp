@@ -54,6 +54,37 @@ TEST(Scheduler, ActiveLimitIsCheckedFirst) {
   EXPECT_EQ(outcome(s.admitQueuedRun(idOf(4))), "ActiveLimitReached");
 }
 
+// The test every admitting path shares: the active limit ranks before the
+// start rules, and a run's own place is left out only when named.
+TEST(Scheduler, AdmissionTest) {
+  struct Case {
+    const char* what;
+    SchedulerSlot candidate;
+    bool excludeRunOne;
+    bool everyPlaceTaken;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"a free workspace, warm", slot(2, 2, false), false, false, "ok"},
+      {"every place taken", slot(2, 2, false), false, true, "ActiveLimitReached"},
+      {"every place taken outranks a held workspace", slot(2, 1, false), false, true, "ActiveLimitReached"},
+      {"a held workspace", slot(2, 1, false), false, false, "RunBlocked"},
+      {"one cold start too many", slot(2, 2, true), false, false, "RunBlocked"},
+      {"its own place counted", slot(1, 1, false), false, false, "RunBlocked"},
+      {"its own place left out", slot(1, 1, false), true, false, "ok"},
+  };
+  const std::string runOne = idOf(1);
+  for (const Case& c : cases) {
+    Scheduler s;
+    s.limits.maxColdStarts = 1;
+    s.limits.maxActiveRuns = c.everyPlaceTaken ? 1 : 2;
+    ASSERT_TRUE(s.insertSchedulerSlot(slot(1, 1)));  // a cold start in workspace 1
+    ASSERT_TRUE(s.admitQueuedRun(runOne));
+    const auto excluded = c.excludeRunOne ? std::optional<std::string_view>(runOne) : std::nullopt;
+    EXPECT_EQ(outcome(s.testAdmission(c.candidate, excluded)), c.expected) << c.what;
+  }
+}
+
 TEST(Scheduler, OneOccupantPerWorkspaceUntilItFinishes) {
   Scheduler s;
   ASSERT_TRUE(s.insertSchedulerSlot(slot(1, 7, false)));

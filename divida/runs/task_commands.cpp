@@ -67,7 +67,7 @@ RunState runStateForOutcome(RunOutcome outcome) {
 
 std::string terminalRuntimeSessionId(std::string_view zuza) {
   std::string id;
-  id.reserve(kSlotIdLength);
+  id.reserve(kUuidTextLength);
   for (std::size_t i = 0; i < zuza.size(); ++i) {
     if (i == 8 || i == 12 || i == 16 || i == 20) id.push_back('-');
     id.push_back(zuza[i]);

@@ -91,11 +91,6 @@ Result<void> checkSubmittedAuthority(const DurableState& state, const SubmittedT
 
 }  // namespace
 
-bool isZuzaSessionId(std::string_view text) {
-  if (text.size() != kZuzaSessionIdLength) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 const TaskAdmission* findTaskAdmission(const DurableState& state, std::string_view key) {
   for (const TaskAdmission& admission : state.idempotency) {
     if (admission.key == key) return &admission;

@@ -25,7 +25,6 @@ namespace orvex::divida {
 
 inline constexpr std::uint32_t kMaxTaskTimeoutSeconds = 86400;
 inline constexpr std::size_t kMaxChildRunsPerParent = 4;
-inline constexpr std::size_t kZuzaSessionIdLength = 32;
 inline constexpr std::string_view kTaskAdmittedSummary = "task admitted";
 inline constexpr std::string_view kTerminalPersistedSummary = "terminal process identity persisted";
 inline constexpr std::string_view kTerminalAttachFailedSummary = "coding-agent terminal could not be attached";
@@ -102,8 +101,6 @@ struct TaskAdmissionResult {
   std::optional<Event> event;
   bool replayed = false;
 };
-
-bool isZuzaSessionId(std::string_view text);
 
 const TaskAdmission* findTaskAdmission(const DurableState& state, std::string_view key);
 

@@ -33,6 +33,7 @@
 #include "divida/base/io.h"
 #include "divida/records/remote/records.h"
 #include "divida/records/remote/runtime_observation.h"
+#include "divida/records/remote/runtime_session_validation.h"  // the backend session id bound
 
 namespace orvex::divida {
 
@@ -45,7 +46,6 @@ inline constexpr std::uint64_t kMaxQueuedObservationBytes = 2'097'152;
 // One JSON-RPC line in either direction, without its line feed.
 inline constexpr std::size_t kMaxAgentFrameBytes = 1'048'576;
 inline constexpr std::int64_t kAgentWriteTimeoutMs = 5'000;
-inline constexpr std::size_t kMaxBackendSessionIdBytes = 512;
 // The largest id ever sent is one below this; reaching it exhausts the ids.
 inline constexpr std::int64_t kRequestIdLimit = std::numeric_limits<std::int64_t>::max();
 

@@ -243,9 +243,7 @@ Result<void> checkAdmissionAhead(const Scheduler& scheduler, std::string_view ru
       return scheduler.checkAdmission(candidate);
     }
     case SchedulerSlotState::Blocked:
-      if (scheduler.counts().active >= scheduler.limits.maxActiveRuns) return fail(Error::ActiveLimitReached);
-      if (!scheduler.canStartRun(*slot, runId)) return fail(Error::RunBlocked);
-      return {};
+      return scheduler.testAdmission(*slot, runId);
     case SchedulerSlotState::Finished:
       return fail(Error::SchedulerRunTerminal);
     case SchedulerSlotState::Admitted:
@@ -596,7 +594,7 @@ Result<RebindOutcome> rebindPooledProcess(AgentPool& pool, Io& io, DurableState&
 }
 
 Result<void> bindSchedulerSlot(Scheduler& scheduler, AgentPoolEntry& entry, bool reused) {
-  if (entry.session.runId.size() != kSlotIdLength) return fail(Error::SchedulerRunMissing);
+  if (entry.session.runId.size() != kUuidTextLength) return fail(Error::SchedulerRunMissing);
   std::optional<std::string_view> reuseKey;
   if (reused) reuseKey = entry.launchDigest;
   return scheduler.recordRuntimeAdmission(entry.session.runId, reuseKey);

@@ -29,6 +29,7 @@
 #include "divida/base/io.h"
 #include "divida/runs/policy_profile.h"
 #include "divida/records/remote/capability_snapshot.h"
+#include "divida/records/remote/runtime_session_validation.h"
 #include "divida/runtime/acp_process_client.h"
 #include "divida/runtime/agent_pool_entry.h"
 #include "divida/runtime/agent_session_identity.h"
@@ -42,7 +43,6 @@ inline constexpr std::int64_t kPoolIdleLimitMs = 30'000;
 // After the close path puts an entry idle, at most this many stay idle.
 inline constexpr std::size_t kMaxIdleReusableEntries = 2;
 inline constexpr std::size_t kMaxLaunchIdentityTextBytes = 256;
-inline constexpr std::size_t kMaxBackendIdBytes = 64;
 inline constexpr std::size_t kMaxExecutableKeyBytes = 4096;
 inline constexpr std::size_t kMaxExecutablePathBytes = 4096;
 // The executable reuse key reads at most this much of the head and the tail.

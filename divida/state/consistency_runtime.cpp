@@ -13,10 +13,6 @@
 namespace orvex::divida::consistency {
 namespace {
 
-// Messages one runtime session may hold, and the changes one message may count.
-inline constexpr std::size_t kMaxMessagesPerSession = 512;
-inline constexpr std::uint32_t kMaxMutationCount = 1024;
-inline constexpr std::size_t kZuzaSessionIdLength = 32;
 
 // A message whose session is gone is the final message of a succeeded run,
 // kept under a session id spelled from the run's terminal session id.
@@ -75,7 +71,7 @@ Result<void> checkMessages(const LoadLookups& l) {
         mu.revisionOrOffset != m.revisionOrOffset) {
       return violation();
     }
-    if (mu.mutationCount < 1 || mu.mutationCount > kMaxMutationCount) return violation();
+    if (mu.mutationCount < 1 || mu.mutationCount > kMaxRuntimeMessageMutations) return violation();
     if (!isLowercaseHexDigest(mu.payloadDigest) || !isLowercaseHexDigest(mu.materializedDigest)) return violation();
     if (mu.materializedDigest != runtimeMessageMaterializedDigest(m.text)) return violation();
     if (mu.mutation == RuntimeMessageMutationKind::Upsert &&
@@ -93,7 +89,7 @@ Result<void> checkMessages(const LoadLookups& l) {
     // Both added before either verdict, so each stays complete.
     const bool idRepeated = messageIds.addAndCheckEarlier({m.runtimeSessionId, m.runtimeMessageId, 0}, i);
     const bool revisionRepeated = revisions.addAndCheckEarlier({m.runtimeSessionId, {}, m.revisionOrOffset}, i);
-    if (idRepeated || revisionRepeated || messagesOfSession[m.runtimeSessionId]++ >= kMaxMessagesPerSession) {
+    if (idRepeated || revisionRepeated || messagesOfSession[m.runtimeSessionId]++ >= kMaxRuntimeMessagesPerSession) {
       return violation();
     }
     if (m.finalized) {

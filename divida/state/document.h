@@ -20,7 +20,6 @@
 namespace orvex::divida {
 
 inline constexpr std::uint32_t kStoreSchemaMajor = 1;
-inline constexpr std::uint32_t kEventSchemaVersion = 1;
 
 // Whether a document without the key still loads (the member then keeps
 // its default).

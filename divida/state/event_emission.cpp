@@ -77,7 +77,7 @@ Event buildEvent(const DurableState& state, const EventInput& input) {
   event.kind = input.kind;
   event.createdAtMs = input.createdAtMs;
   event.summary = input.summary;
-  event.schemaVersion = kEmittedEventSchemaVersion;
+  event.schemaVersion = kEventSchemaVersion;
   event.sourceId = state.installationId;
   event.streamEpoch = state.streamEpoch;
   event.snapshotVersion = state.snapshotVersion + 1;

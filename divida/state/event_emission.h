@@ -28,7 +28,6 @@ namespace orvex::divida {
 
 inline constexpr std::string_view kNilUuid = "00000000-0000-0000-0000-000000000000";
 inline constexpr std::string_view kEventActor = "divida";
-inline constexpr std::uint32_t kEmittedEventSchemaVersion = 1;
 
 // What an emitting operation hands over; absent ids stay absent.
 struct EventInput {

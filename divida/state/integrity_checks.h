@@ -17,17 +17,10 @@
 #include "divida/records/delegation/join_records.h"
 #include "divida/records/delegation/receipt_records.h"
 #include "divida/records/orchestration/workflow_records.h"
+#include "divida/records/record_validators.h"
 #include "divida/records/runs/records.h"
 
 namespace orvex::divida {
-
-// A set of texts or ids holds at most this many entries, each text 1 to
-// kMaxSetTextBytes bytes.
-inline constexpr std::size_t kMaxSetEntries = 64;
-inline constexpr std::size_t kMaxSetTextBytes = 256;
-inline constexpr std::size_t kMaxStepIdBytes = 256;
-// The longest summary a continuation run or a join carries.
-inline constexpr std::size_t kMaxContinuationSummaryBytes = 16384;
 
 // At most 64 entries of 1..256 bytes, no two equal; else CorruptStore.
 Result<void> validateTextSet(std::span<const std::string> texts);

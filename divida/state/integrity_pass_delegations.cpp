@@ -18,10 +18,6 @@
 namespace orvex::divida::integrity {
 namespace {
 
-inline constexpr std::uint32_t kMaxDelegationDepth = 8;
-inline constexpr std::uint32_t kMaxSpecialistConcurrency = 32;
-inline constexpr std::uint32_t kMaxQuorum = 64;
-
 bool isTerminal(DelegationState s) {
   return s == DelegationState::Completed || s == DelegationState::Failed || s == DelegationState::Cancelled ||
          s == DelegationState::Expired;
@@ -35,17 +31,17 @@ bool wellFormed(const Delegation& d) {
     if (!isUuid(*id)) return false;
   }
   if (!d.sourceAgentId || d.parentRunGeneration == 0) return false;
-  if (d.depth < 1 || d.depth > kMaxDelegationDepth || d.ancestorAgentIds.size() != d.depth ||
+  if (d.depth < 1 || d.depth > kMaxAttachmentDelegationDepth || d.ancestorAgentIds.size() != d.depth ||
       !d.parentCredentialBindingId) {
     return false;
   }
   if (d.authorityAttachmentId.has_value() != d.authorityAttachmentRevision.has_value()) return false;
-  if (d.specialistConcurrencyLimit < 1 || d.specialistConcurrencyLimit > kMaxSpecialistConcurrency ||
+  if (d.specialistConcurrencyLimit < 1 || d.specialistConcurrencyLimit > kMaxAttachmentSpecialistConcurrency ||
       d.childTaskIds.size() > kMaxSetEntries || d.childRunIds.size() > kMaxSetEntries) {
     return false;
   }
   if (d.workflowStepId && !d.workflowRunId) return false;
-  if (d.joinPolicy == JoinPolicy::Quorum ? d.quorumRequired < 1 || d.quorumRequired > kMaxQuorum
+  if (d.joinPolicy == JoinPolicy::Quorum ? d.quorumRequired < 1 || d.quorumRequired > kMaxJoinMembers
                                          : d.quorumRequired != 0) {
     return false;
   }

@@ -14,7 +14,6 @@ using schema::typed;
 
 constexpr std::int64_t kPageLimitMax = 200;
 constexpr std::int64_t kPageLimitDefault = 50;
-constexpr std::int64_t kKeyMaxLength = 256;
 
 json::Value plainString() { return typed("string"); }
 json::Value describedString(const char* description) {
@@ -26,7 +25,7 @@ json::Value limitedString(std::int64_t maxLength) {
 json::Value oneOf(const std::vector<std::string>& values) {
   return typed("string", {{"enum", texts(values)}});
 }
-json::Value keyString() { return limitedString(kKeyMaxLength); }
+json::Value keyString() { return limitedString(kIdempotencyKeyMaxLength); }
 
 // The page properties, and the workspace filter five list tools add.
 json::Object pageProperties(bool workspaceFilter) {

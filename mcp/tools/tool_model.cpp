@@ -5,7 +5,6 @@ namespace orvex::mcp {
 // Text bounds that several governed-tool properties advertise.
 constexpr std::int64_t kBoundedTextLength = 16'384;
 constexpr std::int64_t kMaxListItems = 64;
-constexpr std::int64_t kIdempotencyKeyMaxLength = 256;
 constexpr const char* kUuidPattern =
     "^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$";
 

@@ -56,6 +56,9 @@ const std::set<std::string, std::less<>>& admittedToolNames();
 // A tool's `tools/list` entry: name, title, description, inputSchema.
 json::Value listEntry(const OrvexMCPTool& tool);
 
+// The longest idempotency key any tool takes.
+inline constexpr std::int64_t kIdempotencyKeyMaxLength = 256;
+
 // Schema builders; each returns a new value.
 json::Value objectSchema(json::Object properties, const std::vector<std::string>& required);
 json::Value uuidStringSchema(std::string description);

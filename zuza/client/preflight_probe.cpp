@@ -13,6 +13,7 @@
 #include "common/posix/child_start.h"
 #include "common/posix/retrying_calls.h"
 #include "zuza/core/log.h"
+#include "zuza/keeper/shell_child.h"
 
 namespace orvex::zuza {
 namespace {
@@ -74,7 +75,8 @@ Result<std::vector<std::string>> preflightProbeArguments(std::string_view shell,
 Result<bool> runPreflightShellProbe(std::string_view executable, int timeLimitMs) {
   const char* shellEnv = std::getenv("SHELL");
   const std::string shell = shellEnv != nullptr ? shellEnv : "/bin/bash";
-  if (shell.size() > kProbeShellPathLimit) return false;
+  // A SHELL value the keeper would refuse is not run at all.
+  if (shell.size() > kMaxShellPath) return false;
   auto args = preflightProbeArguments(shell, executable);
   if (!args) return fail(args.error());
   // A shell that cannot be executed answers no, as one that exits with 127.

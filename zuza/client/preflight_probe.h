@@ -20,8 +20,6 @@ namespace orvex::zuza {
 // Polls for the child's end this far apart, for at most the time limit.
 inline constexpr int kProbePollIntervalMs = 10;
 inline constexpr int kProbeTimeLimitMs = 5000;
-// A SHELL value longer than this is not run at all.
-inline constexpr std::size_t kProbeShellPathLimit = 4095;
 // The command text, its terminating zero included, fits this buffer.
 inline constexpr std::size_t kProbeCommandBuffer = 256;
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "common/posix/retrying_calls.h"
+#include "common/uuid.h"
 #include "zuza/core/decimal.h"
 
 namespace orvex::zuza {
@@ -19,8 +20,6 @@ constexpr uint8_t kHasAdapter = 0x20;
 constexpr uint8_t kPresenceLimit = 0x40;
 // A length-prefixed name carries at most this many bytes.
 constexpr size_t kMaxPrefixedLength = 255;
-
-bool isHexLower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 bool isNameChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -67,14 +66,7 @@ bool PortableMetadata::empty() const {
          agent_kind.empty() && adapter_id.empty();
 }
 
-bool isCanonicalUuid(std::string_view text) {
-  if (text.size() != kCanonicalUuidLength) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !isHexLower(text[i])) return false;
-  }
-  return true;
-}
+bool isCanonicalUuid(std::string_view text) { return isUuid(text); }
 
 bool isTakeoverName(std::string_view text) {
   if (text.empty() || text.size() > kMaxTakeoverNameLength) return false;
@@ -161,14 +153,14 @@ std::optional<PortableMetadata> decodeTakeoverRequest(std::span<const uint8_t> p
   if (!r.u8(version) || version != kTakeoverFormatVersion) return std::nullopt;
   if (!r.u8(presence) || presence >= kPresenceLimit) return std::nullopt;
   PortableMetadata m;
-  if ((presence & kHasWorkspace) && !r.text(kCanonicalUuidLength, m.workspace_id)) return std::nullopt;
-  if ((presence & kHasReplica) && !r.text(kCanonicalUuidLength, m.replica_id)) return std::nullopt;
+  if ((presence & kHasWorkspace) && !r.text(kUuidTextLength, m.workspace_id)) return std::nullopt;
+  if ((presence & kHasReplica) && !r.text(kUuidTextLength, m.replica_id)) return std::nullopt;
   if (presence & kHasLease) {
     uint64_t lease = 0;
     if (!r.u64(lease)) return std::nullopt;
     m.lease_generation = lease;
   }
-  if ((presence & kHasMigration) && !r.text(kCanonicalUuidLength, m.migration_id)) return std::nullopt;
+  if ((presence & kHasMigration) && !r.text(kUuidTextLength, m.migration_id)) return std::nullopt;
   if ((presence & kHasAgentKind) && !r.prefixed(m.agent_kind)) return std::nullopt;
   if ((presence & kHasAdapter) && !r.prefixed(m.adapter_id)) return std::nullopt;
   if (!r.atEnd()) return std::nullopt;

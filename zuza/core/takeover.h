@@ -21,7 +21,6 @@ namespace orvex::zuza {
 
 // agent_kind and adapter_id are 1 to 128 characters of the name set.
 inline constexpr size_t kMaxTakeoverNameLength = 128;
-inline constexpr size_t kCanonicalUuidLength = 36;
 inline constexpr uint8_t kTakeoverFormatVersion = 1;
 // How long the client waits for the keeper's answer to a request.
 inline constexpr int kTakeoverAnswerTimeoutMs = 2000;
@@ -39,7 +38,8 @@ struct PortableMetadata {
   bool operator==(const PortableMetadata&) const = default;
 };
 
-// 36 characters, "-" at 8, 13, 18 and 23, lowercase hex digits elsewhere.
+// 36 characters, "-" at 8, 13, 18 and 23, lowercase hex digits elsewhere:
+// the one canonical id rule (isUuid).
 bool isCanonicalUuid(std::string_view text);
 // 1 to 128 characters of A-Z a-z 0-9 + - . _
 bool isTakeoverName(std::string_view text);

@@ -7,7 +7,6 @@
 
 #include "common/records/record_writer.h"
 #include "common/uuid.h"
-#include "divida/api/envelope.h"
 #include "divida/api/params.h"
 #include "divida/records/remote/runtime_observation.h"
 #include "divida/records/event_records.h"
@@ -16,15 +15,8 @@
 namespace orvex::divida {
 namespace {
 
-static_assert(kMaxOutboxFrames == kMaxEventQueueRecords && kMaxOutboxBytes == kMaxEventQueueBytes &&
-                  kMaxStreamFrameBytes == kMaxEventStreamFrameBytes,
-              "the outbox enforces the bounds hello announces");
-
 inline constexpr RpcCode kNotFound{-32004, "not_found"};
 
-// events.list pages hold 1 to this many events; 500 when not asked.
-inline constexpr std::uint32_t kMaxEventPageRecords = 500;
-inline constexpr std::uint32_t kEventSchemaVersion = 1;
 
 struct EventsListParams {
   std::uint32_t protocolMajor = 0;

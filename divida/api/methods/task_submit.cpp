@@ -4,7 +4,7 @@
 #include <string>
 #include <tuple>
 
-#include "divida/api/params.h"
+#include "divida/api/methods/task_submit_params.h"
 #include "divida/base/text_screen.h"
 #include "divida/runs/run_scheduling.h"
 #include "divida/runs/run_transition.h"
@@ -12,27 +12,6 @@
 
 namespace orvex::divida {
 namespace {
-
-struct TaskSubmitParams {
-  std::uint32_t protocolMajor = 0;
-  std::uint32_t protocolMinor = 0;
-  std::string idempotencyKey;
-  SubmittedTask task;
-  std::optional<std::string> zuzaSessionId;
-
-  static constexpr auto fields() {
-    using records::defaulted, records::required;
-    using P = TaskSubmitParams;
-    return records::FieldTable{
-        required("protocol_major", &P::protocolMajor),
-        required("protocol_minor", &P::protocolMinor),
-        required("idempotency_key", &P::idempotencyKey),
-        required("task", &P::task),
-        defaulted("zuza_session_id", &P::zuzaSessionId),
-    };
-  }
-  bool operator==(const TaskSubmitParams&) const = default;
-};
 
 std::optional<std::string_view> viewOf(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -42,9 +21,8 @@ std::optional<std::string_view> viewOf(const std::optional<std::string>& text) {
 }  // namespace
 
 ArmResult taskSubmitArm(const MethodRequest& request, json::Writer& result) {
-  auto params = decodeCheckedParams<TaskSubmitParams>(request.params);
+  auto params = readTaskSubmitParams(request.params);
   if (!params) return armError(params.error());
-  if (params->zuzaSessionId && !isZuzaSessionId(*params->zuzaSessionId)) return armError(kInvalidParameters);
   // Every idempotency key passes the same screen before anything is looked up under it.
   if (auto r = validateIdempotencyKey(params->idempotencyKey); !r) return armError(r.error());
 

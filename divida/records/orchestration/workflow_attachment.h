@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/records/fields.h"
+#include "divida/records/delegation/delegation_records.h"
 #include "divida/records/runs/invocation_authority.h"
 
 namespace orvex::divida {
@@ -36,10 +37,12 @@ struct EnumNames<divida::WorkflowTriggerKind> {
 
 namespace orvex::divida {
 
-// What a reader gives to an attachment stored without its delegation limits.
+// What a reader gives to an attachment stored without its delegation
+// limits; its specialist concurrency is the delegation's default
+// (kDefaultSpecialistConcurrencyLimit), since a delegation carries its
+// attachment's.
 inline constexpr std::uint32_t kDefaultMaximumDelegationDepth = 1;
 inline constexpr std::uint32_t kDefaultMaximumDelegationFanOut = 4;
-inline constexpr std::uint32_t kDefaultMaximumSpecialistConcurrency = 4;
 
 // The schema and its digest are opaque texts kept as the client gave them.
 struct WorkflowAttachment {
@@ -66,7 +69,7 @@ struct WorkflowAttachment {
   bool allowParentCredentialInheritance = false;
   std::uint32_t maximumDelegationDepth = kDefaultMaximumDelegationDepth;
   std::uint32_t maximumDelegationFanOut = kDefaultMaximumDelegationFanOut;
-  std::uint32_t maximumSpecialistConcurrency = kDefaultMaximumSpecialistConcurrency;
+  std::uint32_t maximumSpecialistConcurrency = kDefaultSpecialistConcurrencyLimit;
   bool enabled = false;
   std::int64_t createdAtMs = 0;
 

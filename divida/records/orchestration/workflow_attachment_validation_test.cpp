@@ -70,7 +70,7 @@ TEST(ValidateWorkflowAttachment, FirstBrokenRuleDecides) {
          a.allowedDestinationRoomIds.clear();
          a.maximumDelegationDepth = kDefaultMaximumDelegationDepth;
          a.maximumDelegationFanOut = kDefaultMaximumDelegationFanOut;
-         a.maximumSpecialistConcurrency = kDefaultMaximumSpecialistConcurrency;
+         a.maximumSpecialistConcurrency = kDefaultSpecialistConcurrencyLimit;
        }, "ok"},
       // Rule 1: record ids, before any bound is looked at.
       {"upper-case id beats revision 0", [](auto& a) { a.id = kBadId; a.revision = 0; }, "InvalidCanonicalId"},

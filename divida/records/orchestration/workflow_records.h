@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -194,6 +195,9 @@ struct WorkflowRun {
   }
   bool operator==(const WorkflowRun&) const = default;
 };
+
+// A step id: 1 to this many bytes.
+inline constexpr std::size_t kMaxStepIdBytes = 256;
 
 // The state of one step within one workflow run, with the tasks and the
 // delegation carrying it. Unlike a run's, its id lists may be absent.

@@ -5,6 +5,7 @@
 #include "common/sha256.h"
 #include "common/text_checks.h"
 #include "common/uuid.h"
+#include "divida/records/remote/runtime_session_validation.h"
 
 namespace orvex::divida {
 
@@ -12,7 +13,6 @@ namespace {
 
 constexpr std::string_view kBindingDigestDomain = "divida-remote-execution-binding-v1";
 constexpr std::size_t kMaxBindingText = 256;
-constexpr std::size_t kMaxBackendIdText = 64;
 
 bool fitsText(std::string_view text, std::size_t max) { return !text.empty() && text.size() <= max && !hasNul(text); }
 
@@ -35,7 +35,7 @@ Result<std::string> remoteExecutionBindingDigest(const ExecutionBinding& b) {
   for (std::string_view text : texts) {
     if (!fitsText(text, kMaxBindingText)) return fail(Error::InvalidRuntimeValue);
   }
-  if (!fitsText(b.backendId, kMaxBackendIdText) || !fitsText(b.agentDefinitionId, kMaxBindingText) ||
+  if (!fitsText(b.backendId, kMaxBackendIdBytes) || !fitsText(b.agentDefinitionId, kMaxBindingText) ||
       !fitsText(b.credentialProfileId, kMaxBindingText) ||
       (b.providerAccountIdentifier && !fitsText(*b.providerAccountIdentifier, kMaxBindingText)) ||
       !fitsText(b.policyDigest, kMaxBindingText)) {

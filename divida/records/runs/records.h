@@ -17,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -105,6 +106,21 @@ namespace orvex::divida {
 
 // A stored run without generation is generation 1.
 inline constexpr std::uint64_t kDefaultRunGeneration = 1;
+
+// The longest summary a continuation run or a delegation join carries.
+inline constexpr std::size_t kMaxContinuationSummaryBytes = 16384;
+
+// A run's terminal session id (zuza_session_id): exactly this many
+// lowercase hex digits.
+inline constexpr std::size_t kZuzaSessionIdLength = 32;
+
+inline bool isZuzaSessionId(std::string_view text) {
+  if (text.size() != kZuzaSessionIdLength) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 // Where a run's agent works: this machine, or the remote host named by id.
 // The reader does not relate remoteHostId to kind; validation does.

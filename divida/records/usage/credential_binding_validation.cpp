@@ -138,10 +138,7 @@ Result<void> validateMetadataText(std::string_view text, std::size_t max) {
 }
 
 Result<void> validateZuzaSessionId(std::string_view text) {
-  if (text.size() != kZuzaSessionIdBytes) return fail(Error::InvalidMetadata);
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return fail(Error::InvalidMetadata);
-  }
+  if (!isZuzaSessionId(text)) return fail(Error::InvalidMetadata);
   return {};
 }
 

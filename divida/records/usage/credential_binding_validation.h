@@ -26,8 +26,6 @@ inline constexpr std::size_t kMaxAccountIdentifierBytes = 160;
 inline constexpr std::size_t kMaxRegionBytes = 120;
 inline constexpr std::size_t kMaxModelBytes = 240;
 inline constexpr std::size_t kMaxWorkflowStepIdBytes = 128;
-// A terminal session id: exactly this many lowercase hex digits.
-inline constexpr std::size_t kZuzaSessionIdBytes = 32;
 inline constexpr std::size_t kMaxDecisionReasonCodeBytes = 128;
 inline constexpr std::size_t kCurrencyCodeBytes = 3;
 
