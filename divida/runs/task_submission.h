@@ -105,8 +105,6 @@ struct TaskAdmissionResult {
 
 bool isZuzaSessionId(std::string_view text);
 
-const TaskAdmission* findTaskAdmission(const DurableState& state, std::string_view key);
-
 // The stored answer of `key` with the task and run as they are now (empty
 // records when gone), or nothing when the key was never admitted.
 std::optional<TaskAdmissionResult> replayTaskAdmission(const DurableState& state, std::string_view key);
