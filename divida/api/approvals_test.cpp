@@ -23,6 +23,7 @@
 #include "divida/runtime/permission_requests.h"
 #include "divida/runtime/runtime_session_context.h"
 #include "divida/runtime/runtime_session_state.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -80,8 +81,8 @@ class ApprovalResolve : public testing::DispatchTest {
     return call("approval.resolve", "{" + std::string(kProtocol) + "," + members + "}");
   }
 
-  const Approval& approval(const std::string& id) { return state().approvals[*findApprovalIndex(state(), id)]; }
-  divida::Run& run() { return state().runs[*findRunIndex(state(), runId)]; }
+  const Approval& approval(const std::string& id) { return state().approvals[*findIndex<Approval>(state(), id)]; }
+  divida::Run& run() { return state().runs[*findIndex<divida::Run>(state(), runId)]; }
   static const json::Value& answered(const json::Value& response) {
     return *response.find("result")->find("approval");
   }

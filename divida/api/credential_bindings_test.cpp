@@ -21,6 +21,7 @@
 #include "divida/runs/run_transition.h"
 #include "divida/usage/credential_binding_methods.h"
 #include "divida/records/usage/credential_binding_validation.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -70,7 +71,7 @@ class CredentialBindings : public testing::DispatchTest {
     ASSERT_EQ(errorCodeOf(response), "ok") << last;
   }
 
-  divida::Run& runOfTask(std::size_t n) { return state().runs[*findRunIndex(state(), runOf(n))]; }
+  divida::Run& runOfTask(std::size_t n) { return state().runs[*findIndex<divida::Run>(state(), runOf(n))]; }
 
   // Bindings placed straight into the ledger (list tests need no runs):
   // sequences continue from the counter.

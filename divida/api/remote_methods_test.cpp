@@ -24,6 +24,7 @@
 #include "divida/runs/approval_resolution.h"
 #include "divida/runs/run_transition.h"
 #include "divida/runtime/runtime_session_state.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -178,9 +179,9 @@ class RemoteMethodsTest : public testing::DispatchTest {
   }
 
   const RuntimeSession& session(std::size_t n) {
-    return state().runtimeSessions[*findRuntimeSessionIndex(state(), sessionOf(n))];
+    return state().runtimeSessions[*findIndex<RuntimeSession>(state(), sessionOf(n))];
   }
-  const divida::Run& run(std::size_t n) { return state().runs[*findRunIndex(state(), runOf(n))]; }
+  const divida::Run& run(std::size_t n) { return state().runs[*findIndex<divida::Run>(state(), runOf(n))]; }
   const Approval* runtimeApproval(std::size_t n) {
     for (const Approval& a : state().approvals) {
       if (a.runtimeDelivery && a.runtimeDelivery->runtimeSessionLinkId == sessionOf(n)) return &a;
@@ -411,7 +412,7 @@ TEST_F(RemoteMethodsTest, BindRefusalsChangeNothing) {
                                                         "}")),
             "incompatible_protocol");
   EXPECT_EQ(events(), before);
-  EXPECT_FALSE(findRuntimeSessionIndex(state(), sessionOf(1)));
+  EXPECT_FALSE(findIndex<RuntimeSession>(state(), sessionOf(1)));
   EXPECT_EQ(run(1).state, RunState::Queued);
 
   // A finished run cannot be bound.
@@ -435,7 +436,7 @@ TEST_F(RemoteMethodsTest, ABindWhoseLastStepFailsLeavesTheStateAsItWas) {
   EXPECT_EQ(whole(), before);
   EXPECT_EQ(state().nextEventSequence, sequence);
   EXPECT_EQ(state().snapshotVersion, version);
-  EXPECT_FALSE(findRuntimeSessionIndex(state(), sessionOf(1)));
+  EXPECT_FALSE(findIndex<RuntimeSession>(state(), sessionOf(1)));
   EXPECT_EQ(run(1).state, RunState::Queued);
 
   // With room for all three, the same bind goes through.

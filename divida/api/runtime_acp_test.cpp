@@ -26,6 +26,7 @@
 #include "divida/runtime/observation_pump.h"
 #include "divida/runtime/runtime_session_state.h"
 #include "divida/records/usage/credential_binding_records.h"
+#include "divida/state/state_lookups.h"
 #include "tests/support/build_paths.h"
 
 namespace orvex::divida {
@@ -131,9 +132,9 @@ class RuntimeAcp : public testing::DispatchTest {
     ASSERT_TRUE(pumpProcessClient(*entry, state(), context.scheduler, testing::kDispatchNowMs));
   }
 
-  const divida::Run& run(std::size_t n) { return state().runs[*findRunIndex(state(), runOf(n))]; }
+  const divida::Run& run(std::size_t n) { return state().runs[*findIndex<divida::Run>(state(), runOf(n))]; }
   const RuntimeSession* session(std::size_t n) {
-    const auto at = findRuntimeSessionIndex(state(), sessionOf(n));
+    const auto at = findIndex<RuntimeSession>(state(), sessionOf(n));
     return at ? &state().runtimeSessions[*at] : nullptr;
   }
 

@@ -11,6 +11,7 @@
 #include "divida/runs/run_transition.h"
 #include "divida/runtime/testing/pooled_agent_fixture.h"
 #include "divida/runtime/runtime_session_state.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -52,7 +53,7 @@ class TaskCancelExecution : public testing::DispatchTest {
                                    R"(","reason":"r"})");
   }
 
-  divida::Run& run() { return state().runs[*findRunIndex(state(), runId)]; }
+  divida::Run& run() { return state().runs[*findIndex<divida::Run>(state(), runId)]; }
 
   std::string runId;
   fs::path inbox;
@@ -64,7 +65,7 @@ TEST_F(TaskCancelExecution, TheServingAgentIsToldAndItsSessionMarkedCancelling) 
   ASSERT_EQ(errorCodeOf(response), "ok") << last;
   EXPECT_EQ(response.find("result")->find("task")->find("id")->asString(), canonicalId(1));
   EXPECT_EQ(run().state, RunState::Cancelling);
-  const RuntimeSession& session = state().runtimeSessions[*findRuntimeSessionIndex(state(), canonicalId(50))];
+  const RuntimeSession& session = state().runtimeSessions[*findIndex<RuntimeSession>(state(), canonicalId(50))];
   EXPECT_EQ(session.state, RuntimeSessionState::Cancelling);
   EXPECT_TRUE(session.cancellationRequested);
   EXPECT_NE(testing::awaitInbox(inbox, kSessionCancel).find(kSessionCancel), std::string::npos);

@@ -19,6 +19,7 @@
 #include "divida/runs/run_transition.h"
 #include "divida/runs/task_commands.h"
 #include "divida/api/testing/dispatch_fixture.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -65,8 +66,8 @@ class TaskCommands : public testing::DispatchTest {
                                     std::string(terminal) + "\"," + rest + "}");
   }
 
-  divida::Run& runOf(const std::string& id) { return state().runs[*findRunIndex(state(), id)]; }
-  Task& taskOf(std::size_t n) { return state().tasks[*findTaskIndex(state(), idOf(n))]; }
+  divida::Run& runOf(const std::string& id) { return state().runs[*findIndex<divida::Run>(state(), id)]; }
+  Task& taskOf(std::size_t n) { return state().tasks[*findIndex<Task>(state(), idOf(n))]; }
 };
 
 // --- task.cancel ---

@@ -22,6 +22,7 @@
 #include "divida/state/testing/orchestration_state.h"
 #include "divida/state/testing/store_fixture.h"
 #include "divida/usage/testing/usage_test_fixture.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -50,13 +51,13 @@ class ServiceTick : public testing::UsageLedgerFixture {
   }
 
   AgentPool& pool() { return *context.agentPool; }
-  divida::Run& run() { return state().runs[*findRunIndex(state(), runId)]; }
-  RuntimeSession& session() { return state().runtimeSessions[*findRuntimeSessionIndex(state(), sessionId)]; }
+  divida::Run& run() { return state().runs[*findIndex<divida::Run>(state(), runId)]; }
+  RuntimeSession& session() { return state().runtimeSessions[*findIndex<RuntimeSession>(state(), sessionId)]; }
 
   AgentPoolEntry& addAgent(const std::string& script, std::size_t slot = 0) {
     auto entry = testing::makePooledAgent(store.io, {taskId, runId, 1, sessionId, processId}, script);
     EXPECT_NE(entry, nullptr);
-    if (!findRuntimeSessionIndex(state(), sessionId)) testing::publishRunningSession(*entry, state(), 500);
+    if (!findIndex<RuntimeSession>(state(), sessionId)) testing::publishRunningSession(*entry, state(), 500);
     AgentPoolEntry& added = *entry;
     testing::placeInPool(pool(), slot, std::move(entry));
     return added;
@@ -86,7 +87,7 @@ class ServiceTick : public testing::UsageLedgerFixture {
     const std::string id = canonicalId(200 + n);
     addWorkingRun(canonicalId(100 + n), id, canonicalId(300 + n));
     testing::seatRun(state(), context.scheduler, id);
-    divida::Run& r = state().runs[*findRunIndex(state(), id)];
+    divida::Run& r = state().runs[*findIndex<divida::Run>(state(), id)];
     r.state = RunState::Reconciling;
     r.lastActivityAtMs = lastActivity;
     return id;
@@ -112,7 +113,7 @@ TEST_F(ServiceTick, RestartWindowEndsReconcilingRunsExactlyAtItsEnd) {
   ASSERT_EQ(outcome(tick()), "ok");
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    const divida::Run& r = state().runs[*findRunIndex(state(), ids[i])];
+    const divida::Run& r = state().runs[*findIndex<divida::Run>(state(), ids[i])];
     EXPECT_EQ(r.state, cases[i].expected);
     const bool lost = cases[i].expected == RunState::Lost;
     EXPECT_EQ(context.scheduler.find(ids[i])->state,
@@ -131,8 +132,8 @@ TEST_F(ServiceTick, AConfiguredRestartWindowIsTheOneThatEnds) {
   const std::string ended = addReconcilingRun(0, kNow - 2000);
   const std::string waiting = addReconcilingRun(1, kNow - 1999);
   ASSERT_EQ(outcome(tick()), "ok");
-  EXPECT_EQ(state().runs[*findRunIndex(state(), ended)].state, RunState::Lost);
-  EXPECT_EQ(state().runs[*findRunIndex(state(), waiting)].state, RunState::Reconciling);
+  EXPECT_EQ(state().runs[*findIndex<divida::Run>(state(), ended)].state, RunState::Lost);
+  EXPECT_EQ(state().runs[*findIndex<divida::Run>(state(), waiting)].state, RunState::Reconciling);
 }
 
 TEST_F(ServiceTick, LostDurabilityAndAClockBefore1970EndEveryPass) {
@@ -168,7 +169,7 @@ TEST_F(ServiceTick, WithTheBudgetSpentNoEntryIsHandledButTheOtherStepsRun) {
   ASSERT_FALSE(slotEmpty());
   EXPECT_FALSE(pool().slots[0].entry->client->lost);
   EXPECT_EQ(run().state, RunState::Working);
-  EXPECT_EQ(state().runs[*findRunIndex(state(), reconciling)].state, RunState::Lost);
+  EXPECT_EQ(state().runs[*findIndex<divida::Run>(state(), reconciling)].state, RunState::Lost);
 }
 
 // A pass that runs out of budget remembers the slot it did not reach and
@@ -251,7 +252,7 @@ TEST_F(ServiceTick, AParkedEntryWithoutAnAgentSessionIsAbandoned) {
   ASSERT_EQ(outcome(tick()), "ok");
   EXPECT_TRUE(slotEmpty());
   // The pass went on after the entry.
-  EXPECT_EQ(state().runs[*findRunIndex(state(), reconciling)].state, RunState::Lost);
+  EXPECT_EQ(state().runs[*findIndex<divida::Run>(state(), reconciling)].state, RunState::Lost);
 }
 
 TEST_F(ServiceTick, PromptRepliesClearTheFlagAndAnErrorEndsTheTurnFailed) {

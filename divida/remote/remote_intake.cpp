@@ -17,6 +17,7 @@
 #include "divida/runtime/permission_requests.h"
 #include "divida/runtime/restart_reconciliation.h"
 #include "divida/runtime/runtime_session_state.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -94,7 +95,7 @@ DeliveryOutcome deliveryOutcomeOf(ApprovalReportOutcome outcome) {
 }
 
 Result<Approval> storedApproval(const DurableState& state, std::string_view approvalId) {
-  const auto at = findApprovalIndex(state, approvalId);
+  const auto at = findIndex<Approval>(state, approvalId);
   if (!at) return fail(Error::UnknownApproval);
   return state.approvals[*at];
 }

@@ -12,6 +12,7 @@
 #include "divida/runtime/runtime_session_state.h"
 #include "divida/state/state_change.h"
 #include "divida/usage/credential_binding_methods.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -45,7 +46,7 @@ Result<void> checkBindingAgainstState(const AgentRuntimeContext& context, const 
   if (b.policyDigest != context.defaultPolicyDigest) return fail(Error::InvalidRemoteExecution);
   if (b.acpProtocolVersion != 1 && b.acpProtocolVersion != 2) return fail(Error::UnsupportedAcpVersion);
 
-  const auto runAt = findRunIndex(state, b.runId);
+  const auto runAt = findIndex<Run>(state, b.runId);
   if (!runAt) return fail(Error::UnknownRun);
   const Run& run = state.runs[*runAt];
   if (run.generation != b.runGeneration) return fail(Error::ExecutionBindingMismatch);
@@ -55,7 +56,7 @@ Result<void> checkBindingAgainstState(const AgentRuntimeContext& context, const 
   }
 
   if (!run.credentialBindingId) return fail(Error::MissingCredentialBinding);
-  const auto bindingAt = findCredentialBindingIndex(state.credentialBindings, *run.credentialBindingId);
+  const auto bindingAt = findIndex<CredentialBinding>(state, *run.credentialBindingId);
   if (!bindingAt) return fail(Error::MissingCredentialBinding);
   const BindingDimensions& d = state.credentialBindings[*bindingAt].dimensions;
   if (d.runtimeSessionLinkId.value_or("") != b.runtimeSessionId || d.executionHostId != b.executionHostId ||
@@ -138,13 +139,13 @@ Result<Run> launchBoundRun(DurableState& state, const ExecutionBinding& binding,
 }  // namespace
 
 Result<Run> storedRemoteRun(const DurableState& state, std::string_view runId) {
-  const auto at = findRunIndex(state, runId);
+  const auto at = findIndex<Run>(state, runId);
   if (!at) return fail(Error::UnknownRun);
   return state.runs[*at];
 }
 
 Result<RuntimeSession> storedRemoteSession(const DurableState& state, std::string_view id) {
-  const auto at = findRuntimeSessionIndex(state, id);
+  const auto at = findIndex<RuntimeSession>(state, id);
   if (!at) return fail(Error::RuntimeIntentMissing);
   return state.runtimeSessions[*at];
 }
@@ -188,7 +189,7 @@ Result<RuntimeSessionContext> buildRemoteSessionView(const AgentRuntimeContext& 
 }
 
 Result<RuntimeSession> findBoundSession(const DurableState& state, const RemoteSessionParams& params) {
-  const auto at = findRuntimeSessionIndex(state, params.runtimeSessionId);
+  const auto at = findIndex<RuntimeSession>(state, params.runtimeSessionId);
   if (!at) return fail(Error::RuntimeIntentMissing);
   const RuntimeSession& session = state.runtimeSessions[*at];
   if (auto matched = matchBoundSession(session, params.identity()); !matched) return fail(matched.error());
@@ -206,7 +207,7 @@ Result<RemoteBindResult> handleRemoteBind(AgentRuntimeContext& context, const Ex
   const BoundSessionIdentity identity{binding.runId,           binding.runGeneration,   binding.runtimeSessionId,
                                       binding.processInstanceId, binding.executionSourceId, binding.executionEpoch,
                                       *digest};
-  if (const auto at = findRuntimeSessionIndex(state, binding.runtimeSessionId)) {
+  if (const auto at = findIndex<RuntimeSession>(state, binding.runtimeSessionId)) {
     const RuntimeSession& stored = state.runtimeSessions[*at];
     if (auto matched = matchBoundSession(stored, identity); !matched) return fail(matched.error());
     auto run = storedRemoteRun(state, binding.runId);

@@ -11,6 +11,7 @@
 #include "divida/state/event_emission.h"
 #include "divida/runs/run_transition.h"
 #include "divida/state/state_change.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -56,30 +57,6 @@ std::string_view terminalOutcomeFor(ApprovalDecision decision) {
   return "approval_expired";
 }
 
-std::optional<std::size_t> findWorkflowRunIndex(const DurableState& state, std::string_view id) {
-  for (std::size_t i = 0; i < state.workflowRuns.size(); ++i) {
-    if (state.workflowRuns[i].id == id) return i;
-  }
-  return std::nullopt;
-}
-
-const WorkflowDefinition* findWorkflowDefinition(const DurableState& state, std::string_view id,
-                                                 std::uint64_t revision) {
-  for (const WorkflowDefinition& d : state.workflowDefinitions) {
-    if (d.id == id && d.revision == revision) return &d;
-  }
-  return nullptr;
-}
-
-std::optional<std::size_t> findStepRunIndex(const DurableState& state, std::string_view workflowRunId,
-                                            std::string_view stepId) {
-  for (std::size_t i = 0; i < state.workflowStepRuns.size(); ++i) {
-    const WorkflowStepRun& s = state.workflowStepRuns[i];
-    if (s.workflowRunId == workflowRunId && s.stepId == stepId) return i;
-  }
-  return std::nullopt;
-}
-
 // The workflow run still waits for exactly this proposal and has not begun.
 bool waitsForProposal(const WorkflowRun& w, const Approval& approval) {
   const WorkflowInvocation& p = *approval.workflowProposal;
@@ -101,18 +78,11 @@ bool hasMatchingReceipt(const DurableState& state, const Approval& approval) {
 
 }  // namespace
 
-std::optional<std::size_t> findApprovalIndex(const DurableState& state, std::string_view id) {
-  for (std::size_t i = 0; i < state.approvals.size(); ++i) {
-    if (state.approvals[i].id == id) return i;
-  }
-  return std::nullopt;
-}
-
 Result<Approval> resolveApprovalRequest(DurableState& state, const ApprovalResolveParams& params,
                                         std::string_view policyDigest, std::int64_t nowMs) {
   return changeState(state, [&](StateChange& change) -> Result<Approval> {
     if (params.decision == ApprovalDecision::Pending) return fail(Error::InvalidApprovalDecision);
-    const auto at = findApprovalIndex(state, params.approvalId);
+    const auto at = findIndex<Approval>(state, params.approvalId);
     if (!at) return fail(Error::UnknownApproval);
     const Approval& stored = state.approvals[*at];
     if (stored.decision != ApprovalDecision::Pending || stored.consumedAtMs) {
@@ -123,7 +93,7 @@ Result<Approval> resolveApprovalRequest(DurableState& state, const ApprovalResol
         stored.payloadDigest != params.payloadDigest || !hasText(stored.policyDigest, policyDigest)) {
       return fail(Error::ApprovalBindingMismatch);
     }
-    const auto runAt = findRunIndex(state, stored.runId);
+    const auto runAt = findIndex<Run>(state, stored.runId);
     if (!runAt) return fail(Error::UnknownRun);
     const Run& run = state.runs[*runAt];
     if (run.generation != params.runGeneration || isTerminalRunState(run.state) ||
@@ -170,12 +140,12 @@ Result<Approval> resolveApproval(DurableState& state, std::size_t position, Appr
       return fail(Error::ApprovalAlreadyConsumed);
     }
     if (!stored.workflowProposal) return fail(Error::ApprovalBindingMismatch);
-    const auto workflowAt = findWorkflowRunIndex(state, stored.workflowProposal->workflowRunId);
+    const auto workflowAt = findIndex<WorkflowRun>(state, stored.workflowProposal->workflowRunId);
     if (!workflowAt) return fail(Error::UnknownWorkflowRun);
     const WorkflowRun& workflow = state.workflowRuns[*workflowAt];
     if (!waitsForProposal(workflow, stored)) return fail(Error::ApprovalBindingMismatch);
     const WorkflowDefinition* definition =
-        findWorkflowDefinition(state, workflow.definitionId, workflow.definitionRevision);
+        findRecord<WorkflowDefinition>(state, workflow.definitionId, workflow.definitionRevision);
     if (definition == nullptr) return fail(Error::UnknownWorkflowDefinition);
 
     const bool approved = decision == ApprovalDecision::Approved;
@@ -188,7 +158,7 @@ Result<Approval> resolveApproval(DurableState& state, std::size_t position, Appr
     std::vector<std::size_t> stepRunAt;
     stepRunAt.reserve(definition->steps.size());
     for (const WorkflowStep& step : definition->steps) {
-      const auto i = findStepRunIndex(state, workflow.id, step.id);
+      const auto i = findIndex<WorkflowStepRun>(state, workflow.id, step.id);
       if (!i) return fail(Error::CorruptStore);
       const WorkflowStepRun& s = state.workflowStepRuns[*i];
       if (s.state != StepRunState::Blocked || !s.taskIds.empty() || !s.delegationIds.empty()) {
@@ -237,7 +207,7 @@ Result<Approval> resolveApproval(DurableState& state, std::size_t position, Appr
     resolved.consumedAtMs = at;
     if (!validateApproval(resolved)) return fail(Error::InvalidApproval);
 
-    const auto runAt = findRunIndex(state, resolved.runId);
+    const auto runAt = findIndex<Run>(state, resolved.runId);
     if (!runAt) return fail(Error::UnknownRun);
     const Run& run = state.runs[*runAt];
 
@@ -260,7 +230,7 @@ Result<std::uint64_t> sweepWorkflowProposalExpiry(DurableState& state, std::int6
   for (std::size_t i = 0; i < state.approvals.size(); ++i) {
     const Approval& a = state.approvals[i];
     if (!a.workflowProposal || a.decision != ApprovalDecision::Pending) continue;
-    const auto runAt = findRunIndex(state, a.runId);
+    const auto runAt = findIndex<Run>(state, a.runId);
     if (!runAt) return fail(Error::CorruptStore);
     const RunState runState = state.runs[*runAt].state;
     Result<Approval> r;
@@ -308,10 +278,8 @@ Result<std::uint64_t> compactTerminalProposalApprovals(DurableState& state, std:
 
 Result<void> checkApprovalRuntimeBinding(const DurableState& state, const Approval& approval,
                                          std::string_view runtimeSessionLinkId, std::string_view processInstanceId) {
-  const auto& sessions = state.runtimeSessions;
-  const auto session = std::ranges::find_if(
-      sessions, [&](const RuntimeSession& s) { return s.id == runtimeSessionLinkId; });
-  if (session == sessions.end()) return fail(Error::UnknownRuntimeSession);
+  const RuntimeSession* session = findRecord<RuntimeSession>(state, runtimeSessionLinkId);
+  if (session == nullptr) return fail(Error::UnknownRuntimeSession);
   if (session->runId != approval.runId || approval.runGeneration != session->runGeneration ||
       session->processInstanceId != processInstanceId) {
     return fail(Error::ApprovalDeliveryBindingMismatch);

@@ -41,9 +41,6 @@ struct ApprovalResolveParams {
   std::string payloadDigest;
 };
 
-// The position of the approval with that id in the table.
-std::optional<std::size_t> findApprovalIndex(const DurableState& state, std::string_view id);
-
 // approval.resolve: decides the approval when the caller presents its
 // bindings again (nonce, run generation, payload digest) and the approval
 // was asked under `policyDigest`. Checks in this order, the first failure

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "divida/runs/run_transition.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -41,23 +42,17 @@ RunLineage resolveRunLineage(const StateSections& state, const Run& run) {
 
 std::uint32_t crewClassForSlot(const StateSections& state, std::optional<std::string_view> crewId) {
   if (!crewId) return kMaxSlotLimit;
-  for (const Crew& crew : state.crews) {
-    if (crew.id == *crewId) return capped(crew.maximumConcurrentRuns);
-  }
-  return 1;
+  const Crew* crew = findRecord<Crew>(state, *crewId);
+  return crew != nullptr ? capped(crew->maximumConcurrentRuns) : 1;
 }
 
 std::uint32_t slotClassFromLinkedRecord(const StateSections& state, std::optional<std::string_view> workflowRunId) {
   if (!workflowRunId) return kMaxSlotLimit;
-  const auto run = std::find_if(state.workflowRuns.begin(), state.workflowRuns.end(),
-                                [&](const WorkflowRun& r) { return r.id == *workflowRunId; });
-  if (run == state.workflowRuns.end()) return 1;
-  for (const WorkflowDefinition& definition : state.workflowDefinitions) {
-    if (definition.id == run->definitionId && definition.revision == run->definitionRevision) {
-      return capped(definition.maximumConcurrentRuns);
-    }
-  }
-  return 1;
+  const WorkflowRun* run = findRecord<WorkflowRun>(state, *workflowRunId);
+  if (run == nullptr) return 1;
+  const WorkflowDefinition* definition =
+      findRecord<WorkflowDefinition>(state, run->definitionId, run->definitionRevision);
+  return definition != nullptr ? capped(definition->maximumConcurrentRuns) : 1;
 }
 
 SchedulerSlot buildRunView(const StateSections& state, const Run& run) {
@@ -96,8 +91,7 @@ SchedulerSlot buildSubmissionSlot(const StateSections& state, std::string_view t
 
 JoinWait findJoinOfParentRun(const StateSections& state, std::string_view runId, std::uint64_t generation) {
   bool matched = false;
-  for (const DelegationJoin& join : state.delegationJoins) {
-    if (join.parentRunGeneration != generation || join.parentRunId != runId) continue;
+  for (const DelegationJoin& join : ofRun<DelegationJoin>(state, runId, generation)) {
     matched = true;
     switch (join.outcome) {
       case JoinOutcome::Pending:
@@ -125,7 +119,7 @@ JoinWait findJoinOfParentRun(const StateSections& state, std::string_view runId,
 }
 
 Result<void> settleSchedulerSlot(const DurableState& state, Scheduler& scheduler, std::string_view runId) {
-  const auto at = findRunIndex(state, runId);
+  const auto at = findIndex<Run>(state, runId);
   if (!at) return fail(Error::UnknownRun);
   const Run& run = state.runs[*at];
   const SchedulerSlot* slot = scheduler.find(runId);
@@ -170,7 +164,7 @@ Result<void> moveSlotInChange(StateChange& change, Scheduler& scheduler, std::st
 }
 
 Result<void> syncSchedulerSlot(const DurableState& state, Scheduler& scheduler, std::string_view runId) {
-  const auto at = findRunIndex(state, runId);
+  const auto at = findIndex<Run>(state, runId);
   if (!at) return fail(Error::UnknownRun);
   const Run& run = state.runs[*at];
   const SchedulerSlot* slot = scheduler.find(runId);
@@ -206,11 +200,11 @@ Result<void> scheduleRun(const DurableState& state, Scheduler& scheduler, std::o
     const SchedulerSlot* previous = scheduler.find(*predecessor);
     if (previous != nullptr && previous->state != Finished) (void)scheduler.finishSchedulerSlot(*predecessor);
   }
-  const auto at = findRunIndex(state, runId);
+  const auto at = findIndex<Run>(state, runId);
   if (!at) return fail(Error::CorruptStore);
   const Run& run = state.runs[*at];
-  const auto taskAt = findTaskIndex(state, run.taskId);
-  if (!taskAt || !findRunIndex(state, state.tasks[*taskAt].latestRunId)) return fail(Error::CorruptStore);
+  const auto taskAt = findIndex<Task>(state, run.taskId);
+  if (!taskAt || !findIndex<Run>(state, state.tasks[*taskAt].latestRunId)) return fail(Error::CorruptStore);
   const SchedulerSlot* slot = scheduler.find(runId);
   if (isTerminalRunState(run.state)) {
     if (slot != nullptr && slot->state != Finished) return scheduler.finishSchedulerSlot(runId);
@@ -226,7 +220,7 @@ Result<void> scheduleRun(const DurableState& state, Scheduler& scheduler, std::o
 Result<void> scheduleContinuationRun(const DurableState& state, Scheduler& scheduler,
                                      const HumanInputRequest& request) {
   if (request.state != HumanInputState::Answered) return fail(Error::CorruptStore);
-  const auto parentAt = findRunIndex(state, request.runId);
+  const auto parentAt = findIndex<Run>(state, request.runId);
   if (!parentAt) return fail(Error::CorruptStore);
   const Run& parent = state.runs[*parentAt];
   if (!request.continuationRunId || parent.generation != request.runGeneration ||

@@ -11,6 +11,7 @@
 #include "divida/runs/runtime_messages.h"
 #include "divida/state/event_emission.h"
 #include "divida/state/state_change.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -101,7 +102,7 @@ Result<Run> transitionRun(DurableState& state, std::string_view runId, std::uint
                           RunState target, std::int64_t nowMs, std::string_view summary,
                           const RuntimeMessageFinalization& finalization) {
   return changeState(state, [&](StateChange& change) -> Result<Run> {
-    const auto runAt = findRunIndex(state, runId);
+    const auto runAt = findIndex<Run>(state, runId);
     if (!runAt) return fail(Error::UnknownRun);
     const Run& current = state.runs[*runAt];
     if (current.generation != expectedGeneration) return fail(Error::StaleRunGeneration);
@@ -110,7 +111,7 @@ Result<Run> transitionRun(DurableState& state, std::string_view runId, std::uint
     if (!std::holds_alternative<NoRuntimeMessageFinalization>(finalization) && target != Succeeded) {
       return fail(Error::InvalidRuntimeMessageFinalization);
     }
-    const auto taskAt = findTaskIndex(state, current.taskId);
+    const auto taskAt = findIndex<Task>(state, current.taskId);
     if (!taskAt) return fail(Error::CorruptStore);  // a loaded or stored run always has its task
 
     // A clock stepped backwards must not store a time before one already

@@ -14,7 +14,7 @@
 #include "divida/state/durable_state.h"
 #include "divida/base/error.h"
 #include "divida/records/runs/records.h"
-#include "divida/runs/run_lookup.h"
+#include "divida/state/state_lookups.h"
 #include "divida/runs/runtime_message_finalization.h"
 
 namespace orvex::divida {

@@ -12,6 +12,7 @@
 #include "divida/state/testing/store_fixture.h"
 #include "divida/runs/runtime_messages.h"
 #include "divida/runs/testing/runtime_message_fixture.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -209,7 +210,7 @@ TEST_F(RunTransition, AppendRunRefusesADuplicateAndLeavesTheList) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Error::CorruptStore);
   EXPECT_EQ(state().runs.size(), 1u);
-  ASSERT_TRUE(findRunIndex(state(), kRunId));
+  ASSERT_TRUE(findIndex<divida::Run>(state(), kRunId));
 }
 
 // A move to succeeded that also finalizes the run's runtime messages.
@@ -338,7 +339,7 @@ TEST_F(Finalization, ATerminalResponseIntoAFullTableCompactsFirst) {
   auto r = succeed(TerminalResponseFinalization{kZuzaSession, "done"});
   ASSERT_TRUE(r) << errorName(r.error());
   EXPECT_EQ(state().runtimeMessages.size(), kMaxRuntimeMessages);
-  EXPECT_FALSE(findRuntimeMessage(state().runtimeMessages, doneSession, "old"));
+  EXPECT_FALSE(findIndex<RuntimeMessage>(state(), doneSession, "old"));
   ASSERT_EQ(state().events.size(), 2u);
   EXPECT_EQ(state().events[0].summary, "terminal runtime message compacted");
   EXPECT_EQ(state().events[1].summary, "run succeeded");

@@ -10,19 +10,13 @@
 #include "common/uuid.h"
 #include "divida/base/ids.h"
 #include "divida/records/remote/runtime_session_validation.h"
-#include "divida/runs/run_lookup.h"
+#include "divida/state/state_lookups.h"
 #include "divida/state/event_emission.h"
 #include "divida/state/state_change.h"
 
 namespace orvex::divida {
 namespace {
 
-std::optional<std::size_t> findRuntimeSession(const DurableState& state, std::string_view id) {
-  const auto& sessions = state.runtimeSessions;
-  const auto it = std::find_if(sessions.begin(), sessions.end(), [&](const RuntimeSession& s) { return s.id == id; });
-  if (it == sessions.end()) return std::nullopt;
-  return static_cast<std::size_t>(it - sessions.begin());
-}
 
 bool inChunkBounds(std::string_view chunk) { return !chunk.empty() && chunk.size() <= kMaxRuntimeMessageTextBytes; }
 
@@ -66,14 +60,6 @@ void stageAtEnd(StateChange& change, std::size_t at, RuntimeMessage message, Run
 
 }  // namespace
 
-std::optional<std::size_t> findRuntimeMessage(std::span<const RuntimeMessage> messages,
-                                              std::string_view runtimeSessionId, std::string_view runtimeMessageId) {
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (messages[i].runtimeSessionId == runtimeSessionId && messages[i].runtimeMessageId == runtimeMessageId) return i;
-  }
-  return std::nullopt;
-}
-
 std::string runtimeMessagePayloadDigest(RuntimeMessageMutationKind kind, std::string_view chunk) {
   return runtimeMessageMutationDigest(kind == RuntimeMessageMutationKind::Upsert, chunk);
 }
@@ -88,7 +74,7 @@ Result<std::size_t> compactTerminalRuntimeMessage(DurableState& state, std::int6
   if (messages.size() > kMaxRuntimeMessages) return fail(Error::StoreFull);
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const RuntimeMessage& m = messages[i];
-    const auto runAt = findRunIndex(state, m.runId);
+    const auto runAt = findIndex<Run>(state, m.runId);
     if (!runAt || state.runs[*runAt].generation != m.runGeneration) return fail(Error::CorruptStore);
     if (!isTerminalRunState(state.runs[*runAt].state)) continue;
     return changeState(state, [&](StateChange& change) -> Result<std::size_t> {
@@ -114,9 +100,9 @@ Result<AppliedAgentMessage> applyAgentMessageObservation(DurableState& state, co
     if (obs.revisionOrOffset == 0 || obs.observedAtMs < 0 || !inChunkBounds(obs.chunk)) {
       return fail(Error::InvalidRuntimeMessage);
     }
-    const auto sessionAt = findRuntimeSession(state, obs.runtimeSessionId);
+    const auto sessionAt = findIndex<RuntimeSession>(state, obs.runtimeSessionId);
     if (!sessionAt) return fail(Error::RuntimeIntentMissing);
-    const auto runAt = findRunIndex(state, obs.runId);
+    const auto runAt = findIndex<Run>(state, obs.runId);
     if (!runAt) return fail(Error::UnknownRun);
     {
       const RuntimeSession& session = state.runtimeSessions[*sessionAt];
@@ -129,7 +115,7 @@ Result<AppliedAgentMessage> applyAgentMessageObservation(DurableState& state, co
     const std::string payloadDigest = runtimeMessagePayloadDigest(obs.kind, obs.chunk);
 
     auto& messages = state.runtimeMessages;
-    std::optional<std::size_t> at = findRuntimeMessage(messages, obs.runtimeSessionId, obs.runtimeMessageId);
+    std::optional<std::size_t> at = findIndex<RuntimeMessage>(state, obs.runtimeSessionId, obs.runtimeMessageId);
     std::uint64_t highest = 0;
     std::size_t messagesOfSession = 0;
     for (const RuntimeMessage& m : messages) {
@@ -248,7 +234,7 @@ namespace {
 Result<PreparedFinalization> prepareLatestAgentMessage(DurableState& state, const Run& run, std::uint64_t generation,
                                                        std::int64_t nowMs, std::string_view sessionId) {
   PreparedFinalization out;
-  const auto sessionAt = findRuntimeSession(state, sessionId);
+  const auto sessionAt = findIndex<RuntimeSession>(state, sessionId);
   if (!sessionAt) return fail(Error::RuntimeIntentMissing);
   const RuntimeSession& stored = state.runtimeSessions[*sessionAt];
   if (stored.runId != run.id || stored.runGeneration != generation || stored.state != RuntimeSessionState::Running ||
@@ -267,9 +253,9 @@ Result<PreparedFinalization> prepareLatestAgentMessage(DurableState& state, cons
   if (messages.empty()) return out;
   if (messages.size() != state.runtimeMessageMutations.size()) return fail(Error::CorruptStore);
   std::optional<std::size_t> latest;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
+  for (std::size_t i : positionsOfRun<RuntimeMessage>(state, run.id, generation)) {
     const RuntimeMessage& m = messages[i];
-    if (m.runtimeSessionId != sessionId || m.runId != run.id || m.runGeneration != generation) continue;
+    if (m.runtimeSessionId != sessionId) continue;
     if (m.finalized) return fail(Error::CorruptStore);
     if (!latest || m.revisionOrOffset > messages[*latest].revisionOrOffset) latest = i;
   }
@@ -290,11 +276,11 @@ Result<PreparedFinalization> prepareTerminalResponse(DurableState& state, const 
                                                      std::string_view text) {
   if (state.runtimeMessages.size() != state.runtimeMessageMutations.size()) return fail(Error::CorruptStore);
   if (sessionId.empty() || !inChunkBounds(text)) return fail(Error::InvalidRuntimeMessage);
-  if (findRuntimeMessage(state.runtimeMessages, sessionId, run.id)) return fail(Error::RuntimeMessageReplayConflict);
+  if (findIndex<RuntimeMessage>(state, sessionId, run.id)) return fail(Error::RuntimeMessageReplayConflict);
   // The final message must stay loadable: it names either a runtime session
   // of this very run or, with no session record behind it, the run's own
   // terminal session.
-  if (const auto sessionAt = findRuntimeSession(state, sessionId)) {
+  if (const auto sessionAt = findIndex<RuntimeSession>(state, sessionId)) {
     const RuntimeSession& session = state.runtimeSessions[*sessionAt];
     if (session.runId != run.id || session.runGeneration != generation) {
       return fail(Error::RuntimeMessageNotAuthorized);

@@ -77,10 +77,6 @@ Result<AppliedAgentMessage> applyAgentMessageObservation(DurableState& state, co
 // table over its bound; the errors of emitEvent and commitState.
 Result<std::size_t> compactTerminalRuntimeMessage(DurableState& state, std::int64_t nowMs);
 
-// The position of the first message with both ids, by a scan in list order.
-std::optional<std::size_t> findRuntimeMessage(std::span<const RuntimeMessage> messages,
-                                              std::string_view runtimeSessionId, std::string_view runtimeMessageId);
-
 // The fingerprint of one change (the chunk under its kind), and of a
 // message's text; 64 lowercase hex digits each.
 std::string runtimeMessagePayloadDigest(RuntimeMessageMutationKind kind, std::string_view chunk);

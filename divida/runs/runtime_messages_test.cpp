@@ -11,6 +11,7 @@
 
 #include "divida/state/event_emission.h"
 #include "divida/runs/testing/runtime_message_fixture.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -286,8 +287,8 @@ TEST_F(FullTable, ANewMessageFirstCompactsTheOldestMessageOfAFinishedRun) {
   auto r = apply(obs("fresh", 100000, "new"));
   ASSERT_TRUE(r) << errorName(r.error());
   ASSERT_EQ(state().runtimeMessages.size(), kMaxRuntimeMessages);
-  EXPECT_FALSE(findRuntimeMessage(state().runtimeMessages, doneSession, "done-1"));
-  EXPECT_TRUE(findRuntimeMessage(state().runtimeMessages, doneSession, "done-2"));
+  EXPECT_FALSE(findIndex<RuntimeMessage>(state(), doneSession, "done-1"));
+  EXPECT_TRUE(findIndex<RuntimeMessage>(state(), doneSession, "done-2"));
   EXPECT_EQ(state().runtimeMessages.back().runtimeMessageId, "fresh");
   EXPECT_EQ(state().runtimeMessageMutations.size(), kMaxRuntimeMessages);
 

@@ -8,6 +8,7 @@
 #include "divida/runs/event_subscription.h"
 #include "divida/runs/status_pressure.h"
 #include "divida/runs/task_submission.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -27,7 +28,8 @@ void writeArray(json::Writer& w, std::string_view key, std::span<const R> record
   w.endArray();
 }
 
-const Run* findRun(std::span<const Run> runs, std::string_view id) {
+// The run among those the snapshot shows (a window of the state's runs).
+const Run* shownRun(std::span<const Run> runs, std::string_view id) {
   for (const Run& run : runs) {
     if (run.id == id) return &run;
   }
@@ -54,13 +56,13 @@ Result<SnapshotSelection> selectRuntimeRecords(const DurableState& state, std::u
   const auto runs = window(state.runs, maximumRecords);
   SnapshotSelection selection;
   for (const RuntimeSession& session : window(state.runtimeSessions, maximumRecords)) {
-    const Run* run = findRun(runs, session.runId);
+    const Run* run = shownRun(runs, session.runId);
     if (run == nullptr) continue;
     if (run->generation != session.runGeneration) return fail(Error::CorruptStore);
     selection.runtimeSessions.push_back(session);
   }
   for (const RuntimeMessage& message : window(state.runtimeMessages, maximumRecords)) {
-    const Run* run = findRun(runs, message.runId);
+    const Run* run = shownRun(runs, message.runId);
     if (run == nullptr) continue;
     if (run->generation != message.runGeneration) return fail(Error::CorruptStore);
     const auto shown = std::find_if(selection.runtimeSessions.begin(), selection.runtimeSessions.end(),
@@ -72,9 +74,7 @@ Result<SnapshotSelection> selectRuntimeRecords(const DurableState& state, std::u
       selection.runtimeMessages.push_back(message);
       continue;
     }
-    const bool sessionExists =
-        std::any_of(state.runtimeSessions.begin(), state.runtimeSessions.end(),
-                    [&](const RuntimeSession& s) { return s.id == message.runtimeSessionId; });
+    const bool sessionExists = findIndex<RuntimeSession>(state, message.runtimeSessionId).has_value();
     if (!sessionExists && isTerminalReply(*run, message)) selection.runtimeMessages.push_back(message);
   }
   return selection;

@@ -11,6 +11,7 @@
 #include "divida/state/event_emission.h"
 #include "divida/runs/run_transition.h"
 #include "divida/state/state_change.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -41,14 +42,6 @@ Result<void> checkDelegatedRetry(const DurableState& state, std::string_view tas
     return fail(Error::DelegatedTaskRetryRequiresNewDelegation);
   }
   return {};
-}
-
-const RuntimeMessage* findTerminalMessage(const DurableState& state, std::string_view sessionId,
-                                          std::string_view messageId) {
-  for (const RuntimeMessage& m : state.runtimeMessages) {
-    if (m.runtimeSessionId == sessionId && m.runtimeMessageId == messageId) return &m;
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -82,9 +75,9 @@ void dropQueuedSlot(Scheduler& scheduler, std::string_view runId) {
 
 Result<Run> cancelLatestRun(DurableState& state, std::string_view taskId, std::int64_t nowMs) {
   return changeState(state, [&](StateChange& change) -> Result<Run> {
-    const auto taskAt = findTaskIndex(state, taskId);
+    const auto taskAt = findIndex<Task>(state, taskId);
     if (!taskAt) return fail(Error::UnknownTask);
-    const auto runAt = findRunIndex(state, state.tasks[*taskAt].latestRunId);
+    const auto runAt = findIndex<Run>(state, state.tasks[*taskAt].latestRunId);
     if (!runAt) return fail(Error::UnknownRun);
     if (isTerminalRunState(state.runs[*runAt].state)) return fail(Error::AlreadyTerminal);
     Task task = state.tasks[*taskAt];
@@ -107,9 +100,8 @@ Result<Run> cancelLatestRun(DurableState& state, std::string_view taskId, std::i
     std::optional<std::size_t> humanInputAt;
     std::optional<HumanInputRequest> humanInput;
     if (state.runs[*runAt].state == RunState::WaitingForUser) {
-      for (std::size_t i = 0; i < state.humanInputRequests.size(); ++i) {
-        const HumanInputRequest& h = state.humanInputRequests[i];
-        if (h.state != HumanInputState::Pending || h.runId != run.id || h.runGeneration != run.generation) continue;
+      for (std::size_t i : positionsOfRun<HumanInputRequest>(state, run.id, run.generation)) {
+        if (state.humanInputRequests[i].state != HumanInputState::Pending) continue;
         if (humanInputAt) return fail(Error::CorruptStore);
         humanInputAt = i;
       }
@@ -120,12 +112,9 @@ Result<Run> cancelLatestRun(DurableState& state, std::string_view taskId, std::i
       }
     }
     std::vector<std::pair<std::size_t, Delegation>> delegations;
-    for (std::size_t i = 0; i < state.delegations.size(); ++i) {
+    for (std::size_t i : positionsOfRun<Delegation>(state, run.id, run.generation)) {
       const Delegation& d = state.delegations[i];
-      if (d.parentRunId != run.id || d.parentRunGeneration != run.generation ||
-          d.cancellationPolicy != CancellationPolicy::Cancel || isClosedDelegation(d.state)) {
-        continue;
-      }
+      if (d.cancellationPolicy != CancellationPolicy::Cancel || isClosedDelegation(d.state)) continue;
       if (2 + (humanInput ? 1 : 0) + delegations.size() >= kMaxCancellationChanges) return fail(Error::StoreFull);
       Delegation next = d;
       next.state = DelegationState::Cancelled;
@@ -154,15 +143,15 @@ Result<TaskAdmissionResult> retryTask(DurableState& state, std::string_view task
     // Every idempotency key passes the same screen before anything is looked up under it.
     if (auto r = validateIdempotencyKey(idempotencyKey); !r) return fail(r.error());
     if (auto replay = replayTaskAdmission(state, idempotencyKey)) return std::move(*replay);
-    const auto taskAt = findTaskIndex(state, taskId);
+    const auto taskAt = findIndex<Task>(state, taskId);
     if (!taskAt) return fail(Error::UnknownTask);
     if (auto r = checkDelegatedRetry(state, taskId); !r) return fail(r.error());
-    const auto latestAt = findRunIndex(state, state.tasks[*taskAt].latestRunId);
+    const auto latestAt = findIndex<Run>(state, state.tasks[*taskAt].latestRunId);
     if (!latestAt) return fail(Error::UnknownRun);
     if (!isTerminalRunState(state.runs[*latestAt].state)) return fail(Error::RunNotTerminal);
     if (state.runs.size() >= kMaxRunsForRetry) return fail(Error::StoreFull);
     const std::string runId = nameBasedUuid(idempotencyKey, kNsRetry);
-    if (findRunIndex(state, runId)) return fail(Error::CorruptStore);
+    if (findIndex<Run>(state, runId)) return fail(Error::CorruptStore);
     const Run& latest = state.runs[*latestAt];
     Run run = latest;
     run.id = runId;
@@ -202,7 +191,7 @@ Result<TaskAdmissionResult> retryTask(DurableState& state, std::string_view task
 Result<Run> reattachRunTerminal(DurableState& state, std::string_view runId, std::string_view zuzaSessionId,
                                 std::int64_t nowMs) {
   if (!isZuzaSessionId(zuzaSessionId)) return fail(Error::InvalidZuzaSessionId);
-  const auto at = findRunIndex(state, runId);
+  const auto at = findIndex<Run>(state, runId);
   if (!at) return fail(Error::UnknownRun);
   const Run& run = state.runs[*at];
   if (!run.zuzaSessionId || *run.zuzaSessionId != zuzaSessionId) return fail(Error::RunIdentityMismatch);
@@ -214,7 +203,7 @@ Result<Run> reattachRunTerminal(DurableState& state, std::string_view runId, std
 
 Result<Run> completeRun(DurableState& state, Scheduler& scheduler, const RunCompletion& completion,
                         std::int64_t nowMs) {
-  const auto at = findRunIndex(state, completion.runId);
+  const auto at = findIndex<Run>(state, completion.runId);
   if (!at) return fail(Error::UnknownRun);
   const std::uint64_t generation = state.runs[*at].generation;
   {
@@ -238,12 +227,12 @@ Result<Run> completeRun(DurableState& state, Scheduler& scheduler, const RunComp
   }
 
   const std::string sessionId = terminalRuntimeSessionId(completion.zuzaSessionId);
-  const auto again = findRunIndex(state, completion.runId);
+  const auto again = findIndex<Run>(state, completion.runId);
   if (!again) return fail(Error::UnknownRun);
   const Run& run = state.runs[*again];
   if (run.generation != generation) return fail(Error::StaleRunGeneration);
   if (run.state == RunState::Succeeded) {
-    const RuntimeMessage* m = findTerminalMessage(state, sessionId, run.id);
+    const RuntimeMessage* m = findRecord<RuntimeMessage>(state, sessionId, run.id);
     const bool repeat = m != nullptr && m->finalized && m->runId == run.id && m->runGeneration == run.generation &&
                         m->text == *completion.terminalResponse;
     if (!repeat) return fail(Error::RuntimeMessageReplayConflict);

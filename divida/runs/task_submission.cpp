@@ -13,16 +13,10 @@
 #include "divida/records/event_materialize.h"
 #include "divida/runs/run_scheduling.h"
 #include "divida/runs/run_transition.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
-
-const WorkflowAttachment* findAttachment(const DurableState& state, std::string_view id, std::uint64_t revision) {
-  for (const WorkflowAttachment& a : state.workflowAttachments) {
-    if (a.revision == revision && a.id == id) return &a;
-  }
-  return nullptr;
-}
 
 bool contains(const std::vector<std::string>& list, std::string_view text) {
   return std::find(list.begin(), list.end(), text) != list.end();
@@ -40,7 +34,8 @@ Result<void> checkSubmittedAuthority(const DurableState& state, const SubmittedT
   bool proposeOrInvoke = false;
   bool invoke = false;
   for (const WorkflowGrant& grant : authority.workflowGrants) {
-    const WorkflowAttachment* attachment = findAttachment(state, grant.attachmentId, grant.attachmentRevision);
+    const WorkflowAttachment* attachment =
+        findRecord<WorkflowAttachment>(state, grant.attachmentId, grant.attachmentRevision);
     if (attachment == nullptr) return fail(Error::UnknownWorkflowAttachment);
     if (!attachment->enabled || attachment->agentDefinitionId != authority.agentDefinitionId ||
         attachment->agentDefinitionRevision != authority.agentDefinitionRevision ||
@@ -63,7 +58,8 @@ Result<void> checkSubmittedAuthority(const DurableState& state, const SubmittedT
     bool covered = false;
     for (const WorkflowGrant& grant : authority.workflowGrants) {
       if (grant.authority != InvocationAuthority::AgentMayInvoke) continue;
-      const WorkflowAttachment* attachment = findAttachment(state, grant.attachmentId, grant.attachmentRevision);
+      const WorkflowAttachment* attachment =
+        findRecord<WorkflowAttachment>(state, grant.attachmentId, grant.attachmentRevision);
       if (attachment == nullptr) return fail(Error::CorruptStore);
       if (contains(attachment->allowedDelegateAgentIds, delegation.destinationAgentId) &&
           contains(attachment->allowedDestinationRoomIds, delegation.destinationRoomId)) {
@@ -76,34 +72,26 @@ Result<void> checkSubmittedAuthority(const DurableState& state, const SubmittedT
   if (authority.allowParentCredentialInheritance) {
     const bool backed = std::any_of(authority.workflowGrants.begin(), authority.workflowGrants.end(), [&](const auto& g) {
       if (g.authority != InvocationAuthority::AgentMayInvoke) return false;
-      const WorkflowAttachment* attachment = findAttachment(state, g.attachmentId, g.attachmentRevision);
+      const WorkflowAttachment* attachment =
+          findRecord<WorkflowAttachment>(state, g.attachmentId, g.attachmentRevision);
       return attachment != nullptr && attachment->allowParentCredentialInheritance;
     });
     if (!backed) return fail(Error::OrchestrationAuthorityMismatch);
   }
   for (const std::string& artifactId : authority.readableArtifactIds) {
-    const bool known = std::any_of(state.artifacts.begin(), state.artifacts.end(),
-                                   [&](const Artifact& a) { return a.id == artifactId; });
-    if (!known) return fail(Error::UnknownArtifact);
+    if (!findIndex<Artifact>(state, artifactId)) return fail(Error::UnknownArtifact);
   }
   return {};
 }
 
 }  // namespace
 
-const TaskAdmission* findTaskAdmission(const DurableState& state, std::string_view key) {
-  for (const TaskAdmission& admission : state.idempotency) {
-    if (admission.key == key) return &admission;
-  }
-  return nullptr;
-}
-
 std::optional<TaskAdmissionResult> replayTaskAdmission(const DurableState& state, std::string_view key) {
-  const TaskAdmission* admission = findTaskAdmission(state, key);
+  const TaskAdmission* admission = findRecord<TaskAdmission>(state, key);
   if (admission == nullptr) return std::nullopt;
   TaskAdmissionResult result;
-  if (auto at = findTaskIndex(state, admission->taskId)) result.task = state.tasks[*at];
-  if (auto at = findRunIndex(state, admission->runId)) result.run = state.runs[*at];
+  if (auto at = findIndex<Task>(state, admission->taskId)) result.task = state.tasks[*at];
+  if (auto at = findIndex<Run>(state, admission->runId)) result.run = state.runs[*at];
   result.event = admission->admissionEvent;
   result.replayed = true;
   return result;
@@ -119,7 +107,7 @@ Result<void> validateTaskSubmission(const DurableState& state, std::string_view 
   }
   if (task.timeoutSeconds == 0 || task.timeoutSeconds > kMaxTaskTimeoutSeconds) return fail(Error::PolicyDenied);
   if (task.parentRunId) {
-    const auto parentAt = findRunIndex(state, *task.parentRunId);
+    const auto parentAt = findIndex<Run>(state, *task.parentRunId);
     if (!parentAt) return fail(Error::UnknownRun);
     if (state.runs[*parentAt].parentRunId) return fail(Error::ChildDepthExceeded);
     const auto children = std::count_if(state.runs.begin(), state.runs.end(), [&](const Run& r) {
@@ -175,10 +163,10 @@ Result<TaskAdmissionResult> admitTask(DurableState& state, const TaskSubmission&
       if (auto r = checkSubmittedAuthority(state, submitted); !r) return fail(r.error());
     }
     if (auto r = validateIdempotencyKey(submission.idempotencyKey); !r) return fail(r.error());
-    if (findTaskIndex(state, submitted.id)) return fail(Error::TaskIdentityConflict);
+    if (findIndex<Task>(state, submitted.id)) return fail(Error::TaskIdentityConflict);
     if (state.tasks.size() >= kMaxTasks || state.runs.size() >= kMaxRuns) return fail(Error::StoreFull);
     const std::string runId = nameBasedUuid(submission.idempotencyKey, kNsRun);
-    if (findRunIndex(state, runId)) return fail(Error::CorruptStore);
+    if (findIndex<Run>(state, runId)) return fail(Error::CorruptStore);
 
     Run run;
     run.id = runId;
@@ -241,7 +229,7 @@ Result<Run> attachAgentTerminal(DurableState& state, Scheduler& scheduler, std::
   // is left as it was (queued or admitted, its slot queued), so the caller
   // ends it from a known state.
   return changeState(state, [&](StateChange& change) -> Result<Run> {
-    auto at = findRunIndex(state, runId);
+    auto at = findIndex<Run>(state, runId);
     if (!at) return fail(Error::UnknownRun);
     const std::uint64_t generation = state.runs[*at].generation;
     {
@@ -256,7 +244,7 @@ Result<Run> attachAgentTerminal(DurableState& state, Scheduler& scheduler, std::
     if (auto r = moveSlotInChange(change, scheduler, runId, &Scheduler::admitQueuedRun); !r) return fail(r.error());
     if (auto r = transitionRun(state, runId, generation, RunState::Starting, nowMs, ""); !r) return fail(r.error());
 
-    at = findRunIndex(state, runId);
+    at = findIndex<Run>(state, runId);
     if (!at) return fail(Error::UnknownRun);
     if (state.runs[*at].generation != generation) return fail(Error::StaleRunGeneration);
     if (isTerminalRunState(state.runs[*at].state)) return fail(Error::TerminalRunImmutable);
@@ -273,7 +261,7 @@ Result<Run> attachAgentTerminal(DurableState& state, Scheduler& scheduler, std::
 }
 
 void failTerminalAttach(DurableState& state, Scheduler& scheduler, std::string_view runId, std::int64_t nowMs) {
-  const auto at = findRunIndex(state, runId);
+  const auto at = findIndex<Run>(state, runId);
   if (!at) return;
   const Run& run = state.runs[*at];
   const bool beforeStart = run.state == RunState::Queued || run.state == RunState::Admitted;

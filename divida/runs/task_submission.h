@@ -102,7 +102,6 @@ struct TaskAdmissionResult {
   bool replayed = false;
 };
 
-const TaskAdmission* findTaskAdmission(const DurableState& state, std::string_view key);
 
 // The stored answer of `key` with the task and run as they are now (empty
 // records when gone), or nothing when the key was never admitted.

@@ -8,6 +8,7 @@
 #include "divida/runtime/observation_pump.h"
 #include "divida/runtime/permission_requests.h"
 #include "divida/runtime/runtime_session_state.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -105,7 +106,7 @@ Result<CapabilitySnapshot> initializeAgent(AgentPoolEntry& entry, DurableState& 
   entry.negotiatedProtocolVersion = caps.protocolVersion;
   entry.capabilitySnapshot = agentCapabilitySnapshot(entry.executableVersion, entry.terminalMode, caps);
 
-  const auto at = findRuntimeSessionIndex(state, entry.session.runtimeSessionId);
+  const auto at = findIndex<RuntimeSession>(state, entry.session.runtimeSessionId);
   if (!at) return fail(Error::RuntimeIntentMissing);
   const std::int64_t recordTime = state.runtimeSessions[*at].updatedAtMs;
   if (auto published = publish(entry, state, RuntimeSessionState::Starting, recordTime); !published) {
@@ -198,7 +199,7 @@ Result<void> restoreAgentSession(AgentPoolEntry& entry, DurableState& state, Sch
 
 Result<void> beginRuntimeTurn(const RuntimeSessionContext& context, std::int64_t nowMs) {
   if (context.state == nullptr) return fail(Error::RuntimeIntentMissing);
-  const auto at = findRuntimeSessionIndex(*context.state, context.session.runtimeSessionId);
+  const auto at = findIndex<RuntimeSession>(*context.state, context.session.runtimeSessionId);
   if (!at) return fail(Error::RuntimeIntentMissing);
   switch (context.state->runtimeSessions[*at].state) {
     case RuntimeSessionState::Ready:

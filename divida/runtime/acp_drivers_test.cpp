@@ -19,6 +19,7 @@
 #include "divida/runs/testing/seeded_records.h"
 #include "divida/runtime/testing/acp_test_support.h"
 #include "divida/runtime/runtime_session_state.h"
+#include "divida/state/state_lookups.h"
 #include "tests/support/build_paths.h"
 
 namespace orvex::divida {
@@ -104,7 +105,7 @@ class Drivers : public ::testing::Test {
 
   DurableState& state() { return *f.state; }
   const divida::Run& run() { return state().runs[0]; }
-  const RuntimeSession& record() { return state().runtimeSessions[*findRuntimeSessionIndex(state(), idOf(10))]; }
+  const RuntimeSession& record() { return state().runtimeSessions[*findIndex<RuntimeSession>(state(), idOf(10))]; }
 
   testing::StoreFixture f;
   Scheduler scheduler;

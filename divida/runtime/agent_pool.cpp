@@ -22,6 +22,7 @@
 #include "divida/runtime/runtime_session_state.h"
 #include "divida/usage/credential_binding_methods.h"
 #include "divida/records/usage/credential_binding_records.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -190,15 +191,9 @@ bool anyIdleEntry(const AgentPool& pool) {
 
 // ---- run and binding checks ----------------------------------------------
 
-const Run* findRun(const DurableState& state, std::string_view runId) {
-  const auto at = findRunIndex(state, runId);
-  return at ? &state.runs[*at] : nullptr;
-}
-
-const CredentialBinding* findBinding(const DurableState& state, const Run& run) {
+const CredentialBinding* bindingOfRun(const DurableState& state, const Run& run) {
   if (!run.credentialBindingId) return nullptr;
-  const auto at = findCredentialBindingIndex(state.credentialBindings, *run.credentialBindingId);
-  return at ? &state.credentialBindings[*at] : nullptr;
+  return findRecord<CredentialBinding>(state, *run.credentialBindingId);
 }
 
 bool bindingMatchesRequest(const CredentialBinding& binding, const LaunchRequest& request) {
@@ -215,7 +210,7 @@ bool bindingMatchesRequest(const CredentialBinding& binding, const LaunchRequest
 // StaleRunGeneration, RuntimeTaskMismatch, RunAlreadyTerminal,
 // MissingCredentialBinding, RuntimeCredentialBindingMismatch.
 Result<const Run*> checkLaunchRun(const DurableState& state, const LaunchRequest& request) {
-  const Run* run = findRun(state, request.session.runId);
+  const Run* run = findRecord<Run>(state, request.session.runId);
   if (run == nullptr) return fail(Error::UnknownRun);
   if (compareRunIdentity(request.session.runId, request.session.runGeneration, run->id, run->generation) !=
       IdentityDifference::None) {
@@ -223,7 +218,7 @@ Result<const Run*> checkLaunchRun(const DurableState& state, const LaunchRequest
   }
   if (run->taskId != request.taskId) return fail(Error::RuntimeTaskMismatch);
   if (isTerminalRunState(run->state)) return fail(Error::RunAlreadyTerminal);
-  const CredentialBinding* binding = findBinding(state, *run);
+  const CredentialBinding* binding = bindingOfRun(state, *run);
   if (binding == nullptr) return fail(Error::MissingCredentialBinding);
   if (!bindingMatchesRequest(*binding, request)) return fail(Error::RuntimeCredentialBindingMismatch);
   return run;
@@ -328,9 +323,9 @@ std::optional<std::string_view> baseDirectoryOf(const LaunchRequest& request) {
 }
 
 // The request's run and its binding as they stand now, or null.
-const CredentialBinding* findRequestBinding(const DurableState& state, const LaunchRequest& request) {
-  const Run* run = findRun(state, request.session.runId);
-  return run != nullptr ? findBinding(state, *run) : nullptr;
+const CredentialBinding* requestBinding(const DurableState& state, const LaunchRequest& request) {
+  const Run* run = findRecord<Run>(state, request.session.runId);
+  return run != nullptr ? bindingOfRun(state, *run) : nullptr;
 }
 
 }  // namespace
@@ -453,7 +448,7 @@ bool sameLaunchIdentity(const AgentPoolEntry& entry, const LaunchIdentity& ident
 
 bool poolEntryMatches(Io& io, const DurableState& state, const AgentPoolEntry& entry, const LaunchRequest& request) {
   if (!isIdleReusable(entry) || !request.reuseKeyVerified) return false;
-  const CredentialBinding* binding = findRequestBinding(state, request);
+  const CredentialBinding* binding = requestBinding(state, request);
   if (binding == nullptr || request.argv.empty()) return false;
   // reuseKeysStillValid recomputes both keys; a digest the start handler
   // computed is always 64 hex digits, so equality implies the form.
@@ -499,7 +494,7 @@ Result<AgentPoolEntry*> launchAcpProcess(AgentPool& pool, Io& io, DurableState& 
   auto client = spawnProcessClient(io, processLaunchOf(request, *launchDigest));
   if (!client) return failStartedLaunch(state, scheduler, request, nowMs, client.error());
 
-  const CredentialBinding* binding = findRequestBinding(state, request);
+  const CredentialBinding* binding = requestBinding(state, request);
   auto entry = std::make_unique<AgentPoolEntry>();
   bindEntryToRequest(*entry, request);
   entry->io = &io;
@@ -537,12 +532,12 @@ Result<RebindOutcome> giveUpAndLaunch(AgentPool& pool, Io& io, DurableState& sta
 }
 
 bool candidateStillFits(const DurableState& state, const LaunchRequest& request) {
-  const Run* run = findRun(state, request.session.runId);
+  const Run* run = findRecord<Run>(state, request.session.runId);
   if (run == nullptr || run->generation != request.session.runGeneration || run->taskId != request.taskId ||
       !run->credentialBindingId || isTerminalRunState(run->state)) {
     return false;
   }
-  const CredentialBinding* binding = findBinding(state, *run);
+  const CredentialBinding* binding = bindingOfRun(state, *run);
   return binding != nullptr && bindingMatchesRequest(*binding, request);
 }
 
@@ -573,7 +568,7 @@ Result<RebindOutcome> rebindPooledProcess(AgentPool& pool, Io& io, DurableState&
     return fail(admissible.error());
   }
 
-  const Run& run = *findRun(state, request.session.runId);
+  const Run& run = *findRecord<Run>(state, request.session.runId);
   if (!moveRunToStarting(state, request, run, nowMs)) {
     return giveUpAndLaunch(pool, io, state, scheduler, entry, request, nowMs);
   }

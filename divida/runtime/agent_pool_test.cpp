@@ -29,6 +29,7 @@
 #include "divida/runtime/testing/acp_test_support.h"
 #include "divida/runtime/runtime_session_state.h"
 #include "divida/records/usage/credential_binding_records.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -445,10 +446,10 @@ struct World {
     ASSERT_TRUE(scheduler.insertSchedulerSlot(buildRunView(s, s.runs.back())));
   }
 
-  Run& run(std::size_t n) { return state().runs[*findRunIndex(state(), runOf(n))]; }
+  Run& run(std::size_t n) { return state().runs[*findIndex<divida::Run>(state(), runOf(n))]; }
   CredentialBinding& binding(std::size_t n) { return state().credentialBindings[n - 1]; }
   const RuntimeSession* session(std::size_t n) {
-    const auto at = findRuntimeSessionIndex(state(), sessionOf(n));
+    const auto at = findIndex<RuntimeSession>(state(), sessionOf(n));
     return at ? &state().runtimeSessions[*at] : nullptr;
   }
   const SchedulerSlot& slot(std::size_t n) { return *scheduler.find(runOf(n)); }

@@ -5,6 +5,7 @@
 #include "divida/runtime/acp_drivers.h"
 #include "divida/runtime/permission_requests.h"
 #include "divida/runtime/runtime_session_context.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -21,7 +22,7 @@ void giveUpProcess(AgentPoolEntry& entry, DurableState& state, Scheduler& schedu
 
 Result<Approval> deliverApprovalDecision(AgentPool& pool, DurableState& state, Scheduler& scheduler,
                                          std::string_view approvalId, std::int64_t nowMs) {
-  const auto at = findApprovalIndex(state, approvalId);
+  const auto at = findIndex<Approval>(state, approvalId);
   if (!at) return fail(Error::UnknownApproval);
   const Approval& asked = state.approvals[*at];
   if (!asked.runtimeDelivery) return asked;

@@ -24,6 +24,7 @@
 #include "divida/runtime/permission_requests.h"
 #include "divida/runtime/runtime_session_context.h"
 #include "divida/runtime/runtime_session_state.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -138,7 +139,7 @@ class Delivery : public ::testing::Test {
 
 
   DurableState& state() { return *store.state; }
-  const Approval& approval() { return state().approvals[*findApprovalIndex(state(), approvalId)]; }
+  const Approval& approval() { return state().approvals[*findIndex<Approval>(state(), approvalId)]; }
   const divida::Run& run() { return state().runs[0]; }
   const RuntimeSession& session() { return state().runtimeSessions[0]; }
   SchedulerSlotState slotState() { return scheduler.find(kRun)->state; }
@@ -242,7 +243,7 @@ TEST_F(Delivery, RefusalsLeaveTheAgentAndTheStateAlone) {
        Error::ApprovalDeliveryBindingMismatch},
       {"approval without a generation", true,
        [](Delivery& t) {
-         t.state().approvals[*findApprovalIndex(t.state(), t.approvalId)].runGeneration.reset();
+         t.state().approvals[*findIndex<Approval>(t.state(), t.approvalId)].runGeneration.reset();
        },
        Error::ApprovalDeliveryBindingMismatch},
       {"not decided yet", false, [](Delivery&) {}, Error::ApprovalDecisionPending},

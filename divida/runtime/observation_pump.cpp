@@ -11,6 +11,7 @@
 #include "divida/runtime/runtime_session_state.h"
 #include "divida/state/state_change.h"
 #include "divida/usage/usage_ingestion.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -59,9 +60,9 @@ Result<Current> checkIdentity(const RuntimeSessionContext& c, const ObservationB
   const DurableState& state = *c.state;
   const std::string_view bound = c.backendSessionId ? std::string_view(*c.backendSessionId) : std::string_view();
   if (o.backendSessionId != bound) return fail(Error::RuntimeSessionMismatch);
-  const auto sessionAt = findRuntimeSessionIndex(state, c.session.runtimeSessionId);
+  const auto sessionAt = findIndex<RuntimeSession>(state, c.session.runtimeSessionId);
   if (!sessionAt) return fail(Error::RuntimeIntentMissing);
-  const auto runAt = findRunIndex(state, c.session.runId);
+  const auto runAt = findIndex<Run>(state, c.session.runId);
   if (!runAt) return fail(Error::UnknownRun);
   const RuntimeSession& record = state.runtimeSessions[*sessionAt];
   const Run& run = state.runs[*runAt];
@@ -134,13 +135,7 @@ Result<void> applyPermissionRequest(const RuntimeSessionContext& c, const Observ
   }
   auto binding = permissionBindingIdForContext(c, o);
   if (!binding) return fail(binding.error());
-  bool known = false;
-  for (const Approval& approval : c.state->approvals) {
-    if (approval.id == binding->bindingId) {
-      known = true;
-      break;
-    }
-  }
+  const bool known = findIndex<Approval>(*c.state, binding->bindingId).has_value();
   // A repeat of a stored request may come while the session already waits.
   if (!known && cur.session != Running) return notAuthorized();
   if (cur.run != RunState::Working && cur.run != RunState::WaitingForApproval) return notAuthorized();
@@ -296,7 +291,7 @@ Result<std::uint64_t> pumpUnparking(AgentPoolEntry& entry, DurableState& state, 
     ++count;
     const ObservationBody& o = taken.body;
 
-    const auto runAt = findRunIndex(state, entry.session.runId);
+    const auto runAt = findIndex<Run>(state, entry.session.runId);
     if (!runAt) return fail(Error::UnknownRun);
     const Run& run = state.runs[*runAt];
     if (compareRunIdentity(entry.session.runId, entry.session.runGeneration, run.id, run.generation) !=

@@ -25,6 +25,7 @@
 #include "divida/runtime/permission_requests.h"
 #include "divida/runtime/runtime_session_state.h"
 #include "divida/usage/testing/usage_test_fixture.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -99,8 +100,8 @@ class ObservationGate : public testing::UsageLedgerFixture {
     }
   }
 
-  RuntimeSession& session() { return state().runtimeSessions[*findRuntimeSessionIndex(state(), sessionId)]; }
-  divida::Run& run() { return state().runs[*findRunIndex(state(), runId)]; }
+  RuntimeSession& session() { return state().runtimeSessions[*findIndex<RuntimeSession>(state(), sessionId)]; }
+  divida::Run& run() { return state().runs[*findIndex<divida::Run>(state(), runId)]; }
 
   // Puts the stored records in the given states, in memory only.
   void place(RuntimeSessionState s, RunState r, bool cancellationRequested = false) {

@@ -14,6 +14,7 @@
 #include "divida/runs/run_transition.h"
 #include "divida/state/state_change.h"
 #include "divida/runtime/runtime_session_state.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -155,7 +156,7 @@ Result<void> storeApproval(StateChange& change, std::optional<std::size_t> posit
 // there, and a run that executes elsewhere waits for its user.
 Result<void> checkLossPreconditions(const RuntimeSessionContext& context) {
   if (context.state == nullptr) return fail(Error::RuntimeIntentMissing);
-  const auto at = findRunIndex(*context.state, context.session.runId);
+  const auto at = findIndex<Run>(*context.state, context.session.runId);
   if (!at) return fail(Error::UnknownRun);
   const Run& run = context.state->runs[*at];
   if (hasExecutionBinding(*context.state, context.session.runId, context.session.runGeneration) &&
@@ -167,7 +168,7 @@ Result<void> checkLossPreconditions(const RuntimeSessionContext& context) {
 
 Result<void> moveRunToLost(const RuntimeSessionContext& context, std::string_view summary, std::int64_t nowMs) {
   DurableState& state = *context.state;
-  const auto at = findRunIndex(state, context.session.runId);
+  const auto at = findIndex<Run>(state, context.session.runId);
   if (!at) return fail(Error::UnknownRun);
   const Run& run = state.runs[*at];
   if (run.generation != context.session.runGeneration || isTerminalRunState(run.state) ||
@@ -367,7 +368,7 @@ Result<bool> requestRuntimeApproval(const RuntimeSessionContext& context, const 
   DurableState& state = *context.state;
   auto binding = permissionBindingIdForContext(context, observation);
   if (!binding) return std::unexpected(binding.error());
-  if (findApprovalIndex(state, binding->bindingId)) return false;
+  if (findIndex<Approval>(state, binding->bindingId)) return false;
   if (!policyAllowsAction(observation.approvalActionKind, context.filesystemWrite, context.externalMutation)) {
     return fail(Error::RuntimePermissionDenied);
   }
@@ -396,7 +397,7 @@ Result<bool> requestRuntimeApproval(const RuntimeSessionContext& context, const 
     approval.runtimeDelivery = std::move(delivery);
 
     if (!validateApproval(approval)) return fail(Error::InvalidApproval);
-    const auto runAt = findRunIndex(state, approval.runId);
+    const auto runAt = findIndex<Run>(state, approval.runId);
     if (!runAt) return fail(Error::UnknownRun);
     if (state.runs[*runAt].generation != context.session.runGeneration) return fail(Error::StaleRunGeneration);
     if (auto bound = checkApprovalRuntimeBinding(state, approval, context.session.runtimeSessionId,
@@ -411,7 +412,7 @@ Result<bool> requestRuntimeApproval(const RuntimeSessionContext& context, const 
       if (state.approvals.size() >= kMaxApprovals) return fail(Error::StoreFull);
     }
     // Compaction may have committed and emitted; the run is looked up again.
-    const auto runNow = findRunIndex(state, approval.runId);
+    const auto runNow = findIndex<Run>(state, approval.runId);
     if (!runNow) return fail(Error::UnknownRun);
     if (auto stored = storeApproval(change, std::nullopt, approval, state.runs[*runNow], EventKind::ApprovalRequested,
                                     "approval requested", nowMs);
@@ -426,7 +427,7 @@ Result<Approval> recordApprovalDelivery(DurableState& state, std::string_view ap
                                         std::string_view runtimeSessionId, std::string_view processInstanceId,
                                         std::string_view bindingDigest, DeliveryOutcome outcome, std::int64_t nowMs) {
   return changeState(state, [&](StateChange& change) -> Result<Approval> {
-    const auto position = findApprovalIndex(state, approvalId);
+    const auto position = findIndex<Approval>(state, approvalId);
     if (!position) return fail(Error::UnknownApproval);
     const Approval& stored = state.approvals[*position];
     if (!stored.runtimeDelivery) return fail(Error::ApprovalNotRuntimeBound);
@@ -473,7 +474,7 @@ Result<Approval> recordApprovalDelivery(DurableState& state, std::string_view ap
     nextDelivery.updatedAtMs = atMs;
 
     if (!validateApproval(next)) return fail(Error::InvalidApproval);
-    const auto runAt = findRunIndex(state, next.runId);
+    const auto runAt = findIndex<Run>(state, next.runId);
     if (!runAt) return fail(Error::UnknownRun);
     if (auto recorded = storeApproval(change, position, next, state.runs[*runAt], EventKind::ApprovalResolved,
                                       deliverySummary(outcome), atMs);
@@ -489,9 +490,8 @@ Result<std::uint64_t> expireRuntimeApprovals(const RuntimeSessionContext& contex
   DurableState& state = *context.state;
   std::uint64_t expired = 0;
   // Each expiry replaces its approval in place, so positions stay valid.
-  for (std::size_t i = 0; i < state.approvals.size(); ++i) {
+  for (std::size_t i : positionsOfRun<Approval>(state, context.session.runId, context.session.runGeneration)) {
     const Approval& approval = state.approvals[i];
-    if (approval.runId != context.session.runId || approval.runGeneration != context.session.runGeneration) continue;
     if (!approval.runtimeDelivery) continue;
     const RuntimeDelivery& delivery = *approval.runtimeDelivery;
     if (delivery.runtimeSessionLinkId != context.session.runtimeSessionId ||
@@ -547,7 +547,7 @@ Result<void> loseRuntimeSession(const RuntimeSessionContext& context, std::int64
     if (auto expired = expireRuntimeApprovals(context, nowMs); !expired) return fail(expired.error());
     // A session that is already closed or lost has nothing left to lose (and
     // may not step out of its final state).
-    const auto at = findRuntimeSessionIndex(state, context.session.runtimeSessionId);
+    const auto at = findIndex<RuntimeSession>(state, context.session.runtimeSessionId);
     const bool finished = at && (state.runtimeSessions[*at].state == RuntimeSessionState::Closed ||
                                  state.runtimeSessions[*at].state == RuntimeSessionState::Lost);
     if (!finished) {

@@ -26,6 +26,7 @@
 #include "divida/runtime/acp_inbound.h"
 #include "divida/runtime/testing/acp_test_support.h"
 #include "divida/runtime/runtime_session_state.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -493,9 +494,9 @@ struct StateSeed {
                                   a.runtimeDelivery->requestPayloadBindingDigest, outcome, now);
   }
 
-  const Approval& approval(const std::string& id) { return state().approvals[*findApprovalIndex(state(), id)]; }
+  const Approval& approval(const std::string& id) { return state().approvals[*findIndex<Approval>(state(), id)]; }
   const RuntimeSession& storedSession(const std::string& id) {
-    return state().runtimeSessions[*findRuntimeSessionIndex(state(), id)];
+    return state().runtimeSessions[*findIndex<RuntimeSession>(state(), id)];
   }
   const Run& run() { return state().runs[0]; }
 
@@ -743,7 +744,7 @@ TEST_F(PermissionState, DeliveryRefusalsChangeNothing) {
        [](StateSeed& t) { t.state().runtimeSessions.erase(t.state().runtimeSessions.begin()); },
        Error::UnknownRuntimeSession},
       {"not runtime bound", a, kSession, kProcess, delivery.requestPayloadBindingDigest,
-       [a](StateSeed& t) { t.state().approvals[*findApprovalIndex(t.state(), a)].runtimeDelivery.reset(); },
+       [a](StateSeed& t) { t.state().approvals[*findIndex<Approval>(t.state(), a)].runtimeDelivery.reset(); },
        Error::ApprovalNotRuntimeBound},
   };
   for (const Case& c : cases) {

@@ -3,6 +3,7 @@
 #include "divida/runs/approval_resolution.h"
 #include "divida/runs/run_transition.h"
 #include "divida/runtime/runtime_session_state.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -17,10 +18,8 @@ bool wasExecuting(RunState s) {
 
 const HumanInputRequest* findPendingHumanInputRequest(const StateSections& state, std::string_view runId,
                                                       std::uint64_t generation) {
-  for (const HumanInputRequest& request : state.humanInputRequests) {
-    if (request.state == HumanInputState::Pending && request.runGeneration == generation && request.runId == runId) {
-      return &request;
-    }
+  for (const HumanInputRequest& request : ofRun<HumanInputRequest>(state, runId, generation)) {
+    if (request.state == HumanInputState::Pending) return &request;
   }
   return nullptr;
 }

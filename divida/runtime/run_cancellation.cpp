@@ -10,6 +10,7 @@
 #include "divida/runtime/permission_requests.h"
 #include "divida/runtime/runtime_session_context.h"
 #include "divida/runtime/runtime_session_state.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -27,7 +28,7 @@ AgentPoolEntry* findServingEntry(AgentPool& pool, std::string_view runId) {
 // entry can no longer be trusted to serve the run.
 Result<void> carryCancellation(AgentPoolEntry& entry, DurableState& state, std::int64_t nowMs) {
   if (entry.client == nullptr) return fail(Error::RuntimeIntentMissing);
-  const auto runAt = findRunIndex(state, entry.session.runId);
+  const auto runAt = findIndex<Run>(state, entry.session.runId);
   if (!runAt) return fail(Error::UnknownRun);
   const Run& run = state.runs[*runAt];
   if (compareRunIdentity(run.id, run.generation, entry.session.runId, entry.session.runGeneration) !=
@@ -42,7 +43,7 @@ Result<void> carryCancellation(AgentPoolEntry& entry, DurableState& state, std::
   // Between turns (an agent may end one without finishing the run) there is
   // no turn for the agent to cancel and confirm: the run ends cancelled at
   // once and the agent is kept, as a session/cancel would be refused.
-  if (const auto sessionAt = findRuntimeSessionIndex(state, entry.session.runtimeSessionId);
+  if (const auto sessionAt = findIndex<RuntimeSession>(state, entry.session.runtimeSessionId);
       sessionAt && state.runtimeSessions[*sessionAt].state == RuntimeSessionState::Idle) {
     if (runState != RunState::Cancelling) {
       if (auto cascaded = cancelLatestRun(state, entry.taskId, nowMs); !cascaded) return fail(cascaded.error());
@@ -78,10 +79,9 @@ Result<bool> cancelRunExecution(AgentPool& pool, DurableState& state, Scheduler&
 }
 
 Result<void> markRuntimeSessionCancelling(DurableState& state, const Run& run, std::int64_t nowMs) {
-  const auto& sessions = state.runtimeSessions;
-  const auto found = std::find_if(sessions.begin(), sessions.end(), [&](const RuntimeSession& s) {
-    return s.runId == run.id && s.runGeneration == run.generation && s.executionBindingDigest &&
-           s.state != RuntimeSessionState::Closed && s.state != RuntimeSessionState::Lost;
+  auto sessions = ofRun<RuntimeSession>(std::as_const(state), run.id, run.generation);
+  const auto found = std::ranges::find_if(sessions, [](const RuntimeSession& s) {
+    return s.executionBindingDigest && s.state != RuntimeSessionState::Closed && s.state != RuntimeSessionState::Lost;
   });
   if (found == sessions.end()) return {};
   RuntimeSession next = *found;

@@ -17,6 +17,7 @@
 #include "divida/runtime/testing/pooled_agent_fixture.h"
 #include "divida/runtime/runtime_session_state.h"
 #include "divida/usage/testing/usage_test_fixture.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -53,8 +54,8 @@ class RunCancellation : public testing::UsageLedgerFixture {
     return added;
   }
 
-  divida::Run& run() { return state().runs[*findRunIndex(state(), runId)]; }
-  RuntimeSession& session() { return state().runtimeSessions[*findRuntimeSessionIndex(state(), sessionId)]; }
+  divida::Run& run() { return state().runs[*findIndex<divida::Run>(state(), runId)]; }
+  RuntimeSession& session() { return state().runtimeSessions[*findIndex<RuntimeSession>(state(), sessionId)]; }
   std::string sent(std::size_t slot) { return testing::awaitInbox(inbox[slot], kSessionCancel); }
 
   Scheduler scheduler;

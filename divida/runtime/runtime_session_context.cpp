@@ -2,6 +2,7 @@
 
 #include "divida/runtime/agent_pool_entry.h"
 #include "divida/runtime/runtime_session_state.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 
@@ -25,7 +26,7 @@ Result<bool> publishClientSessionState(const RuntimeSessionContext& context, Run
                                        bool cancellationRequested, bool cancellationConfirmed, std::int64_t nowMs) {
   if (context.state == nullptr) return fail(Error::RuntimeIntentMissing);
   DurableState& state = *context.state;
-  const auto at = findRuntimeSessionIndex(state, context.session.runtimeSessionId);
+  const auto at = findIndex<RuntimeSession>(state, context.session.runtimeSessionId);
   const RuntimeSession* stored = at ? &state.runtimeSessions[*at] : nullptr;
 
   RuntimeSession session;

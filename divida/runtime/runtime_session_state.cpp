@@ -9,6 +9,7 @@
 #include "divida/state/event_emission.h"
 #include "divida/runs/run_transition.h"
 #include "divida/state/state_change.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -37,14 +38,6 @@ bool keeps(const std::optional<T>& stored, const std::optional<T>& next) {
 }
 
 }  // namespace
-
-std::optional<std::size_t> findRuntimeSessionIndex(const DurableState& state, std::string_view id) {
-  const auto& sessions = state.runtimeSessions;
-  for (std::size_t i = 0; i < sessions.size(); ++i) {
-    if (sessions[i].id == id) return i;
-  }
-  return std::nullopt;
-}
 
 bool isRuntimeSessionStepAllowed(RuntimeSessionState from, RuntimeSessionState to) {
   if (from == to) return true;
@@ -97,11 +90,11 @@ Result<void> checkRuntimeSessionSuccessor(const RuntimeSession& e, const Runtime
 
 Result<bool> setRuntimeSessionState(DurableState& state, const RuntimeSession& session) {
   return changeState(state, [&](StateChange& change) -> Result<bool> {
-    const auto runAt = findRunIndex(state, session.runId);
+    const auto runAt = findIndex<Run>(state, session.runId);
     if (!runAt) return fail(Error::UnknownRun);
     if (state.runs[*runAt].generation != session.runGeneration) return fail(Error::StaleRunGeneration);
     if (!validateRuntimeSession(session)) return fail(Error::InvalidRuntimeSession);
-    const auto existing = findRuntimeSessionIndex(state, session.id);
+    const auto existing = findIndex<RuntimeSession>(state, session.id);
     if (existing) {
       const RuntimeSession& stored = state.runtimeSessions[*existing];
       if (auto r = checkRuntimeSessionSuccessor(stored, session); !r) return fail(r.error());
@@ -127,7 +120,7 @@ Result<bool> setRuntimeSessionState(DurableState& state, const RuntimeSession& s
 
 Result<void> advanceRunFromRuntime(DurableState& state, std::string_view runId, std::uint64_t generation,
                                    RunState target, std::int64_t nowMs) {
-  const auto at = findRunIndex(state, runId);
+  const auto at = findIndex<Run>(state, runId);
   if (!at) return fail(Error::UnknownRun);
   const Run& run = state.runs[*at];
   if (run.generation != generation) return fail(Error::StaleRunGeneration);

@@ -22,9 +22,6 @@
 
 namespace orvex::divida {
 
-// The position of runtime session `id` in the state's table.
-std::optional<std::size_t> findRuntimeSessionIndex(const DurableState& state, std::string_view id);
-
 // A step to the same state is always allowed; closed and lost are final.
 bool isRuntimeSessionStepAllowed(RuntimeSessionState from, RuntimeSessionState to);
 

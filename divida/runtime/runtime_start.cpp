@@ -16,6 +16,7 @@
 #include "divida/runtime/runtime_session_context.h"
 #include "divida/runtime/runtime_session_state.h"
 #include "divida/usage/credential_binding_methods.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -37,18 +38,9 @@ std::string_view accessText(WorkspaceAccess access) {
   return access == WorkspaceAccess::ReadOnly ? "read_only" : "writable";
 }
 
-const Run* findRun(const DurableState& state, std::string_view runId) {
-  const auto at = findRunIndex(state, runId);
-  return at ? &state.runs[*at] : nullptr;
-}
-
-const RuntimeSession* findSession(const DurableState& state, std::string_view id) {
-  const auto at = findRuntimeSessionIndex(state, id);
-  return at ? &state.runtimeSessions[*at] : nullptr;
-}
 
 Result<RuntimeSession> storedSession(const DurableState& state, std::string_view id) {
-  const RuntimeSession* session = findSession(state, id);
+  const RuntimeSession* session = findRecord<RuntimeSession>(state, id);
   if (session == nullptr) return fail(Error::RuntimeIntentMissing);
   return *session;
 }
@@ -91,15 +83,14 @@ Result<StartChecks> checkStart(AgentRuntimeContext& context, const AcpStartReque
 
   const DurableState& state = *context.state;
   StartChecks checks;
-  checks.run = findRun(state, request.runId);
+  checks.run = findRecord<Run>(state, request.runId);
   if (checks.run == nullptr) return fail(Error::UnknownRun);
   if (checks.run->generation != request.runGeneration) return fail(Error::StaleRunGeneration);
   if (isTerminalRunState(checks.run->state)) return fail(Error::RunAlreadyTerminal);
 
   if (!checks.run->credentialBindingId) return fail(Error::MissingCredentialBinding);
-  const auto bindingAt = findCredentialBindingIndex(state.credentialBindings, *checks.run->credentialBindingId);
-  if (!bindingAt) return fail(Error::MissingCredentialBinding);
-  checks.binding = &state.credentialBindings[*bindingAt];
+  checks.binding = findRecord<CredentialBinding>(state, *checks.run->credentialBindingId);
+  if (checks.binding == nullptr) return fail(Error::MissingCredentialBinding);
   if (checks.binding->dimensions.runtimeSessionLinkId.value_or("") != request.runtimeSessionId) {
     return fail(Error::RuntimeCredentialBindingMismatch);
   }
@@ -112,7 +103,7 @@ Result<StartChecks> checkStart(AgentRuntimeContext& context, const AcpStartReque
 
   if (!context.agentPool) return fail(Error::AcpRuntimeUnavailable);
   if (AgentPoolEntry* live = findLivePoolEntry(*context.agentPool, request.runtimeSessionId); live != nullptr) {
-    const RuntimeSession* session = findSession(state, request.runtimeSessionId);
+    const RuntimeSession* session = findRecord<RuntimeSession>(state, request.runtimeSessionId);
     if (session == nullptr) return fail(Error::RuntimeIntentMissing);
     if (session->runId != request.runId || session->runGeneration != request.runGeneration ||
         live->writable != writable) {
@@ -121,7 +112,9 @@ Result<StartChecks> checkStart(AgentRuntimeContext& context, const AcpStartReque
     checks.repeated = *session;
     return checks;
   }
-  if (findSession(state, request.runtimeSessionId) != nullptr) return fail(Error::RuntimeSessionUnavailable);
+  if (findRecord<RuntimeSession>(state, request.runtimeSessionId) != nullptr) {
+    return fail(Error::RuntimeSessionUnavailable);
+  }
   return checks;
 }
 
@@ -233,7 +226,7 @@ std::size_t idleReusableCount(const AgentPool& pool) {
 
 // The checks before a reusable entry may be put idle; the first failure.
 Result<void> prepareIdle(AgentPoolEntry& entry, const DurableState& state) {
-  const Run* run = findRun(state, entry.session.runId);
+  const Run* run = findRecord<Run>(state, entry.session.runId);
   if (run == nullptr) return fail(Error::UnknownRun);
   if (run->generation != entry.session.runGeneration || run->state != RunState::Succeeded) {
     return fail(Error::RuntimeNotReusable);
@@ -243,7 +236,7 @@ Result<void> prepareIdle(AgentPoolEntry& entry, const DurableState& state) {
       entry.delegationUnparking || !entry.client || entry.client->lost) {
     return fail(Error::RuntimeNotReusable);
   }
-  const RuntimeSession* session = findSession(state, entry.session.runtimeSessionId);
+  const RuntimeSession* session = findRecord<RuntimeSession>(state, entry.session.runtimeSessionId);
   if (session == nullptr) return fail(Error::RuntimeIntentMissing);
   if (session->state != RuntimeSessionState::Idle) return fail(Error::RuntimeNotReusable);
   auto clientState = clientSessionState(*entry.client, *entry.boundBackendSessionId);
@@ -277,7 +270,7 @@ bool agentClosesSessions(const AgentPoolEntry& entry) { return entry.client && e
 
 namespace {
 bool runSucceeded(const AgentPoolEntry& entry, const DurableState& state) {
-  const Run* run = findRun(state, entry.session.runId);
+  const Run* run = findRecord<Run>(state, entry.session.runId);
   return run != nullptr && run->generation == entry.session.runGeneration && run->state == RunState::Succeeded;
 }
 }  // namespace
@@ -288,14 +281,14 @@ Result<RuntimeSession> closeAcpRuntime(AgentRuntimeContext& context, const AcpCl
   }
   if (context.state == nullptr) return fail(Error::RuntimeIntentMissing);
   const DurableState& state = *context.state;
-  const RuntimeSession* session = findSession(state, request.runtimeSessionId);
+  const RuntimeSession* session = findRecord<RuntimeSession>(state, request.runtimeSessionId);
   if (session == nullptr) return fail(Error::RuntimeIntentMissing);
   if (session->runId != request.runId || session->runGeneration != request.runGeneration) {
     return fail(Error::RuntimeSessionConflict);
   }
   if (session->state == RuntimeSessionState::Closed) return *session;
 
-  const Run* run = findRun(state, request.runId);
+  const Run* run = findRecord<Run>(state, request.runId);
   if (run == nullptr) return fail(Error::UnknownRun);
   if (!isTerminalRunState(run->state)) return fail(Error::RunNotTerminal);
 
@@ -353,7 +346,7 @@ Result<void> closeOrParkPoolEntry(AgentPool& pool, AgentPoolEntry& entry, Durabl
 }
 
 Result<void> closeRuntimeSession(AgentPoolEntry& entry, DurableState& state, Scheduler& scheduler, std::int64_t nowMs) {
-  const Run* run = findRun(state, entry.session.runId);
+  const Run* run = findRecord<Run>(state, entry.session.runId);
   if (run == nullptr) return fail(Error::UnknownRun);
   if (compareRunIdentity(entry.session.runId, entry.session.runGeneration, run->id, run->generation) !=
       IdentityDifference::None) {
@@ -363,7 +356,7 @@ Result<void> closeRuntimeSession(AgentPoolEntry& entry, DurableState& state, Sch
 
   if (auto awaited = awaitOpenPrompt(entry); !awaited) return awaited;
   if (!entry.boundBackendSessionId) return fail(Error::RuntimeSessionMissing);
-  const RuntimeSession* session = findSession(state, entry.session.runtimeSessionId);
+  const RuntimeSession* session = findRecord<RuntimeSession>(state, entry.session.runtimeSessionId);
   if (session == nullptr) return fail(Error::RuntimeIntentMissing);
   if (session->state != RuntimeSessionState::Closed) {
     auto closing =

@@ -26,6 +26,7 @@
 #include "divida/runtime/agent_pool.h"
 #include "divida/runtime/runtime_session_state.h"
 #include "divida/usage/testing/run_binding.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -128,9 +129,9 @@ class StartHandler : public ::testing::Test {
   }
 
   DurableState& state() { return *f.state; }
-  const divida::Run& run() { return state().runs[*findRunIndex(state(), kRunId)]; }
+  const divida::Run& run() { return state().runs[*findIndex<divida::Run>(state(), kRunId)]; }
   const RuntimeSession* session() {
-    const auto at = findRuntimeSessionIndex(state(), kSessionId);
+    const auto at = findIndex<RuntimeSession>(state(), kSessionId);
     return at ? &state().runtimeSessions[*at] : nullptr;
   }
 

@@ -5,6 +5,13 @@
 // first position of this key lies before mine", so every verdict of the
 // checks is the one a linear search would give, in linear time.
 //
+// These are not the state's look-ups (state_lookups.h), and work on the
+// document, not the state: a document being checked may still hold a key
+// twice, the checks ask which record holds a key first and whether an
+// earlier one does, and they ask it of every kind many times over, so each
+// kind gets a hash map once. The state needs none of that: its keys are
+// unique once loaded, and only tasks and runs keep indexes across changes.
+//
 // Keys are views into the document's own texts: the document must outlive
 // the look-ups and must not change while they exist.
 //

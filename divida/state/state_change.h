@@ -24,7 +24,7 @@
 // change with one commitPendingChanges.
 //
 //   return changeState(state, [&](StateChange& change) -> Result<Run> {
-//     const auto at = findRunIndex(state, runId);
+//     const auto at = findIndex<Run>(state, runId);
 //     if (!at) return fail(Error::UnknownRun);
 //     Run run = state.runs[*at];
 //     run.state = RunState::Cancelling;

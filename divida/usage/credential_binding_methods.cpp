@@ -11,6 +11,7 @@
 #include "divida/runs/run_transition.h"
 #include "divida/state/state_change.h"
 #include "divida/records/usage/credential_binding_validation.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -40,19 +41,12 @@ bool optionalMetadataValid(const std::optional<std::string>& text, std::size_t m
 
 // Replays answer with the stored binding and the run its dimensions name.
 Result<CredentialBindingApplyResult> replayOf(const DurableState& state, const CredentialBinding& stored) {
-  const auto runAt = findRunIndex(state, stored.dimensions.runId);
+  const auto runAt = findIndex<Run>(state, stored.dimensions.runId);
   if (!runAt) return fail(Error::CorruptStore);
   return CredentialBindingApplyResult{stored, state.runs[*runAt], true};
 }
 
 }  // namespace
-
-std::optional<std::size_t> findCredentialBindingIndex(std::span<const CredentialBinding> bindings, std::string_view id) {
-  for (std::size_t i = 0; i < bindings.size(); ++i) {
-    if (bindings[i].id == id) return i;
-  }
-  return std::nullopt;
-}
 
 Result<void> checkBindingRunIdentity(std::string_view installationId, const CredentialBinding& binding,
                                      const Run& run) {
@@ -72,9 +66,8 @@ Result<void> checkRunDelegationCredential(const StateSections& state, const Cred
   const BindingDimensions& d = binding.dimensions;
   const Delegation* candidate = nullptr;
   if (d.delegationId) {
-    const auto named = std::ranges::find(state.delegations, *d.delegationId, &Delegation::id);
-    if (named == state.delegations.end()) return fail(Error::UnknownDelegation);
-    candidate = &*named;
+    candidate = findRecord<Delegation>(state, *d.delegationId);
+    if (candidate == nullptr) return fail(Error::UnknownDelegation);
   }
   for (const Delegation& delegation : state.delegations) {
     if (std::ranges::find(delegation.childTaskIds, taskId) == delegation.childTaskIds.end()) continue;
@@ -105,7 +98,7 @@ Result<void> checkDelegationCredential(const StateSections& state, const Credent
       return {};
     case CredentialPolicy::InheritParent: {
       if (!delegation.parentCredentialBindingId) return mismatch();
-      const auto parentAt = findCredentialBindingIndex(state.credentialBindings, *delegation.parentCredentialBindingId);
+      const auto parentAt = findIndex<CredentialBinding>(state, *delegation.parentCredentialBindingId);
       if (!parentAt) return mismatch();
       const BindingDimensions& parent = state.credentialBindings[*parentAt].dimensions;
       if (d.credentialProfileId != parent.credentialProfileId ||
@@ -140,18 +133,17 @@ Result<CredentialBindingApplyResult> applyCredentialBinding(DurableState& state,
     auto digest = credentialBindingReportDigest(record);
     if (!digest) return fail(digest.error());
 
-    const auto report = std::ranges::find(state.credentialBindingIdempotency, idempotencyKey,
-                                          &CredentialBindingReport::key);
-    if (report != state.credentialBindingIdempotency.end()) {
+    const CredentialBindingReport* report = findRecord<CredentialBindingReport>(state, idempotencyKey);
+    if (report != nullptr) {
       if (report->reportDigest.size() != kReportDigestBytes || report->reportDigest != *digest) {
         return fail(Error::IdempotencyConflict);
       }
-      const auto storedAt = findCredentialBindingIndex(state.credentialBindings, report->bindingId);
+      const auto storedAt = findIndex<CredentialBinding>(state, report->bindingId);
       if (!storedAt) return fail(Error::CorruptStore);
       return replayOf(state, state.credentialBindings[*storedAt]);
     }
     // The same binding under a new key is a replay too; the new key is not kept.
-    if (const auto storedAt = findCredentialBindingIndex(state.credentialBindings, record.id)) {
+    if (const auto storedAt = findIndex<CredentialBinding>(state, record.id)) {
       const CredentialBinding& stored = state.credentialBindings[*storedAt];
       auto storedDigest = credentialBindingReportDigest(stored);
       if (!storedDigest) return fail(storedDigest.error());
@@ -164,7 +156,7 @@ Result<CredentialBindingApplyResult> applyCredentialBinding(DurableState& state,
         state.nextCredentialBindingSequence == std::numeric_limits<std::uint64_t>::max()) {
       return fail(Error::StoreFull);
     }
-    const auto runAt = findRunIndex(state, record.dimensions.runId);
+    const auto runAt = findIndex<Run>(state, record.dimensions.runId);
     if (!runAt) return fail(Error::UnknownRun);
     if (auto r = checkBindingRunIdentity(state.installationId, record, state.runs[*runAt]); !r) return fail(r.error());
     if (auto r = checkRunDelegationCredential(state, record, state.runs[*runAt].taskId); !r) return fail(r.error());

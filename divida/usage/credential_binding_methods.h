@@ -46,9 +46,6 @@ struct CredentialBindingApplyResult {
   bool replayed = false;
 };
 
-// The first binding, in stored order, whose id equals `id` byte for byte.
-std::optional<std::size_t> findCredentialBindingIndex(std::span<const CredentialBinding> bindings, std::string_view id);
-
 // Starts an event of `change` about a record that carries `dimensions`:
 // their run, task, workspace, room and thread.
 EventInput& stageDimensionsEvent(StateChange& change, EventKind kind, std::string_view summary, std::int64_t atMs,

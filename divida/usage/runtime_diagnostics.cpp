@@ -8,16 +8,10 @@
 #include "divida/runs/run_transition.h"
 #include "divida/state/state_change.h"
 #include "divida/usage/execution_diagnostics.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
-
-const RuntimeSession* findStoredSession(const DurableState& state, std::string_view id) {
-  for (const RuntimeSession& stored : state.runtimeSessions) {
-    if (stored.id == id) return &stored;
-  }
-  return nullptr;
-}
 
 // The stored session is still the runtime `session` describes: a diagnostic
 // about an older or another process would be wrongly correlated.
@@ -34,9 +28,9 @@ bool agrees(const RuntimeSession& stored, const RuntimeSession& session) {
 void recordRuntimeDiagnostic(DurableState& state, const RuntimeSession& session, const RuntimeDiagnosticFacts& facts,
                              std::int64_t nowMs) {
   if (state.durabilityLost) return;
-  const auto runAt = findRunIndex(state, session.runId);
+  const auto runAt = findIndex<Run>(state, session.runId);
   if (!runAt || state.runs[*runAt].generation != session.runGeneration) return;
-  const RuntimeSession* stored = findStoredSession(state, session.id);
+  const RuntimeSession* stored = findRecord<RuntimeSession>(state, session.id);
   if (stored == nullptr || !agrees(*stored, session)) return;
 
   // Outcome ignored: recording never changes the answer of the request.

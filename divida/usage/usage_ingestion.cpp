@@ -13,6 +13,7 @@
 #include "divida/state/state_change.h"
 #include "divida/usage/credential_binding_methods.h"
 #include "divida/records/usage/usage_validation.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -76,7 +77,7 @@ Result<std::optional<std::uint64_t>> counterDelta(const std::optional<std::uint6
 }
 
 Result<RecordedUsage> replayOf(const DurableState& state, std::string_view recordId) {
-  const auto at = findUsageRecord(state, recordId);
+  const auto at = findIndex<UsageRecord>(state, recordId);
   if (!at) return fail(Error::CorruptStore);
   return RecordedUsage{state.usageRecords[*at], true};
 }
@@ -105,11 +106,11 @@ std::optional<std::uint64_t> unsignedMember(const json::Value& object, std::stri
 
 // The run's credential binding, which must be linked to the runtime session.
 Result<const CredentialBinding*> sessionBinding(const DurableState& state, const UsageObservationTarget& target) {
-  const auto runAt = findRunIndex(state, target.runId);
+  const auto runAt = findIndex<Run>(state, target.runId);
   if (!runAt) return fail(Error::UnknownRun);
   const Run& run = state.runs[*runAt];
   if (!run.credentialBindingId) return fail(Error::MissingCredentialBinding);
-  const auto bindingAt = findCredentialBindingIndex(state.credentialBindings, *run.credentialBindingId);
+  const auto bindingAt = findIndex<CredentialBinding>(state, *run.credentialBindingId);
   if (!bindingAt) return fail(Error::MissingCredentialBinding);
   const CredentialBinding& binding = state.credentialBindings[*bindingAt];
   const auto& link = binding.dimensions.runtimeSessionLinkId;
@@ -125,13 +126,6 @@ Result<void> recordAgentFact(DurableState& state, UsageFactRequest request, std:
 }
 
 }  // namespace
-
-std::optional<std::size_t> findUsageRecord(const DurableState& state, std::string_view id) {
-  for (std::size_t i = 0; i < state.usageRecords.size(); ++i) {
-    if (state.usageRecords[i].id == id) return i;
-  }
-  return std::nullopt;
-}
 
 Result<std::optional<Money>> subtractMoney(const std::optional<Money>& current, const std::optional<Money>& previous) {
   if (!current) return std::optional<Money>();
@@ -187,15 +181,15 @@ Result<RecordedUsage> recordUsageFact(DurableState& state, const UsageFactReques
     auto digest = usageReportDigest(fact);
     if (!digest) return fail(digest.error());
 
-    const auto keyed = std::ranges::find(state.usageIdempotency, request.idempotencyKey, &UsageReport::key);
-    if (keyed != state.usageIdempotency.end()) {
+    const UsageReport* keyed = findRecord<UsageReport>(state, request.idempotencyKey);
+    if (keyed != nullptr) {
       if (keyed->reportDigest.size() != kDigestHexBytes || keyed->reportDigest != *digest) {
         return fail(Error::IdempotencyConflict);
       }
       return replayOf(state, keyed->usageRecordId);
     }
 
-    const auto bindingAt = findCredentialBindingIndex(state.credentialBindings, fact.credentialBindingId);
+    const auto bindingAt = findIndex<CredentialBinding>(state, fact.credentialBindingId);
     if (!bindingAt) return fail(Error::UnknownCredentialBinding);
     const CredentialBinding& binding = state.credentialBindings[*bindingAt];
     if (binding.dimensions.runId != fact.runId) return fail(Error::UsageBindingMismatch);
@@ -227,7 +221,7 @@ Result<RecordedUsage> recordUsageFact(DurableState& state, const UsageFactReques
     record.schemaVersion = kUsageSchemaVersion;
     record.id = deriveUsageRecordId(request.idempotencyKey, fact);
     // Two records with one id would make the next start-up refuse the store.
-    if (findUsageRecord(state, record.id)) return fail(Error::UsageSourceConflict);
+    if (findIndex<UsageRecord>(state, record.id)) return fail(Error::UsageSourceConflict);
     record.ledgerSequence = state.nextUsageSequence;
     record.credentialBindingId = binding.id;
     record.source = fact.source;
@@ -309,9 +303,9 @@ Result<void> recordUsageObservation(DurableState& state, const UsageObservationT
     // whenever they are reported again: the first record answers them (a
     // fresh fact would differ only in its time, which the key replay would
     // refuse as a conflict and so end a well-behaved agent).
-    const auto keyed = std::ranges::find(state.usageIdempotency, request.idempotencyKey, &UsageReport::key);
-    if (keyed != state.usageIdempotency.end()) {
-      if (const auto at = findUsageRecord(state, keyed->usageRecordId)) {
+    const UsageReport* keyed = findRecord<UsageReport>(state, request.idempotencyKey);
+    if (keyed != nullptr) {
+      if (const auto at = findIndex<UsageRecord>(state, keyed->usageRecordId)) {
         const UsageRecord& earlier = state.usageRecords[*at];
         if (sameSourceEvent(earlier, fact)) return {};
       }

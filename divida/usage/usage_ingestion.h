@@ -92,7 +92,4 @@ std::string acpUsageEventDigest(std::string_view runtimeSessionId, std::string_v
 Result<UsageAmounts> computeCumulativeDelta(const UsageAmounts& current, const UsageAmounts& previous);
 Result<std::optional<Money>> subtractMoney(const std::optional<Money>& current, const std::optional<Money>& previous);
 
-// The position of the record with this id, by a scan in ledger order.
-std::optional<std::size_t> findUsageRecord(const DurableState& state, std::string_view id);
-
 }  // namespace orvex::divida

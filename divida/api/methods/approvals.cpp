@@ -8,6 +8,7 @@
 #include "divida/api/params.h"
 #include "divida/runs/approval_resolution.h"
 #include "divida/runtime/approval_delivery.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -55,7 +56,7 @@ ArmResult approvalResolveArm(const MethodRequest& request, json::Writer& result)
     auto delivered = deliverApprovalDecision(*context.agentPool, state, context.scheduler, answer.id, request.nowMs);
     if (delivered) {
       answer = std::move(*delivered);
-    } else if (const auto at = findApprovalIndex(state, answer.id)) {
+    } else if (const auto at = findIndex<Approval>(state, answer.id)) {
       answer = state.approvals[*at];
     }
   }

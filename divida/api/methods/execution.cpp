@@ -12,6 +12,7 @@
 #include "divida/execution/execution_runtime.h"
 #include "divida/runtime/runtime_session_state.h"
 #include "divida/usage/runtime_diagnostics.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -142,7 +143,7 @@ void writeFlagResult(json::Writer& result, std::string_view key) {
 // daemon executing for itself).
 void recordPermissionDiagnostic(const MethodRequest& request, const PermissionResolveParams& params) {
   DurableState& state = *request.context.state;
-  const auto at = findRuntimeSessionIndex(state, params.runtimeSessionId);
+  const auto at = findIndex<RuntimeSession>(state, params.runtimeSessionId);
   if (!at) return;
   const RuntimeSession session = state.runtimeSessions[*at];
   const bool approved = params.decision == ApprovalDecision::Approved;

@@ -5,11 +5,13 @@
 #include <span>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "common/records/record_writer.h"
 #include "common/uuid.h"
 #include "divida/api/params.h"
 #include "divida/runs/run_transition.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -58,12 +60,11 @@ void writeOne(json::Writer& w, std::string_view key, const R& record) {
 
 // Decodes IdParams and answers with the first record whose id matches.
 template <typename R>
-ArmResult getById(const MethodRequest& request, json::Writer& result, const std::vector<R>& records,
-                  std::string_view key) {
+ArmResult getById(const MethodRequest& request, json::Writer& result, std::string_view key) {
   auto params = decodeCheckedParams<IdParams>(request.params);
   if (!params) return armError(params.error());
-  const auto found = std::find_if(records.begin(), records.end(), [&](const R& r) { return r.id == params->id; });
-  if (found == records.end()) return armError(kNotFound);
+  const R* found = findRecord<R>(std::as_const(*request.context.state), params->id);
+  if (found == nullptr) return armError(kNotFound);
   writeOne(result, key, *found);
   return {};
 }
@@ -116,19 +117,19 @@ void writePage(json::Writer& w, std::string_view key, const std::vector<R>& reco
 }  // namespace
 
 ArmResult taskGetArm(const MethodRequest& request, json::Writer& result) {
-  return getById(request, result, request.context.state->tasks, "task");
+  return getById<Task>(request, result, "task");
 }
 
 ArmResult runGetArm(const MethodRequest& request, json::Writer& result) {
-  return getById(request, result, request.context.state->runs, "run");
+  return getById<Run>(request, result, "run");
 }
 
 ArmResult approvalGetArm(const MethodRequest& request, json::Writer& result) {
-  return getById(request, result, request.context.state->approvals, "approval");
+  return getById<Approval>(request, result, "approval");
 }
 
 ArmResult artifactInspectArm(const MethodRequest& request, json::Writer& result) {
-  return getById(request, result, request.context.state->artifacts, "artifact");
+  return getById<Artifact>(request, result, "artifact");
 }
 
 ArmResult taskListArm(const MethodRequest& request, json::Writer& result) {
@@ -153,7 +154,7 @@ ArmResult approvalListArm(const MethodRequest& request, json::Writer& result) {
   const DurableState& state = *request.context.state;
   writePage(result, "approvals", state.approvals, *params, [&](const Approval& a) {
     if (!params->workspaceId) return true;
-    const auto runAt = findRunIndex(state, a.runId);
+    const auto runAt = findIndex<Run>(state, a.runId);
     return runAt && state.runs[*runAt].workspaceId == *params->workspaceId;
   });
   return {};

@@ -15,6 +15,7 @@
 #include "divida/remote/remote_session.h"
 #include "divida/runtime/runtime_session_state.h"
 #include "divida/usage/runtime_diagnostics.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -208,7 +209,7 @@ void recordDiagnostic(const MethodRequest& request, const RuntimeSession& sessio
 // there is one.
 void recordRefusedObservation(const MethodRequest& request, const RuntimeObservation& event, Error error) {
   const DurableState& state = *request.context.state;
-  const auto at = findRuntimeSessionIndex(state, event.runtimeSessionId);
+  const auto at = findIndex<RuntimeSession>(state, event.runtimeSessionId);
   if (!at) return;
   const RuntimeSession session = state.runtimeSessions[*at];
   static constexpr std::array fields{DiagnosticField{DiagnosticOperation::RemoteObserve}};

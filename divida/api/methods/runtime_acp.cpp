@@ -15,6 +15,7 @@
 #include "divida/runtime/runtime_session_state.h"
 #include "divida/runtime/runtime_start.h"
 #include "divida/usage/runtime_diagnostics.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -96,13 +97,13 @@ AcpStartRequest startRequestOf(AcpStartParams&& params) {
 }
 
 std::optional<RuntimeSession> storedSession(const DurableState& state, std::string_view runtimeSessionId) {
-  const auto at = findRuntimeSessionIndex(state, runtimeSessionId);
+  const auto at = findIndex<RuntimeSession>(state, runtimeSessionId);
   if (!at) return std::nullopt;
   return state.runtimeSessions[*at];
 }
 
 bool isClosed(const DurableState& state, std::string_view runtimeSessionId) {
-  const auto at = findRuntimeSessionIndex(state, runtimeSessionId);
+  const auto at = findIndex<RuntimeSession>(state, runtimeSessionId);
   return at && state.runtimeSessions[*at].state == RuntimeSessionState::Closed;
 }
 
@@ -137,7 +138,7 @@ ArmResult runtimeAcpStartArm(const MethodRequest& request, json::Writer& result)
   }
 
   const DurableState& state = *request.context.state;
-  const auto runAt = findRunIndex(state, session->runId);
+  const auto runAt = findIndex<Run>(state, session->runId);
   if (!runAt) return armError(Error::UnknownRun);
   const Run run = state.runs[*runAt];
   result.beginObject();

@@ -12,6 +12,7 @@
 #include "divida/runs/task_commands.h"
 #include "divida/runtime/agent_pool.h"
 #include "divida/runtime/run_cancellation.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -115,7 +116,7 @@ ArmResult taskCancelArm(const MethodRequest& request, json::Writer& result) {
   }
   // The orchestration reconciliation pass runs here once workflows and
   // delegations are driven by this daemon; until then it has nothing to do.
-  const auto taskAt = findTaskIndex(state, params->taskId);
+  const auto taskAt = findIndex<Task>(state, params->taskId);
   if (!taskAt) return armError(kNotFound);
   writeOne(result, "task", state.tasks[*taskAt]);
   return {};
@@ -128,7 +129,7 @@ ArmResult taskRetryArm(const MethodRequest& request, json::Writer& result) {
   Scheduler& scheduler = request.context.scheduler;
   // A new generation needs a place in the queue; it is checked before
   // anything changes, so a full queue leaves no run without a slot.
-  if (findTaskAdmission(state, params->idempotencyKey) == nullptr && !scheduler.hasQueueCapacity() &&
+  if (findRecord<TaskAdmission>(state, params->idempotencyKey) == nullptr && !scheduler.hasQueueCapacity() &&
       validateIdempotencyKey(params->idempotencyKey)) {
     return armError(Error::QueueFull);
   }
@@ -139,7 +140,7 @@ ArmResult taskRetryArm(const MethodRequest& request, json::Writer& result) {
   const bool needsSlot = !retried->replayed || (retried->run.state == RunState::Queued &&
                                                 scheduler.find(retried->run.id) == nullptr);
   if (needsSlot) {
-    const auto runAt = findRunIndex(state, retried->run.id);
+    const auto runAt = findIndex<Run>(state, retried->run.id);
     if (!runAt) return armError(Error::CorruptStore);
     if (auto r = scheduler.insertSchedulerSlot(buildRunView(state, state.runs[*runAt])); !r) {
       return armError(r.error());

@@ -9,6 +9,7 @@
 #include "divida/runs/run_scheduling.h"
 #include "divida/runs/run_transition.h"
 #include "divida/runs/task_submission.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
 namespace {
@@ -46,7 +47,7 @@ ArmResult taskSubmitArm(const MethodRequest& request, json::Writer& result) {
   TaskSubmission submission{params->idempotencyKey, task, params->zuzaSessionId};
   auto admitted = admitTask(state, submission, request.nowMs);
   if (!admitted) return armError(admitted.error());
-  const auto runAt = findRunIndex(state, admitted->run.id);
+  const auto runAt = findIndex<Run>(state, admitted->run.id);
   if (!runAt) return armError(Error::CorruptStore);
   if (auto r = scheduler.insertSchedulerSlot(buildRunView(state, state.runs[*runAt])); !r) {
     return armError(r.error());
@@ -59,7 +60,7 @@ ArmResult taskSubmitArm(const MethodRequest& request, json::Writer& result) {
     }
     admitted->run = std::move(*attached);
   }
-  if (auto taskAt = findTaskIndex(state, task.id)) admitted->task = state.tasks[*taskAt];
+  if (auto taskAt = findIndex<Task>(state, task.id)) admitted->task = state.tasks[*taskAt];
   writeTaskSubmitResult(result, *admitted);
   return {};
 }

@@ -58,6 +58,8 @@ enum class RunState : std::uint8_t {
   Lost,
 };
 
+constexpr bool isTerminalRunState(RunState state) { return state >= RunState::Succeeded; }
+
 enum class ComputerKind : std::uint8_t { Local, RemoteHost };
 
 // What a continuation run continues; a run that continues nothing has none.

@@ -25,6 +25,7 @@
 #include "divida/runtime/testing/acp_test_support.h"
 #include "divida/runtime/agent_pool.h"
 #include "divida/runtime/runtime_session_context.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida::testing {
 
@@ -105,7 +106,7 @@ inline void publishRunningSession(const AgentPoolEntry& entry, DurableState& sta
 
 // Gives `runId` a scheduler slot brought in line with its run.
 inline void seatRun(DurableState& state, Scheduler& scheduler, std::string_view runId) {
-  const auto at = findRunIndex(state, runId);
+  const auto at = findIndex<divida::Run>(state, runId);
   ASSERT_TRUE(at);
   ASSERT_TRUE(scheduler.insertSchedulerSlot(buildRunView(state, state.runs[*at])));
   auto settled = settleSchedulerSlot(state, scheduler, runId);

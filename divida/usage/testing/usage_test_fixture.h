@@ -17,6 +17,7 @@
 #include "divida/runs/testing/seeded_records.h"
 #include "divida/usage/credential_binding_methods.h"
 #include "divida/usage/testing/run_binding.h"
+#include "divida/state/state_lookups.h"
 
 namespace orvex::divida::testing {
 
@@ -45,7 +46,8 @@ class UsageLedgerFixture : public ::testing::Test {
   // A valid binding for `run` of `task` as the state holds it, linked to
   // the fixture's runtime session.
   CredentialBinding binding(const std::string& id, const std::string& run, const std::string& task) {
-    return runCredentialBinding({id, task, run, state().runs[*findRunIndex(state(), run)].workspaceId, sessionId});
+    const std::string& workspaceId = state().runs[*findIndex<divida::Run>(state(), run)].workspaceId;
+    return runCredentialBinding({id, task, run, workspaceId, sessionId});
   }
 
   // Starts over from the store's files, through every load check.
