@@ -1,14 +1,26 @@
 # Run by CTest after one test binary's tests are discovered (ORVEX_LABEL_TARGET
 # names the binary, ORVEX_LABEL_TESTS its tests): labels "threads" each test
-# that tests/threaded-tests.txt lists for that binary. The ThreadSanitizer
-# preset runs only those; scripts/check-thread-labels keeps the list whole.
-file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/../tests/threaded-tests.txt" orvex_listed REGEX "^${ORVEX_LABEL_TARGET} ")
-list(TRANSFORM orvex_listed REPLACE "^[^ ]+ " "")
+# that tests/threaded-tests.txt lists for that binary, and "scale" each that
+# tests/scale-tests.txt lists. The ThreadSanitizer preset runs the tests
+# labelled "threads" but not "scale"; scripts/check-thread-labels keeps both
+# lists true.
+file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/../tests/threaded-tests.txt" orvex_threaded REGEX "^${ORVEX_LABEL_TARGET} ")
+file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/../tests/scale-tests.txt" orvex_scale REGEX "^${ORVEX_LABEL_TARGET} ")
+list(TRANSFORM orvex_threaded REPLACE "^[^ ]+ " "")
+list(TRANSFORM orvex_scale REPLACE "^[^ ]+ " "")
 foreach(orvex_test IN LISTS ORVEX_LABEL_TESTS)
   # A parameterised test's CTest name ends in "  # GetParam() = ...".
   string(REGEX REPLACE "  # .*$" "" orvex_name "${orvex_test}")
-  list(FIND orvex_listed "${orvex_name}" orvex_index)
+  set(orvex_labels "")
+  list(FIND orvex_threaded "${orvex_name}" orvex_index)
   if(NOT orvex_index EQUAL -1)
-    set_tests_properties("${orvex_test}" PROPERTIES LABELS threads)
+    list(APPEND orvex_labels threads)
+  endif()
+  list(FIND orvex_scale "${orvex_name}" orvex_index)
+  if(NOT orvex_index EQUAL -1)
+    list(APPEND orvex_labels scale)
+  endif()
+  if(orvex_labels)
+    set_tests_properties("${orvex_test}" PROPERTIES LABELS "${orvex_labels}")
   endif()
 endforeach()
