@@ -17,6 +17,7 @@
 #include "divida/api/methods/status.h"
 #include "divida/api/methods/task_commands.h"
 #include "divida/api/methods/task_submit.h"
+#include "divida/api/methods/workflows.h"
 
 namespace orvex::divida {
 
@@ -63,6 +64,8 @@ constexpr std::array kArms = {
     ArmEntry{"runtime.remote.lost", runtimeRemoteLostArm},
     ArmEntry{"runtime.remote.approval.begin", runtimeRemoteApprovalBeginArm},
     ArmEntry{"runtime.remote.approval.report", runtimeRemoteApprovalReportArm},
+    ArmEntry{"workflow.apply", workflowApplyArm},
+    ArmEntry{"workflow.list", workflowListArm},
 };
 
 }  // namespace

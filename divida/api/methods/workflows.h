@@ -1,0 +1,13 @@
+// The workflow definition arms: workflow.apply stores one definition
+// revision (a repeat of a stored one answers the same and changes nothing);
+// workflow.list answers the newest definitions and workflow runs.
+#pragma once
+
+#include "divida/api/method_arm.h"
+
+namespace orvex::divida {
+
+ArmResult workflowApplyArm(const MethodRequest& request, json::Writer& result);
+ArmResult workflowListArm(const MethodRequest& request, json::Writer& result);
+
+}  // namespace orvex::divida

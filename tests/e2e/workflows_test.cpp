@@ -1,0 +1,103 @@
+// Workflow definitions as a client sees them: an applied definition, its
+// repeat answered alike without a write, the list, and the refusals.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/json/value.h"
+#include "tests/e2e/daemon_fixture.h"
+#include "tests/e2e/support/process.h"
+#include "tests/support/request_line.h"
+
+namespace orvex::e2e {
+namespace {
+
+constexpr std::string_view kDefinitionId = "00000000-0000-4000-8000-000000000301";
+
+std::string step(const std::string& id, const std::string& dependsOn) {
+  return R"({"id":")" + id + R"(","kind":"run_agent","depends_on":[)" + dependsOn + R"(],"title":"do )" + id +
+         R"(","maximum_attempts":1})";
+}
+
+std::string definition(const std::vector<std::string>& steps) {
+  std::string list;
+  for (const std::string& s : steps) list += (list.empty() ? "" : ",") + s;
+  return R"({"id":")" + std::string(kDefinitionId) + R"(","revision":1,"name":"build","steps":[)" + list +
+         R"(],"maximum_concurrent_runs":1,"timeout_seconds":60,"updated_at_ms":1000})";
+}
+
+std::string applyLine(int id, const std::string& record) {
+  return requestLine(id, "workflow.apply", R"("idempotency_key":"w1","record":)" + record);
+}
+
+std::size_t lineCount(const std::filesystem::path& path) { return splitLines(readFile(path)).size(); }
+
+json::Value parse(const std::string& text) {
+  auto value = json::parse(text, json::ParseOptions{});
+  EXPECT_TRUE(value) << text;
+  return value ? *value : json::Value{};
+}
+
+class WorkflowsE2eTest : public DaemonE2eTest {
+ protected:
+  ProcessResult serve(std::string input) const {
+    ProcessOptions options = daemonOptions(serveArgs("s"));
+    options.stdinText = std::move(input);
+    return runProcess(std::move(options));
+  }
+  std::filesystem::path journal() const { return root() / "s" / "journal.log"; }
+};
+
+TEST_F(WorkflowsE2eTest, ARepeatedApplyAddsOneJournalLineAndTheListShowsOneDefinition) {
+  ASSERT_TRUE(serve(requestLine(1, "hello")).exited(0));
+  const std::size_t before = lineCount(journal());
+
+  const std::string record = definition({step("a", ""), step("b", R"("a")")});
+  const ProcessResult r =
+      serve(requestLine(1, "hello") + applyLine(2, record) + applyLine(3, record) + requestLine(4, "workflow.list"));
+  ASSERT_TRUE(r.exited(0)) << r.err;
+  const auto answers = splitLines(r.out);
+  ASSERT_EQ(answers.size(), 4u) << r.out;
+
+  // Both applies answer the record as sent, with nothing added.
+  EXPECT_EQ(answers[1], R"({"jsonrpc":"2.0","id":2,"result":{"definition":)" +
+                            definition({R"({"id":"a","kind":"run_agent","depends_on":[],"title":"do a",)"
+                                        R"("maximum_attempts":1,"quorum_required":0})",
+                                        R"({"id":"b","kind":"run_agent","depends_on":["a"],"title":"do b",)"
+                                        R"("maximum_attempts":1,"quorum_required":0})"}) +
+                            "}}");
+  EXPECT_EQ(answers[1].find("null"), std::string::npos) << answers[1];
+  EXPECT_EQ(answers[2].substr(answers[2].find("\"result\"")), answers[1].substr(answers[1].find("\"result\"")));
+
+  const json::Value listAnswer = parse(answers[3]);
+  const json::Value& listed = *listAnswer.find("result");
+  ASSERT_EQ(listed.find("definitions")->asArray().size(), 1u) << answers[3];
+  EXPECT_EQ(listed.find("definitions")->asArray()[0].find("steps")->asArray().size(), 2u);
+  EXPECT_TRUE(listed.find("runs")->asArray().empty());
+
+  EXPECT_EQ(lineCount(journal()), before + 1);
+}
+
+TEST_F(WorkflowsE2eTest, AnOversizedOrAmbiguousGraphIsRefusedAsInvalidWorkflow) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 65; ++i) many.push_back(step("s" + std::to_string(i), ""));
+  const ProcessResult r = serve(requestLine(1, "hello") + applyLine(2, definition(many)) +
+                                applyLine(3, definition({step("a", ""), step("a", R"("a")")})) +
+                                requestLine(4, "workflow.list"));
+  ASSERT_TRUE(r.exited(0)) << r.err;
+  const auto answers = splitLines(r.out);
+  ASSERT_EQ(answers.size(), 4u) << r.out;
+  for (std::size_t i : {1u, 2u}) {
+    const json::Value answer = parse(answers[i]);
+    const json::Value* error = answer.find("error");
+    ASSERT_NE(error, nullptr) << answers[i];
+    EXPECT_EQ(error->find("code")->numberText(), "-32602");
+    EXPECT_EQ(error->find("data")->find("error_code")->asString(), "invalid_workflow");
+  }
+  EXPECT_TRUE(parse(answers[3]).find("result")->find("definitions")->asArray().empty());
+}
+
+}  // namespace
+}  // namespace orvex::e2e
