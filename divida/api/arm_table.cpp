@@ -66,6 +66,8 @@ constexpr std::array kArms = {
     ArmEntry{"runtime.remote.approval.report", runtimeRemoteApprovalReportArm},
     ArmEntry{"workflow.apply", workflowApplyArm},
     ArmEntry{"workflow.list", workflowListArm},
+    ArmEntry{"workflow_attachment.apply", workflowAttachmentApplyArm},
+    ArmEntry{"workflow_attachment.list", workflowAttachmentListArm},
 };
 
 }  // namespace

@@ -48,6 +48,27 @@ struct ProtocolParams {
   bool operator==(const ProtocolParams&) const = default;
 };
 
+// The params of the methods that store one record under an idempotency key.
+template <records::Record R>
+struct RecordApplyParams {
+  std::uint32_t protocolMajor = 0;
+  std::uint32_t protocolMinor = 0;
+  std::string idempotencyKey;
+  R record;
+
+  static constexpr auto fields() {
+    using records::required;
+    using P = RecordApplyParams;
+    return records::FieldTable{
+        required("protocol_major", &P::protocolMajor),
+        required("protocol_minor", &P::protocolMinor),
+        required("idempotency_key", &P::idempotencyKey),
+        required("record", &P::record),
+    };
+  }
+  bool operator==(const RecordApplyParams&) const = default;
+};
+
 template <typename P>
 concept ParamsRecord = records::Record<P> && requires(const P& p) {
   { p.protocolMajor } -> std::convertible_to<std::uint32_t>;

@@ -5,6 +5,7 @@
 //   findRecord<Approval>(state, id)       const or mutable pointer, or null
 //   findRecord<WorkflowDefinition>(state, id, revision)
 //   findRecord<RuntimeMessage>(state, runtimeSessionId, runtimeMessageId)
+//   findRecord<OrchestrationReceipt>(state, idempotencyKey)
 //   ofRun<RuntimeSession>(state, runId, generation)   the run's records
 //
 // Tasks and runs are found through their id indexes, so their look-ups take
@@ -99,6 +100,9 @@ template <> struct Kind<UsageReport> : ByKey<UsageReport> {
 };
 template <> struct Kind<CredentialBindingReport> : ByKey<CredentialBindingReport> {
   static constexpr auto list = &StateSections::credentialBindingIdempotency;
+};
+template <> struct Kind<OrchestrationReceipt> : ByKey<OrchestrationReceipt> {
+  static constexpr auto list = &StateSections::orchestrationReceipts;
 };
 // A routine's state is named by the attachment (and its revision) it keeps.
 template <> struct Kind<RoutineState> {

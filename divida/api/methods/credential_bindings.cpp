@@ -14,29 +14,10 @@ namespace {
 // A record that fails its check is answered with this, whatever the reason.
 inline constexpr RpcCode kInvalidCredentialBinding{-32602, "invalid_credential_binding"};
 
-struct CredentialBindingApplyParams {
-  std::uint32_t protocolMajor = 0;
-  std::uint32_t protocolMinor = 0;
-  std::string idempotencyKey;
-  CredentialBinding record;
-
-  static constexpr auto fields() {
-    using records::required;
-    using P = CredentialBindingApplyParams;
-    return records::FieldTable{
-        required("protocol_major", &P::protocolMajor),
-        required("protocol_minor", &P::protocolMinor),
-        required("idempotency_key", &P::idempotencyKey),
-        required("record", &P::record),
-    };
-  }
-  bool operator==(const CredentialBindingApplyParams&) const = default;
-};
-
 }  // namespace
 
 ArmResult credentialBindingApplyArm(const MethodRequest& request, json::Writer& result) {
-  auto params = decodeCheckedParams<CredentialBindingApplyParams>(request.params);
+  auto params = decodeCheckedParams<RecordApplyParams<CredentialBinding>>(request.params);
   if (!params) return armError(params.error());
   if (!validateCredentialBinding(params->record, false)) return armError(kInvalidCredentialBinding);
 

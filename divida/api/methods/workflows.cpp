@@ -4,6 +4,7 @@
 
 #include "common/records/record_writer.h"
 #include "divida/api/params.h"
+#include "divida/orchestration/workflow_attachments.h"
 #include "divida/orchestration/workflow_definitions.h"
 
 namespace orvex::divida {
@@ -13,32 +14,13 @@ namespace {
 // rule it was.
 inline constexpr RpcCode kInvalidWorkflow{-32602, "invalid_workflow"};
 
-struct WorkflowApplyParams {
-  std::uint32_t protocolMajor = 0;
-  std::uint32_t protocolMinor = 0;
-  // Read and not used: a repeat is recognised by the definition's id and
-  // revision.
-  std::string idempotencyKey;
-  WorkflowDefinition record;
-
-  static constexpr auto fields() {
-    using records::required;
-    using P = WorkflowApplyParams;
-    return records::FieldTable{
-        required("protocol_major", &P::protocolMajor),
-        required("protocol_minor", &P::protocolMinor),
-        required("idempotency_key", &P::idempotencyKey),
-        required("record", &P::record),
-    };
-  }
-  bool operator==(const WorkflowApplyParams&) const = default;
-};
-
 }  // namespace
 
 ArmResult workflowApplyArm(const MethodRequest& request, json::Writer& result) {
-  auto params = decodeCheckedParams<WorkflowApplyParams>(request.params);
+  auto params = decodeCheckedParams<RecordApplyParams<WorkflowDefinition>>(request.params);
   if (!params) return armError(params.error());
+  // The idempotency key is read and not used: a repeat is recognised by the
+  // definition's id and revision.
   if (!validateStoredWorkflowDefinition(params->record)) return armError(kInvalidWorkflow);
   if (auto r = applyWorkflowDefinition(*request.context.state, params->record); !r) return armError(r.error());
 
@@ -53,6 +35,26 @@ ArmResult workflowListArm(const MethodRequest& request, json::Writer& result) {
   auto params = decodeCheckedParams<ProtocolParams>(request.params);
   if (!params) return armError(params.error());
   writeWorkflowListResult(result, *request.context.state);
+  return {};
+}
+
+ArmResult workflowAttachmentApplyArm(const MethodRequest& request, json::Writer& result) {
+  auto params = decodeCheckedParams<RecordApplyParams<WorkflowAttachment>>(request.params);
+  if (!params) return armError(params.error());
+  auto applied =
+      applyWorkflowAttachment(*request.context.state, params->idempotencyKey, params->record, request.nowMs);
+  if (!applied) return armError(applied.error());
+  writeWorkflowAttachmentResult(result, *applied);
+  return {};
+}
+
+ArmResult workflowAttachmentListArm(const MethodRequest& request, json::Writer& result) {
+  // This list answers every bad params, an unsupported protocol included,
+  // as invalid_parameters.
+  auto query = decodeCheckedParams<WorkflowAttachmentQuery>(request.params, kInvalidParameters);
+  if (!query) return armError(query.error());
+  if (!validateWorkflowAttachmentQuery(*query)) return armError(kInvalidParameters);
+  writeWorkflowAttachmentListResult(result, listWorkflowAttachments(*request.context.state, *query));
   return {};
 }
 

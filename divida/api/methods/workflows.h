@@ -1,6 +1,8 @@
-// The workflow definition arms: workflow.apply stores one definition
-// revision (a repeat of a stored one answers the same and changes nothing);
-// workflow.list answers the newest definitions and workflow runs.
+// The workflow arms: workflow.apply stores one definition revision (a
+// repeat of a stored one answers the same and changes nothing);
+// workflow.list answers the newest definitions and workflow runs;
+// workflow_attachment.apply stores one attachment revision under an
+// idempotency key; workflow_attachment.list answers stored attachments.
 #pragma once
 
 #include "divida/api/method_arm.h"
@@ -9,5 +11,7 @@ namespace orvex::divida {
 
 ArmResult workflowApplyArm(const MethodRequest& request, json::Writer& result);
 ArmResult workflowListArm(const MethodRequest& request, json::Writer& result);
+ArmResult workflowAttachmentApplyArm(const MethodRequest& request, json::Writer& result);
+ArmResult workflowAttachmentListArm(const MethodRequest& request, json::Writer& result);
 
 }  // namespace orvex::divida
