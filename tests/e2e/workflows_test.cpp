@@ -1,5 +1,6 @@
-// Workflow definitions as a client sees them: an applied definition, its
-// repeat answered alike without a write, the list, and the refusals.
+// Workflows as a client sees them: an applied definition, its repeat
+// answered alike without a write, the list, and the refusals; an attachment
+// of the definition, its replay, and the list across a restart.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -97,6 +98,42 @@ TEST_F(WorkflowsE2eTest, AnOversizedOrAmbiguousGraphIsRefusedAsInvalidWorkflow) 
     EXPECT_EQ(error->find("data")->find("error_code")->asString(), "invalid_workflow");
   }
   EXPECT_TRUE(parse(answers[3]).find("result")->find("definitions")->asArray().empty());
+}
+
+std::string attachmentLine(int id) {
+  const std::string record =
+      R"({"id":")" + numberedId(1) + R"(","revision":1,"agent_definition_id":")" + numberedId(400) +
+      R"(","agent_definition_revision":1,"workflow_definition_id":")" + std::string(kDefinitionId) +
+      R"(","workflow_definition_revision":1,"display_name":"Build","intent_description":"builds",)"
+      R"("trigger_kinds":["manual"],"invocation_authority":"user_only","input_schema_json":"{}",)"
+      R"("input_schema_digest":")" + std::string(64, 'a') +
+      R"(","maximum_concurrent_invocations":1,"timeout_seconds":60,"enabled":true,"created_at_ms":5})";
+  return requestLine(id, "workflow_attachment.apply", R"("idempotency_key":"a1","record":)" + record);
+}
+
+TEST_F(WorkflowsE2eTest, AnAttachmentIsStoredOnceReplayedAndListedAfterARestart) {
+  const std::string definitionLine = applyLine(2, definition({step("a", "")}));
+  const ProcessResult r = serve(requestLine(1, "hello") + definitionLine + attachmentLine(3) + attachmentLine(4));
+  ASSERT_TRUE(r.exited(0)) << r.err;
+  const auto answers = splitLines(r.out);
+  ASSERT_EQ(answers.size(), 4u) << r.out;
+  const json::Value stored = parse(answers[2]);
+  const json::Value replayed = parse(answers[3]);
+  ASSERT_NE(stored.find("result"), nullptr) << answers[2];
+  EXPECT_FALSE(stored.find("result")->find("replayed")->asBool());
+  ASSERT_NE(replayed.find("result"), nullptr) << answers[3];
+  EXPECT_TRUE(replayed.find("result")->find("replayed")->asBool());
+  // The journal writes absent policy ids as null; the answer leaves them out.
+  EXPECT_EQ(answers[2].find("policy_id"), std::string::npos) << answers[2];
+  EXPECT_NE(readFile(journal()).find(R"("credential_policy_id":null)"), std::string::npos);
+
+  const ProcessResult again = serve(requestLine(1, "hello") + requestLine(2, "workflow_attachment.list"));
+  ASSERT_TRUE(again.exited(0)) << again.err;
+  const auto listed = splitLines(again.out);
+  ASSERT_EQ(listed.size(), 2u) << again.out;
+  const json::Value list = parse(listed[1]);
+  ASSERT_EQ(list.find("result")->find("attachments")->asArray().size(), 1u) << listed[1];
+  EXPECT_EQ(list.find("result")->find("attachments")->asArray()[0].find("id")->asString(), numberedId(1));
 }
 
 }  // namespace
