@@ -6,6 +6,7 @@
 
 #include "divida/api/method_arm.h"
 #include "divida/api/methods/approvals.h"
+#include "divida/api/methods/client_records.h"
 #include "divida/api/methods/credential_bindings.h"
 #include "divida/api/methods/events.h"
 #include "divida/api/methods/execution.h"
@@ -63,6 +64,12 @@ constexpr std::array kArms = {
     ArmEntry{"runtime.remote.lost", runtimeRemoteLostArm},
     ArmEntry{"runtime.remote.approval.begin", runtimeRemoteApprovalBeginArm},
     ArmEntry{"runtime.remote.approval.report", runtimeRemoteApprovalReportArm},
+    ArmEntry{"trigger.apply", triggerApplyArm},
+    ArmEntry{"trigger.list", triggerListArm},
+    ArmEntry{"crew.apply", crewApplyArm},
+    ArmEntry{"crew.list", crewListArm},
+    ArmEntry{"handoff.submit", handoffApplyArm},
+    ArmEntry{"handoff.resolve", handoffApplyArm},
 };
 
 }  // namespace

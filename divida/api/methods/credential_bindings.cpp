@@ -14,24 +14,7 @@ namespace {
 // A record that fails its check is answered with this, whatever the reason.
 inline constexpr RpcCode kInvalidCredentialBinding{-32602, "invalid_credential_binding"};
 
-struct CredentialBindingApplyParams {
-  std::uint32_t protocolMajor = 0;
-  std::uint32_t protocolMinor = 0;
-  std::string idempotencyKey;
-  CredentialBinding record;
-
-  static constexpr auto fields() {
-    using records::required;
-    using P = CredentialBindingApplyParams;
-    return records::FieldTable{
-        required("protocol_major", &P::protocolMajor),
-        required("protocol_minor", &P::protocolMinor),
-        required("idempotency_key", &P::idempotencyKey),
-        required("record", &P::record),
-    };
-  }
-  bool operator==(const CredentialBindingApplyParams&) const = default;
-};
+using CredentialBindingApplyParams = RecordApplyParams<CredentialBinding>;
 
 }  // namespace
 
