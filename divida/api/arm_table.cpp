@@ -6,6 +6,7 @@
 
 #include "divida/api/method_arm.h"
 #include "divida/api/methods/approvals.h"
+#include "divida/api/methods/client_records.h"
 #include "divida/api/methods/credential_bindings.h"
 #include "divida/api/methods/events.h"
 #include "divida/api/methods/execution.h"
@@ -68,6 +69,12 @@ constexpr std::array kArms = {
     ArmEntry{"workflow.list", workflowListArm},
     ArmEntry{"workflow_attachment.apply", workflowAttachmentApplyArm},
     ArmEntry{"workflow_attachment.list", workflowAttachmentListArm},
+    ArmEntry{"trigger.apply", triggerApplyArm},
+    ArmEntry{"trigger.list", triggerListArm},
+    ArmEntry{"crew.apply", crewApplyArm},
+    ArmEntry{"crew.list", crewListArm},
+    ArmEntry{"handoff.submit", handoffApplyArm},
+    ArmEntry{"handoff.resolve", handoffApplyArm},
 };
 
 }  // namespace

@@ -10,16 +10,22 @@
 // Stateless; thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <new>
+#include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
 #include "common/json/value.h"
+#include "common/json/writer.h"
 #include "common/records/fields.h"
+#include "common/records/record_writer.h"
 #include "divida/api/error_map.h"
 #include "divida/base/record_reader.h"
 
@@ -68,6 +74,19 @@ struct RecordApplyParams {
   }
   bool operator==(const RecordApplyParams&) const = default;
 };
+
+// {"<key>":[...]}: the newest `most` of `records`, oldest first, absent
+// optional keys left out.
+template <records::Record R>
+void writeNewestRecords(json::Writer& w, std::string_view key, std::span<const R> list, std::size_t most) {
+  const std::size_t count = std::min(list.size(), most);
+  w.beginObject();
+  w.key(key);
+  w.beginArray();
+  for (const R& record : list.subspan(list.size() - count)) records::writeRecord(w, record, records::AbsentKeys::Omitted);
+  w.endArray();
+  w.endObject();
+}
 
 template <typename P>
 concept ParamsRecord = records::Record<P> && requires(const P& p) {

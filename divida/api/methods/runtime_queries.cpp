@@ -93,16 +93,8 @@ ArmResult runtimeCapabilitiesArm(const MethodRequest& request, json::Writer& res
 ArmResult runtimeSessionListArm(const MethodRequest& request, json::Writer& result) {
   auto params = decodeCheckedParams<ProtocolParams>(request.params);
   if (!params) return armError(params.error());
-  const auto& sessions = request.context.state->runtimeSessions;
-  const std::size_t count = std::min(sessions.size(), kMaxListedRuntimeSessions);
-  result.beginObject();
-  result.key("sessions");
-  result.beginArray();
-  for (const RuntimeSession& session : std::span(sessions).subspan(sessions.size() - count)) {
-    records::writeRecord(result, session, records::AbsentKeys::Omitted);
-  }
-  result.endArray();
-  result.endObject();
+  writeNewestRecords<RuntimeSession>(result, "sessions", request.context.state->runtimeSessions,
+                                     kMaxListedRuntimeSessions);
   return {};
 }
 
