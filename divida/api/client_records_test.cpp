@@ -315,7 +315,7 @@ TEST_F(ClientRecords, CrewApplyAndList) {
 
 // Every id a crew, trigger or handoff carries into its event must be a
 // canonical id, or the state could not be loaded again: a record naming
-// any other text is refused by the event check and changes nothing.
+// any other text is refused as an invalid record and changes nothing.
 TEST_F(ClientRecords, NonCanonicalIdsRefused) {
   Crew crew = crewOf("");
   Trigger trigger = webhookTrigger();
@@ -323,9 +323,9 @@ TEST_F(ClientRecords, NonCanonicalIdsRefused) {
   Handoff handoff = handoffOf();
   handoff.parentRunId = "run";
   const std::string before = testing::wholeDocument(state());
-  EXPECT_EQ(apply("crew.apply", applyParams(crew)), codeFor(Error::InvalidUuid));
-  EXPECT_EQ(apply("trigger.apply", applyParams(trigger)), codeFor(Error::InvalidUuid));
-  EXPECT_EQ(apply("handoff.submit", applyParams(handoff)), codeFor(Error::InvalidUuid));
+  EXPECT_EQ(apply("crew.apply", applyParams(crew)), "invalid_crew");
+  EXPECT_EQ(apply("trigger.apply", applyParams(trigger)), "invalid_trigger");
+  EXPECT_EQ(apply("handoff.submit", applyParams(handoff)), "invalid_handoff");
   EXPECT_EQ(testing::wholeDocument(state()), before);
 }
 

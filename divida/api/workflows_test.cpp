@@ -158,7 +158,7 @@ TEST_F(Workflows, RefusalsStoreNothing) {
       {"quorum without quorum_required",
        with([](WorkflowDefinition& d) { d.steps[0].joinPolicy = JoinPolicy::Quorum; }), "invalid_workflow", -32602},
       // Events name a definition by its id, which must be canonical for that.
-      {"id not canonical", with([](WorkflowDefinition& d) { d.id = "wf"; }), "runtime_failure", -32000},
+      {"id not canonical", with([](WorkflowDefinition& d) { d.id = "wf"; }), "invalid_workflow", -32602},
       {"no record", R"({"protocol_major":1,"protocol_minor":1,"idempotency_key":"w1"})", "invalid_parameters",
        -32602},
       {"no idempotency key", R"({"protocol_major":1,"protocol_minor":1,"record":)" + record + "}",

@@ -349,9 +349,13 @@ Result<void> validateEventRecord(const Event& event) {
   if (event.schemaVersion == 0) return kOk;
   if (auto r = validateEnvelope(event); !r) return r;
   for (const EventChange& change : event.changes) {
-    if (auto r = std::visit([](const auto& payload) { return check(payload); }, change.payload); !r) return r;
+    if (auto r = validateEventPayload(change); !r) return r;
   }
   return kOk;
+}
+
+Result<void> validateEventPayload(const EventChange& change) {
+  return std::visit([](const auto& payload) { return check(payload); }, change.payload);
 }
 
 }  // namespace orvex::divida

@@ -25,4 +25,9 @@ inline constexpr std::size_t kMaxEventActorBytes = 128;
 // record is InvalidEventEnvelope.
 Result<void> validateEventRecord(const Event& event);
 
+// The payload rules alone, for a record about to be carried by an event:
+// a method refuses a record its event could not hold before it changes
+// anything, rather than failing at the append.
+Result<void> validateEventPayload(const EventChange& change);
+
 }  // namespace orvex::divida

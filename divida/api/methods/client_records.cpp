@@ -7,6 +7,7 @@
 #include "common/records/record_writer.h"
 #include "divida/api/params.h"
 #include "divida/orchestration/client_records.h"
+#include "divida/records/event_validation.h"
 #include "divida/records/orchestration/client_record_validation.h"
 
 namespace orvex::divida {
@@ -24,7 +25,9 @@ ArmResult applyRecord(const MethodRequest& request, json::Writer& result, bool (
                       RpcCode invalid, Result<void> (*apply)(DurableState&, const Record&), std::string_view key) {
   auto params = decodeCheckedParams<RecordApplyParams<Record>>(request.params);
   if (!params) return armError(params.error());
-  if (!valid(params->record)) return armError(invalid);
+  // Ids that the record's event could not carry are as invalid as a
+  // broken limit: the stored state must load again.
+  if (!valid(params->record) || !validateEventPayload(EventChange{params->record})) return armError(invalid);
   if (auto applied = apply(*request.context.state, params->record); !applied) return armError(applied.error());
   result.beginObject();
   result.key(key);

@@ -6,6 +6,7 @@
 #include "divida/api/params.h"
 #include "divida/orchestration/workflow_attachments.h"
 #include "divida/orchestration/workflow_definitions.h"
+#include "divida/records/event_validation.h"
 
 namespace orvex::divida {
 namespace {
@@ -21,7 +22,11 @@ ArmResult workflowApplyArm(const MethodRequest& request, json::Writer& result) {
   if (!params) return armError(params.error());
   // The idempotency key is read and not used: a repeat is recognised by the
   // definition's id and revision.
-  if (!validateStoredWorkflowDefinition(params->record)) return armError(kInvalidWorkflow);
+  // An id its event could not carry is refused alike: the stored state
+  // must load again.
+  if (!validateStoredWorkflowDefinition(params->record) || !validateEventPayload(EventChange{params->record})) {
+    return armError(kInvalidWorkflow);
+  }
   if (auto r = applyWorkflowDefinition(*request.context.state, params->record); !r) return armError(r.error());
 
   result.beginObject();
