@@ -40,6 +40,7 @@
 // lock is held for the whole change.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -96,7 +97,10 @@ class StateChange {
   // cannot fail. No event change.
   template <class Record>
   void append(std::vector<Record>& list, Record next) {
-    list.reserve(list.size() + noteAppend(&list));
+    // Grown geometrically: reserving exactly the new size would move the
+    // whole list again for each further append of one change.
+    const std::size_t needed = list.size() + noteAppend(&list);
+    if (needed > list.capacity()) list.reserve(std::max(needed, 2 * list.capacity()));
     auto holder = std::make_shared<Record>(std::move(next));
     step([&list, holder]() -> Result<void> { list.push_back(std::move(*holder)); return {}; },
          [&list] { list.pop_back(); });
