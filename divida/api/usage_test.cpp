@@ -296,6 +296,8 @@ TEST_F(UsageMethods, MalformedQueriesAreInvalidParameters) {
   for (const std::string& extra : extras) {
     EXPECT_EQ(errorCodeOf(query(extra)), "invalid_parameters") << extra << ": " << last;
   }
+  EXPECT_EQ(errorCodeOf(call("usage.query", R"({"protocol_major":1,"protocol_minor":2})")), "invalid_parameters")
+      << last;
   for (std::string_view bound : {"1", "100"}) {
     EXPECT_EQ(errorCodeOf(query(R"(,"maximum_records":)" + std::string(bound))), "ok") << last;
   }

@@ -27,7 +27,9 @@ ArmResult usageReportArm(const MethodRequest& request, json::Writer& result) {
 }
 
 ArmResult usageQueryArm(const MethodRequest& request, json::Writer& result) {
-  auto query = decodeCheckedParams<UsageQuery>(request.params);
+  // Like credential_binding.list, a wrong protocol pair is a bad params
+  // object here, not an incompatible client.
+  auto query = decodeCheckedParams<UsageQuery>(request.params, kInvalidParameters);
   if (!query) return armError(query.error());
   if (!validateUsageQuery(*query)) return armError(kInvalidParameters);
   const DurableState& state = *request.context.state;
