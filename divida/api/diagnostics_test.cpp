@@ -92,8 +92,10 @@ TEST_F(DiagnosticsList, AnEmptyStoreAnswersTheGivenCursor) {
 }
 
 TEST_F(DiagnosticsList, RepeatsFoldAndLaterDiagnosticsNumberAboveThemAcrossARestart) {
-  testing::seedTaskAndRun(state(), {canonicalId(1), kDiagnosedRun, canonicalId(900), canonicalId(901), RunState::Working, 100});
-  const RuntimeSession session = testing::acpRuntimeSession(kDiagnosedSession, kDiagnosedRun, kDiagnosedProcess, RuntimeSessionState::Running, 100);
+  testing::seedTaskAndRun(state(),
+                          {canonicalId(1), kDiagnosedRun, canonicalId(900), canonicalId(901), RunState::Working, 100});
+  const RuntimeSession session = testing::acpRuntimeSession(kDiagnosedSession, kDiagnosedRun, kDiagnosedProcess,
+                                                            RuntimeSessionState::Running, 100);
   state().runtimeSessions.push_back(session);
   ASSERT_TRUE(commitState(state()));
 

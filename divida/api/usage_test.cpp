@@ -25,7 +25,8 @@ constexpr std::string_view kBinding = "00000000-0000-4000-8000-000000000901";
 // A fact with an offset source, its members deliberately out of canonical
 // order and spaced, so the digest can only match the canonical text.
 std::string offsetFact(std::string_view observedAt = "1700000000000") {
-  return std::string(R"({ "observation": {"provider_cost": {"currency":"USD","amount_micros":1500}, "input_tokens": 10},)"
+  return std::string(R"({ "observation": {"provider_cost": {"currency":"USD","amount_micros":1500},)"
+                     R"( "input_tokens": 10},)"
                      R"( "measurement_kind": "provider_reported", "observed_at_ms": )") +
          std::string(observedAt) + R"(, "run_id": ")" + std::string(kRun) + R"(", "credential_binding_id": ")" +
          std::string(kBinding) + R"(", "source": {"update_mode":"incremental","offset":258,"source_id":"meter"}})";
@@ -193,7 +194,8 @@ TEST_F(UsageMethods, ReportRefusalsInTheirOwnCodes) {
        "invalid_usage_fact"},
       {"schema 2", p + R"("idempotency_key":"b","fact":{"schema_version":2,)" + eventFact("m", "e").substr(1) + "}",
        "invalid_usage_fact"},
-      {"empty key", p + R"("idempotency_key":"","fact":)" + eventFact("m", "e2") + "}", codeFor(Error::InvalidIdempotencyKey)},
+      {"empty key", p + R"("idempotency_key":"","fact":)" + eventFact("m", "e2") + "}",
+       codeFor(Error::InvalidIdempotencyKey)},
       {"unknown binding", p + R"("idempotency_key":"c","fact":)" + unknownBinding + "}", "not_found"},
       {"binding of another run", p + R"("idempotency_key":"d","fact":)" + otherRun + "}",
        "credential_binding_conflict"},
