@@ -19,6 +19,7 @@
 #include "divida/api/methods/task_commands.h"
 #include "divida/api/methods/task_submit.h"
 #include "divida/api/methods/workflows.h"
+#include "divida/api/methods/usage.h"
 
 namespace orvex::divida {
 
@@ -75,6 +76,9 @@ constexpr std::array kArms = {
     ArmEntry{"crew.list", crewListArm},
     ArmEntry{"handoff.submit", handoffApplyArm},
     ArmEntry{"handoff.resolve", handoffApplyArm},
+    ArmEntry{"usage.report", usageReportArm},
+    ArmEntry{"usage.query", usageQueryArm},
+    ArmEntry{"runtime.diagnostics.list", runtimeDiagnosticsListArm},
 };
 
 }  // namespace

@@ -118,4 +118,18 @@ std::expected<P, RpcCode> decodeCheckedParams(const json::Value& params, RpcCode
   return record;
 }
 
+// decodeCheckedParams for the few methods that refuse a member they do not
+// know instead of skipping it (-32602 "invalid_parameters").
+template <ParamsRecord P>
+std::expected<P, RpcCode> decodeStrictParams(const json::Value& params) {
+  bool known = true;
+  for (const json::Member& member : params.asObject()) {
+    bool found = false;
+    records::forEachField<P>([&](const auto& field) { found = found || field.key == member.first; });
+    known = known && found;
+  }
+  if (!known) return std::unexpected(kInvalidParameters);
+  return decodeCheckedParams<P>(params);
+}
+
 }  // namespace orvex::divida

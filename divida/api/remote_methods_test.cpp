@@ -543,6 +543,43 @@ TEST_F(RemoteMethodsTest, ObservationRefusalsLeaveTheCursor) {
   EXPECT_EQ(errorCodeOf(observe(observation(1, 2, message("more")))), "ok") << last.substr(0, 200);
 }
 
+TEST_F(RemoteMethodsTest, ObservationDiagnosticsFoldRepeatsAndAChangedResendLeavesNone) {
+  boundAndAttached(1);
+  ASSERT_EQ(errorCodeOf(observe(observation(1, 1, message("hello")))), "ok") << last;
+  // Each step: an observation and the code its answer carries.
+  struct Step {
+    std::uint64_t sequence;
+    std::string text;
+    std::string code;
+  };
+  const std::vector<Step> steps = {
+      {1, "hello", "ok"},                                       // replayed: one diagnostic at 1
+      {1, "hello", "ok"},                                       // the same event again: nothing new
+      {3, "gap", "execution_observation_gap"},                  // a gap at 3
+      {3, "gap", "execution_observation_gap"},                  // the same event again: nothing new
+      {4, "gap", "execution_observation_gap"},                  // folds into the gap record: 3..4
+      {1, "changed", "execution_observation_replay_mismatch"},  // 1 is covered by other content: dropped
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(errorCodeOf(observe(observation(1, step.sequence, message(step.text)))), step.code)
+        << step.sequence << " " << step.text << ": " << last.substr(0, 200);
+  }
+
+  const auto listed = call("runtime.diagnostics.list", "{" + std::string(kProtocol) + "}");
+  ASSERT_EQ(errorCodeOf(listed), "ok") << last;
+  std::vector<std::string> seen;
+  for (const json::Value& d : result(listed).find("records")->asArray()) {
+    seen.push_back(text(d, "reason") + " " + d.find("first_source_sequence")->numberText() + ".." +
+                   d.find("last_source_sequence")->numberText() + " x" + d.find("occurrence_count")->numberText() +
+                   (text(d, "source_id") == kSource ? " source" : " installation"));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"process_started 1..1 x1 installation",
+                                            "observation_replayed 1..1 x1 source",
+                                            "observation_gap 3..4 x2 source"}));
+  EXPECT_EQ(result(listed).find("coalesced_count")->numberText(), "1");
+  EXPECT_EQ(result(listed).find("current_cursor")->numberText(), "3");
+}
+
 TEST_F(RemoteMethodsTest, LostRefusals) {
   boundAndAttached(1);
   const std::uint64_t before = events();

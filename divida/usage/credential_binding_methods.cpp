@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/records/record_writer.h"
+#include "divida/usage/ledger_page.h"
 #include "common/uuid.h"
 #include "divida/base/text_screen.h"
 #include "divida/state/event_emission.h"
@@ -18,25 +19,6 @@ namespace {
 
 bool sameOptional(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   return a.has_value() == b.has_value() && (!a || *a == *b);
-}
-
-// An absent filter matches; a present one only an equal present value.
-template <typename T>
-bool filterMatches(const std::optional<T>& filter, const T& value) {
-  return !filter || *filter == value;
-}
-
-template <typename T>
-bool filterMatches(const std::optional<T>& filter, const std::optional<T>& value) {
-  return !filter || (value && *filter == *value);
-}
-
-bool optionalIdValid(const std::optional<std::string>& id) { return !id || isUuid(*id); }
-
-bool optionalRevisionValid(const std::optional<std::uint64_t>& revision) { return !revision || *revision >= 1; }
-
-bool optionalMetadataValid(const std::optional<std::string>& text, std::size_t max) {
-  return !text || validateMetadataText(*text, max).has_value();
 }
 
 // Replays answer with the stored binding and the run its dimensions name.
@@ -197,41 +179,11 @@ void writeCredentialBindingApplyResult(json::Writer& w, const CredentialBindingA
 }
 
 bool validateCredentialBindingQuery(const CredentialBindingQuery& q) {
-  if (q.maximumRecords < 1 || q.maximumRecords > kMaxCredentialBindingPage) return false;
-  for (const auto* id : {&q.credentialProfileId, &q.agentDefinitionId, &q.roomId, &q.threadId, &q.taskId, &q.runId,
-                         &q.workflowDefinitionId, &q.workflowRunId, &q.delegationId, &q.parentRunId, &q.workspaceId,
-                         &q.executionHostId, &q.runtimeSessionLinkId}) {
-    if (!optionalIdValid(*id)) return false;
-  }
-  if (!optionalRevisionValid(q.credentialProfileRevision) || !optionalRevisionValid(q.agentDefinitionRevision) ||
-      !optionalRevisionValid(q.workflowDefinitionRevision)) {
-    return false;
-  }
-  if (!optionalMetadataValid(q.accountAlias, kMaxAccountAliasBytes) ||
-      !optionalMetadataValid(q.accountIdentifier, kMaxAccountIdentifierBytes) ||
-      !optionalMetadataValid(q.model, kMaxModelBytes) || !optionalMetadataValid(q.region, kMaxRegionBytes) ||
-      !optionalMetadataValid(q.workflowStepId, kMaxWorkflowStepIdBytes)) {
-    return false;
-  }
-  return !q.zuzaSessionId || validateZuzaSessionId(*q.zuzaSessionId).has_value();
+  return q.maximumRecords >= 1 && q.maximumRecords <= kMaxCredentialBindingPage && validateDimensionFilter(q);
 }
 
 bool credentialBindingMatchesQuery(const CredentialBinding& binding, const CredentialBindingQuery& q) {
-  const BindingDimensions& d = binding.dimensions;
-  return filterMatches(q.credentialProfileId, d.credentialProfileId) &&
-         filterMatches(q.credentialProfileRevision, d.credentialProfileRevision) &&
-         filterMatches(q.accountAlias, d.accountAlias) && filterMatches(q.accountIdentifier, d.accountIdentifier) &&
-         filterMatches(q.agentDefinitionId, d.agentDefinitionId) &&
-         filterMatches(q.agentDefinitionRevision, d.agentDefinitionRevision) && filterMatches(q.roomId, d.roomId) &&
-         filterMatches(q.threadId, d.threadId) && filterMatches(q.taskId, d.taskId) &&
-         filterMatches(q.runId, d.runId) && filterMatches(q.workflowDefinitionId, d.workflowDefinitionId) &&
-         filterMatches(q.workflowDefinitionRevision, d.workflowDefinitionRevision) &&
-         filterMatches(q.workflowRunId, d.workflowRunId) && filterMatches(q.workflowStepId, d.workflowStepId) &&
-         filterMatches(q.delegationId, d.delegationId) && filterMatches(q.parentRunId, d.parentRunId) &&
-         filterMatches(q.workspaceId, d.workspaceId) && filterMatches(q.executionHostId, d.executionHostId) &&
-         filterMatches(q.runtimeSessionLinkId, d.runtimeSessionLinkId) &&
-         filterMatches(q.zuzaSessionId, d.zuzaSessionId) && filterMatches(q.model, d.model) &&
-         filterMatches(q.providerKind, d.providerKind) && filterMatches(q.region, d.region);
+  return dimensionsMatchFilter(binding.dimensions, q);
 }
 
 CredentialBindingPage queryCredentialBindings(std::span<const CredentialBinding> bindings,
@@ -257,20 +209,7 @@ std::uint64_t currentCredentialBindingCursor(const DurableState& state) {
 
 void writeCredentialBindingListResult(json::Writer& w, const CredentialBindingPage& page,
                                       std::uint64_t currentCursor) {
-  w.beginObject();
-  if (page.nextCursor) {
-    w.key("next_cursor");
-    w.uinteger(*page.nextCursor);
-  }
-  w.key("current_cursor");
-  w.uinteger(currentCursor);
-  w.key("bindings");
-  w.beginArray();
-  for (const CredentialBinding* binding : page.bindings) {
-    records::writeRecord(w, *binding, records::AbsentKeys::Omitted);
-  }
-  w.endArray();
-  w.endObject();
+  writeLedgerPage<CredentialBinding>(w, page.nextCursor, currentCursor, "bindings", page.bindings);
 }
 
 }  // namespace orvex::divida

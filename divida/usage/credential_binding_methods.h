@@ -26,6 +26,7 @@
 #include "divida/records/runs/records.h"
 #include "divida/records/usage/credential_binding_records.h"
 #include "divida/state/state_change.h"
+#include "divida/usage/dimension_filter.h"
 
 namespace orvex::divida {
 
@@ -90,67 +91,22 @@ void writeCredentialBindingApplyResult(json::Writer& w, const CredentialBindingA
 
 // The params of credential_binding.list: a cursor, a page size and an
 // optional filter on each binding dimension (null is the same as absent).
-struct CredentialBindingQuery {
+struct CredentialBindingQuery : BindingDimensionFilter {
   std::uint32_t protocolMajor = 0;
   std::uint32_t protocolMinor = 0;
   std::uint64_t afterCursor = 0;
   std::uint32_t maximumRecords = kDefaultCredentialBindingPage;
-  std::optional<std::string> credentialProfileId;
-  std::optional<std::uint64_t> credentialProfileRevision;
-  std::optional<std::string> accountAlias;
-  std::optional<std::string> accountIdentifier;
-  std::optional<std::string> agentDefinitionId;
-  std::optional<std::uint64_t> agentDefinitionRevision;
-  std::optional<std::string> roomId;
-  std::optional<std::string> threadId;
-  std::optional<std::string> taskId;
-  std::optional<std::string> runId;
-  std::optional<std::string> workflowDefinitionId;
-  std::optional<std::uint64_t> workflowDefinitionRevision;
-  std::optional<std::string> workflowRunId;
-  std::optional<std::string> workflowStepId;
-  std::optional<std::string> delegationId;
-  std::optional<std::string> parentRunId;
-  std::optional<std::string> workspaceId;
-  std::optional<std::string> executionHostId;
-  std::optional<std::string> runtimeSessionLinkId;
-  std::optional<std::string> zuzaSessionId;
-  std::optional<std::string> model;
-  std::optional<ProviderKind> providerKind;
-  std::optional<std::string> region;
 
   static constexpr auto fields() {
     using records::defaulted, records::required;
     using Q = CredentialBindingQuery;
-    return records::FieldTable{
-        required("protocol_major", &Q::protocolMajor),
-        required("protocol_minor", &Q::protocolMinor),
-        defaulted("after_cursor", &Q::afterCursor),
-        defaulted("maximum_records", &Q::maximumRecords),
-        defaulted("credential_profile_id", &Q::credentialProfileId),
-        defaulted("credential_profile_revision", &Q::credentialProfileRevision),
-        defaulted("account_alias", &Q::accountAlias),
-        defaulted("account_identifier", &Q::accountIdentifier),
-        defaulted("agent_definition_id", &Q::agentDefinitionId),
-        defaulted("agent_definition_revision", &Q::agentDefinitionRevision),
-        defaulted("room_id", &Q::roomId),
-        defaulted("thread_id", &Q::threadId),
-        defaulted("task_id", &Q::taskId),
-        defaulted("run_id", &Q::runId),
-        defaulted("workflow_definition_id", &Q::workflowDefinitionId),
-        defaulted("workflow_definition_revision", &Q::workflowDefinitionRevision),
-        defaulted("workflow_run_id", &Q::workflowRunId),
-        defaulted("workflow_step_id", &Q::workflowStepId),
-        defaulted("delegation_id", &Q::delegationId),
-        defaulted("parent_run_id", &Q::parentRunId),
-        defaulted("workspace_id", &Q::workspaceId),
-        defaulted("execution_host_id", &Q::executionHostId),
-        defaulted("runtime_session_link_id", &Q::runtimeSessionLinkId),
-        defaulted("zuza_session_id", &Q::zuzaSessionId),
-        defaulted("model", &Q::model),
-        defaulted("provider_kind", &Q::providerKind),
-        defaulted("region", &Q::region),
-    };
+    return records::joinFields(records::FieldTable{
+                                   required("protocol_major", &Q::protocolMajor),
+                                   required("protocol_minor", &Q::protocolMinor),
+                                   defaulted("after_cursor", &Q::afterCursor),
+                                   defaulted("maximum_records", &Q::maximumRecords),
+                               },
+                               BindingDimensionFilter::fields());
   }
   bool operator==(const CredentialBindingQuery&) const = default;
 };

@@ -19,7 +19,10 @@
 //   - after the daemon is killed, a run bound to a kept terminal is lost when
 //     the restart window ends unless it is reattached in time;
 //   - an agent that writes a malformed line, a 2 MiB line or a flood of
-//     updates is stopped by the bounds and the other runs go on.
+//     updates is stopped by the bounds and the other runs go on;
+//   - the agent's usage updates land in the usage ledger once each, repeats
+//     included, and the ledger and the execution diagnostics of the session
+//     read the same after the daemon is killed and restarted.
 // Every store left behind passes the independent checker.
 #include <gtest/gtest.h>
 
@@ -724,6 +727,65 @@ TEST_F(AgentRuntimeE2eTest, AReplyLongerThanAMessageHoldsKeepsItsStartAndSucceed
   EXPECT_LE(reply.size(), 16'384u);
   EXPECT_EQ(reply.substr(0, 12), "0;1;2;3;4;5;");
   EXPECT_EQ(daemon->finish(), 0) << daemon->stderrText();
+}
+
+// --- usage and execution diagnostics --------------------------------------------
+
+TEST_F(AgentRuntimeE2eTest, AgentUsageLandsOnceAndTheLedgerAndDiagnosticsReadTheSameAfterAKill) {
+  AgentRun run{1};
+  std::string ledger;
+  std::string diagnostics;
+  {
+    auto daemon = startDaemon();
+    // The second update repeats the first: the same figures from the same process.
+    startAgentOk(*daemon, run, "usage:300/1000,300/1000,450/1000");
+    const View end = waitForRunEnd(*daemon, run);
+    ASSERT_EQ(end.runState(run.runId), "succeeded") << end.runText(run.runId);
+    const Line closed = daemon->call("runtime.acp.close", R"("run_id":")" + run.runId +
+                                                              R"(","run_generation":1,"runtime_session_id":")" +
+                                                              run.sessionId() + "\"");
+    ASSERT_NE(closed.result(), nullptr) << closed.text;
+
+    const json::Value usage = daemon->resultOf("usage.query", "");
+    EXPECT_EQ(numberOf(&usage, "current_cursor"), "2") << json::serialize(usage);
+    const auto& records = arrayOf(&usage, "records");
+    ASSERT_EQ(records.size(), 2u) << json::serialize(usage);
+    // Each update's event id: SHA-256 of the session id, the process id and
+    // each figure as 0x01 and 8 bytes little-endian (python3 hashlib).
+    const std::vector<std::string> eventIds = {"3fc5025de43d056663b25697eba9a25800d50863526b497354b3828df648cf7a",
+                                               "5721860b0f4f9717761ac039e065aa663657230f88138d45246a618abb86e1a2"};
+    const std::vector<std::string> used = {"300", "450"};
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const json::Value& r = records[i];
+      EXPECT_EQ(numberOf(&r, "ledger_sequence"), std::to_string(i + 1));
+      EXPECT_EQ(textOf(&r, "measurement_kind"), "acp_reported");
+      EXPECT_EQ(textOf(&r, "credential_binding_id"), run.bindingId());
+      EXPECT_EQ(textOf(r.find("source"), "event_id"), eventIds[i]);
+      EXPECT_EQ(textOf(r.find("source"), "update_mode"), "cumulative");
+      // The window figures are gauges: the delta is the reading itself.
+      EXPECT_EQ(numberOf(r.find("delta"), "context_used_tokens"), used[i]);
+      EXPECT_EQ(numberOf(r.find("delta"), "context_size_tokens"), "1000");
+    }
+    ledger = json::serialize(usage);
+
+    const json::Value listed = daemon->resultOf("runtime.diagnostics.list", "");
+    const auto& diagnosed = arrayOf(&listed, "records");
+    ASSERT_EQ(diagnosed.size(), 2u) << json::serialize(listed);
+    EXPECT_EQ(textOf(&diagnosed[0], "reason"), "process_started");
+    EXPECT_EQ(numberOf(&diagnosed[0], "cursor"), "1");
+    EXPECT_EQ(textOf(&diagnosed[1], "reason"), "process_closed");
+    EXPECT_EQ(numberOf(&diagnosed[1], "cursor"), "2");
+    EXPECT_EQ(numberOf(&listed, "current_cursor"), "2");
+    EXPECT_FALSE(flagOf(&listed, "has_more"));
+    EXPECT_EQ(diagnosed[0].find("correlation")->find("execution_source_id"), nullptr);
+    diagnostics = json::serialize(listed);
+    daemon->kill();
+  }
+  auto restarted = startDaemon();
+  EXPECT_EQ(json::serialize(restarted->resultOf("usage.query", "")), ledger);
+  EXPECT_EQ(json::serialize(restarted->resultOf("runtime.diagnostics.list", "")), diagnostics);
+  EXPECT_EQ(restarted->finish(), 0) << restarted->stderrText();
+  expectValidStore(root() / "s");
 }
 
 }  // namespace

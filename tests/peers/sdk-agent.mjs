@@ -38,6 +38,9 @@
 //   bigline        writes one 2 MiB session/update line, then waits for session/cancel
 //   flood:<n>      sends n tool call updates of about 1.2 KiB each as fast as
 //                  it can, then end_turn
+//   usage:<used>/<size>,...
+//                  one usage update per pair (its context-window figures, in
+//                  order, repeats included), then says "counted", then end_turn
 // Started with --no-session-close, the agent does not offer session/close,
 // as most agents do not.
 import { Readable, Writable } from "node:stream";
@@ -152,6 +155,17 @@ const app = acp
         report = `read:${error.code}:${error.message}`;
       }
       await chunk(ctx, sessionId, report);
+      return { stopReason: "end_turn" };
+    }
+    if (text.startsWith("usage:")) {
+      for (const pair of text.slice(6).split(",")) {
+        const [used, size] = pair.split("/").map((figure) => boundedNumber(figure, 1e12));
+        await ctx.client.notify(acp.methods.client.session.update, {
+          sessionId,
+          update: { sessionUpdate: "usage_update", used, size },
+        });
+      }
+      await chunk(ctx, sessionId, "counted");
       return { stopReason: "end_turn" };
     }
     if (text.startsWith("stream:")) {
