@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "divida/records/orchestration/routine_due_time.h"
+#include "divida/records/orchestration/testing/minute_scan.h"
 
 namespace orvex::divida {
 namespace {
@@ -62,17 +63,6 @@ struct Timing {
   }
 };
 
-// The answer's definition: every minute of the horizon in turn.
-Result<std::int64_t> scanMinutes(const RoutineSchedule& s, std::int64_t after) {
-  const ScheduleFields fields = *parseScheduleExpression(s.expression);
-  const std::int64_t jitter = std::int64_t{routineScheduleJitter(s, kKey)} * 1000;
-  std::int64_t m = after - after % kMsPerMinute;
-  for (std::int64_t i = 0; i < kRoutineScheduleHorizonMinutes; ++i, m += kMsPerMinute) {
-    if (scheduleMatchesMinute(fields, m) && m + jitter > after) return m + jitter;
-  }
-  return fail(Error::RoutineScheduleHorizonExceeded);
-}
-
 std::string answerText(const Result<std::int64_t>& r) {
   return r ? std::to_string(*r) : std::string(errorName(r.error()));
 }
@@ -99,11 +89,13 @@ int run(int repetitions) {
     for (int i = 0; i < repetitions; ++i) {
       const auto start = Clock::now();
       for (int k = 0; k < calls; ++k) {
-        answer = c.scan ? scanMinutes(schedule, c.after) : nextRoutineDueAt(schedule, kKey, c.after);
+        answer = c.scan ? testing::scanMinutes(schedule, kKey, c.after)
+                        : nextRoutineDueAt(schedule, kKey, c.after);
       }
       t.ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count() / calls);
     }
-    if (!c.scan && nextRoutineDueAt(schedule, kKey, c.after) != scanMinutes(schedule, c.after)) {
+    if (!c.scan &&
+        nextRoutineDueAt(schedule, kKey, c.after) != testing::scanMinutes(schedule, kKey, c.after)) {
       std::fprintf(stderr, "routine_due_time_bench: %s: the search and the scan disagree\n", c.name);
       return 1;
     }

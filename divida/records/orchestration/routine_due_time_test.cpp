@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "divida/records/orchestration/testing/minute_scan.h"
+
 namespace orvex::divida {
 namespace {
 
@@ -155,18 +157,8 @@ TEST(NextRoutineDueAt, FirstJitteredMatchingMinuteStrictlyAfter) {
   }
 }
 
-// The minute-by-minute scan the search replaces, over every minute it
-// would test; only for schedules that match within days.
-Result<std::int64_t> scanMinutes(const RoutineSchedule& s, std::string_view key, std::int64_t after) {
-  const ScheduleFields fields = *parseScheduleExpression(s.expression);
-  const std::int64_t jitter = std::int64_t{routineScheduleJitter(s, key)} * 1000;
-  std::int64_t m = after - after % kMinute;
-  for (std::int64_t i = 0; i < kRoutineScheduleHorizonMinutes; ++i, m += kMinute) {
-    if (scheduleMatchesMinute(fields, m) && m + jitter > after) return m + jitter;
-  }
-  return fail(Error::RoutineScheduleHorizonExceeded);
-}
-
+// Held to the minute-by-minute scan that defines the answer, on schedules
+// that match within days so that the scan stays short.
 TEST(NextRoutineDueAt, AgreesWithTheMinuteScan) {
   const std::vector<std::string> expressions = {
       "* * * * *",      "*/15 * * * *",   "0 9 * * 1-5",       "0 0 1 * 1",        "0 0 */2 * 1",
@@ -185,7 +177,8 @@ TEST(NextRoutineDueAt, AgreesWithTheMinuteScan) {
       const std::int64_t after = utc(2023, 1, 1) + static_cast<std::int64_t>(next() % (6 * 365 * kDay));
       const RoutineSchedule s = schedule(expression, static_cast<std::uint32_t>(next() % 60));
       const std::string_view key = keys[round % keys.size()];
-      EXPECT_EQ(nextRoutineDueAt(s, key, after), scanMinutes(s, key, after)) << expression << " after " << after;
+      EXPECT_EQ(nextRoutineDueAt(s, key, after), testing::scanMinutes(s, key, after))
+          << expression << " after " << after;
     }
   }
 }
