@@ -7,6 +7,7 @@
 #include "agent-hook/json_members.h"
 #include "agent-hook/text_limits.h"
 #include "agent-hook/unicode_text.h"
+#include "common/civil_calendar.h"
 #include "common/json/writer.h"
 #include "common/utf8.h"
 
@@ -43,35 +44,6 @@ std::optional<SessionRelationship> relationshipFromName(std::string_view name) {
   if (name == "subagent") return SessionRelationship::Subagent;
   if (name == "fork") return SessionRelationship::Fork;
   return std::nullopt;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's method).
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
-}
-
-bool isLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned daysInMonth(std::int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
 }
 
 std::optional<unsigned> digits(std::string_view text, std::size_t at, std::size_t count) {
@@ -324,10 +296,7 @@ std::optional<std::string> formatInternetTime(std::int64_t seconds) {
     rest += kSecondsPerDay;
     --days;
   }
-  std::int64_t year = 0;
-  unsigned month = 0;
-  unsigned day = 0;
-  civilFromDays(days, year, month, day);
+  const auto [year, month, day] = civilFromDays(days);
   if (year < 0 || year > 9999) return std::nullopt;
   std::string out;
   appendPaddedNumber(out, year, 4);

@@ -18,6 +18,7 @@
 #include "divida/api/methods/status.h"
 #include "divida/api/methods/task_commands.h"
 #include "divida/api/methods/task_submit.h"
+#include "divida/api/methods/routines.h"
 #include "divida/api/methods/workflows.h"
 #include "divida/api/methods/usage.h"
 
@@ -70,6 +71,10 @@ constexpr std::array kArms = {
     ArmEntry{"workflow.list", workflowListArm},
     ArmEntry{"workflow_attachment.apply", workflowAttachmentApplyArm},
     ArmEntry{"workflow_attachment.list", workflowAttachmentListArm},
+    ArmEntry{"routine_attachment.apply", routineAttachmentApplyArm},
+    ArmEntry{"routine.enable", routineEnableArm},
+    ArmEntry{"routine.disable", routineDisableArm},
+    ArmEntry{"routine.list", routineListArm},
     ArmEntry{"trigger.apply", triggerApplyArm},
     ArmEntry{"trigger.list", triggerListArm},
     ArmEntry{"crew.apply", crewApplyArm},

@@ -15,11 +15,6 @@ bool isTerminal(RoutineFiringState s) {
          s == RoutineFiringState::Cancelled || s == RoutineFiringState::Skipped;
 }
 
-bool offersRoutines(const WorkflowAttachment& a) {
-  return std::find(a.triggerKinds.begin(), a.triggerKinds.end(), WorkflowTriggerKind::RoutineAttachment) !=
-         a.triggerKinds.end();
-}
-
 Result<void> checkFiring(const LoadLookups& l, const RoutineFiring& f) {
   const RoutineAttachment* a = l.routineAttachment(f.routineAttachmentId, f.routineAttachmentRevision);
   if (a == nullptr) return violation();
@@ -38,7 +33,9 @@ Result<void> checkRoutines(const LoadLookups& l) {
     const RoutineAttachment& a = d.routineAttachments[i];
     if (!validateRoutineAttachment(a)) return violation();
     const WorkflowAttachment* w = l.workflowAttachment(a.workflowAttachmentId, a.workflowAttachmentRevision);
-    if (w == nullptr || w->triggerKinds.empty() || !offersRoutines(*w)) return violation();
+    if (w == nullptr || w->triggerKinds.empty() || !offersTrigger(*w, WorkflowTriggerKind::RoutineAttachment)) {
+      return violation();
+    }
     if (l.routineAttachments.heldBefore({a.id, a.revision}, i)) return violation();
   }
 

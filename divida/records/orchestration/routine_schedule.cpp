@@ -1,5 +1,7 @@
 #include "divida/records/orchestration/routine_schedule.h"
 
+#include <algorithm>
+
 #include "common/sha256.h"
 
 namespace orvex::divida {
@@ -64,6 +66,35 @@ bool parseScheduleField(std::string_view field, std::uint8_t minimum, std::uint8
     if (comma == std::string_view::npos) return true;
     start = comma + 1;
   }
+}
+
+bool scheduleFieldMatches(std::string_view field, std::uint8_t minimum, unsigned value) {
+  std::size_t start = 0;
+  while (start <= field.size()) {
+    const std::size_t comma = std::min(field.find(',', start), field.size());
+    std::string_view item = field.substr(start, comma - start);
+    start = comma + 1;
+    std::uint32_t step = 1;
+    if (const std::size_t slash = item.find('/'); slash != std::string_view::npos) {
+      step = parseScheduleNumber(item.substr(slash + 1)).value_or(0);
+      item = item.substr(0, slash);
+    }
+    std::uint32_t low = minimum;
+    std::uint32_t high = kMaxScheduleNumber;
+    if (item != "*") {
+      const std::size_t dash = item.find('-');
+      const std::optional<std::uint32_t> a = parseScheduleNumber(item.substr(0, dash));
+      const std::optional<std::uint32_t> b =
+          dash == std::string_view::npos ? a : parseScheduleNumber(item.substr(dash + 1));
+      // A field the parser refused has no item that matches.
+      if (!a || !b) continue;
+      low = *a;
+      high = *b;
+    }
+    if (step == 0) continue;
+    if (value >= low && value <= high && (value - low) % step == 0) return true;
+  }
+  return false;
 }
 
 std::optional<ScheduleFields> parseScheduleExpression(std::string_view expression) {

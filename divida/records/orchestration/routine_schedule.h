@@ -54,6 +54,13 @@ std::optional<ScheduleFields> parseScheduleExpression(std::string_view expressio
 // Whether `field` is a valid field for the inclusive range [minimum, maximum].
 bool parseScheduleField(std::string_view field, std::uint8_t minimum, std::uint8_t maximum);
 
+// Whether one item of `field` (a field that parseScheduleField accepts for a
+// range starting at `minimum`) matches `value`: N matches itself, A-B its
+// span, "*" every value from `minimum` up, each with an optional step
+// counted from the item's low end. Items are read from the text on every
+// call.
+bool scheduleFieldMatches(std::string_view field, std::uint8_t minimum, unsigned value);
+
 // Hashed in front of the key and the expression when computing the jitter.
 inline constexpr std::string_view kRoutineScheduleJitterDomain = "divida-routine-schedule-jitter-v1";
 

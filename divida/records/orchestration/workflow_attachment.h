@@ -8,6 +8,7 @@
 // (the DurableState, used under the state lock).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -107,5 +108,10 @@ struct WorkflowAttachment {
   }
   bool operator==(const WorkflowAttachment&) const = default;
 };
+
+// Whether the attachment offers its workflow to starts of `kind`.
+inline bool offersTrigger(const WorkflowAttachment& a, WorkflowTriggerKind kind) {
+  return std::find(a.triggerKinds.begin(), a.triggerKinds.end(), kind) != a.triggerKinds.end();
+}
 
 }  // namespace orvex::divida

@@ -1,0 +1,52 @@
+// When a schedule routine is due: whether a UTC minute matches a parsed
+// expression, the next due instant after a given one (the first matching
+// minute, plus the routine's jitter, strictly later than it), and the text
+// that names one scheduled occurrence.
+//
+// The next due instant is defined as a scan of at most kRoutineScheduleHorizonMinutes
+// minutes from the minute that holds `after`; it is found by stepping over
+// months, days, hours and minutes that cannot match instead, so a schedule
+// that never matches costs at most one step per day of the horizon, and the
+// answers (the horizon and the cursor's overflow included) are those of the
+// scan.
+//
+// Pure functions over their arguments; no allocation except the source key
+// text. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "divida/base/error.h"
+#include "divida/records/orchestration/routine_records.h"
+#include "divida/records/orchestration/routine_schedule.h"
+
+namespace orvex::divida {
+
+inline constexpr std::int64_t kMsPerMinute = 60'000;
+// How many minutes, counted from the one holding `after` and including it,
+// nextRoutineDueAt looks at before it gives up: 1,830 days.
+inline constexpr std::int64_t kRoutineScheduleHorizonMinutes = 2'635'200;
+
+// Whether the UTC minute holding `atMs` matches `fields`. A negative instant
+// never matches. Minute, hour and month must match; of the two day fields,
+// both must match when either is written exactly "*", else either may.
+bool scheduleMatchesMinute(const ScheduleFields& fields, std::int64_t atMs);
+
+// The first instant strictly after `afterMs` that lies the routine's jitter
+// (routineScheduleJitter of `schedule` and `key`) past the start of a
+// matching minute, looking no further than the horizon. InvalidRoutineSchedule
+// for a negative `afterMs`, a time zone other than exactly "UTC", a jitter
+// maximum of 60 or more, or an invalid expression (checked in that order);
+// RoutineScheduleOverflow when the minute cursor would pass the 64-bit range
+// first; RoutineScheduleHorizonExceeded when no minute within the horizon
+// matches.
+Result<std::int64_t> nextRoutineDueAt(const RoutineSchedule& schedule, std::string_view key, std::int64_t afterMs);
+
+inline constexpr std::string_view kScheduleSourceKeyPrefix = "schedule:";
+
+// "schedule:" and the scheduled time in decimal milliseconds.
+std::string formatScheduleSourceKey(std::int64_t scheduledAtMs);
+
+}  // namespace orvex::divida
