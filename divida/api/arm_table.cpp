@@ -69,6 +69,7 @@ constexpr std::array kArms = {
     ArmEntry{"workflow.list", workflowListArm},
     ArmEntry{"workflow_attachment.apply", workflowAttachmentApplyArm},
     ArmEntry{"workflow_attachment.list", workflowAttachmentListArm},
+    ArmEntry{"workflow.start", workflowStartArm},
     ArmEntry{"trigger.apply", triggerApplyArm},
     ArmEntry{"trigger.list", triggerListArm},
     ArmEntry{"crew.apply", crewApplyArm},
