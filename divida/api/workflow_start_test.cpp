@@ -44,17 +44,7 @@ WorkflowStep step(std::string id, std::vector<std::string> dependsOn = {}) {
 }
 
 // Steps "a" then "b" depending on "a".
-WorkflowDefinition definition(std::uint32_t maximumConcurrentRuns = 1) {
-  WorkflowDefinition d;
-  d.id = kDefinitionId;
-  d.revision = 1;
-  d.name = "build";
-  d.steps = {step("a"), step("b", {"a"})};
-  d.maximumConcurrentRuns = maximumConcurrentRuns;
-  d.timeoutSeconds = 60;
-  d.updatedAtMs = 1000;
-  return d;
-}
+WorkflowDefinition definition() { return testing::workflowDefinition({step("a"), step("b", {"a"})}); }
 
 WorkflowAttachment attachment() { return testing::workflowAttachment(); }
 

@@ -1,5 +1,6 @@
 // Test support: the workflow records tests build on, a step with the fields
-// every kind needs and an enabled manual attachment revision, so a test
+// every kind needs, a definition of given steps, an enabled manual
+// attachment revision and a delegation bound to a workflow step, so a test
 // states only what it varies.
 //
 // Test-only; stateless functions, safe from any thread.
@@ -7,10 +8,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "divida/records/delegation/delegation_records.h"
 #include "divida/records/orchestration/workflow_attachment.h"
 #include "divida/records/orchestration/workflow_records.h"
 #include "divida/state/testing/store_fixture.h"
@@ -26,6 +29,35 @@ inline WorkflowStep workflowStep(std::string id, std::vector<std::string> depend
   s.title = "do " + s.id;
   s.maximumAttempts = 1;
   return s;
+}
+
+// Definition idOf(300) revision 1 named "build" with `steps`.
+inline WorkflowDefinition workflowDefinition(std::vector<WorkflowStep> steps, std::uint32_t maximumConcurrentRuns = 1) {
+  WorkflowDefinition d;
+  d.id = idOf(300);
+  d.revision = 1;
+  d.name = "build";
+  d.steps = std::move(steps);
+  d.maximumConcurrentRuns = maximumConcurrentRuns;
+  d.timeoutSeconds = 60;
+  d.updatedAtMs = 1000;
+  return d;
+}
+
+// Delegation idOf(700 + n) of parent run idOf(600), carrying child task
+// idOf(500 + n), in `state`, bound to `stepId` of `workflowRunId` (the
+// step left out when absent). Only what step reconciliation reads is set.
+inline Delegation stepDelegation(std::size_t n, const std::string& workflowRunId, std::optional<std::string> stepId,
+                                 DelegationState state) {
+  Delegation g;
+  g.id = idOf(700 + n);
+  g.parentRunId = idOf(600);
+  g.parentRunGeneration = 1;
+  g.childTaskIds = {idOf(500 + n)};
+  g.workflowRunId = workflowRunId;
+  g.workflowStepId = std::move(stepId);
+  g.state = state;
+  return g;
 }
 
 // Attachment idOf(n) at `revision`: definition idOf(300) revision 1 offered
