@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -18,72 +17,152 @@ namespace {
 // The errors no single record causes: they end the pass.
 bool endsPass(Error error) { return error == Error::DurabilityUnavailable || error == Error::OutOfMemory; }
 
-// Where the first step run of each (workflow run, step) stands, built once
-// per pass: a scan per look-up would cost a tick at full capacity billions
-// of comparisons. The pass rewrites step runs only in place, so the
-// positions hold for the whole pass.
+// The step runs of each workflow run, found without a scan of every step
+// run per look-up (at full capacity a tick would otherwise cost billions of
+// comparisons). A start appends a run's step runs together, so the list
+// falls into blocks of one run each; the blocks are gathered once per pass
+// by hashing one run id per block, and a look-up scans the run's blocks in
+// list order (the first matching step run wins). The pass rewrites step
+// runs only in place and never changes their run or step ids, so the
+// blocks hold for the whole pass.
 class StepRunPositions {
  public:
-  explicit StepRunPositions(const StateSections& state) {
-    const auto& list = state.workflowStepRuns;
-    positions_.reserve(list.size());
-    for (std::size_t i = 0; i < list.size(); ++i) positions_.try_emplace(keyOf(list[i].workflowRunId, list[i].stepId), i);
+  struct Block {
+    std::size_t hash;
+    std::size_t begin, end;
+    bool operator<(const Block& o) const { return hash != o.hash ? hash < o.hash : begin < o.begin; }
+  };
+
+  // The step runs of one workflow run: its blocks, among those of the same
+  // hash, in list order.
+  class OfRun {
+   public:
+    std::optional<std::size_t> find(std::string_view stepId) const {
+      for (auto b = from_; b != to_; ++b) {
+        if ((*list_)[b->begin].workflowRunId != workflowRunId_) continue;
+        for (std::size_t i = b->begin; i < b->end; ++i) {
+          if ((*list_)[i].stepId == stepId) return i;
+        }
+      }
+      return std::nullopt;
+    }
+
+   private:
+    friend class StepRunPositions;
+    const std::vector<WorkflowStepRun>* list_ = nullptr;
+    std::string_view workflowRunId_;
+    std::vector<Block>::const_iterator from_, to_;
+  };
+
+  explicit StepRunPositions(const StateSections& state) : list_(state.workflowStepRuns) {
+    for (std::size_t i = 0; i < list_.size(); ++i) {
+      if (i == 0 || list_[i].workflowRunId != list_[i - 1].workflowRunId) {
+        blocks_.push_back({hashOf(list_[i].workflowRunId), i, i + 1});
+      } else {
+        blocks_.back().end = i + 1;
+      }
+    }
+    std::sort(blocks_.begin(), blocks_.end());
+  }
+
+  // `workflowRunId` must outlive the answer.
+  OfRun of(std::string_view workflowRunId) const {
+    OfRun run;
+    run.list_ = &list_;
+    run.workflowRunId_ = workflowRunId;
+    const std::size_t hash = hashOf(workflowRunId);
+    run.from_ = std::lower_bound(blocks_.begin(), blocks_.end(), Block{hash, 0, 0});
+    run.to_ = run.from_;
+    while (run.to_ != blocks_.end() && run.to_->hash == hash) ++run.to_;
+    return run;
   }
 
   std::optional<std::size_t> find(std::string_view workflowRunId, std::string_view stepId) const {
-    const auto it = positions_.find(keyOf(workflowRunId, stepId));
-    if (it == positions_.end()) return std::nullopt;
-    return it->second;
+    return of(workflowRunId).find(stepId);
   }
 
  private:
-  // A run id is canonical and so holds no NUL: the pair is unambiguous.
-  static std::string keyOf(std::string_view workflowRunId, std::string_view stepId) {
-    std::string key;
-    key.reserve(workflowRunId.size() + 1 + stepId.size());
-    key.append(workflowRunId).push_back('\0');
-    key.append(stepId);
-    return key;
+  static std::size_t hashOf(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+  const std::vector<WorkflowStepRun>& list_;
+  std::vector<Block> blocks_;
+};
+
+// The stored definition revisions by id, for the runs of one pass.
+class DefinitionPositions {
+ public:
+  explicit DefinitionPositions(const StateSections& state) : list_(state.workflowDefinitions) {
+    byId_.reserve(list_.size());
+    for (std::size_t i = 0; i < list_.size(); ++i) byId_.emplace(list_[i].id, i);
   }
 
-  std::unordered_map<std::string, std::size_t> positions_;
+  // The first stored revision in list order, as a scan would find it.
+  const WorkflowDefinition* find(std::string_view id, std::uint64_t revision) const {
+    std::optional<std::size_t> first;
+    const auto [from, to] = byId_.equal_range(id);
+    for (auto it = from; it != to; ++it) {
+      if (list_[it->second].revision == revision && (!first || it->second < *first)) first = it->second;
+    }
+    return first ? &list_[*first] : nullptr;
+  }
+
+ private:
+  const std::vector<WorkflowDefinition>& list_;
+  std::unordered_multimap<std::string_view, std::size_t> byId_;
 };
+
+// What a delegation asks of its step run: nothing (it already shows it),
+// or the step run at `at` moved to `target` and bound.
+struct DelegationMove {
+  std::size_t at = 0;
+  StepRunState target = StepRunState::Blocked;
+  bool needed = false;
+};
+
+// Read-only, so a delegation whose step run already shows it costs no change.
+Result<DelegationMove> delegationMove(const StateSections& state, const StepRunPositions& positions,
+                                      const Delegation& delegation) {
+  const auto stepAt = positions.find(*delegation.workflowRunId, *delegation.workflowStepId);
+  if (!stepAt) return fail(Error::CorruptStore);
+  const WorkflowStepRun& stepRun = state.workflowStepRuns[*stepAt];
+  const bool bound = stepRun.delegationIds.size() == 1 && stepRun.delegationIds[0] == delegation.id;
+  if (!stepRun.delegationIds.empty() && !bound) return fail(Error::WorkflowStepBindingConflict);
+  const StepRunState target = stepRunStateOfDelegation(delegation.state);
+  if (bound && stepRun.state == target && stepRun.taskIds == delegation.childTaskIds) {
+    return DelegationMove{*stepAt, target, false};
+  }
+  if (stepRun.state != target && !stepRunMayMove(stepRun.state, target)) {
+    return fail(Error::InvalidWorkflowStepTransition);
+  }
+  // The steps of a proposed run stay blocked until its approval decides
+  // them; the next start-up would refuse any other.
+  const WorkflowRun* run = findRecord<WorkflowRun>(state, *delegation.workflowRunId);
+  if (run != nullptr && run->state == WorkflowRunState::WaitingForApproval) {
+    return fail(Error::InvalidWorkflowStepTransition);
+  }
+  return DelegationMove{*stepAt, target, true};
+}
 
 // Binds the delegation to its step run and moves the step run to the state
 // the delegation implies; false when the step run already shows it.
 Result<bool> takeDelegation(DurableState& state, const StepRunPositions& positions, std::size_t delegationAt,
                             std::int64_t nowMs) {
+  const Delegation& delegation = state.delegations[delegationAt];
+  auto move = delegationMove(state, positions, delegation);
+  if (!move) return fail(move.error());
+  if (!move->needed) return false;
   return changeState(state, [&](StateChange& change) -> Result<bool> {
-    const Delegation& delegation = state.delegations[delegationAt];
-    const std::string& workflowRunId = *delegation.workflowRunId;
-    const auto stepAt = positions.find(workflowRunId, *delegation.workflowStepId);
-    if (!stepAt) return fail(Error::CorruptStore);
-    const WorkflowStepRun& stepRun = state.workflowStepRuns[*stepAt];
-    const bool bound = stepRun.delegationIds.size() == 1 && stepRun.delegationIds[0] == delegation.id;
-    if (!stepRun.delegationIds.empty() && !bound) return fail(Error::WorkflowStepBindingConflict);
-    const StepRunState target = stepRunStateOfDelegation(delegation.state);
-    if (bound && stepRun.state == target && stepRun.taskIds == delegation.childTaskIds) return false;
-    if (stepRun.state != target && !stepRunMayMove(stepRun.state, target)) {
-      return fail(Error::InvalidWorkflowStepTransition);
-    }
-    // The steps of a proposed run stay blocked until its approval decides
-    // them; the next start-up would refuse any other.
-    const WorkflowRun* run = findRecord<WorkflowRun>(state, workflowRunId);
-    if (run != nullptr && run->state == WorkflowRunState::WaitingForApproval) {
-      return fail(Error::InvalidWorkflowStepTransition);
-    }
-
-    WorkflowStepRun next = stepRun;
+    WorkflowStepRun next = state.workflowStepRuns[move->at];
     next.taskIds = delegation.childTaskIds;
     next.delegationIds = {delegation.id};
     next.updatedAtMs = nowMs;
-    next.state = target;
+    next.state = move->target;
     // A step run that would not load again is not stored.
     if (auto r = validateWorkflowStepRun(next); !r) return fail(r.error());
     EventInput& input = change.event(EventKind::WorkflowStepRunChanged, kStepReconciledFromDelegationSummary, nowMs);
-    input.correlationId = workflowRunId;
+    input.correlationId = *delegation.workflowRunId;
     input.causationId = delegation.id;
-    change.put(state.workflowStepRuns, *stepAt, std::move(next));
+    change.put(state.workflowStepRuns, move->at, std::move(next));
     if (auto r = change.install(); !r) return fail(r.error());
     return true;
   });
@@ -104,16 +183,16 @@ Result<void> makeRunnable(DurableState& state, std::size_t stepAt, const Workflo
 
 // Blocked steps of the run whose dependencies are all met become runnable,
 // each as a change of its own counted in `changes`.
-Result<void> releaseMetDependencies(DurableState& state, const StepRunPositions& positions,
+Result<void> releaseMetDependencies(DurableState& state, const StepRunPositions::OfRun& stepRuns,
                                     const WorkflowDefinition& definition, const WorkflowRun& run,
                                     std::int64_t nowMs, std::uint64_t& changes) {
   for (const WorkflowStep& step : definition.steps) {
-    const auto at = positions.find(run.id, step.id);
+    const auto at = stepRuns.find(step.id);
     if (!at) return fail(Error::CorruptStore);
     if (state.workflowStepRuns[*at].state != StepRunState::Blocked) continue;
     bool met = true;
     for (const std::string& dependency : step.dependsOn) {
-      const auto dependencyAt = positions.find(run.id, dependency);
+      const auto dependencyAt = stepRuns.find(dependency);
       if (!dependencyAt) return fail(Error::CorruptStore);
       const StepRunState s = state.workflowStepRuns[*dependencyAt].state;
       met = met && (s == StepRunState::Succeeded || s == StepRunState::Skipped);
@@ -125,17 +204,20 @@ Result<void> releaseMetDependencies(DurableState& state, const StepRunPositions&
   return {};
 }
 
-// The run's state, current steps and tasks as its step runs show them.
-Result<WorkflowRun> runFromSteps(const StateSections& state, const StepRunPositions& positions,
-                                 const WorkflowDefinition& definition, const WorkflowRun& run) {
-  WorkflowRun next = run;
-  next.currentStepIds.clear();
-  next.taskIds.clear();
-  std::unordered_set<std::string_view> seenTasks;
+// What a run's step runs say of it.
+struct StepTruth {
+  WorkflowRunState state = WorkflowRunState::Running;
+  std::vector<std::string> currentStepIds;
+  std::vector<std::string> taskIds;
+};
+
+Result<StepTruth> truthOfSteps(const StateSections& state, const StepRunPositions::OfRun& stepRuns,
+                               const WorkflowDefinition& definition) {
+  StepTruth truth;
   std::size_t ended = 0;
   bool waiting = false, failed = false, cancelled = false;
   for (const WorkflowStep& step : definition.steps) {
-    const auto at = positions.find(run.id, step.id);
+    const auto at = stepRuns.find(step.id);
     if (!at) return fail(Error::CorruptStore);
     const WorkflowStepRun& stepRun = state.workflowStepRuns[*at];
     switch (stepRun.state) {
@@ -143,15 +225,16 @@ Result<WorkflowRun> runFromSteps(const StateSections& state, const StepRunPositi
       case StepRunState::Queued:
       case StepRunState::Running:
       case StepRunState::Waiting:
-        next.currentStepIds.push_back(step.id);
+        truth.currentStepIds.push_back(step.id);
         break;
       default:
         break;
     }
+    // At most kMaxWorkflowRunTasks are kept, so a linear search stays short.
     for (const std::string& task : stepRun.taskIds) {
-      if (!seenTasks.insert(task).second) continue;
-      if (next.taskIds.size() == kMaxWorkflowRunTasks) return fail(Error::StoreFull);
-      next.taskIds.push_back(task);
+      if (std::ranges::find(truth.taskIds, task) != truth.taskIds.end()) continue;
+      if (truth.taskIds.size() == kMaxWorkflowRunTasks) return fail(Error::StoreFull);
+      truth.taskIds.push_back(task);
     }
     ended += isEndedStepRunState(stepRun.state) ? 1 : 0;
     waiting = waiting || stepRun.state == StepRunState::Waiting;
@@ -159,37 +242,41 @@ Result<WorkflowRun> runFromSteps(const StateSections& state, const StepRunPositi
     cancelled = cancelled || stepRun.state == StepRunState::Cancelled;
   }
   if (cancelled) {
-    next.state = WorkflowRunState::Cancelled;
+    truth.state = WorkflowRunState::Cancelled;
   } else if (failed) {
-    next.state = WorkflowRunState::Failed;
+    truth.state = WorkflowRunState::Failed;
   } else if (ended == definition.steps.size()) {
-    next.state = WorkflowRunState::Succeeded;
+    truth.state = WorkflowRunState::Succeeded;
   } else if (waiting) {
-    next.state = WorkflowRunState::WaitingOnDelegation;
+    truth.state = WorkflowRunState::WaitingOnDelegation;
   } else {
-    next.state = WorkflowRunState::Running;
+    truth.state = WorkflowRunState::Running;
   }
-  return next;
+  return truth;
 }
 
-Result<bool> settleRun(DurableState& state, const StepRunPositions& positions, const WorkflowDefinition& definition,
-                       std::size_t runAt, std::int64_t nowMs) {
+Result<bool> settleRun(DurableState& state, const StepRunPositions::OfRun& stepRuns,
+                       const WorkflowDefinition& definition, std::size_t runAt, std::int64_t nowMs) {
+  auto truth = truthOfSteps(state, stepRuns, definition);
+  if (!truth) return fail(truth.error());
+  const WorkflowRun& run = state.workflowRuns[runAt];
+  if (truth->state == run.state && truth->currentStepIds == run.currentStepIds && truth->taskIds == run.taskIds) {
+    return false;
+  }
   return changeState(state, [&](StateChange& change) -> Result<bool> {
-    const WorkflowRun& run = state.workflowRuns[runAt];
-    auto next = runFromSteps(state, positions, definition, run);
-    if (!next) return fail(next.error());
-    if (next->state == run.state && next->currentStepIds == run.currentStepIds && next->taskIds == run.taskIds) {
-      return false;
-    }
-    if (isTerminalWorkflowRunState(next->state)) {
+    WorkflowRun next = state.workflowRuns[runAt];
+    next.state = truth->state;
+    next.currentStepIds = std::move(truth->currentStepIds);
+    next.taskIds = std::move(truth->taskIds);
+    if (isTerminalWorkflowRunState(next.state)) {
       // A clock that stepped back never ends a run before it began.
-      next->finishedAtMs = std::max(nowMs, run.createdAtMs);
-      next->terminalOutcome = std::string(records::enumName(next->state));
+      next.finishedAtMs = std::max(nowMs, next.createdAtMs);
+      next.terminalOutcome = std::string(records::enumName(next.state));
     }
     EventInput& input = change.event(EventKind::WorkflowRunChanged, kRunReconciledFromStepsSummary, nowMs);
-    input.correlationId = run.id;
-    input.causationId = run.definitionId;
-    change.put(state.workflowRuns, runAt, std::move(*next));
+    input.correlationId = next.id;
+    input.causationId = next.definitionId;
+    change.put(state.workflowRuns, runAt, std::move(next));
     if (auto r = change.install(); !r) return fail(r.error());
     return true;
   });
@@ -197,15 +284,26 @@ Result<bool> settleRun(DurableState& state, const StepRunPositions& positions, c
 
 // Phases 2 and 3 for one unfinished run; the changes made are counted even
 // when a later one fails.
-Result<void> reconcileRun(DurableState& state, const StepRunPositions& positions, std::size_t runAt,
-                          std::int64_t nowMs, std::uint64_t& changes) {
-  // A copy: the run's record is rewritten in place below.
-  const WorkflowRun run = state.workflowRuns[runAt];
-  const WorkflowDefinition* definition =
-      findRecord<WorkflowDefinition>(state, run.definitionId, run.definitionRevision);
+Result<void> reconcileRun(DurableState& state, const StepRunPositions& positions,
+                          const DefinitionPositions& definitions, std::size_t runAt, std::int64_t nowMs,
+                          std::uint64_t& changes) {
+  const WorkflowRun& run = state.workflowRuns[runAt];
+  const WorkflowDefinition* definition = definitions.find(run.definitionId, run.definitionRevision);
   if (definition == nullptr) return fail(Error::CorruptStore);
-  if (auto r = releaseMetDependencies(state, positions, *definition, run, nowMs, changes); !r) return r;
-  auto settled = settleRun(state, positions, *definition, runAt, nowMs);
+  // Held apart: the run's record may be rewritten below.
+  const std::string runId = run.id;
+  const StepRunPositions::OfRun stepRuns = positions.of(runId);
+  bool blocked = false;
+  for (const WorkflowStep& step : definition->steps) {
+    const auto at = stepRuns.find(step.id);
+    blocked = blocked || (at && state.workflowStepRuns[*at].state == StepRunState::Blocked);
+  }
+  if (blocked) {
+    // A copy: the run's record may be rewritten by a change made meanwhile.
+    const WorkflowRun held = run;
+    if (auto r = releaseMetDependencies(state, stepRuns, *definition, held, nowMs, changes); !r) return r;
+  }
+  auto settled = settleRun(state, stepRuns, *definition, runAt, nowMs);
   if (!settled) return fail(settled.error());
   changes += *settled ? 1 : 0;
   return {};
@@ -263,6 +361,11 @@ Result<StepReconciliation> reconcileWorkflowSteps(DurableState& state, std::int6
     if (!positions) positions.emplace(state);
     return *positions;
   };
+  std::optional<DefinitionPositions> definitions;
+  const auto definitionsNow = [&]() -> const DefinitionPositions& {
+    if (!definitions) definitions.emplace(state);
+    return *definitions;
+  };
   const auto judge = [&](Result<void> outcome) -> Result<void> {
     if (outcome) return {};
     if (endsPass(outcome.error())) return outcome;
@@ -280,7 +383,7 @@ Result<StepReconciliation> reconcileWorkflowSteps(DurableState& state, std::int6
   }
   for (std::size_t i = 0; i < state.workflowRuns.size(); ++i) {
     if (!reconciledByStep(state.workflowRuns[i].state)) continue;
-    if (auto r = judge(reconcileRun(state, positionsNow(), i, nowMs, pass.changes)); !r) return fail(r.error());
+    if (auto r = judge(reconcileRun(state, positionsNow(), definitionsNow(), i, nowMs, pass.changes)); !r) return fail(r.error());
   }
   return pass;
 }
