@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,96 @@ TEST_F(WorkflowStart, TheRootsAreLimitedByTheConcurrentRunsOfTheDefinition) {
   ASSERT_EQ(errorCodeOf(started), "ok") << last;
   EXPECT_EQ(texts(*runOf(started).find("current_step_ids")), std::vector<std::string>{"a"});
   EXPECT_EQ(state().workflowStepRuns[1].state, StepRunState::Blocked);
+}
+
+// The starts an agent makes through its orchestration tools take the same
+// handler with an attached-agent actor: the run that asks must be live, and
+// only the agent an invocable attachment names may start through it.
+TEST_F(WorkflowStart, AnAgentStartsOnlyThroughAnAttachmentThatLetsItInvoke) {
+  ASSERT_EQ(errorCodeOf(call("task.submit", R"({"protocol_major":1,"protocol_minor":1,"idempotency_key":"k1",)"
+                                            R"("task":)" + testing::submittedTaskJson(1) + "}")),
+            "ok")
+      << last;
+  const std::string askingRun = testing::submittedRunId(1);
+  state().workflowAttachments[0].invocationAuthority = InvocationAuthority::AgentMayInvoke;
+  state().workflowAttachments[0].triggerKinds = {WorkflowTriggerKind::DelegatedRequest};
+  state().workflowDefinitions[0].maximumConcurrentRuns = 4;
+  state().workflowAttachments[0].maximumConcurrentInvocations = 4;
+
+  WorkflowStartRequest request;
+  request.protocolMajor = 1;
+  request.attachmentId = kAttachmentId;
+  request.attachmentRevision = 1;
+  const InvocationActor agent{InvocationActorKind::AttachedAgent, idOf(400), 1, askingRun, 1,
+                              WorkflowTriggerKind::DelegatedRequest, false};
+  struct Case {
+    const char* name;
+    std::function<void(WorkflowStartRequest&, InvocationActor&, DurableState&)> change;
+    std::optional<Error> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"asking run unknown", [](auto&, auto& a, auto&) { a.invokingRunId = idOf(999); }, Error::UnknownRun},
+      {"asking run of another generation", [](auto&, auto& a, auto&) { a.invokingRunGeneration = 2; },
+       Error::StaleRunGeneration},
+      {"asking run ended", [](auto&, auto&, auto& s) { s.runs[0].state = RunState::Failed; },
+       Error::TerminalRunImmutable},
+      {"another revision of the agent", [](auto&, auto& a, auto&) { a.actorRevision = 2; },
+       Error::WorkflowAuthorityDenied},
+      {"attachment lets agents only propose",
+       [](auto&, auto&, auto& s) {
+         s.workflowAttachments[0].invocationAuthority = InvocationAuthority::AgentMayPropose;
+       },
+       Error::WorkflowAuthorityDenied},
+      {"attachment disabled", [](auto&, auto&, auto& s) { s.workflowAttachments[0].enabled = false; },
+       Error::WorkflowAuthorityDenied},
+      {"trigger the attachment does not admit",
+       [](auto&, auto& a, auto&) { a.triggerKind = WorkflowTriggerKind::MessageIntent; },
+       Error::WorkflowTriggerDenied},
+      {"by definition",
+       [](auto& r, auto&, auto&) {
+         r.attachmentId.reset();
+         r.attachmentRevision.reset();
+         r.definitionId = kDefinitionId;
+         r.definitionRevision = 1;
+       },
+       Error::InvalidWorkflowAuthority},
+      {"the user by definition where the caller forbids it",
+       [](auto& r, auto& a, auto&) {
+         r.attachmentId.reset();
+         r.attachmentRevision.reset();
+         r.definitionId = kDefinitionId;
+         r.definitionRevision = 1;
+         a = controlApiActor();
+         a.allowLegacyDefinition = false;
+       },
+       Error::InvalidWorkflowAuthority},
+      {"the agent the attachment names", nullptr, std::nullopt},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    WorkflowStartRequest r = request;
+    r.idempotencyKey = "agent-" + std::to_string(k);
+    InvocationActor a = agent;
+    DurableState& s = state();
+    const RunState askingState = s.runs[0].state;
+    const std::vector<WorkflowAttachment> attachments = s.workflowAttachments;
+    if (c.change) c.change(r, a, s);
+    const std::string before = testing::wholeDocument(s);
+    auto started = startWorkflowRun(s, r, a, testing::kDispatchNowMs);
+    if (c.refusal) {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(errorName(started.error()), errorName(*c.refusal));
+      EXPECT_EQ(testing::wholeDocument(s), before);
+    } else {
+      ASSERT_TRUE(started) << errorName(started.error());
+      EXPECT_EQ(started->run.invokingActorId, idOf(400));
+      EXPECT_EQ(started->run.invokingRunId, askingRun);
+      EXPECT_EQ(started->run.attachmentId, kAttachmentId);
+    }
+    s.runs[0].state = askingState;
+    s.workflowAttachments = attachments;
+  }
 }
 
 struct Refusal {
