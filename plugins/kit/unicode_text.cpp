@@ -216,6 +216,14 @@ bool isLetterOrNumber(char32_t c) {
   return (mask & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
 
+bool isDecimalDigit(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; }
+
+bool isAlphabeticOrNumeric(char32_t c) {
+  const auto scalar = static_cast<UChar32>(c);
+  return u_hasBinaryProperty(scalar, UCHAR_ALPHABETIC) ||
+         u_getIntPropertyValue(scalar, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
 std::strong_ordering plainOrder(std::string_view a, std::string_view b) {
   // UTF-8 byte order is scalar order, so the NFC forms compare as bytes.
   if (const auto byForm = nfcNormalized(a) <=> nfcNormalized(b); byForm != 0) return byForm;

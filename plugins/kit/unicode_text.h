@@ -57,6 +57,13 @@ std::string_view trimSpacesAndTabs(std::string_view text);
 // A letter or a number in the Unicode sense (general categories L* and N*).
 bool isLetterOrNumber(char32_t c);
 
+// A decimal digit of any script (general category Nd).
+bool isDecimalDigit(char32_t c);
+
+// Alphabetic, or with a Unicode numeric type (digits, other numbers,
+// numerals such as Roman ones or CJK ideographs with numeric values).
+bool isAlphabeticOrNumeric(char32_t c);
+
 // Decodes the scalar of valid UTF-8 text at `i` and advances `i` past it.
 char32_t nextScalar(std::string_view text, std::size_t& i);
 

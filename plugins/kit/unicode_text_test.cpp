@@ -79,6 +79,13 @@ TEST(UnicodeText, LettersAndNumbersInEveryScript) {
   for (char32_t c : {U'_', U'-', U' ', U'.', U'\u0301', U'\u200b'}) EXPECT_FALSE(isLetterOrNumber(c));
 }
 
+TEST(UnicodeText, DigitsAndAlphabeticOrNumericScalars) {
+  for (char32_t c : {U'0', U'9', U'\u0663', U'\u0967', U'\uFF11'}) EXPECT_TRUE(isDecimalDigit(c));
+  for (char32_t c : {U'a', U'\u00b2', U'\u2167', U'.'}) EXPECT_FALSE(isDecimalDigit(c));
+  for (char32_t c : {U'a', U'\u0416', U'\u00b2', U'\u2167', U'\u4e94', U'7'}) EXPECT_TRUE(isAlphabeticOrNumeric(c));
+  for (char32_t c : {U'_', U'-', U' ', U'/', U'\u0301'}) EXPECT_FALSE(isAlphabeticOrNumeric(c));
+}
+
 TEST(UnicodeText, PlainOrderIsScalarOrderOfNfcWithStableTies) {
   EXPECT_TRUE(plainOrder("B", "a") < 0);  // byte order for ASCII
   EXPECT_TRUE(plainOrder("z", "\u00e9") < 0);

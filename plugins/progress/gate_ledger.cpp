@@ -8,6 +8,7 @@
 
 #include "plugins/kit/unicode_text.h"
 #include "plugins/progress/gate_evidence.h"
+#include "plugins/progress/pipeline_lines.h"
 #include "plugins/progress/resource_checks.h"
 
 namespace orvex::progress {
@@ -40,20 +41,6 @@ bool isRealRegularFile(const fs::directory_entry& entry) {
 }
 
 bool isHidden(const fs::path& path) { return path.filename().string().starts_with('.'); }
-
-// Lines are the pieces between line feeds; a carriage return right before a
-// line feed makes one character with it, so it does not end the line.
-std::vector<std::string_view> ledgerLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\n' || (i > 0 && text[i - 1] == '\r')) continue;
-    lines.push_back(text.substr(start, i - start));
-    start = i + 1;
-  }
-  lines.push_back(text.substr(start));
-  return lines;
-}
 
 bool isValidGateId(std::string_view id) {
   if (id.empty()) return false;
@@ -250,7 +237,7 @@ LedgerText parseLedgerText(std::string_view text, std::string_view fileName, con
                            const std::string& ledgerPath) {
   LedgerParser parser(fileName, ledger, ledgerPath);
   std::size_t number = 0;
-  for (std::string_view line : ledgerLines(text)) parser.line(line, ++number);
+  for (std::string_view line : pipelineLines(text, EmptyLines::Keep)) parser.line(line, ++number);
   return parser.finish();
 }
 
