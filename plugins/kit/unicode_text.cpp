@@ -218,10 +218,12 @@ bool isLetterOrNumber(char32_t c) {
 
 bool isDecimalDigit(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; }
 
+bool isNumeric(char32_t c) {
+  return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
 bool isAlphabeticOrNumeric(char32_t c) {
-  const auto scalar = static_cast<UChar32>(c);
-  return u_hasBinaryProperty(scalar, UCHAR_ALPHABETIC) ||
-         u_getIntPropertyValue(scalar, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) || isNumeric(c);
 }
 
 std::strong_ordering plainOrder(std::string_view a, std::string_view b) {

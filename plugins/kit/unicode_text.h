@@ -60,6 +60,10 @@ bool isLetterOrNumber(char32_t c);
 // A decimal digit of any script (general category Nd).
 bool isDecimalDigit(char32_t c);
 
+// With a Unicode numeric type: digits of any script, other numbers such as
+// superscripts and fractions, numerals such as Roman ones.
+bool isNumeric(char32_t c);
+
 // Alphabetic, or with a Unicode numeric type (digits, other numbers,
 // numerals such as Roman ones or CJK ideographs with numeric values).
 bool isAlphabeticOrNumeric(char32_t c);

@@ -1,0 +1,80 @@
+// The strict status tool: the stelko skill's gate-check script, run by
+// node, is the only thing trusted to declare gates met (the ledgers alone
+// make a gate at most checked). This finds node and the script, runs the
+// script's status command for one scope with a hard time limit and a
+// bounded output, reads its summary into three counts, and reconciles them
+// with the ledger's gate items all or nothing: the counts are an aggregate,
+// so checked gates become met only when the aggregate leaves no doubt which
+// gates it counts.
+//
+// The environment is the collector's map (PATH and the tool's own
+// variables are read from it); the child inherits the process environment
+// unchanged. Blocking; callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/posix/child_process.h"
+#include "plugins/progress/values.h"
+
+namespace orvex::progress {
+
+using Environment = std::map<std::string, std::string>;
+
+// The command's bounds: it has this long to end, then this long after
+// being asked to terminate before it is killed; its output (both streams
+// together) is cut and the child killed past the limit.
+inline constexpr std::int64_t kStatusTimeLimitMs = 1'250;
+inline constexpr std::int64_t kStatusTerminateGraceMs = 250;
+inline constexpr std::size_t kStatusOutputLimit = 1'048'576;
+
+inline constexpr const char* kStrictMismatchDiagnostic =
+    "Strict aggregate cannot identify individual verified gates; checked details remain non-authoritative";
+
+// The first name found as an executable file in a PATH directory, in PATH
+// order, then the first fallback that is one.
+std::optional<std::filesystem::path> findExecutable(const Environment& environment,
+                                                    const std::vector<std::string>& names,
+                                                    const std::vector<std::filesystem::path>& fallbacks);
+
+// STELKO_NODE when set (and nothing when it is not executable), otherwise
+// node on PATH or in the usual places, paired with the gate-check script.
+std::optional<StatusTool> resolveNode(const Environment& environment);
+
+// STELKO_GATE_CHECK when set, otherwise the script where the skill is
+// installed for the user; only a real regular file, never a link.
+std::optional<StatusTool> resolveGateCheckScript(const Environment& environment, const std::filesystem::path& node);
+
+// A failure of the command: it could not be started, or ProgressError.
+using StatusRunFailure = std::variant<ChildError, ProgressError>;
+
+// Runs `node checker --status --scope <scope> --root <root>` in the root.
+// The exit status is not examined, only the summary.
+std::expected<GateTotals, StatusRunFailure> runStatusTool(const StatusTool& tool, const std::filesystem::path& root,
+                                                          std::string_view scope);
+
+// The number after the first `label` in `line`: blanks and opening
+// parentheses skipped, then a run of ASCII digits that fits in 64 bits.
+std::optional<std::int64_t> integerAfter(std::string_view label, std::string_view line);
+
+// The counts of the command's summary lines ("ALL MET (", "UNMET:",
+// "HANDOFF REQUIRED:" at the start of a line).
+std::optional<GateTotals> parseStrictStatus(std::string_view text);
+
+struct ReconciledGates {
+  std::vector<GateItem> items;
+  std::optional<std::string> diagnostic;
+};
+
+ReconciledGates reconcileGateItemsWithStrictTotals(const std::vector<GateItem>& items, const GateTotals& strict,
+                                                   std::int64_t ledgerTotal);
+
+}  // namespace orvex::progress
