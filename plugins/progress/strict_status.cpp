@@ -1,6 +1,5 @@
 #include "plugins/progress/strict_status.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <limits>
@@ -21,47 +20,17 @@ constexpr std::string_view kAllMet = "ALL MET (";
 constexpr std::string_view kUnmet = "UNMET:";
 constexpr std::string_view kHandoff = "HANDOFF REQUIRED:";
 constexpr std::string_view kScriptInSkill = "/skills/stelko/scripts/gate-check.mjs";
+
 // The user's home directory from the account database, not $HOME: the
 // environment map is the host's, and the skill is installed for the user.
 std::string homeDirectory() { return accountHomeDirectory().value_or(""); }
-
-// A regular file (links followed, as exec follows them) we may execute; a
-// directory named "node" on PATH does not count.
-bool isExecutableFile(const fs::path& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
 
 const std::string* lookUp(const Environment& environment, const std::string& name) {
   const auto found = environment.find(name);
   return found == environment.end() ? nullptr : &found->second;
 }
 
-std::vector<std::string_view> nonEmptyLines(std::string_view text) {
-  return pipelineLines(text, EmptyLines::Drop);
-}
-
 }  // namespace
-
-std::optional<fs::path> findExecutable(const Environment& environment, const std::vector<std::string>& names,
-                                       const std::vector<fs::path>& fallbacks) {
-  const std::string* path = lookUp(environment, "PATH");
-  std::string_view rest = path != nullptr ? std::string_view(*path) : std::string_view();
-  while (!rest.empty()) {
-    const std::size_t colon = std::min(rest.find(':'), rest.size());
-    const std::string_view directory = rest.substr(0, colon);
-    rest.remove_prefix(std::min(colon + 1, rest.size()));
-    if (directory.empty()) continue;
-    for (const std::string& name : names) {
-      const fs::path candidate = fs::path(directory) / name;
-      if (isExecutableFile(candidate)) return candidate;
-    }
-  }
-  for (const fs::path& fallback : fallbacks) {
-    if (isExecutableFile(fallback)) return fallback;
-  }
-  return std::nullopt;
-}
 
 std::optional<StatusTool> resolveNode(const Environment& environment) {
   if (const std::string* chosen = lookUp(environment, "STELKO_NODE")) {
@@ -96,24 +65,12 @@ std::optional<StatusTool> resolveGateCheckScript(const Environment& environment,
 
 std::expected<GateTotals, StatusRunFailure> runStatusTool(const StatusTool& tool, const fs::path& root,
                                                           std::string_view scope) {
-  ChildOptions options;
   // The scope is one argument of its own, so a folder named like an option
   // cannot steer the script.
-  options.argv = {tool.node.string(), tool.checker.string(), "--status", "--scope", std::string(scope),
-                  "--root", root.string()};
-  options.workingDirectory = root.string();
-  options.output = OutputTarget::Capture;
-  options.errors = OutputTarget::SameAsOutput;
-  options.outputLimit = kStatusOutputLimit;
-  options.killAtOutputLimit = true;
-  options.timeLimitMs = kStatusTimeLimitMs;
-  options.terminateGraceMs = kStatusTerminateGraceMs;
-  const std::expected<ChildResult, ChildError> result = runChild(options);
-  if (!result) {
-    if (result.error() == ChildError::TimedOut) return std::unexpected(ProgressError{ProgressErrorKind::CheckerTimedOut, {}});
-    return std::unexpected(result.error());
-  }
-  if (result->outputTruncated) return std::unexpected(ProgressError{ProgressErrorKind::CheckerOutputTooLarge, {}});
+  const auto result = runBoundedTool(
+      {tool.node.string(), tool.checker.string(), "--status", "--scope", std::string(scope), "--root", root.string()},
+      root, ToolBounds{kStatusTimeLimitMs, kStatusTerminateGraceMs, kStatusOutputLimit});
+  if (!result) return std::unexpected(result.error());
   if (!isValidUtf8(result->output)) return std::unexpected(ProgressError{ProgressErrorKind::MalformedResponse, {}});
   const std::optional<GateTotals> totals = parseStrictStatus(result->output);
   if (!totals) return std::unexpected(ProgressError{ProgressErrorKind::MalformedResponse, {}});
@@ -147,7 +104,7 @@ std::optional<std::int64_t> integerAfter(std::string_view label, std::string_vie
 }
 
 std::optional<GateTotals> parseStrictStatus(std::string_view text) {
-  const std::vector<std::string_view> lines = nonEmptyLines(text);
+  const std::vector<std::string_view> lines = pipelineLines(text, EmptyLines::Drop);
   std::int64_t handoff = 0;
   for (std::string_view line : lines) {
     if (line.starts_with(kHandoff)) {

@@ -15,19 +15,17 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include "common/posix/child_process.h"
+#include "plugins/progress/bounded_tool.h"
+#include "plugins/progress/executable_search.h"
 #include "plugins/progress/values.h"
 
 namespace orvex::progress {
-
-using Environment = std::map<std::string, std::string>;
 
 // The command's bounds: it has this long to end, then this long after
 // being asked to terminate before it is killed; its output (both streams
@@ -39,12 +37,6 @@ inline constexpr std::size_t kStatusOutputLimit = 1'048'576;
 inline constexpr const char* kStrictMismatchDiagnostic =
     "Strict aggregate cannot identify individual verified gates; checked details remain non-authoritative";
 
-// The first name found as an executable file in a PATH directory, in PATH
-// order, then the first fallback that is one.
-std::optional<std::filesystem::path> findExecutable(const Environment& environment,
-                                                    const std::vector<std::string>& names,
-                                                    const std::vector<std::filesystem::path>& fallbacks);
-
 // STELKO_NODE when set (and nothing when it is not executable), otherwise
 // node on PATH or in the usual places, paired with the gate-check script.
 std::optional<StatusTool> resolveNode(const Environment& environment);
@@ -53,8 +45,7 @@ std::optional<StatusTool> resolveNode(const Environment& environment);
 // installed for the user; only a real regular file, never a link.
 std::optional<StatusTool> resolveGateCheckScript(const Environment& environment, const std::filesystem::path& node);
 
-// A failure of the command: it could not be started, or ProgressError.
-using StatusRunFailure = std::variant<ChildError, ProgressError>;
+using StatusRunFailure = ToolRunFailure;
 
 // Runs `node checker --status --scope <scope> --root <root>` in the root.
 // The exit status is not examined, only the summary.
