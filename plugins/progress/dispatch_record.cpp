@@ -29,12 +29,13 @@ constexpr std::string_view kLeafPrefix = "leaf-";
 // (a repeated key is read as the last one written), in first-seen order.
 std::vector<std::pair<std::string_view, const Value*>> membersOf(const Value& object) {
   std::vector<std::pair<std::string_view, const Value*>> out;
+  std::map<std::string_view, std::size_t> position;
   for (const auto& [name, value] : object.asObject()) {
-    auto same = std::find_if(out.begin(), out.end(), [&](const auto& m) { return m.first == name; });
-    if (same == out.end()) {
+    const auto [at, added] = position.emplace(name, out.size());
+    if (added) {
       out.emplace_back(name, &value);
     } else {
-      same->second = &value;
+      out[at->second].second = &value;
     }
   }
   return out;
@@ -106,7 +107,7 @@ class WaveChecker {
       return;
     }
     const std::string& stateText = state->asString();
-    leaves_ = &*leaves;
+    listed_ = std::set<std::string_view>(leaves->begin(), leaves->end());
     latest_ = *opened;
     addEvent(*opened);
 
@@ -124,6 +125,10 @@ class WaveChecker {
     }
 
     const auto returns = membersOf(*returned);
+    std::set<std::string_view> startedKeys;
+    for (const auto& entry : starts) startedKeys.insert(entry.first);
+    std::set<std::string_view> returnedKeys;
+    for (const auto& entry : returns) returnedKeys.insert(entry.first);
     const std::size_t s = starts.size();
     const std::size_t r = returns.size();
     const std::size_t l = leaves->size();
@@ -150,7 +155,7 @@ class WaveChecker {
       const auto start = startDates.find(std::string(leaf));
       const std::optional<Date> at =
           entry->kind() == Kind::Object ? parseTimestamp(member(*entry, "at")) : std::nullopt;
-      const bool valid = isListed(leaf) && member(*started, leaf) != nullptr && at && start != startDates.end() &&
+      const bool valid = isListed(leaf) && startedKeys.contains(leaf) && at && start != startDates.end() &&
                          *at >= start->second && sealed && *at >= *sealed;
       if (!valid) {
         diagnose(" has invalid return " + std::string(leaf));
@@ -191,8 +196,7 @@ class WaveChecker {
       if (decided != decidingDates_.end() && latest_ < decided->second) continue;
       decidingDates_[normalized] = latest_;
       out_.statesByLeaf[normalized] = DispatchLeafState{std::string(id), stateText,
-                                                        member(*started, leaf) != nullptr,
-                                                        member(*returned, leaf) != nullptr};
+                                                        startedKeys.contains(leaf), returnedKeys.contains(leaf)};
     }
   }
 
@@ -207,9 +211,7 @@ class WaveChecker {
     latest_ = std::max(latest_, at);
   }
 
-  bool isListed(std::string_view leaf) const {
-    return std::find(leaves_->begin(), leaves_->end(), leaf) != leaves_->end();
-  }
+  bool isListed(std::string_view leaf) const { return listed_.contains(leaf); }
 
   // The start's date when the entry is valid. A handle counts as used once
   // seen, even when its entry then fails on the date.
@@ -229,7 +231,7 @@ class WaveChecker {
   DispatchSnapshot& out_;
   std::map<std::string, Date> decidingDates_;  // by normalised leaf id
   std::string_view id_;
-  const std::vector<std::string>* leaves_ = nullptr;
+  std::set<std::string_view> listed_;  // the wave's leaves, for look-ups
   Date latest_{};
   bool clean_ = true;
 };

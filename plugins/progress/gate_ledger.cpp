@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -118,13 +119,12 @@ class LedgerParser {
   LedgerText finish() {
     if (fence_ != 0) out_.diagnostics.push_back(fileName_ + ": unterminated Markdown fence");
     if (!out_.declaresGates) out_.diagnostics.push_back(fileName_ + ": ledger contains zero live gates");
-    for (const std::string& id : abandonedOrder_) {
-      auto draft = std::find_if(out_.drafts.begin(), out_.drafts.end(),
-                                [&](const GateDraft& d) { return plugins::nfcNormalized(d.id) == id; });
-      if (draft == out_.drafts.end()) {
+    for (const auto& [key, id] : abandonedOrder_) {
+      const auto draft = declared_.find(key);
+      if (draft == declared_.end()) {
         out_.diagnostics.push_back(fileName_ + ": ABANDON references unknown gate " + id);
       } else {
-        draft->abandoned = true;
+        out_.drafts[draft->second].abandoned = true;
       }
     }
     return std::move(out_);
@@ -138,7 +138,7 @@ class LedgerParser {
   void declare(GateDeclaration declaration) {
     out_.declaresGates = true;
     // Ids that are canonically equivalent are one id, whatever their bytes.
-    if (!declared_.insert(plugins::nfcNormalized(declaration.id)).second) {
+    if (!declared_.emplace(plugins::nfcNormalized(declaration.id), out_.drafts.size()).second) {
       lineDiagnostic("duplicate gate " + declaration.id);
       current_.reset();
       return;
@@ -164,10 +164,10 @@ class LedgerParser {
     }
     const std::string id(rest.substr(0, blank));
     const std::string key = plugins::nfcNormalized(id);
-    if (std::find(abandonedOrder_.begin(), abandonedOrder_.end(), key) != abandonedOrder_.end()) {
+    if (!abandoned_.insert(key).second) {
       lineDiagnostic("duplicate ABANDON for " + id);
     } else {
-      abandonedOrder_.push_back(key);
+      abandonedOrder_.emplace_back(key, id);
     }
     current_.reset();
   }
@@ -206,8 +206,11 @@ class LedgerParser {
   std::size_t number_ = 0;
   char fence_ = 0;  // the open fence's mark, or 0
   std::optional<std::size_t> current_;  // index of the current gate's draft
-  std::set<std::string> declared_;
-  std::vector<std::string> abandonedOrder_;
+  // Keys are NFC forms, since canonically equivalent ids are one id; the
+  // look-ups stay logarithmic however many lines a hostile ledger holds.
+  std::map<std::string, std::size_t> declared_;  // to the draft's index
+  std::set<std::string> abandoned_;
+  std::vector<std::pair<std::string, std::string>> abandonedOrder_;  // key and id as written
 };
 
 std::optional<Date> dateOf(const struct stat& st) {

@@ -12,11 +12,10 @@ constexpr std::string_view kWorktreeRecord = "worktree ";
 }  // namespace
 
 std::expected<GitOutput, StatusRunFailure> runGit(const fs::path& git, const std::vector<std::string>& arguments,
-                                                  const fs::path& workingDirectory) {
+                                                  const fs::path& workingDirectory, const ToolBounds& bounds) {
   std::vector<std::string> argv = {git.string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  const auto result =
-      runBoundedTool(std::move(argv), workingDirectory, ToolBounds{kGitTimeLimitMs, kGitTerminateGraceMs, kGitOutputLimit});
+  const auto result = runBoundedTool(std::move(argv), workingDirectory, bounds);
   if (!result) return std::unexpected(result.error());
   return GitOutput{result->output, result->termSignal == 0 ? result->exitStatus : -1};
 }
@@ -39,11 +38,12 @@ std::vector<fs::path> worktreePathsOfListing(std::string_view listing) {
   return paths;
 }
 
-std::vector<fs::path> gitWorktreeDirectories(const fs::path& directory, const Environment& environment) {
+std::vector<fs::path> gitWorktreeDirectories(const fs::path& directory, const Environment& environment,
+                                             const ToolBounds& bounds) {
   const std::optional<fs::path> git = findExecutable(environment, {"git"}, {"/usr/bin/git", "/opt/homebrew/bin/git"});
   if (!git) return {};
   const auto listed =
-      runGit(*git, {"-C", directory.string(), "worktree", "list", "--porcelain", "-z"}, directory);
+      runGit(*git, {"-C", directory.string(), "worktree", "list", "--porcelain", "-z"}, directory, bounds);
   if (!listed || listed->exitStatus != 0) return {};
   std::vector<fs::path> kept;
   for (fs::path& path : worktreePathsOfListing(listed->data)) {

@@ -19,9 +19,7 @@ namespace orvex::progress {
 
 // git's bounds: it has this long to list, then the grace after SIGTERM;
 // both output streams together are cut, and git killed, past the limit.
-inline constexpr std::int64_t kGitTimeLimitMs = 1'000;
-inline constexpr std::int64_t kGitTerminateGraceMs = 250;
-inline constexpr std::size_t kGitOutputLimit = 262'144;
+inline constexpr ToolBounds kGitBounds{1'000, 250, 262'144};
 inline constexpr std::size_t kWorktreePathByteLimit = 4096;
 
 struct GitOutput {
@@ -33,15 +31,18 @@ struct GitOutput {
 // and CheckerOutputTooLarge.
 std::expected<GitOutput, StatusRunFailure> runGit(const std::filesystem::path& git,
                                                   const std::vector<std::string>& arguments,
-                                                  const std::filesystem::path& workingDirectory);
+                                                  const std::filesystem::path& workingDirectory,
+                                                  const ToolBounds& bounds = kGitBounds);
 
 // The absolute worktree paths of a "worktree list --porcelain -z" listing,
 // in its order, lexically normalised; other records are passed over.
 std::vector<std::filesystem::path> worktreePathsOfListing(std::string_view listing);
 
 // The worktree directories of `directory` (the main one included), in
-// git's order; empty when git is missing or fails.
+// git's order; empty when git is missing or fails. Only tests that must not
+// depend on how fast git runs on a loaded machine change the bounds.
 std::vector<std::filesystem::path> gitWorktreeDirectories(const std::filesystem::path& directory,
-                                                          const Environment& environment);
+                                                          const Environment& environment,
+                                                          const ToolBounds& bounds = kGitBounds);
 
 }  // namespace orvex::progress

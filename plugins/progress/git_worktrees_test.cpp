@@ -18,6 +18,9 @@ using ::testing::ElementsAre;
 using testing::ScratchTree;
 
 const Environment kSystemPath = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+// The real output bound with time enough for git however loaded the
+// machine is, for runs whose outcome must not depend on it.
+constexpr ToolBounds kPatientGit{60'000, 250, kGitBounds.outputLimit};
 
 // Runs a shell script in `dir`, failing the test when it fails.
 void shellIn(const fs::path& dir, const std::string& script) {
@@ -42,12 +45,12 @@ TEST(GitWorktrees, ListsTheRealWorktreesOfARepository) {
           "git worktree add -q --detach ../gone\n"
           "git worktree add -q --detach \"../line\nfeed\"\n"
           "rm -rf ../gone\n");
-  EXPECT_THAT(gitWorktreeDirectories(root / "repo", kSystemPath),
+  EXPECT_THAT(gitWorktreeDirectories(root / "repo", kSystemPath, kPatientGit),
               ElementsAre(root / "repo", root / "feature", root / "line\nfeed"));
   // From a worktree the same repository is listed.
-  EXPECT_EQ(gitWorktreeDirectories(root / "feature", kSystemPath).size(), 3u);
+  EXPECT_EQ(gitWorktreeDirectories(root / "feature", kSystemPath, kPatientGit).size(), 3u);
   // Not a repository: git exits 128, and there is nothing to list.
-  EXPECT_THAT(gitWorktreeDirectories(tree.folder("plain"), kSystemPath), ElementsAre());
+  EXPECT_THAT(gitWorktreeDirectories(tree.folder("plain"), kSystemPath, kPatientGit), ElementsAre());
 }
 
 TEST(GitWorktrees, ReadsOnlyAbsoluteWorktreeRecordsOfTheListing) {
@@ -74,8 +77,9 @@ TEST(GitWorktrees, AGitThatMisbehavesYieldsNothing) {
   const Environment listing =
       stubGit(tree, "printf 'worktree %s\\0\\0worktree %s/missing\\0\\0' '" + real.string() + "' '" + real.string() +
                         "'; printf 'warning\\n' >&2");
-  EXPECT_THAT(gitWorktreeDirectories(real, listing), ElementsAre(real));
-  EXPECT_THAT(gitWorktreeDirectories(real, stubGit(tree, "yes worktree | head -c 300000; exit 0")), ElementsAre());
+  EXPECT_THAT(gitWorktreeDirectories(real, listing, kPatientGit), ElementsAre(real));
+  EXPECT_THAT(gitWorktreeDirectories(real, stubGit(tree, "yes worktree | head -c 300000; exit 0"), kPatientGit),
+              ElementsAre());
   EXPECT_THAT(gitWorktreeDirectories(real, stubGit(tree, "exec sleep 5")), ElementsAre());
   EXPECT_THAT(gitWorktreeDirectories(real, stubGit(tree, "trap '' TERM; sleep 5")), ElementsAre());
 

@@ -64,12 +64,12 @@ std::optional<StatusTool> resolveGateCheckScript(const Environment& environment,
 }
 
 std::expected<GateTotals, StatusRunFailure> runStatusTool(const StatusTool& tool, const fs::path& root,
-                                                          std::string_view scope) {
+                                                          std::string_view scope, const ToolBounds& bounds) {
   // The scope is one argument of its own, so a folder named like an option
   // cannot steer the script.
   const auto result = runBoundedTool(
       {tool.node.string(), tool.checker.string(), "--status", "--scope", std::string(scope), "--root", root.string()},
-      root, ToolBounds{kStatusTimeLimitMs, kStatusTerminateGraceMs, kStatusOutputLimit});
+      root, bounds);
   if (!result) return std::unexpected(result.error());
   if (!isValidUtf8(result->output)) return std::unexpected(ProgressError{ProgressErrorKind::MalformedResponse, {}});
   const std::optional<GateTotals> totals = parseStrictStatus(result->output);

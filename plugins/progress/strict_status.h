@@ -30,9 +30,7 @@ namespace orvex::progress {
 // The command's bounds: it has this long to end, then this long after
 // being asked to terminate before it is killed; its output (both streams
 // together) is cut and the child killed past the limit.
-inline constexpr std::int64_t kStatusTimeLimitMs = 1'250;
-inline constexpr std::int64_t kStatusTerminateGraceMs = 250;
-inline constexpr std::size_t kStatusOutputLimit = 1'048'576;
+inline constexpr ToolBounds kStatusToolBounds{1'250, 250, 1'048'576};
 
 inline constexpr const char* kStrictMismatchDiagnostic =
     "Strict aggregate cannot identify individual verified gates; checked details remain non-authoritative";
@@ -48,9 +46,11 @@ std::optional<StatusTool> resolveGateCheckScript(const Environment& environment,
 using StatusRunFailure = ToolRunFailure;
 
 // Runs `node checker --status --scope <scope> --root <root>` in the root.
-// The exit status is not examined, only the summary.
+// The exit status is not examined, only the summary. Only tests that must
+// not depend on how fast node starts on a loaded machine change the bounds.
 std::expected<GateTotals, StatusRunFailure> runStatusTool(const StatusTool& tool, const std::filesystem::path& root,
-                                                          std::string_view scope);
+                                                          std::string_view scope,
+                                                          const ToolBounds& bounds = kStatusToolBounds);
 
 // The number after the first `label` in `line`: blanks and opening
 // parentheses skipped, then a run of ASCII digits that fits in 64 bits.

@@ -101,16 +101,20 @@ TEST(StrictStatus, FindsNodeAndTheScriptWithoutFollowingAScriptLink) {
   EXPECT_FALSE(resolveGateCheckScript({{"STELKO_GATE_CHECK", bin.string()}}, node));
 }
 
+// The real output bound with time enough for node to start however loaded
+// the machine is, for runs whose outcome must not depend on it.
+constexpr ToolBounds kPatientNode{60'000, 250, kStatusToolBounds.outputLimit};
+
 // Runs a gate-check stub of `source` with the real node.
 std::expected<GateTotals, StatusRunFailure> runStub(const ScratchTree& tree, const std::string& source,
-                                                    std::string_view scope = "s1") {
+                                                    const ToolBounds& bounds = kPatientNode, std::string_view scope = "s1") {
   const auto node = findExecutable({{"PATH", "/usr/local/bin:/usr/bin:/bin"}}, {"node"}, {});
   if (!node) {
     ADD_FAILURE() << "node is not installed";
     return std::unexpected(ChildError::NotFound);
   }
   const auto checker = tree.write("gc.mjs", source);
-  return runStatusTool(StatusTool{*node, checker}, tree.root(), scope);
+  return runStatusTool(StatusTool{*node, checker}, tree.root(), scope, bounds);
 }
 
 ProgressErrorKind failureKind(const std::expected<GateTotals, StatusRunFailure>& result) {
@@ -125,8 +129,10 @@ TEST(StrictStatus, RunsTheRealCommandWithinItsBounds) {
             (GateTotals{4, 3, 1}));
   // The summary may come on standard error, and the exit status is not read.
   EXPECT_EQ(runStub(tree, "console.error('ALL MET (7 met)');process.exit(1);"), (GateTotals{7, 0, 0}));
-  EXPECT_EQ(failureKind(runStub(tree, "setTimeout(() => {}, 60000);")), ProgressErrorKind::CheckerTimedOut);
-  EXPECT_EQ(failureKind(runStub(tree, "process.on('SIGTERM', () => {});setInterval(() => {}, 1000);")),
+  EXPECT_EQ(failureKind(runStub(tree, "setTimeout(() => {}, 60000);", kStatusToolBounds)),
+            ProgressErrorKind::CheckerTimedOut);
+  EXPECT_EQ(failureKind(runStub(tree, "process.on('SIGTERM', () => {});setInterval(() => {}, 1000);",
+                                kStatusToolBounds)),
             ProgressErrorKind::CheckerTimedOut);
   EXPECT_EQ(failureKind(runStub(tree, "process.stdout.write('x'.repeat(2*1024*1024));setTimeout(() => {}, 60000);")),
             ProgressErrorKind::CheckerOutputTooLarge);
@@ -146,7 +152,7 @@ TEST(StrictStatus, TheScopeIsOneArgumentAndTheRootIsTheWorkingDirectory) {
       "const a = process.argv.slice(2);"
       "const ok = JSON.stringify(a) === JSON.stringify(['--status','--scope','--root','--root',process.cwd()]);"
       "console.log(ok ? 'ALL MET (1 met)' : 'ALL MET (0 met)');";
-  EXPECT_EQ(runStub(tree, stub, "--root"), (GateTotals{1, 0, 0}));
+  EXPECT_EQ(runStub(tree, stub, kPatientNode, "--root"), (GateTotals{1, 0, 0}));
 }
 
 }  // namespace
