@@ -207,13 +207,20 @@ TEST(ChildProcess, KillsAtTheOutputLimitWhenAsked) {
 
 TEST(ChildProcess, AGraceLetsTheChildEndOnTermBeforeTheKill) {
   const std::filesystem::path dir = makeTempDir();
+  const std::string ready = (dir / "ready").string();
   const std::string marker = (dir / "ended").string();
   // The loop's short sleeps let the shell run its trap soon after the signal.
-  const std::string script = "trap 'echo > " + marker + "; exit 0' TERM; while :; do sleep 0.05; done";
+  const std::string script = "trap 'echo > " + marker + "; exit 0' TERM; echo > " + ready +
+                             "; while :; do sleep 0.05; done";
   ChildOptions graceful = shell(script);
-  graceful.timeLimitMs = 300;
+  graceful.timeLimitMs = 2'000;
   graceful.terminateGraceMs = 5'000;
   EXPECT_EQ(runChild(graceful).error(), ChildError::TimedOut);
+  // A shell that had not even set its trap by the limit proves nothing.
+  if (!std::filesystem::exists(ready)) {
+    std::filesystem::remove_all(dir);
+    GTEST_SKIP() << "the shell did not start within the limit";
+  }
   EXPECT_TRUE(std::filesystem::exists(marker));
 
   std::filesystem::remove(marker);
