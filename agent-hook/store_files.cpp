@@ -73,24 +73,6 @@ std::expected<void, int> writeFileAtomically(const std::string& path, std::strin
   return {};
 }
 
-std::optional<std::string> readBoundedFile(const std::string& path, std::size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string out(limit + 1, '\0');
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = readRetry(fd.get(), out.data() + got, out.size() - got);
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > limit) return std::nullopt;
-  out.resize(got);
-  return out;
-}
-
 bool pathExists(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/posix/bounded_read.h"  // readBoundedFile, which the hook's stores use
+
 namespace orvex::hook {
 
 // Creates `dir` and every missing folder above it, each with mode 0700; an
@@ -22,10 +24,6 @@ std::expected<void, int> createParentDirectory(const std::string& file);
 // Replaces `path` with `bytes`: a new file created 0600 beside it, written
 // and renamed over it, so a reader sees the old file or the new one.
 std::expected<void, int> writeFileAtomically(const std::string& path, std::string_view bytes);
-
-// The file's bytes when it is a regular file (not reached through a final
-// symbolic link) of at most `limit` bytes; nothing otherwise.
-std::optional<std::string> readBoundedFile(const std::string& path, std::size_t limit);
 
 // Something exists at `path` (a symbolic link counts by what it points to).
 bool pathExists(const std::string& path);

@@ -1,12 +1,12 @@
 #include "agent-hook/summary_store.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <vector>
 
 #include "agent-hook/store_files.h"
+#include "common/posix/account_home.h"
 
 namespace orvex::hook {
 namespace {
@@ -17,8 +17,6 @@ constexpr std::string_view kSummarySuffix = ".json";
 // A stored summary is written at most 8,192 bytes long; a far larger file is
 // no summary of ours and is replaced rather than parsed.
 constexpr std::size_t kStoredSummaryReadLimit = 1 << 20;
-// getpwuid_r's buffer when sysconf gives no hint.
-constexpr std::size_t kPasswdBufferBytes = 16 * 1024;
 
 template <typename T>
 T incomingOr(const T& incoming, const T& stored) {
@@ -30,15 +28,7 @@ T incomingOr(const T& incoming, const T& stored) {
 std::optional<std::string> homeFolder() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] == '/') return std::string(home);
-  const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : kPasswdBufferBytes);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
-    return std::nullopt;
-  }
-  return std::string(found->pw_dir);
+  return accountHomeDirectory();
 }
 
 std::optional<std::string> summariesDirectory() {

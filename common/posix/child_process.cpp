@@ -132,11 +132,20 @@ bool writeAvailable(int fd, std::string_view& rest) {
   return open && !rest.empty();
 }
 
-void killGroup(int pidfd, pid_t pid) {
-  pidfdSendSignal(pidfd, SIGKILL);
+void signalGroup(int pidfd, pid_t pid, int sig) {
+  pidfdSendSignal(pidfd, sig);
   // The group's id is the unreaped leader's pid, so it cannot name another
   // group yet; this reaches the children the leader started.
-  ::kill(-pid, SIGKILL);
+  ::kill(-pid, sig);
+}
+
+void killGroup(int pidfd, pid_t pid) { signalGroup(pidfd, pid, SIGKILL); }
+
+// Asks the group to end and waits up to `graceMs` for the leader to exit.
+void terminateGroup(int pidfd, pid_t pid, std::int64_t graceMs) {
+  signalGroup(pidfd, pid, SIGTERM);
+  pollfd leader{pidfd, POLLIN, 0};
+  (void)pollUntil(&leader, 1, monotonicMs() + graceMs);
 }
 
 std::expected<siginfo_t, ChildError> reap(int pidfd) {
@@ -222,6 +231,9 @@ std::expected<ChildResult, ChildError> runChild(const ChildOptions& options) {
         return openNull(O_WRONLY);
       case OutputTarget::Descriptor:
         return UniqueFd(given < 0 ? -1 : ::fcntl(given, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+      case OutputTarget::SameAsOutput:
+        if (&capture == &outCapture) return UniqueFd();  // the output has nothing to follow
+        return UniqueFd(::fcntl(childEnds[1].get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
     }
     return UniqueFd();
   };
@@ -267,10 +279,12 @@ std::expected<ChildResult, ChildError> runChild(const ChildOptions& options) {
   }
 
   bool exited = false;
+  bool killedAtLimit = false;
   for (;;) {
     if (exited && !outCapture.fd.valid() && !errCapture.fd.valid()) break;
     const std::int64_t left = deadline - monotonicMs();
     if (left <= 0) {
+      if (!exited && options.terminateGraceMs > 0) terminateGroup(pidfd.get(), pid, options.terminateGraceMs);
       // Also after the leader exited: a child it left behind may hold a pipe.
       killGroup(pidfd.get(), pid);
       (void)reap(pidfd.get());
@@ -297,6 +311,10 @@ std::expected<ChildResult, ChildError> runChild(const ChildOptions& options) {
     }
     if (outIndex < count && fds[outIndex].revents != 0) {
       if (!readAvailable(outCapture, options.outputLimit)) outCapture.fd.reset();
+      if (options.killAtOutputLimit && result.outputTruncated && !killedAtLimit) {
+        killGroup(pidfd.get(), pid);
+        killedAtLimit = true;
+      }
     }
     if (errIndex < count && fds[errIndex].revents != 0) {
       if (!readAvailable(errCapture, options.outputLimit)) errCapture.fd.reset();

@@ -42,6 +42,8 @@ enum class OutputTarget {
   Capture,     // into ChildResult, up to the bound
   Null,        // /dev/null
   Descriptor,  // the caller's descriptor (outputFd / errorFd)
+  SameAsOutput,  // errors only: wherever the output goes, so a capture holds
+                 // both streams interleaved as written, under one bound
 };
 
 struct ChildOptions {
@@ -56,6 +58,13 @@ struct ChildOptions {
   int errorFd = -1;
   std::size_t outputLimit = 1 << 20;  // bytes kept per captured stream
   std::int64_t timeLimitMs = 60'000;  // from the start of the call
+  // At the time limit the group is first asked to end (SIGTERM) and given
+  // this long before it is killed; 0 kills at once.
+  std::int64_t terminateGraceMs = 0;
+  // Kill the group as soon as the captured output passes its bound, for
+  // children whose further output would be useless anyway; what is already
+  // in the pipe is still drained.
+  bool killAtOutputLimit = false;
 };
 
 struct ChildResult {

@@ -176,5 +176,60 @@ TEST(ChildProcess, ChildHoldsOnlyItsStandardStreamsAndWritesToAGivenDescriptor) 
   std::filesystem::remove_all(dir);
 }
 
+TEST(ChildProcess, MergedStreamsShareOneCaptureInWriteOrder) {
+  ChildOptions o = shell("printf a; printf b >&2; printf c");
+  o.errors = OutputTarget::SameAsOutput;
+  auto r = runChild(o);
+  ASSERT_TRUE(r.has_value()) << childErrorName(r.error());
+  EXPECT_EQ(r->output, "abc");
+  EXPECT_EQ(r->errors, "");
+
+  ChildOptions bounded = shell("printf 1234; printf 5678 >&2");
+  bounded.errors = OutputTarget::SameAsOutput;
+  bounded.outputLimit = 6;
+  auto b = runChild(bounded);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->output, "123456");
+  EXPECT_TRUE(b->outputTruncated);
+}
+
+TEST(ChildProcess, KillsAtTheOutputLimitWhenAsked) {
+  // Without the kill this child would write until the time limit.
+  ChildOptions o = shell("exec yes");
+  o.outputLimit = 1000;
+  o.killAtOutputLimit = true;
+  auto r = runChild(o);
+  ASSERT_TRUE(r.has_value()) << childErrorName(r.error());
+  EXPECT_EQ(r->termSignal, SIGKILL);
+  EXPECT_EQ(r->output.size(), 1000u);
+  EXPECT_TRUE(r->outputTruncated);
+}
+
+TEST(ChildProcess, AGraceLetsTheChildEndOnTermBeforeTheKill) {
+  const std::filesystem::path dir = makeTempDir();
+  const std::string ready = (dir / "ready").string();
+  const std::string marker = (dir / "ended").string();
+  // The loop's short sleeps let the shell run its trap soon after the signal.
+  const std::string script = "trap 'echo > " + marker + "; exit 0' TERM; echo > " + ready +
+                             "; while :; do sleep 0.05; done";
+  ChildOptions graceful = shell(script);
+  graceful.timeLimitMs = 2'000;
+  graceful.terminateGraceMs = 5'000;
+  EXPECT_EQ(runChild(graceful).error(), ChildError::TimedOut);
+  // A shell that had not even set its trap by the limit proves nothing.
+  if (!std::filesystem::exists(ready)) {
+    std::filesystem::remove_all(dir);
+    GTEST_SKIP() << "the shell did not start within the limit";
+  }
+  EXPECT_TRUE(std::filesystem::exists(marker));
+
+  std::filesystem::remove(marker);
+  ChildOptions abrupt = shell(script);
+  abrupt.timeLimitMs = 300;
+  EXPECT_EQ(runChild(abrupt).error(), ChildError::TimedOut);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace orvex

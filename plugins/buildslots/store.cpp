@@ -2,13 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 
+#include "common/posix/account_home.h"
 #include "common/posix/unique_fd.h"
 #include "plugins/kit/random_uuid.h"
 
@@ -41,14 +41,7 @@ std::string homeDirectory(const SlotkeeperStore::Environment& environment) {
                                           it->second.front() == '/') {
     return it->second;
   }
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  std::string buffer(16'384, '\0');
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return "/";
+  return accountHomeDirectory().value_or("/");
 }
 
 // mkdir -p with every created directory at 0700; existing ones untouched.

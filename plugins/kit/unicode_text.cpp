@@ -1,10 +1,14 @@
 #include "plugins/kit/unicode_text.h"
 
 #include <unicode/normalizer2.h>
+#include <unicode/ucol.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unicode/ubrk.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -52,22 +56,26 @@ std::size_t previousStart(std::string_view s, std::size_t end) {
 
 }  // namespace
 
-std::string_view trimWhitespaceAndNewlines(std::string_view text) {
+// Without the scalars at both ends that `trimmed` picks.
+template <typename Trimmed>
+std::string_view trimWhere(std::string_view text, Trimmed trimmed) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t length = 0;
-    if (!isTrimmed(decodeAt(text, begin, length))) break;
+    if (!trimmed(decodeAt(text, begin, length))) break;
     begin += length;
   }
   std::size_t end = text.size();
   while (end > begin) {
     const std::size_t start = previousStart(text, end);
     std::size_t length = 0;
-    if (!isTrimmed(decodeAt(text, start, length))) break;
+    if (!trimmed(decodeAt(text, start, length))) break;
     end = start;
   }
   return text.substr(begin, end - begin);
 }
+
+std::string_view trimWhitespaceAndNewlines(std::string_view text) { return trimWhere(text, isTrimmed); }
 
 bool canonicallyEqual(std::string_view a, std::string_view b) {
   if (a == b) return true;
@@ -118,6 +126,15 @@ std::string_view graphemePrefixCount(std::string_view text, std::size_t count) {
   return text.substr(0, lastGraphemeBoundary(text, [&](std::size_t) { return ++seen <= count; }));
 }
 
+void forEachGrapheme(std::string_view text, const std::function<bool(std::string_view)>& visit) {
+  std::size_t start = 0;
+  lastGraphemeBoundary(text, [&](std::size_t end) {
+    const bool more = visit(text.substr(start, end - start));
+    start = end;
+    return more;
+  });
+}
+
 std::string nfcNormalized(std::string_view text) {
   bool ascii = true;
   for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
@@ -132,6 +149,118 @@ std::string nfcNormalized(std::string_view text) {
   std::string out;
   normal.toUTF8String(out);
   return out;
+}
+
+}  // namespace orvex::plugins
+
+namespace orvex::plugins {
+
+namespace {
+
+// The bidirectional embedding, override and isolate controls. They are
+// format characters in every Unicode version so far; they are named here
+// so that a table where one is not can never let it through.
+constexpr std::array<char32_t, 8> kBidiControls = {0x202A, 0x202B, 0x202D, 0x202E,
+                                                   0x2066, 0x2067, 0x2068, 0x2069};
+
+bool isHiddenFromDisplay(char32_t c) {
+  for (char32_t b : kBidiControls) {
+    if (b == c) return true;
+  }
+  const auto type = u_charType(static_cast<UChar32>(c));
+  return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR;
+}
+
+bool isSpaceOrTab(char32_t c) { return c == 0x09 || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; }
+
+}  // namespace
+
+std::string displaySafeText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    const int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(text.data(), i, length, c);
+    if (c < 0 || isHiddenFromDisplay(static_cast<char32_t>(c))) continue;
+    out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+  }
+  return out;
+}
+
+char32_t nextScalar(std::string_view text, std::size_t& i) {
+  std::size_t length = 0;
+  const char32_t c = decodeAt(text, i, length);
+  i += length;
+  return c;
+}
+
+std::string_view scalarPrefix(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t seen = 0; seen < count && i < text.size(); ++seen) nextScalar(text, i);
+  return text.substr(0, std::min(i, text.size()));
+}
+
+std::string displaySafePrefix(std::string_view text, std::size_t count) {
+  std::string safe = displaySafeText(text);
+  safe.resize(scalarPrefix(safe, count).size());
+  return safe;
+}
+
+std::string_view trimSpacesAndTabs(std::string_view text) { return trimWhere(text, isSpaceOrTab); }
+
+bool isLetterOrNumber(char32_t c) {
+  const auto mask = U_GET_GC_MASK(static_cast<UChar32>(c));
+  return (mask & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+}
+
+bool isDecimalDigit(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; }
+
+bool isNumeric(char32_t c) {
+  return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+bool isAlphabeticOrNumeric(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) || isNumeric(c);
+}
+
+std::strong_ordering plainOrder(std::string_view a, std::string_view b) {
+  // UTF-8 byte order is scalar order, so the NFC forms compare as bytes.
+  if (const auto byForm = nfcNormalized(a) <=> nfcNormalized(b); byForm != 0) return byForm;
+  return a <=> b;
+}
+
+namespace {
+
+// One numeric, case-blind collator for the process. Comparing through a
+// shared collator is safe from several threads; only opening it is not,
+// which the static's initialisation guards.
+UCollator* naturalCollator() {
+  static UCollator* collator = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UCollator* c = ucol_open("", &status);
+    if (U_FAILURE(status)) return static_cast<UCollator*>(nullptr);
+    ucol_setAttribute(c, UCOL_NUMERIC_COLLATION, UCOL_ON, &status);
+    ucol_setStrength(c, UCOL_SECONDARY);
+    return U_SUCCESS(status) ? c : nullptr;
+  }();
+  return collator;
+}
+
+}  // namespace
+
+std::strong_ordering naturalOrder(std::string_view a, std::string_view b) {
+  if (UCollator* collator = naturalCollator(); collator != nullptr) {
+    UErrorCode status = U_ZERO_ERROR;
+    const UCollationResult r = ucol_strcollUTF8(collator, a.data(), static_cast<int32_t>(a.size()), b.data(),
+                                                static_cast<int32_t>(b.size()), &status);
+    if (U_SUCCESS(status) && r != UCOL_EQUAL) {
+      return r == UCOL_LESS ? std::strong_ordering::less : std::strong_ordering::greater;
+    }
+  }
+  return a <=> b;
 }
 
 }  // namespace orvex::plugins

@@ -1,9 +1,13 @@
 // The Unicode text rules the kit's values and panels share: trimming of
-// white space and line breaks, equality of canonically equivalent texts, and
-// cutting at user-perceived character boundaries. Thread-safe.
+// white space and line breaks, equality and order of canonically equivalent
+// texts, cutting at user-perceived character or scalar boundaries, the
+// display-safe filter for text from outside, and the digit-aware order of
+// names. Thread-safe.
 #pragma once
 
+#include <compare>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,7 +28,58 @@ std::string_view graphemePrefixWithin(std::string_view text, std::size_t maximum
 // has fewer).
 std::string_view graphemePrefixCount(std::string_view text, std::size_t count);
 
+// Calls `visit` with each user-perceived character of `text` in order while
+// it answers true.
+void forEachGrapheme(std::string_view text, const std::function<bool(std::string_view)>& visit);
+
 // The NFC form of valid UTF-8 text; ASCII comes back unchanged.
 std::string nfcNormalized(std::string_view text);
+
+// Text from files and peers the plug-in does not control, made safe to show:
+// every scalar of general category Cc or Cf is dropped (C0 and C1 controls,
+// line breaks and tabs, zero-width characters, marks and joiners, the byte
+// order mark, and the bidirectional embeddings, overrides and isolates that
+// could reorder or hide what is shown). Nothing else changes: no trimming,
+// no normalisation, nothing put where a line break was. Bytes that are not
+// valid UTF-8 are dropped as well, since they cannot be shown as they are.
+std::string displaySafeText(std::string_view text);
+
+// The first `count` Unicode scalars of valid UTF-8 text.
+std::string_view scalarPrefix(std::string_view text, std::size_t count);
+
+// displaySafeText, then its first `count` scalars.
+std::string displaySafePrefix(std::string_view text, std::size_t count);
+
+// Removes spaces and tabs (category Zs and U+0009) from both ends; line
+// feeds and carriage returns stay. Input is valid UTF-8.
+std::string_view trimSpacesAndTabs(std::string_view text);
+
+// A letter or a number in the Unicode sense (general categories L* and N*).
+bool isLetterOrNumber(char32_t c);
+
+// A decimal digit of any script (general category Nd).
+bool isDecimalDigit(char32_t c);
+
+// With a Unicode numeric type: digits of any script, other numbers such as
+// superscripts and fractions, numerals such as Roman ones.
+bool isNumeric(char32_t c);
+
+// Alphabetic, or with a Unicode numeric type (digits, other numbers,
+// numerals such as Roman ones or CJK ideographs with numeric values).
+bool isAlphabeticOrNumeric(char32_t c);
+
+// Decodes the scalar of valid UTF-8 text at `i` and advances `i` past it.
+char32_t nextScalar(std::string_view text, std::size_t& i);
+
+// Plain string order: Unicode scalar order of the NFC forms. Texts that are
+// canonically equivalent but differ in bytes fall back to byte order, so a
+// sort by this order is the same on every run.
+std::strong_ordering plainOrder(std::string_view a, std::string_view b);
+
+// The order people expect of names: runs of digits by their value (G2
+// before G10), letters without regard to case, root locale. Names that
+// order treats as equal (G1 and g1, G01 and G1) fall back to byte order, so
+// the result never depends on the order the names came in.
+std::strong_ordering naturalOrder(std::string_view a, std::string_view b);
 
 }  // namespace orvex::plugins

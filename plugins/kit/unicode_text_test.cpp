@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace orvex::plugins {
 namespace {
 
@@ -29,6 +33,70 @@ TEST(UnicodeText, GraphemePrefixKeepsWholeCharacters) {
 TEST(UnicodeText, NfcNormalisation) {
   EXPECT_EQ(nfcNormalized("cafe\u0301"), "caf\u00e9");
   EXPECT_EQ(nfcNormalized("plain"), "plain");
+}
+
+TEST(UnicodeText, DisplaySafeTextDropsControlsFormatsAndBidiControls) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"report\u202Efdp", "reportfdp"},
+      {"a\u202Cb", "ab"},  // pop-directional alone
+      {"a\u200Bb\uFEFFc", "abc"},
+      {"a\tb", "ab"},
+      {"a\nb\r\n", "ab"},
+      {"\u2066x\u2069\u202A\u202B\u202D\u2067\u2068", "x"},
+      {"x\u00ADy\u200Ez\u200F", "xyz"},  // soft hyphen, directional marks
+      {"\x1b[31mred\u0085\u009b", "[31mred"},
+      {"", ""},
+      // Letters, digits, punctuation, emoji, variation selectors and
+      // combining marks stay; only the joiner of an emoji sequence goes.
+      {"G-1.x: \u00e9e\u0301 \u2764\uFE0F \U0001F600", "G-1.x: \u00e9e\u0301 \u2764\uFE0F \U0001F600"},
+      {"\U0001F468\u200D\U0001F469", "\U0001F468\U0001F469"},
+      {"ok\xff\xc3(", "ok("},  // bytes that are not UTF-8 cannot be shown
+  };
+  for (const auto& c : cases) EXPECT_EQ(displaySafeText(c.in), c.out) << c.in;
+}
+
+TEST(UnicodeText, ScalarPrefixCountsScalarsNotBytesOrCharacters) {
+  EXPECT_EQ(scalarPrefix("e\u0301xyz", 2), "e\u0301");
+  EXPECT_EQ(scalarPrefix("\U0001F600ab", 1), "\U0001F600");
+  EXPECT_EQ(scalarPrefix("ab", 5), "ab");
+  EXPECT_EQ(displaySafePrefix("\u202Eabc\n", 2), "ab");
+}
+
+TEST(UnicodeText, TrimsSpacesAndTabsButNotLineBreaks) {
+  EXPECT_EQ(trimSpacesAndTabs(" \t\u00a0\u3000x y\u2003\t "), "x y");
+  EXPECT_EQ(trimSpacesAndTabs("x\r"), "x\r");
+  EXPECT_EQ(trimSpacesAndTabs("\nx "), "\nx");
+}
+
+TEST(UnicodeText, LettersAndNumbersInEveryScript) {
+  for (char32_t c : {U'a', U'Z', U'7', U'\u00e9', U'\u0416', U'\u4e2d', U'\u0663', U'\u2167'}) {
+    EXPECT_TRUE(isLetterOrNumber(c)) << static_cast<unsigned>(c);
+  }
+  for (char32_t c : {U'_', U'-', U' ', U'.', U'\u0301', U'\u200b'}) EXPECT_FALSE(isLetterOrNumber(c));
+}
+
+TEST(UnicodeText, DigitsAndAlphabeticOrNumericScalars) {
+  for (char32_t c : {U'0', U'9', U'\u0663', U'\u0967', U'\uFF11'}) EXPECT_TRUE(isDecimalDigit(c));
+  for (char32_t c : {U'a', U'\u00b2', U'\u2167', U'.'}) EXPECT_FALSE(isDecimalDigit(c));
+  for (char32_t c : {U'a', U'\u0416', U'\u00b2', U'\u2167', U'\u4e94', U'7'}) EXPECT_TRUE(isAlphabeticOrNumeric(c));
+  for (char32_t c : {U'_', U'-', U' ', U'/', U'\u0301'}) EXPECT_FALSE(isAlphabeticOrNumeric(c));
+}
+
+TEST(UnicodeText, PlainOrderIsScalarOrderOfNfcWithStableTies) {
+  EXPECT_TRUE(plainOrder("B", "a") < 0);  // byte order for ASCII
+  EXPECT_TRUE(plainOrder("z", "\u00e9") < 0);
+  EXPECT_TRUE(plainOrder("cafe\u0301s", "caf\u00e9") > 0);  // NFC first: equal prefix, longer
+  EXPECT_TRUE(plainOrder("caf\u00e9", "cafe\u0301") != 0);  // equivalent texts still order
+}
+
+TEST(UnicodeText, NaturalOrderSortsDigitRunsByValueAndIsStable) {
+  std::vector<std::string> ids = {"G10", "g1", "G2", "G1", "G01", "a-3", "A-20"};
+  std::sort(ids.begin(), ids.end(), [](const auto& a, const auto& b) { return naturalOrder(a, b) < 0; });
+  EXPECT_EQ(ids, (std::vector<std::string>{"a-3", "A-20", "G01", "G1", "g1", "G2", "G10"}));
 }
 
 }  // namespace

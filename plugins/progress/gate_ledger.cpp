@@ -1,0 +1,393 @@
+#include "plugins/progress/gate_ledger.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "plugins/kit/unicode_text.h"
+#include "plugins/progress/gate_evidence.h"
+#include "plugins/progress/pipeline_lines.h"
+#include "plugins/progress/resource_checks.h"
+
+namespace orvex::progress {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A Markdown file whose name marks it as a ledger. Only the extension's
+// case is free: "GATES.MD" is a ledger, "gates.md" and "Gates.md" are not.
+bool hasLedgerName(const fs::path& path, bool withLeafAndNodeLedgers) {
+  const std::string name = path.filename().string();
+  if (name.starts_with('.') || lowerAscii(path.extension().string()) != ".md") return false;
+  if (path.stem() == "GATES" || name.starts_with("GATES-")) return true;
+  return withLeafAndNodeLedgers && (name.starts_with("leaf-") || name.starts_with("node-"));
+}
+
+bool isRealRegularFile(const fs::directory_entry& entry) {
+  std::error_code ec;
+  const fs::file_status status = entry.symlink_status(ec);
+  return !ec && status.type() == fs::file_type::regular;
+}
+
+bool isHidden(const fs::path& path) { return path.filename().string().starts_with('.'); }
+
+bool isValidGateId(std::string_view id) {
+  if (id.empty()) return false;
+  std::size_t count = 0;
+  bool valid = true;
+  plugins::forEachGrapheme(id, [&](std::string_view character) {
+    ++count;
+    if (count > kGateIdCharacterLimit) {
+      valid = false;
+      return false;
+    }
+    std::size_t at = 0;
+    const bool letterOrNumber = plugins::isLetterOrNumber(plugins::nextScalar(character, at));
+    const bool mark = character == "." || character == "-";
+    if (!letterOrNumber && !(mark && count > 1)) valid = false;
+    return valid;
+  });
+  return valid;
+}
+
+// "- [", a blank, x or X, "]", then a blank or the end: something meant as a
+// checklist item, even when it failed the declaration grammar.
+bool looksLikeChecklistItem(std::string_view trimmed) {
+  if (trimmed.size() < 5 || !trimmed.starts_with("- [") || trimmed[4] != ']') return false;
+  const char box = trimmed[3];
+  if (box != ' ' && box != 'x' && box != 'X') return false;
+  return trimmed.size() == 5 || trimmed[5] == ' ';
+}
+
+enum class Attribute { Check, Expect, Cwd, Evidence };
+struct AttributeKeyword {
+  Attribute attribute;
+  std::string_view keyword;  // with its colon
+};
+constexpr AttributeKeyword kAttributes[] = {
+    {Attribute::Check, "CHECK:"}, {Attribute::Expect, "EXPECT:"}, {Attribute::Cwd, "CWD:"},
+    {Attribute::Evidence, "EVIDENCE:"}};
+
+// Per-ledger parsing state.
+class LedgerParser {
+ public:
+  LedgerParser(std::string_view fileName, const std::string& ledger, const std::string& ledgerPath)
+      : fileName_(fileName), ledger_(ledger), ledgerPath_(ledgerPath) {}
+
+  void line(std::string_view raw, std::size_t number) {
+    number_ = number;
+    const std::string_view trimmed = plugins::trimSpacesAndTabs(raw);
+    if (trimmed.starts_with("```") || trimmed.starts_with("~~~")) {
+      if (fence_ == 0) {
+        fence_ = trimmed[0];
+      } else if (fence_ == trimmed[0]) {
+        fence_ = 0;
+      }
+      return;
+    }
+    if (fence_ != 0) return;
+    if (auto declaration = parseGateDeclaration(trimmed)) return declare(std::move(*declaration));
+    if (looksLikeChecklistItem(trimmed)) {
+      out_.declaresGates = true;
+      lineDiagnostic("malformed gate declaration");
+      current_.reset();
+      return;
+    }
+    if (trimmed.starts_with("ABANDON: ")) return abandon(raw, trimmed);
+    if (trimmed.starts_with("ABANDON:")) {
+      lineDiagnostic("malformed ABANDON");
+      current_.reset();
+      return;
+    }
+    for (const AttributeKeyword& a : kAttributes) {
+      if (trimmed.starts_with(a.keyword)) return attribute(raw, trimmed, a);
+    }
+  }
+
+  LedgerText finish() {
+    if (fence_ != 0) out_.diagnostics.push_back(fileName_ + ": unterminated Markdown fence");
+    if (!out_.declaresGates) out_.diagnostics.push_back(fileName_ + ": ledger contains zero live gates");
+    for (const auto& [key, id] : abandonedOrder_) {
+      const auto draft = declared_.find(key);
+      if (draft == declared_.end()) {
+        out_.diagnostics.push_back(fileName_ + ": ABANDON references unknown gate " + id);
+      } else {
+        out_.drafts[draft->second].abandoned = true;
+      }
+    }
+    return std::move(out_);
+  }
+
+ private:
+  void lineDiagnostic(std::string_view text) {
+    out_.diagnostics.push_back(fileName_ + ":" + std::to_string(number_) + " " + std::string(text));
+  }
+
+  void declare(GateDeclaration declaration) {
+    out_.declaresGates = true;
+    // Ids that are canonically equivalent are one id, whatever their bytes.
+    if (!declared_.emplace(plugins::nfcNormalized(declaration.id), out_.drafts.size()).second) {
+      lineDiagnostic("duplicate gate " + declaration.id);
+      current_.reset();
+      return;
+    }
+    out_.drafts.push_back(GateDraft{declaration.id, std::move(declaration.title), ledger_, ledgerPath_,
+                                    declaration.checked, {}, {}, {}, {}, false});
+    current_ = out_.drafts.size() - 1;
+  }
+
+  void abandon(std::string_view raw, std::string_view trimmed) {
+    if (!raw.starts_with("ABANDON:")) {
+      lineDiagnostic("indented ABANDON is not applied");
+      current_.reset();
+      return;
+    }
+    std::string_view rest = trimmed.substr(std::string_view("ABANDON: ").size());
+    while (rest.starts_with(' ')) rest.remove_prefix(1);
+    const std::size_t blank = rest.find(' ');
+    // The reason is required, so a handoff always says why, but not kept.
+    if (rest.empty() || blank == std::string_view::npos || blank + 1 >= rest.size()) {
+      lineDiagnostic("malformed ABANDON");
+      return;
+    }
+    const std::string id(rest.substr(0, blank));
+    const std::string key = plugins::nfcNormalized(id);
+    if (!abandoned_.insert(key).second) {
+      lineDiagnostic("duplicate ABANDON for " + id);
+    } else {
+      abandonedOrder_.emplace_back(key, id);
+    }
+    current_.reset();
+  }
+
+  void attribute(std::string_view raw, std::string_view trimmed, const AttributeKeyword& a) {
+    if (!raw.starts_with("  ") || !current_) {
+      lineDiagnostic("detached or unindented gate attribute");
+      return;
+    }
+    const std::string_view afterColon = trimmed.substr(a.keyword.size());
+    if (!afterColon.starts_with(' ')) {
+      lineDiagnostic("empty gate attribute");
+      return;
+    }
+    GateDraft& draft = out_.drafts[*current_];
+    std::optional<std::string>* slot = nullptr;
+    switch (a.attribute) {
+      case Attribute::Check: slot = &draft.check; break;
+      case Attribute::Expect: slot = &draft.expect; break;
+      case Attribute::Cwd: slot = &draft.cwd; break;
+      case Attribute::Evidence: slot = &draft.evidence; break;
+    }
+    if (slot->has_value()) {
+      const std::string_view name = a.keyword.substr(0, a.keyword.size() - 1);
+      lineDiagnostic("duplicate " + std::string(name) + " for " + draft.id);
+      return;
+    }
+    const std::size_t limit = a.attribute == Attribute::Evidence ? kGateEvidenceScalarLimit : kGateTextScalarLimit;
+    *slot = plugins::displaySafePrefix(afterColon.substr(1), limit);
+  }
+
+  std::string fileName_;
+  const std::string& ledger_;
+  const std::string& ledgerPath_;
+  LedgerText out_;
+  std::size_t number_ = 0;
+  char fence_ = 0;  // the open fence's mark, or 0
+  std::optional<std::size_t> current_;  // index of the current gate's draft
+  // Keys are NFC forms, since canonically equivalent ids are one id; the
+  // look-ups stay logarithmic however many lines a hostile ledger holds.
+  std::map<std::string, std::size_t> declared_;  // to the draft's index
+  std::set<std::string> abandoned_;
+  std::vector<std::pair<std::string, std::string>> abandonedOrder_;  // key and id as written
+};
+
+std::optional<Date> dateOf(const struct stat& st) {
+  return Date(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+}
+
+}  // namespace
+
+std::optional<GateDeclaration> parseGateDeclaration(std::string_view trimmedLine) {
+  bool checked = false;
+  if (trimmedLine.starts_with("- [x] ") || trimmedLine.starts_with("- [X] ")) {
+    checked = true;
+  } else if (!trimmedLine.starts_with("- [ ] ")) {
+    return std::nullopt;
+  }
+  const std::string_view rest = trimmedLine.substr(6);
+  const std::size_t colon = rest.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view id = rest.substr(0, colon);
+  if (!isValidGateId(id)) return std::nullopt;
+  const std::string_view title = plugins::trimSpacesAndTabs(rest.substr(colon + 1));
+  if (title.empty()) return std::nullopt;
+  return GateDeclaration{checked, std::string(id), plugins::displaySafePrefix(title, kGateTextScalarLimit)};
+}
+
+LedgerText parseLedgerText(std::string_view text, std::string_view fileName, const std::string& ledger,
+                           const std::string& ledgerPath) {
+  LedgerParser parser(fileName, ledger, ledgerPath);
+  std::size_t number = 0;
+  for (std::string_view line : pipelineLines(text, EmptyLines::Keep)) parser.line(line, ++number);
+  return parser.finish();
+}
+
+std::string relativeLedgerName(const fs::path& ledger, const fs::path& directory) {
+  const std::string path = ledger.lexically_normal().string();
+  std::string base = directory.lexically_normal().string();
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (path.size() > base.size() + 1 && path.starts_with(base) && path[base.size()] == '/') {
+    return path.substr(base.size() + 1);
+  }
+  return ledger.filename().string();
+}
+
+std::optional<GateSnapshot> parseGateLedgers(const std::vector<fs::path>& ledgers, const fs::path& directory,
+                                             std::int64_t omittedEntries) {
+  std::vector<fs::path> ordered = ledgers;
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const fs::path& a, const fs::path& b) { return plugins::plainOrder(a.string(), b.string()) < 0; });
+  GateSnapshot snapshot;
+  if (ordered.size() > kLedgerLimit) {
+    snapshot.omittedLedgers = static_cast<std::int64_t>(ordered.size() - kLedgerLimit);
+    ordered.resize(kLedgerLimit);
+  }
+  std::vector<GateDraft> drafts;
+  for (const fs::path& path : ordered) {
+    const std::string relative = relativeLedgerName(path, directory);
+    const std::optional<std::string> text = readBoundedText(path);
+    if (!text) {
+      snapshot.diagnostics.push_back(relative + ": unreadable, oversized, linked, or non-UTF-8 ledger");
+      continue;
+    }
+    LedgerText parsed = parseLedgerText(*text, path.filename().string(), relative, path.string());
+    if (parsed.declaresGates) ++snapshot.ledgerCount;
+    std::move(parsed.drafts.begin(), parsed.drafts.end(), std::back_inserter(drafts));
+    std::move(parsed.diagnostics.begin(), parsed.diagnostics.end(), std::back_inserter(snapshot.diagnostics));
+  }
+  std::vector<GateItem> items = classifyGateEvidence(drafts);
+  std::stable_sort(items.begin(), items.end(), [](const GateItem& a, const GateItem& b) {
+    if (const auto byLedger = plugins::plainOrder(a.ledger, b.ledger); byLedger != 0) return byLedger < 0;
+    return plugins::naturalOrder(a.id, b.id) < 0;
+  });
+  if (items.empty() && snapshot.diagnostics.empty()) return std::nullopt;
+
+  std::int64_t invalid = 0;
+  for (const GateItem& item : items) {
+    if (item.state == GateState::Invalid) ++invalid;
+    if (item.state == GateState::Abandoned) {
+      ++snapshot.totals.abandoned;
+    } else {
+      ++snapshot.totals.unmet;
+    }
+  }
+  snapshot.totals.unmet += static_cast<std::int64_t>(snapshot.diagnostics.size());
+  if (items.size() > kGateDetailLimit) {
+    snapshot.omittedGateDetails = static_cast<std::int64_t>(items.size() - kGateDetailLimit);
+    items.resize(kGateDetailLimit);
+  }
+  snapshot.items = std::move(items);
+  snapshot.omittedEntries = omittedEntries;
+  if (invalid > 0) snapshot.diagnostics.push_back(std::to_string(invalid) + " malformed gate definition(s)");
+  return snapshot;
+}
+
+namespace {
+
+// Walks `directory` without following links or entering hidden folders,
+// calling `visit` for each entry until it answers false. An error part way
+// ends the walk with what was found; false when it could not start.
+template <typename Visit>
+bool walkDirectory(const fs::path& directory, Visit visit) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(directory, fs::directory_options::none, ec);
+  if (ec) return false;
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (isHidden(it->path())) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!visit(*it)) break;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<GateSnapshot> readGateLedgers(const fs::path& directory) {
+  std::vector<fs::path> ledgers;
+  std::size_t seen = 0;
+  std::int64_t omitted = 0;
+  const bool walked = walkDirectory(directory, [&](const fs::directory_entry& entry) {
+    // The walk runs to its end so that what it leaves out is counted.
+    if (++seen > kLedgerWalkEntryLimit) {
+      ++omitted;
+      return true;
+    }
+    if (hasLedgerName(entry.path(), true) && isRealRegularFile(entry)) ledgers.push_back(entry.path());
+    return true;
+  });
+  if (!walked) {
+    GateSnapshot unreadable;
+    unreadable.totals.unmet = 1;
+    unreadable.diagnostics.push_back("Cannot enumerate gate ledgers.");
+    unreadable.omittedEntries = 1;
+    return unreadable;
+  }
+  return parseGateLedgers(ledgers, directory, omitted);
+}
+
+std::vector<fs::path> topLevelGateLedgers(const fs::path& directory) {
+  std::vector<fs::path> ledgers;
+  std::error_code ec;
+  fs::directory_iterator it(directory, ec);
+  if (ec) return {};
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return {};
+    if (hasLedgerName(it->path(), false) && isRealRegularFile(*it)) ledgers.push_back(it->path());
+  }
+  std::stable_sort(ledgers.begin(), ledgers.end(), [](const fs::path& a, const fs::path& b) {
+    return plugins::plainOrder(a.filename().string(), b.filename().string()) < 0;
+  });
+  return ledgers;
+}
+
+std::optional<Date> modificationDate(const fs::path& location) {
+  struct stat st{};
+  if (::lstat(location.c_str(), &st) != 0) return std::nullopt;
+  return dateOf(st);
+}
+
+std::optional<Date> latestModificationDate(const fs::path& directory) {
+  std::optional<Date> latest;
+  std::size_t seen = 0;
+  std::size_t files = 0;
+  walkDirectory(directory, [&](const fs::directory_entry& entry) {
+    if (++seen > kLedgerWalkEntryLimit || files >= kFreshnessFileLimit) return false;
+    if (!isRealRegularFile(entry)) return true;
+    ++files;
+    if (const auto date = modificationDate(entry.path()); date && (!latest || *date > *latest)) latest = date;
+    return true;
+  });
+  return latest ? latest : modificationDate(directory);
+}
+
+std::optional<Date> latestDate(const std::vector<Date>& dates) {
+  if (dates.empty()) return std::nullopt;
+  return *std::max_element(dates.begin(), dates.end());
+}
+
+}  // namespace orvex::progress

@@ -1,0 +1,386 @@
+// The values the progress readers hand to each other and to the panel: what
+// was found in one scope (gates, plan, dispatch record), what was left out
+// (coverage issues), and the plug-in's errors. Values never change once
+// built, except the two boxes, which are shared and changed in place.
+//
+// Equality is member-wise; texts compare by canonical equivalence, since the
+// same name may reach us composed from one tool and decomposed from another.
+//
+// Thread-safety: LockedBox is the only synchronised type (a child process's
+// reader thread and the waiting thread share one). Everything else belongs
+// to the thread that serves the current panel request.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+namespace orvex::progress {
+
+// A point in time as the readers keep it: modification times and parsed
+// timestamps, to the nanosecond so distinct instants stay distinct.
+using Date = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+namespace detail {
+
+bool sameText(std::string_view a, std::string_view b);
+
+template <typename T>
+bool same(const T& a, const T& b);
+template <typename T>
+bool same(const std::optional<T>& a, const std::optional<T>& b);
+template <typename T>
+bool same(const std::vector<T>& a, const std::vector<T>& b);
+template <typename V>
+bool same(const std::map<std::string, V>& a, const std::map<std::string, V>& b);
+bool same(const std::set<std::string>& a, const std::set<std::string>& b);
+inline bool same(const std::string& a, const std::string& b) { return sameText(a, b); }
+
+template <typename T>
+bool same(const T& a, const T& b) {
+  return a == b;
+}
+template <typename T>
+bool same(const std::optional<T>& a, const std::optional<T>& b) {
+  return a.has_value() == b.has_value() && (!a || same(*a, *b));
+}
+template <typename T>
+bool same(const std::vector<T>& a, const std::vector<T>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!same(a[i], b[i])) return false;
+  }
+  return true;
+}
+template <typename V>
+bool same(const std::map<std::string, V>& a, const std::map<std::string, V>& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [key, value] : a) {
+    const auto found = b.find(key);
+    if (found == b.end() || !same(value, found->second)) return false;
+  }
+  return true;
+}
+
+// Field-wise sameness of two tuples of references made by std::tie.
+template <typename... A>
+bool sameFields(const std::tuple<const A&...>& a, const std::tuple<const A&...>& b) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (same(std::get<I>(a), std::get<I>(b)) && ...);
+  }(std::index_sequence_for<A...>{});
+}
+
+}  // namespace detail
+
+// One root in which scopes are looked for: a host workspace or one of its
+// git worktrees.
+struct Workspace {
+  std::string name;
+  std::filesystem::path directory;
+  bool operator==(const Workspace& o) const { return detail::sameText(name, o.name) && directory == o.directory; }
+};
+
+// The host's current workspace, as the engine remembers it for one pending
+// request.
+struct CurrentWorkspace {
+  std::string id;
+  std::string name;
+  std::optional<std::string> directory;
+  std::set<std::string> sessionIDs;
+  bool operator==(const CurrentWorkspace& o) const {
+    return detail::sameFields(std::tie(id, name, directory, sessionIDs),
+                              std::tie(o.id, o.name, o.directory, o.sessionIDs));
+  }
+};
+
+// The verdict on one gate. Only the strict status tool can make a gate met;
+// reading the ledgers alone gives at most checked.
+enum class GateState { Met, Unmet, Manual, Stale, Checked, Abandoned, Invalid };
+
+struct GateTotals {
+  std::int64_t met = 0;
+  std::int64_t unmet = 0;
+  std::int64_t abandoned = 0;
+  bool operator==(const GateTotals&) const = default;
+};
+
+// One gate as a ledger declares it, before its evidence is weighed.
+struct GateDraft {
+  std::string id;
+  std::string title;
+  std::string ledger;      // relative to the directory that was read
+  std::string ledgerPath;  // full path
+  bool checked = false;
+  std::optional<std::string> check;
+  std::optional<std::string> expect;
+  std::optional<std::string> cwd;
+  std::optional<std::string> evidence;
+  bool abandoned = false;
+};
+
+// One gate as the panel shows it.
+struct GateItem {
+  std::string id;
+  std::string title;
+  std::string ledger;
+  std::string ledgerPath;
+  GateState state = GateState::Unmet;
+  std::optional<std::string> check;
+  std::optional<std::string> expect;
+  std::optional<std::string> evidence;  // a short summary of the evidence's form
+  std::optional<std::string> cwd;
+  std::optional<std::string> evidenceDetail;  // why the gate has its state
+  bool operator==(const GateItem& o) const {
+    return detail::sameFields(
+        std::tie(id, title, ledger, ledgerPath, state, check, expect, evidence, cwd, evidenceDetail),
+        std::tie(o.id, o.title, o.ledger, o.ledgerPath, o.state, o.check, o.expect, o.evidence, o.cwd,
+                 o.evidenceDetail));
+  }
+};
+
+// What the gate ledgers of one directory hold.
+struct GateSnapshot {
+  GateTotals totals;
+  std::vector<GateItem> items;
+  std::int64_t ledgerCount = 0;
+  std::vector<std::string> diagnostics;
+  std::int64_t omittedLedgers = 0;
+  std::int64_t omittedEntries = 0;
+  std::int64_t omittedGateDetails = 0;
+  bool operator==(const GateSnapshot& o) const {
+    return detail::sameFields(
+        std::tie(totals, items, ledgerCount, diagnostics, omittedLedgers, omittedEntries, omittedGateDetails),
+        std::tie(o.totals, o.items, o.ledgerCount, o.diagnostics, o.omittedLedgers, o.omittedEntries,
+                 o.omittedGateDetails));
+  }
+};
+
+struct LeafTotals {
+  std::int64_t verified = 0;
+  std::int64_t inFlight = 0;
+  std::int64_t ready = 0;
+  std::int64_t waiting = 0;
+  std::int64_t abandoned = 0;
+  bool operator==(const LeafTotals&) const = default;
+};
+
+// One row of a plan.
+struct PlanLeaf {
+  std::string id;
+  std::vector<std::string> needs;
+  std::string state;  // the state word as the plan writes it
+  bool operator==(const PlanLeaf& o) const {
+    return detail::sameFields(std::tie(id, needs, state), std::tie(o.id, o.needs, o.state));
+  }
+};
+
+struct PlanSnapshot {
+  LeafTotals totals;
+  std::vector<PlanLeaf> leaves;
+  std::vector<std::string> diagnostics;
+  bool operator==(const PlanSnapshot& o) const {
+    return detail::sameFields(std::tie(totals, leaves, diagnostics), std::tie(o.totals, o.leaves, o.diagnostics));
+  }
+};
+
+// The dispatch state of one plan leaf: the wave that decides it.
+struct DispatchLeafState {
+  std::string wave;
+  std::string waveState;
+  bool started = false;
+  bool returned = false;
+  bool operator==(const DispatchLeafState& o) const {
+    return detail::sameFields(std::tie(wave, waveState, started, returned),
+                              std::tie(o.wave, o.waveState, o.started, o.returned));
+  }
+};
+
+struct DispatchSnapshot {
+  bool present = false;
+  std::map<std::string, DispatchLeafState> statesByLeaf;  // by normalised leaf id
+  std::vector<std::string> abandonedWaves;                // ascending
+  std::vector<std::string> blockingWaves;                 // "<wave> open" or "<wave> returned", ascending
+  std::vector<std::string> diagnostics;
+  std::vector<Date> eventDates;  // ascending
+
+  // The shared value for a scope without a dispatch record.
+  static const DispatchSnapshot& empty();
+
+  bool operator==(const DispatchSnapshot& o) const {
+    return detail::sameFields(
+        std::tie(present, statesByLeaf, abandonedWaves, blockingWaves, diagnostics, eventDates),
+        std::tie(o.present, o.statesByLeaf, o.abandonedWaves, o.blockingWaves, o.diagnostics, o.eventDates));
+  }
+};
+
+// Everything the panel shows of one pipeline scope.
+struct ScopeProgress {
+  std::string workspace;
+  std::string root;
+  std::string gateDirectory;
+  std::string scope;
+  GateTotals gates;
+  std::vector<GateItem> gateItems;
+  LeafTotals leaves;
+  std::int64_t ledgerCount = 0;
+  bool authoritative = false;  // gates come from the strict status tool
+  std::optional<Date> updatedAt;
+  std::optional<std::string> boundSessionID;
+  std::vector<PlanLeaf> planLeaves;
+  DispatchSnapshot dispatch;
+  std::vector<std::string> diagnostics;
+  std::vector<Date> semanticEventDates;  // ascending
+  bool operator==(const ScopeProgress& o) const {
+    return detail::sameFields(std::tie(workspace, root, gateDirectory, scope, gates, gateItems, leaves, ledgerCount,
+                                       authoritative, updatedAt, boundSessionID, planLeaves, dispatch, diagnostics,
+                                       semanticEventDates),
+                              std::tie(o.workspace, o.root, o.gateDirectory, o.scope, o.gates, o.gateItems, o.leaves,
+                                       o.ledgerCount, o.authoritative, o.updatedAt, o.boundSessionID, o.planLeaves,
+                                       o.dispatch, o.diagnostics, o.semanticEventDates));
+  }
+};
+
+// What kind of thing a coverage issue says was left out.
+enum class CoverageKind { Workspace, Worktree, Scope, Ledger, Entry, GateDetail, Timeout, ParseError, PanelNode };
+inline constexpr CoverageKind kAllCoverageKinds[] = {
+    CoverageKind::Workspace, CoverageKind::Worktree, CoverageKind::Scope,
+    CoverageKind::Ledger,    CoverageKind::Entry,    CoverageKind::GateDetail,
+    CoverageKind::Timeout,   CoverageKind::ParseError, CoverageKind::PanelNode};
+
+std::string_view coverageKindLabel(CoverageKind kind);
+// Exactly the nine labels, case and blanks included.
+std::optional<CoverageKind> coverageKindFromLabel(std::string_view label);
+
+// One disclosure that something was not read or not shown.
+struct CoverageIssue {
+  CoverageKind kind = CoverageKind::Entry;
+  std::string source;  // a budget name, a path, or a path, "#" and a scope name
+  std::int64_t omitted = 0;
+  std::vector<std::string> names;  // a few examples or explanations
+  bool operator==(const CoverageIssue& o) const {
+    return detail::sameFields(std::tie(kind, source, omitted, names), std::tie(o.kind, o.source, o.omitted, o.names));
+  }
+};
+
+// The coverage issues of one collection, in the order they were recorded.
+// Shared by every reader of that collection on one thread; not synchronised.
+class CoverageBox {
+ public:
+  // Bounds of what one issue carries: the names are examples, the count is
+  // what tells how much was left out.
+  static constexpr std::size_t kNameLimit = 24;
+  static constexpr std::size_t kTextScalarLimit = 180;
+
+  // Appends one issue unless `omitted` is below 1. The source and names are
+  // made display-safe and cut; the count is kept as given, so it may exceed
+  // the names kept.
+  void record(CoverageKind kind, std::string_view source, std::int64_t omitted,
+              const std::vector<std::string>& names = {});
+
+  const std::vector<CoverageIssue>& issues() const { return issues_; }
+
+ private:
+  std::vector<CoverageIssue> issues_;
+};
+
+struct CollectionSnapshot {
+  std::vector<ScopeProgress> scopes;
+  std::vector<CoverageIssue> coverage;
+  Date collectedAt{};
+};
+
+// The strict status tool as found on this machine.
+struct StatusTool {
+  std::filesystem::path node;
+  std::filesystem::path checker;
+  bool operator==(const StatusTool&) const = default;
+};
+
+// What a child process has written so far.
+struct OutputCapture {
+  std::string data;  // never longer than the reader's limit
+  bool exceededLimit = false;
+};
+
+// One value behind a lock, shared by reference between threads.
+template <typename T>
+class LockedBox {
+ public:
+  explicit LockedBox(T initial) : value_(std::move(initial)) {}
+  LockedBox(const LockedBox&) = delete;
+  LockedBox& operator=(const LockedBox&) = delete;
+
+  T value() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return value_;
+  }
+  // Runs `change` on the value while holding the lock; returns its result.
+  template <typename F>
+  auto withLock(F change) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return change(value_);
+  }
+
+ private:
+  mutable std::mutex lock_;
+  T value_;
+};
+
+enum class ProgressErrorKind { SelfTest, Usage, MalformedResponse, InvalidRoot, CheckerTimedOut, CheckerOutputTooLarge };
+
+// The plug-in's errors. The git runner reuses the status command's timeout
+// and output-limit cases, so their messages name the status command.
+struct ProgressError {
+  ProgressErrorKind kind = ProgressErrorKind::Usage;
+  std::string detail;  // the failed check, for SelfTest
+  std::string message() const;
+  bool operator==(const ProgressError&) const = default;
+};
+
+// The panel's attention categories; the raw value is the position.
+enum class AttentionKind {
+  Invalid = 0,
+  ManualEvidence = 1,
+  Abandonment = 2,
+  StaleEvidence = 3,
+  Conflict = 4,
+  ReadyIdle = 5,
+  PossibleStall = 6,
+  IncompleteCoverage = 7,
+};
+inline constexpr AttentionKind kAllAttentionKinds[] = {
+    AttentionKind::Invalid,   AttentionKind::ManualEvidence, AttentionKind::Abandonment,
+    AttentionKind::StaleEvidence, AttentionKind::Conflict,   AttentionKind::ReadyIdle,
+    AttentionKind::PossibleStall, AttentionKind::IncompleteCoverage};
+inline constexpr int attentionKindRaw(AttentionKind kind) { return static_cast<int>(kind); }
+std::optional<AttentionKind> attentionKindFromRaw(std::int64_t raw);
+
+// One attention entry of the panel.
+struct AttentionItem {
+  std::string stableID;
+  AttentionKind kind = AttentionKind::Invalid;
+  std::string workspace;
+  std::string root;
+  std::string scope;
+  std::optional<std::string> subject;
+  std::string whyNow;
+  std::vector<std::string> provenance;
+  std::optional<Date> lastSemanticEventAt;
+  bool operator==(const AttentionItem& o) const {
+    return detail::sameFields(
+        std::tie(stableID, kind, workspace, root, scope, subject, whyNow, provenance, lastSemanticEventAt),
+        std::tie(o.stableID, o.kind, o.workspace, o.root, o.scope, o.subject, o.whyNow, o.provenance,
+                 o.lastSemanticEventAt));
+  }
+};
+
+}  // namespace orvex::progress
