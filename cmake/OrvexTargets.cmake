@@ -1,10 +1,40 @@
 # Helpers that keep each folder's CMakeLists to a list of files.
 
+# orvex_unity_sources(<out-var> <target> <sources...>)
+# Sets <out-var> to one generated file that includes every source, when there
+# are several: compiled as one, they share the headers, gtest's and the
+# records' templates, which each file alone would compile again; under the
+# sanitizers that made up most of a build's time. The file includes each
+# source by its path in the checkout, never an absolute one, so the compiler
+# cache finds it alike from any checkout. The sources of one target then
+# share one translation unit: their file-local names must differ, and a
+# macro one defines must not outlive it.
+function(orvex_unity_sources out_var name)
+  set(sources ${ARGN})
+  list(LENGTH sources count)
+  if(count LESS 2)
+    set(${out_var} ${sources} PARENT_SCOPE)
+    return()
+  endif()
+  set(unity "${CMAKE_CURRENT_BINARY_DIR}/${name}_unity.cpp")
+  set(content "// Generated: the sources of ${name}, compiled as one.\n")
+  foreach(source IN LISTS sources)
+    get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    file(RELATIVE_PATH path "${PROJECT_SOURCE_DIR}" "${path}")
+    string(APPEND content "#include \"${path}\"\n")
+  endforeach()
+  file(CONFIGURE OUTPUT "${unity}" CONTENT "${content}" @ONLY)
+  set(${out_var} "${unity}" PARENT_SCOPE)
+endfunction()
+
 # orvex_library(<name> SOURCES <files...> DEPS <targets...>)
 # A static library whose headers are included from the repository root
 # ("common/json/writer.h", "divida/state/store.h").
 function(orvex_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(ORVEX_UNITY_LIBRARIES)
+    orvex_unity_sources(ARG_SOURCES ${name} ${ARG_SOURCES})
+  endif()
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
@@ -28,25 +58,10 @@ function(orvex_test name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  list(LENGTH ARG_SOURCES count)
-  if(ORVEX_UNITY_TESTS AND count GREATER 1)
-    # The binary's sources compiled as one: they share the headers, gtest's
-    # and the records' templates, which each file alone would compile
-    # again; under the sanitizers that made up most of a build's time. The
-    # file includes each source by its path in the checkout, so the compiler
-    # cache finds it alike from any checkout.
-    set(unity "${CMAKE_CURRENT_BINARY_DIR}/${name}_unity.cpp")
-    set(content "// Generated: the sources of ${name}, compiled as one.\n")
-    foreach(source IN LISTS ARG_SOURCES)
-      get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-      file(RELATIVE_PATH path "${PROJECT_SOURCE_DIR}" "${path}")
-      string(APPEND content "#include \"${path}\"\n")
-    endforeach()
-    file(CONFIGURE OUTPUT "${unity}" CONTENT "${content}" @ONLY)
-    add_executable(${name} "${unity}")
-  else()
-    add_executable(${name} ${ARG_SOURCES})
+  if(ORVEX_UNITY_TESTS)
+    orvex_unity_sources(ARG_SOURCES ${name} ${ARG_SOURCES})
   endif()
+  add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} orvex_test_paths orvex_thread_watch GTest::gtest
                                         GTest::gtest_main GTest::gmock)

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "common/hex_digits.h"
+
 namespace orvex {
 namespace {
 
@@ -42,11 +44,10 @@ Sha256Bytes sha256(std::string_view bytes) {
 }
 
 std::string hexLower(const Sha256Bytes& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out(64, '0');
   for (std::size_t i = 0; i < digest.size(); ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0xF];
+    out[2 * i] = kLowerHexDigits[digest[i] >> 4];
+    out[2 * i + 1] = kLowerHexDigits[digest[i] & 0xF];
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include "common/uuid.h"
 
+#include "common/hex_digits.h"
 #include "common/sha256.h"
 
 namespace orvex {
@@ -18,13 +19,12 @@ bool isUuid(std::string_view text) {
 }
 
 std::string formatUuid(const UuidBytes& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(kUuidTextLength);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 0xF]);
+    out.push_back(kLowerHexDigits[bytes[i] >> 4]);
+    out.push_back(kLowerHexDigits[bytes[i] & 0xF]);
   }
   return out;
 }

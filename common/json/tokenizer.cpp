@@ -6,11 +6,10 @@
 #include <cstring>
 #include <new>
 
+#include "common/json/byte_words.h"
+
 namespace orvex::json {
 namespace {
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
 // Bit 7 of a byte of the result is set where that byte of `w` (read from
 // memory in native order) ends a plain run inside a string: '"', '\\', a
@@ -19,11 +18,11 @@ constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 // bytes, so the mark of the first such byte is exact and no byte before it
 // is marked. Bytes after it may be marked wrongly, which never matters.
 inline std::uint64_t stringSpecialMarks(std::uint64_t w) {
-  const std::uint64_t quote = w ^ (kOnes * '"');
-  const std::uint64_t backslash = w ^ (kOnes * '\\');
-  const std::uint64_t quoteZero = (quote - kOnes) & ~quote;
-  const std::uint64_t backslashZero = (backslash - kOnes) & ~backslash;
-  const std::uint64_t control = (w - kOnes * 0x20) & ~w;
+  const std::uint64_t quote = w ^ (kEveryByte * '"');
+  const std::uint64_t backslash = w ^ (kEveryByte * '\\');
+  const std::uint64_t quoteZero = (quote - kEveryByte) & ~quote;
+  const std::uint64_t backslashZero = (backslash - kEveryByte) & ~backslash;
+  const std::uint64_t control = (w - kEveryByte * 0x20) & ~w;
   return (quoteZero | backslashZero | control | w) & kHighBits;
 }
 

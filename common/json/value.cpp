@@ -7,6 +7,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "common/hex_digits.h"
 #include "common/json/tokenizer.h"
 #include "common/json/writer.h"
 #include "common/utf8.h"
@@ -262,9 +263,8 @@ class StringWriter {
         const unsigned cp = ((static_cast<unsigned char>(s[i]) & 0x0Fu) << 12) |
                             ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
                             (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
-        constexpr char kHex[] = "0123456789abcdef";
-        const char esc[6] = {'\\', 'u', kHex[cp >> 12], kHex[(cp >> 8) & 0xF],
-                             kHex[(cp >> 4) & 0xF], kHex[cp & 0xF]};
+        const char esc[6] = {'\\', 'u', kLowerHexDigits[cp >> 12], kLowerHexDigits[(cp >> 8) & 0xF],
+                             kLowerHexDigits[(cp >> 4) & 0xF], kLowerHexDigits[cp & 0xF]};
         out.append(esc, 6);
         i += 3;
         pieceStart = i;

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/hex_digits.h"
+#include "common/json/byte_words.h"
 #include "common/utf8.h"
 
 namespace orvex::json {
@@ -24,11 +26,8 @@ constexpr std::array<char, 256> makeEscapeTable() {
   return t;
 }
 constexpr std::array<char, 256> kEscape = makeEscapeTable();
-constexpr char kHex[] = "0123456789abcdef";
 
 constexpr std::size_t kNoHighByte = std::string_view::npos;
-constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
 // The high bit of each byte of `word` that is below 0x20, '"' or '\\'.
 // Borrows may also mark bytes above a marked one, so only the lowest mark
@@ -80,7 +79,7 @@ std::size_t appendEscaped(std::string& out, std::string_view text) {
     const unsigned char c = static_cast<unsigned char>(*p++);
     const char e = kEscape[c];
     if (e == 'u') {
-      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      const char esc[6] = {'\\', 'u', '0', '0', kLowerHexDigits[c >> 4], kLowerHexDigits[c & 0xF]};
       out.append(esc, 6);
     } else {
       const char esc[2] = {'\\', e};

@@ -27,6 +27,7 @@ inline constexpr RpcCode kInvalidParameters{-32602, "invalid_parameters"};
 inline constexpr RpcCode kIncompatibleProtocol{-32001, "incompatible_protocol"};
 inline constexpr RpcCode kResourceLimit{-32021, "resource_limit"};
 inline constexpr RpcCode kRuntimeFailure{-32000, "runtime_failure"};
+inline constexpr RpcCode kNotFound{-32004, "not_found"};
 
 RpcCode rpcCodeFor(Error error);
 

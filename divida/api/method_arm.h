@@ -18,6 +18,7 @@
 
 #include "common/json/value.h"
 #include "common/json/writer.h"
+#include "common/records/record_writer.h"
 #include "divida/api/error_map.h"
 #include "divida/daemon/daemon_context.h"
 #include "divida/base/error.h"
@@ -38,6 +39,16 @@ using MethodArm = ArmResult (*)(const MethodRequest& request, json::Writer& resu
 
 // A handler's named error, answered through the error code map.
 inline std::unexpected<RpcCode> armError(Error error) { return std::unexpected(rpcCodeFor(error)); }
+
+// A result of one record under its name ({"task": {...}}), its absent
+// optional members left out.
+template <typename R>
+void writeRecordResult(json::Writer& w, std::string_view key, const R& record) {
+  w.beginObject();
+  w.key(key);
+  records::writeRecord(w, record, records::AbsentKeys::Omitted);
+  w.endObject();
+}
 // A code the arm decides itself (its own checks, its method-specific texts).
 inline std::unexpected<RpcCode> armError(RpcCode code) { return std::unexpected(code); }
 

@@ -33,7 +33,7 @@ constexpr std::uint64_t kMaxTickBudgetMs = 250;
 // that a line is too long; the rest of such a line is dropped.
 constexpr std::size_t kMaxKeptLineBytes = kMaxControlMessageBytes + 1;
 
-constexpr char kLineFeed = '\n';
+constexpr char kLineFeedByte = '\n';
 constexpr char kCarriageReturn = '\r';
 
 std::uint64_t monotonicNowMs(Io& io) { return io.monotonicNs() / 1000000; }
@@ -52,7 +52,7 @@ class LineAssembler {
   template <typename OnLine>
   Result<void> feed(std::string_view bytes, OnLine&& onLine) {
     while (!bytes.empty()) {
-      const void* found = std::memchr(bytes.data(), kLineFeed, bytes.size());
+      const void* found = std::memchr(bytes.data(), kLineFeedByte, bytes.size());
       const std::size_t end =
           found == nullptr ? bytes.size() : static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
       const std::string_view piece = bytes.substr(0, end);

@@ -9,6 +9,7 @@
 #include "common/sha256.h"
 #include "common/uuid.h"
 #include "divida/records/record_validators.h"
+#include "divida/records/text_bounds.h"
 #include "divida/base/text_screen.h"
 #include "divida/records/delegation/delegation_validation.h"
 #include "divida/records/delegation/human_input_validation.h"
@@ -32,18 +33,6 @@ const Result<void> kOk{};
 
 Result<void> envelopeError() { return fail(Error::InvalidEventEnvelope); }
 
-bool inLength(std::string_view text, std::size_t min, std::size_t max) {
-  return text.size() >= min && text.size() <= max;
-}
-
-bool hasControlByte(std::string_view text) {
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) return true;
-  }
-  return false;
-}
-
 // InvalidUuid unless every text is a canonical id.
 Result<void> ids(std::initializer_list<std::string_view> texts) {
   for (const std::string_view text : texts) {
@@ -62,10 +51,6 @@ Result<void> idList(std::span<const std::string> list) {
     if (!isUuid(text)) return fail(Error::InvalidUuid);
   }
   return kOk;
-}
-
-bool optionalInLength(const std::optional<std::string>& text, std::size_t max) {
-  return !text || inLength(*text, 1, max);
 }
 
 Result<void> validateEnvelope(const Event& e) {

@@ -7,22 +7,12 @@
 #include "common/sha256.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
+#include "divida/records/text_bounds.h"
 #include "divida/base/text_screen.h"
 #include "divida/records/usage/diagnostic_validation.h"
 
 namespace orvex::divida {
 namespace {
-
-bool inLength(std::string_view text, std::size_t min, std::size_t max) {
-  return text.size() >= min && text.size() <= max;
-}
-
-bool hasControlByte(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7F;
-  });
-}
 
 bool isAsciiWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -125,10 +115,6 @@ Result<void> validateReadableArtifacts(std::span<const std::string> ids) {
     if (indexOfString(ids.first(i), ids[i])) return fail(Error::InvalidEventEnvelope);
   }
   return {};
-}
-
-bool optionalInLength(const std::optional<std::string>& text, std::size_t max) {
-  return !text || inLength(*text, 1, max);
 }
 
 bool optionalHasControlByte(const std::optional<std::string>& text) { return text && hasControlByte(*text); }

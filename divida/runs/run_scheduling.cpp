@@ -10,7 +10,6 @@
 namespace orvex::divida {
 namespace {
 
-using enum SchedulerSlotState;
 
 std::optional<std::string_view> viewOf(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -68,7 +67,7 @@ SchedulerSlot buildRunView(const StateSections& state, const Run& run) {
   slot.crewId = SlotId::fromOptional(viewOf(run.crewId));
   slot.workflowRunId = SlotId::fromOptional(viewOf(run.workflowRunId));
   slot.coldStart = true;
-  slot.state = Queued;
+  slot.state = SchedulerSlotState::Queued;
   return slot;
 }
 
@@ -85,7 +84,7 @@ SchedulerSlot buildSubmissionSlot(const StateSections& state, std::string_view t
   slot.crewId = SlotId::fromOptional(crewId);
   slot.workflowRunId = SlotId::fromOptional(workflowRunId);
   slot.coldStart = true;
-  slot.state = Queued;
+  slot.state = SchedulerSlotState::Queued;
   return slot;
 }
 
@@ -128,16 +127,16 @@ Result<void> settleSchedulerSlot(const DurableState& state, Scheduler& scheduler
     case RunState::Starting:
     case RunState::Working:
       switch (slot->state) {
-        case Queued:
+        case SchedulerSlotState::Queued:
           if (auto r = scheduler.admitQueuedRun(runId); !r) return r;
           return scheduler.markSlotStarted(runId);
-        case Admitted:
+        case SchedulerSlotState::Admitted:
           return scheduler.markSlotStarted(runId);
-        case Started:
+        case SchedulerSlotState::Started:
           return {};
-        case Blocked:
+        case SchedulerSlotState::Blocked:
           return scheduler.unblockSlot(runId);
-        case Finished:
+        case SchedulerSlotState::Finished:
           return fail(Error::SchedulerRunTerminal);
       }
       return {};
@@ -145,10 +144,12 @@ Result<void> settleSchedulerSlot(const DurableState& state, Scheduler& scheduler
       break;
   }
   if (isWaitingState(run.state)) {
-    if (slot->state == Started) return scheduler.blockStartedSlot(runId);
+    if (slot->state == SchedulerSlotState::Started) return scheduler.blockStartedSlot(runId);
     return {};
   }
-  if (isTerminalRunState(run.state) && slot->state != Finished) return scheduler.finishSchedulerSlot(runId);
+  if (isTerminalRunState(run.state) && slot->state != SchedulerSlotState::Finished) {
+    return scheduler.finishSchedulerSlot(runId);
+  }
   return {};  // queued, admitted, cancelling, reconciling: the slot stays
 }
 
@@ -169,7 +170,7 @@ Result<void> syncSchedulerSlot(const DurableState& state, Scheduler& scheduler, 
   const Run& run = state.runs[*at];
   const SchedulerSlot* slot = scheduler.find(runId);
   if (isTerminalRunState(run.state)) {
-    if (slot != nullptr && slot->state != Finished) return scheduler.finishSchedulerSlot(runId);
+    if (slot != nullptr && slot->state != SchedulerSlotState::Finished) return scheduler.finishSchedulerSlot(runId);
     return {};
   }
   if (run.state != RunState::WaitingOnDelegation) return {};
@@ -179,18 +180,18 @@ Result<void> syncSchedulerSlot(const DurableState& state, Scheduler& scheduler, 
     if (slot == nullptr) {
       SchedulerSlot fresh = buildRunView(state, run);
       fresh.coldStart = false;
-      return scheduler.insertSchedulerSlotInState(fresh, Queued);
+      return scheduler.insertSchedulerSlotInState(fresh, SchedulerSlotState::Queued);
     }
-    if (slot->state == Blocked) return scheduler.requeueBlockedSlot(runId);
-    if (slot->state == Finished) return fail(Error::SchedulerRunTerminal);
+    if (slot->state == SchedulerSlotState::Blocked) return scheduler.requeueBlockedSlot(runId);
+    if (slot->state == SchedulerSlotState::Finished) return fail(Error::SchedulerRunTerminal);
     return {};
   }
   if (slot == nullptr) {
     SchedulerSlot fresh = buildRunView(state, run);
     fresh.coldStart = false;
-    return scheduler.insertSchedulerSlotInState(fresh, Blocked);
+    return scheduler.insertSchedulerSlotInState(fresh, SchedulerSlotState::Blocked);
   }
-  if (slot->state == Started) return scheduler.blockStartedSlot(runId);
+  if (slot->state == SchedulerSlotState::Started) return scheduler.blockStartedSlot(runId);
   return {};
 }
 
@@ -198,7 +199,9 @@ Result<void> scheduleRun(const DurableState& state, Scheduler& scheduler, std::o
                          std::string_view runId) {
   if (predecessor && predecessor->size() == kUuidTextLength) {
     const SchedulerSlot* previous = scheduler.find(*predecessor);
-    if (previous != nullptr && previous->state != Finished) (void)scheduler.finishSchedulerSlot(*predecessor);
+    if (previous != nullptr && previous->state != SchedulerSlotState::Finished) {
+      (void)scheduler.finishSchedulerSlot(*predecessor);
+    }
   }
   const auto at = findIndex<Run>(state, runId);
   if (!at) return fail(Error::CorruptStore);
@@ -207,7 +210,7 @@ Result<void> scheduleRun(const DurableState& state, Scheduler& scheduler, std::o
   if (!taskAt || !findIndex<Run>(state, state.tasks[*taskAt].latestRunId)) return fail(Error::CorruptStore);
   const SchedulerSlot* slot = scheduler.find(runId);
   if (isTerminalRunState(run.state)) {
-    if (slot != nullptr && slot->state != Finished) return scheduler.finishSchedulerSlot(runId);
+    if (slot != nullptr && slot->state != SchedulerSlotState::Finished) return scheduler.finishSchedulerSlot(runId);
     return {};
   }
   if ((run.state == RunState::Queued || run.state == RunState::Admitted) && slot == nullptr) {
@@ -237,15 +240,15 @@ Result<void> restoreRunScheduler(const DurableState& state, Scheduler& scheduler
     switch (run.state) {
       case RunState::Queued:
       case RunState::Admitted:
-        slotState = Queued;
+        slotState = SchedulerSlotState::Queued;
         break;
       case RunState::Reconciling:
-        slotState = Started;
+        slotState = SchedulerSlotState::Started;
         break;
       case RunState::WaitingOnDelegation: {
         const JoinWait wait = findJoinOfParentRun(state, run.id, run.generation);
         if (wait == JoinWait::Conflict) return fail(Error::CorruptStore);
-        slotState = wait == JoinWait::Released ? Queued : Blocked;
+        slotState = wait == JoinWait::Released ? SchedulerSlotState::Queued : SchedulerSlotState::Blocked;
         cold = false;
         break;
       }

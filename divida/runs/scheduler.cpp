@@ -5,12 +5,13 @@
 
 namespace orvex::divida {
 
-using enum SchedulerSlotState;
 
 namespace {
 
-bool isActive(SchedulerSlotState s) { return s == Admitted || s == Started; }
-bool isOccupying(SchedulerSlotState s) { return s == Admitted || s == Started || s == Blocked; }
+bool isActive(SchedulerSlotState s) { return s == SchedulerSlotState::Admitted || s == SchedulerSlotState::Started; }
+bool isOccupying(SchedulerSlotState s) {
+  return s == SchedulerSlotState::Admitted || s == SchedulerSlotState::Started || s == SchedulerSlotState::Blocked;
+}
 
 }  // namespace
 
@@ -18,8 +19,8 @@ SchedulerCounts Scheduler::counts() const {
   SchedulerCounts c;
   for (const SchedulerSlot& slot : slots()) {
     if (isActive(slot.state)) ++c.active;
-    if (slot.state == Queued) ++c.queued;
-    if (slot.state == Admitted && slot.coldStart) ++c.coldStarts;
+    if (slot.state == SchedulerSlotState::Queued) ++c.queued;
+    if (slot.state == SchedulerSlotState::Admitted && slot.coldStart) ++c.coldStarts;
     if (isOccupying(slot.state)) ++c.occupying;
   }
   return c;
@@ -64,7 +65,8 @@ bool Scheduler::canStartRun(const SchedulerSlot& candidate, std::optional<std::s
 bool Scheduler::hasQueueCapacity() const {
   if (counts().queued >= limits.maxQueuedTasks) return false;
   if (count_ < kSchedulerSlotCount) return true;
-  return std::any_of(slots().begin(), slots().end(), [](const SchedulerSlot& s) { return s.state == Finished; });
+  return std::any_of(slots().begin(), slots().end(),
+                     [](const SchedulerSlot& s) { return s.state == SchedulerSlotState::Finished; });
 }
 
 Result<void> Scheduler::testAdmission(const SchedulerSlot& candidate,
@@ -84,7 +86,7 @@ Result<void> Scheduler::insertSchedulerSlot(const SchedulerSlot& slot) {
   if (find(slot.runId.view()) != nullptr) return fail(Error::DuplicateRun);
   if (counts().queued >= limits.maxQueuedTasks) return fail(Error::QueueFull);
   for (std::size_t i = 0; i < count_; ++i) {
-    if (slots_[i].state == Finished) {
+    if (slots_[i].state == SchedulerSlotState::Finished) {
       slots_[i] = slot;
       return {};
     }
@@ -108,17 +110,17 @@ Result<void> Scheduler::admitQueuedRun(std::string_view runId) {
   if (!hasActivePlace()) return fail(Error::ActiveLimitReached);
   SchedulerSlot* slot = findMutable(runId);
   if (slot == nullptr) return fail(Error::UnknownRun);
-  if (slot->state != Queued) return fail(Error::NotQueued);
+  if (slot->state != SchedulerSlotState::Queued) return fail(Error::NotQueued);
   if (auto admitted = testAdmission(*slot, std::nullopt); !admitted) return admitted;
-  slot->state = Admitted;
+  slot->state = SchedulerSlotState::Admitted;
   return {};
 }
 
 Result<void> Scheduler::markSlotStarted(std::string_view runId) {
   SchedulerSlot* slot = findMutable(runId);
   if (slot == nullptr) return fail(Error::UnknownRun);
-  if (slot->state != Admitted) return fail(Error::InvalidTransition);
-  slot->state = Started;
+  if (slot->state != SchedulerSlotState::Admitted) return fail(Error::InvalidTransition);
+  slot->state = SchedulerSlotState::Started;
   return {};
 }
 
@@ -129,17 +131,17 @@ void Scheduler::putBackSlotState(std::string_view runId, SchedulerSlotState stat
 Result<void> Scheduler::unblockSlot(std::string_view runId) {
   SchedulerSlot* slot = findMutable(runId);
   if (slot == nullptr) return fail(Error::UnknownRun);
-  if (slot->state != Blocked) return fail(Error::InvalidTransition);
+  if (slot->state != SchedulerSlotState::Blocked) return fail(Error::InvalidTransition);
   if (auto admitted = testAdmission(*slot, runId); !admitted) return admitted;
-  slot->state = Started;
+  slot->state = SchedulerSlotState::Started;
   return {};
 }
 
 Result<void> Scheduler::requeueBlockedSlot(std::string_view runId) {
   SchedulerSlot* slot = findMutable(runId);
   if (slot == nullptr) return fail(Error::UnknownRun);
-  if (slot->state != Blocked) return fail(Error::InvalidTransition);
-  slot->state = Queued;
+  if (slot->state != SchedulerSlotState::Blocked) return fail(Error::InvalidTransition);
+  slot->state = SchedulerSlotState::Queued;
   slot->coldStart = false;  // the run's agent process still exists
   return {};
 }
@@ -147,16 +149,16 @@ Result<void> Scheduler::requeueBlockedSlot(std::string_view runId) {
 Result<void> Scheduler::finishSchedulerSlot(std::string_view runId) {
   SchedulerSlot* slot = findMutable(runId);
   if (slot == nullptr) return fail(Error::UnknownRun);
-  if (slot->state == Finished) return fail(Error::AlreadyTerminal);
-  slot->state = Finished;
+  if (slot->state == SchedulerSlotState::Finished) return fail(Error::AlreadyTerminal);
+  slot->state = SchedulerSlotState::Finished;
   return {};
 }
 
 Result<void> Scheduler::blockStartedSlot(std::string_view runId) {
   SchedulerSlot* slot = findMutable(runId);
   if (slot == nullptr) return fail(Error::UnknownRun);
-  if (slot->state != Started) return fail(Error::InvalidTransition);
-  slot->state = Blocked;
+  if (slot->state != SchedulerSlotState::Started) return fail(Error::InvalidTransition);
+  slot->state = SchedulerSlotState::Blocked;
   return {};
 }
 
@@ -165,7 +167,7 @@ Result<void> Scheduler::setRunSlotAdmission(std::string_view runId, std::optiona
   if (limit < 1 || limit > kMaxSlotLimit) return fail(Error::InvalidRuntimeAdmission);
   SchedulerSlot* slot = findMutable(runId);
   if (slot == nullptr) return fail(Error::UnknownRun);
-  if (slot->state == Finished) return fail(Error::AlreadyTerminal);
+  if (slot->state == SchedulerSlotState::Finished) return fail(Error::AlreadyTerminal);
   slot->destinationRoomId = SlotId::fromOptional(room);
   slot->destinationRoomLimit = limit;
   return {};
@@ -174,7 +176,7 @@ Result<void> Scheduler::setRunSlotAdmission(std::string_view runId, std::optiona
 Result<void> Scheduler::recordRuntimeAdmission(std::string_view runId, std::optional<std::string_view> reuseKey) {
   SchedulerSlot* slot = findMutable(runId);
   if (slot == nullptr) return fail(Error::SchedulerRunMissing);
-  if (slot->state != Queued) return fail(Error::RunAlreadyStarted);
+  if (slot->state != SchedulerSlotState::Queued) return fail(Error::RunAlreadyStarted);
   slot->runtimeAdmissionRecorded = true;
   if (reuseKey) {
     slot->warmReuse = true;

@@ -88,6 +88,12 @@ std::optional<int> coalescingClass(const ObservationBody& body) {
 
 }  // namespace
 
+std::optional<AcpRequestId> requestIdOf(const ObservationBody& observation) {
+  if (observation.requestIdInteger) return AcpRequestId(*observation.requestIdInteger);
+  if (observation.requestIdString) return AcpRequestId(*observation.requestIdString);
+  return std::nullopt;
+}
+
 std::uint32_t currentThreadId() {
   thread_local const std::uint32_t id = static_cast<std::uint32_t>(::syscall(SYS_gettid));
   return id;

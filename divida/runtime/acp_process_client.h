@@ -89,6 +89,10 @@ struct AgentObservation {
   std::uint64_t accountedSize = 0;
 };
 
+// The agent's request id an observation carries (a permission request's),
+// as the agent wrote it; nullopt when it carries none.
+std::optional<AcpRequestId> requestIdOf(const ObservationBody& observation);
+
 // One daemon request waiting for its reply.
 struct PendingRequest {
   std::int64_t requestId = 0;

@@ -131,7 +131,7 @@ Result<CollectedRun> PosixChildRunner::runAndCollect(std::span<const std::string
     }
     const int timeout = remaining > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(remaining);
     // A signal does not stretch the wait: it ends when it would have.
-    const int ready = pollUntil(fds.data(), count, monotonicMs() + timeout);
+    const int ready = pollUntil(fds.data(), count, orvex::monotonicMs() + timeout);
     if (ready < 0) return fail(errorFromErrno(errno));
     for (auto& collector : collectors) {
       if (auto r = drain(collector, outputLimit); !r) return fail(r.error());

@@ -227,12 +227,6 @@ Result<void> applyStateObservation(const RuntimeSessionContext& c, const Observa
   return {};
 }
 
-std::optional<AcpRequestId> requestIdOf(const ObservationBody& o) {
-  if (o.requestIdInteger) return AcpRequestId{*o.requestIdInteger};
-  if (o.requestIdString) return AcpRequestId{*o.requestIdString};
-  return std::nullopt;
-}
-
 // The agent cannot be trusted any more: it is ended, its loss recorded for
 // the run, and the run's scheduler slot brought in line. Their own failures
 // change nothing about that and are not reported.

@@ -71,12 +71,6 @@ bool isBindingText(std::string_view bindingId, std::string_view bindingDigest) {
   return isUuid(bindingId) && isLowercaseHexDigest(bindingDigest);
 }
 
-std::optional<AcpRequestId> requestIdOf(const ObservationBody& observation) {
-  if (observation.requestIdInteger) return AcpRequestId(*observation.requestIdInteger);
-  if (observation.requestIdString) return AcpRequestId(*observation.requestIdString);
-  return std::nullopt;
-}
-
 const PermissionOption* firstOptionOf(const PermissionRequestRecord& record, PermissionOptionKind kind) {
   const auto it = std::find_if(record.options.begin(), record.options.end(),
                                [&](const PermissionOption& option) { return option.kind == kind; });

@@ -39,19 +39,19 @@ std::string joinStatePath(std::string_view directory, std::string_view name) {
   return path;
 }
 
-// The buffers a commit makes its document in: the whole document, or, when
-// it is written in pieces, its pieces (the last of them in `document`).
-struct CommitBuffers {
-  std::string document;
-  std::vector<std::string> pieces;
-};
-
 }  // namespace
 
 // The store's machinery, from attachStore to releaseDurableState. Only the
 // functions of this file reach into it.
 class Store {
  public:
+  // The buffers a commit makes its document in: the whole document, or, when
+  // it is written in pieces, its pieces (the last of them in `document`).
+  struct CommitBuffers {
+    std::string document;
+    std::vector<std::string> pieces;
+  };
+
   Store(Io& ioRef, std::string directoryPath, UniqueFd lock)
       : io(ioRef), directory(std::move(directoryPath)), writerLock(std::move(lock)) {}
   Store(const Store&) = delete;
@@ -792,7 +792,7 @@ Result<void> commitState(DurableState& state, SnapshotTiming timing) {
   // The buffers keep their capacity from one commit to the next: growing a
   // fresh string by doubling would copy and fault in the document again.
   const std::size_t bufferSet = store.lastCommitBuffers ^ (store.deferredSnapshot.joinable() ? 1 : 0);
-  CommitBuffers& buffers = store.commitBuffers[bufferSet];
+  Store::CommitBuffers& buffers = store.commitBuffers[bufferSet];
   std::string& document = buffers.document;
   document.clear();
 

@@ -34,10 +34,6 @@ plugins::PluginFailure storeFailure(const StoreError& error) {
 
 namespace {
 
-std::unexpected<StoreError> malformed() {
-  return std::unexpected(StoreError(SlotkeeperError::malformedRequest));
-}
-
 std::expected<KeyValues, StoreError> parseKeyValues(std::string_view text) {
   KeyValues values;
   std::size_t at = 0;
@@ -48,13 +44,13 @@ std::expected<KeyValues, StoreError> parseKeyValues(std::string_view text) {
     at = end + 1;
     if (line.empty()) continue;
     const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return malformed();
+    if (eq == std::string_view::npos) return malformedRequest();
     std::string_view key = line.substr(0, eq);
     std::string_view value = line.substr(eq + 1);
     if (key.empty() || key.size() > kKeyMaximumBytes || value.size() > kValueMaximumBytes) {
-      return malformed();
+      return malformedRequest();
     }
-    if (!values.emplace(std::string(key), std::string(value)).second) return malformed();
+    if (!values.emplace(std::string(key), std::string(value)).second) return malformedRequest();
   }
   return values;
 }
@@ -66,14 +62,14 @@ std::expected<KeyValues, StoreError> readKeyValueFile(int directoryFd, const std
   // instead of blocking the request thread.
   UniqueFd fd(::openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ELOOP) return malformed();  // a symbolic link
+    if (errno == ELOOP) return malformedRequest();  // a symbolic link
     return std::unexpected(StoreError(FileError{errno}));
   }
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) return std::unexpected(StoreError(FileError{errno}));
   if (!S_ISREG(status.st_mode) || status.st_size < 0 ||
       static_cast<std::size_t>(status.st_size) > kKeyValueFileMaximumBytes) {
-    return malformed();
+    return malformedRequest();
   }
   // One byte more than the bound tells a file that grew since fstat.
   std::string content(kKeyValueFileMaximumBytes + 1, '\0');
@@ -84,9 +80,9 @@ std::expected<KeyValues, StoreError> readKeyValueFile(int directoryFd, const std
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }
-  if (filled > kKeyValueFileMaximumBytes) return malformed();
+  if (filled > kKeyValueFileMaximumBytes) return malformedRequest();
   content.resize(filled);
-  if (!isValidUtf8(content)) return malformed();
+  if (!isValidUtf8(content)) return malformedRequest();
   return parseKeyValues(content);
 }
 

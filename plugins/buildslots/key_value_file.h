@@ -35,6 +35,10 @@ struct FileError {
 using StoreError = std::variant<SlotkeeperError, FileError>;
 // Our own errors carry their text for the user; file errors do not.
 plugins::PluginFailure storeFailure(const StoreError& error);
+// A request or slot file that does not read as one.
+inline std::unexpected<StoreError> malformedRequest() {
+  return std::unexpected(StoreError(SlotkeeperError::malformedRequest));
+}
 
 using KeyValues = std::map<std::string, std::string, std::less<>>;
 

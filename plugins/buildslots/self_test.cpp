@@ -32,7 +32,7 @@ std::expected<void, StoreError> writeFile(const fs::path& path, std::string_view
   return {};
 }
 
-std::expected<void, StoreError> makeDirectories(const fs::path& path) {
+std::expected<void, StoreError> makeSelfTestDirectories(const fs::path& path) {
   std::error_code error;
   fs::create_directories(path, error);
   if (error) return std::unexpected(StoreError(FileError{error.value()}));
@@ -108,9 +108,9 @@ std::expected<void, PluginFailure> SlotkeeperSelfTests::run(int outputFd) {
   const std::string O = (B / "orvex.other").string();
   const auto fail = [](const StoreError& e) { return std::unexpected(storeFailure(e)); };
 
-  if (auto r = makeDirectories(requests); !r) return fail(r.error());
+  if (auto r = makeSelfTestDirectories(requests); !r) return fail(r.error());
   if (auto r = writeFile(B / "pool" / "queue-v1" / "generation", "value=1\n"); !r) return fail(r.error());
-  if (auto r = makeDirectories(B / "pool" / "slots" / "0"); !r) return fail(r.error());
+  if (auto r = makeSelfTestDirectories(B / "pool" / "slots" / "0"); !r) return fail(r.error());
 
   using S = SlotkeeperState;
   const std::vector<FixtureRecord> fixtures = {

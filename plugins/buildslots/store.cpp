@@ -32,10 +32,6 @@ constexpr std::size_t kSlotBytes = 80;
 constexpr mode_t kQueueDirectoryMode = 0700;
 constexpr std::string_view kEmptyGeneration = "value=0\n";
 
-std::unexpected<StoreError> malformed() {
-  return std::unexpected(StoreError(SlotkeeperError::malformedRequest));
-}
-
 std::string homeDirectory(const SlotkeeperStore::Environment& environment) {
   if (auto it = environment.find("HOME"); it != environment.end() && !it->second.empty() &&
                                           it->second.front() == '/') {
@@ -158,14 +154,14 @@ std::expected<SlotkeeperRecord, StoreError> SlotkeeperStore::parseSlotkeeperReco
     const std::string& path) const {
   UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) {
-    if (errno == ELOOP || errno == ENOTDIR) return malformed();
+    if (errno == ELOOP || errno == ENOTDIR) return malformedRequest();
     return std::unexpected(StoreError(FileError{errno}));
   }
   auto meta = readKeyValueFile(dir.get(), "request.meta");
   if (!meta) return std::unexpected(meta.error());
   auto stateFile = readKeyValueFile(dir.get(), "state");
   if (!stateFile) return std::unexpected(stateFile.error());
-  if (meta->empty() || valueOf(*meta, "schema") != "1") return malformed();
+  if (meta->empty() || valueOf(*meta, "schema") != "1") return malformedRequest();
 
   const Seconds now = now_();
   SlotkeeperRecord r;
@@ -173,25 +169,25 @@ std::expected<SlotkeeperRecord, StoreError> SlotkeeperStore::parseSlotkeeperReco
     return boundedText(valueOf(*meta, key), bound);
   };
   auto id = required("id", kIdBytes);
-  if (!id) return malformed();
+  if (!id) return malformedRequest();
   r.id = *id;
   auto ticketText = valueOf(*meta, "ticket");
   auto ticket = ticketText ? parseTicket(*ticketText) : std::nullopt;
-  if (!ticket) return malformed();
+  if (!ticket) return malformedRequest();
   r.ticket = *ticket;
   auto pidText = valueOf(*meta, "pid");
   auto pid = pidText ? parseInt32(*pidText) : std::nullopt;
-  if (!pid || *pid < 1) return malformed();
+  if (!pid || *pid < 1) return malformedRequest();
   r.processID = *pid;
   auto start = required("lstart", kPathBytes);
-  if (!start) return malformed();
+  if (!start) return malformedRequest();
   r.processStart = *start;
   auto stateText = valueOf(*stateFile, "state");
   auto state = stateText ? stateFromRawValue(*stateText) : std::nullopt;
-  if (!state) return malformed();
+  if (!state) return malformedRequest();
   r.state = *state;
   auto worktree = required("worktree", kPathBytes);
-  if (!worktree || worktree->empty() || worktree->front() != '/') return malformed();
+  if (!worktree || worktree->empty() || worktree->front() != '/') return malformedRequest();
   for (auto [key, bound, field] :
        {std::tuple{"project_id", kProjectIDBytes, &r.projectID},
         std::tuple{"project_name", kProjectNameBytes, &r.projectName},
@@ -199,11 +195,11 @@ std::expected<SlotkeeperRecord, StoreError> SlotkeeperStore::parseSlotkeeperReco
         std::tuple{"recipe", kRecipeBytes, &r.recipe},
         std::tuple{"requester_kind", kRequesterKindBytes, &r.requesterKind}}) {
     auto value = required(key, bound);
-    if (!value) return malformed();
+    if (!value) return malformedRequest();
     *field = *value;
   }
   auto enqueued = parseTimestamp(valueOf(*meta, "enqueued"), now);
-  if (!enqueued) return malformed();
+  if (!enqueued) return malformedRequest();
   r.enqueuedAt = *enqueued;
 
   KeyValues optionalFiles[3];

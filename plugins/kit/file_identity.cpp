@@ -56,13 +56,13 @@ json::Value toJson(const FileIdentity& identity) {
 }
 
 std::optional<FileIdentity> fileIdentityFromJson(const json::Value& json) {
-  using Kind = json::Value::Kind;
-  if (json.kind() != Kind::Object) return std::nullopt;
+  using JsonKind = json::Value::Kind;
+  if (json.kind() != JsonKind::Object) return std::nullopt;
   const auto* path = json.find("canonicalPath");
   const auto* size = json.find("byteCount");
   const auto* modified = json.find("modifiedAt");
-  if (path == nullptr || path->kind() != Kind::String || size == nullptr ||
-      size->kind() != Kind::Number || modified == nullptr || modified->kind() != Kind::Number) {
+  if (path == nullptr || path->kind() != JsonKind::String || size == nullptr ||
+      size->kind() != JsonKind::Number || modified == nullptr || modified->kind() != JsonKind::Number) {
     return std::nullopt;
   }
   const auto unsignedOf = [](const json::Value& v) -> std::optional<std::uint64_t> {
@@ -85,7 +85,7 @@ std::optional<FileIdentity> fileIdentityFromJson(const json::Value& json) {
        {std::pair{"deviceID", &identity.deviceID}, std::pair{"fileID", &identity.fileID}}) {
     const auto* member = json.find(key);
     if (member == nullptr || member->isNull()) continue;
-    if (member->kind() != Kind::Number) return std::nullopt;
+    if (member->kind() != JsonKind::Number) return std::nullopt;
     auto n = unsignedOf(*member);
     if (!n) return std::nullopt;
     *field = *n;

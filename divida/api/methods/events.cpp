@@ -15,8 +15,6 @@
 namespace orvex::divida {
 namespace {
 
-inline constexpr RpcCode kNotFound{-32004, "not_found"};
-
 
 struct EventsListParams {
   std::uint32_t protocolMajor = 0;

@@ -16,8 +16,6 @@
 namespace orvex::divida {
 namespace {
 
-inline constexpr RpcCode kNotFound{-32004, "not_found"};
-
 struct IdParams {
   std::uint32_t protocolMajor = 0;
   std::uint32_t protocolMinor = 0;
@@ -50,14 +48,6 @@ struct ListParams {
   bool operator==(const ListParams&) const = default;
 };
 
-template <typename R>
-void writeOne(json::Writer& w, std::string_view key, const R& record) {
-  w.beginObject();
-  w.key(key);
-  records::writeRecord(w, record, records::AbsentKeys::Omitted);
-  w.endObject();
-}
-
 // Decodes IdParams and answers with the first record whose id matches.
 template <typename R>
 ArmResult getById(const MethodRequest& request, json::Writer& result, std::string_view key) {
@@ -65,7 +55,7 @@ ArmResult getById(const MethodRequest& request, json::Writer& result, std::strin
   if (!params) return armError(params.error());
   const R* found = findRecord<R>(std::as_const(*request.context.state), params->id);
   if (found == nullptr) return armError(kNotFound);
-  writeOne(result, key, *found);
+  writeRecordResult(result, key, *found);
   return {};
 }
 

@@ -17,8 +17,6 @@
 namespace orvex::divida {
 namespace {
 
-inline constexpr RpcCode kNotFound{-32004, "not_found"};
-
 struct TaskCancelParams {
   std::uint32_t protocolMajor = 0;
   std::uint32_t protocolMinor = 0;
@@ -89,14 +87,6 @@ struct RunCompleteParams {
 
 bool hasLength(std::string_view text, std::size_t max) { return !text.empty() && text.size() <= max; }
 
-template <typename R>
-void writeOne(json::Writer& w, std::string_view key, const R& record) {
-  w.beginObject();
-  w.key(key);
-  records::writeRecord(w, record, records::AbsentKeys::Omitted);
-  w.endObject();
-}
-
 }  // namespace
 
 ArmResult taskCancelArm(const MethodRequest& request, json::Writer& result) {
@@ -118,7 +108,7 @@ ArmResult taskCancelArm(const MethodRequest& request, json::Writer& result) {
   // delegations are driven by this daemon; until then it has nothing to do.
   const auto taskAt = findIndex<Task>(state, params->taskId);
   if (!taskAt) return armError(kNotFound);
-  writeOne(result, "task", state.tasks[*taskAt]);
+  writeRecordResult(result, "task", state.tasks[*taskAt]);
   return {};
 }
 
@@ -157,7 +147,7 @@ ArmResult runReattachArm(const MethodRequest& request, json::Writer& result) {
   if (!isZuzaSessionId(params->zuzaSessionId)) return armError(kInvalidParameters);
   auto run = reattachRunTerminal(*request.context.state, params->runId, params->zuzaSessionId, request.nowMs);
   if (!run) return armError(run.error());
-  writeOne(result, "run", *run);
+  writeRecordResult(result, "run", *run);
   return {};
 }
 
@@ -175,7 +165,7 @@ ArmResult runCompleteArm(const MethodRequest& request, json::Writer& result) {
                            std::move(params->summary), std::move(params->terminalResponse)};
   auto run = completeRun(*request.context.state, request.context.scheduler, completion, request.nowMs);
   if (!run) return armError(run.error());
-  writeOne(result, "run", *run);
+  writeRecordResult(result, "run", *run);
   return {};
 }
 

@@ -33,11 +33,6 @@ Result<void> optionalId(const std::optional<std::string>& text) {
   return {};
 }
 
-bool optionalEql(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  return !a || *a == *b;
-}
-
 bool isReasonCodeByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == ':' || c == '_';
@@ -172,7 +167,7 @@ Result<void> validateRecordDimensions(const BindingDimensions& d) {
 
 bool bindingDimensionsMatch(const BindingDimensions& d, const Run& run, std::string_view installationId) {
   if (d.runId != run.id || d.taskId != run.taskId || d.workspaceId != run.workspaceId) return false;
-  if (!optionalEql(d.parentRunId, run.parentRunId) || !optionalEql(d.workflowRunId, run.workflowRunId)) return false;
+  if (d.parentRunId != run.parentRunId || d.workflowRunId != run.workflowRunId) return false;
   if (run.computer.kind == ComputerKind::RemoteHost) {
     if (!run.computer.remoteHostId || *run.computer.remoteHostId != d.executionHostId) return false;
   } else if (d.executionHostId != installationId) {
@@ -219,15 +214,15 @@ Result<std::string> credentialBindingReportDigest(const CredentialBinding& bindi
 
 bool bindingMatchesProfileSnapshot(const BindingDimensions& d, const CredentialProfileSnapshot& s) {
   return d.credentialProfileId == s.credentialProfileId && d.credentialProfileRevision == s.credentialProfileRevision &&
-         optionalEql(d.accountAlias, s.accountAlias) && optionalEql(d.accountIdentifier, s.accountIdentifier) &&
-         d.providerKind == s.providerKind && optionalEql(d.region, s.region);
+         d.accountAlias == s.accountAlias && d.accountIdentifier == s.accountIdentifier &&
+         d.providerKind == s.providerKind && d.region == s.region;
 }
 
 bool profileSnapshotsEqual(const CredentialProfileSnapshot& a, const CredentialProfileSnapshot& b) {
   return a.credentialProfileId == b.credentialProfileId && a.agentDefinitionRevision == b.agentDefinitionRevision &&
-         a.credentialProfileRevision == b.credentialProfileRevision && optionalEql(a.accountAlias, b.accountAlias) &&
-         optionalEql(a.accountIdentifier, b.accountIdentifier) && a.providerKind == b.providerKind &&
-         optionalEql(a.region, b.region);
+         a.credentialProfileRevision == b.credentialProfileRevision && a.accountAlias == b.accountAlias &&
+         a.accountIdentifier == b.accountIdentifier && a.providerKind == b.providerKind &&
+         a.region == b.region;
 }
 
 }  // namespace orvex::divida

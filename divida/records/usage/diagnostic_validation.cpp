@@ -9,18 +9,13 @@
 namespace orvex::divida {
 namespace {
 
-bool optionalEql(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  return !a || *a == *b;
-}
-
 bool optionalIdOk(const std::optional<std::string>& text) { return !text || isUuid(*text); }
 
 bool correlationEql(const DiagnosticCorrelation& a, const DiagnosticCorrelation& b) {
   return a.runId == b.runId && a.runGeneration == b.runGeneration && a.runtimeSessionId == b.runtimeSessionId &&
-         a.processInstanceId == b.processInstanceId && optionalEql(a.coordinatorId, b.coordinatorId) &&
-         optionalEql(a.executionSourceId, b.executionSourceId) && optionalEql(a.executionEpoch, b.executionEpoch) &&
-         optionalEql(a.executionBindingDigest, b.executionBindingDigest);
+         a.processInstanceId == b.processInstanceId && a.coordinatorId == b.coordinatorId &&
+         a.executionSourceId == b.executionSourceId && a.executionEpoch == b.executionEpoch &&
+         a.executionBindingDigest == b.executionBindingDigest;
 }
 
 }  // namespace
@@ -42,7 +37,7 @@ Result<void> validateDiagnosticCorrelation(const DiagnosticCorrelation& c) {
 }
 
 bool diagnosticStreamEql(const ExecutionDiagnostic& a, const ExecutionDiagnostic& b) {
-  return a.sourceId == b.sourceId && optionalEql(a.correlation.executionEpoch, b.correlation.executionEpoch);
+  return a.sourceId == b.sourceId && a.correlation.executionEpoch == b.correlation.executionEpoch;
 }
 
 bool diagnosticContentEql(const ExecutionDiagnostic& a, const ExecutionDiagnostic& b) {
