@@ -10,6 +10,7 @@
 #include "divida/api/methods/credential_bindings.h"
 #include "divida/api/methods/events.h"
 #include "divida/api/methods/execution.h"
+#include "divida/api/methods/orchestration.h"
 #include "divida/api/methods/record_queries.h"
 #include "divida/api/methods/remote.h"
 #include "divida/api/methods/runtime_acp.h"
@@ -85,6 +86,7 @@ constexpr std::array kArms = {
     ArmEntry{"usage.report", usageReportArm},
     ArmEntry{"usage.query", usageQueryArm},
     ArmEntry{"runtime.diagnostics.list", runtimeDiagnosticsListArm},
+    ArmEntry{"runtime.orchestration.manifest", runtimeOrchestrationManifestArm},
 };
 
 }  // namespace

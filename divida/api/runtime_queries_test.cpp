@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "divida/api/testing/dispatch_fixture.h"
+#include "divida/delegation/orchestration_tools.h"
+#include "divida/delegation/testing/tool_table_oracle.h"
 
 namespace orvex::divida {
 namespace {
@@ -23,20 +25,9 @@ using testing::canonicalId;
 constexpr std::string_view kProtocolObject = R"({"protocol_major":1,"protocol_minor":1})";
 
 // The manifest digest computed from the tool table by Python's hashlib.
-constexpr const char* kManifestOracle = R"PY(
-import hashlib
-tools = [
-  ("workflow_catalog", "workflow.read", 4096, 524288, "workflow_catalog:v1{maximum_records:u32}"),
-  ("workflow_propose", "workflow.propose", 131072, 131072, "workflow_propose:v1{attachment_id:uuid,attachment_revision:u64,input_json:json,idempotency_key:text}"),
-  ("workflow_start", "workflow.invoke", 131072, 131072, "workflow_start:v1{attachment_id:uuid,attachment_revision:u64,input_json:json,idempotency_key:text}"),
-  ("delegate_to_agent", "delegation.create", 524288, 1048576, "delegate_to_agent:v1{destination_agent_id:uuid,destination_room_id:uuid,context:delegation_context,join_policy:enum,quorum_required:u32,cancellation_policy:enum,credential_policy:enum,deadline_ms:i64?,idempotency_key:text}"),
-  ("await_delegations", "delegation.await", 16384, 131072, "await_delegations:v1{delegation_ids:[uuid],join_policy:enum,quorum_required:u32,deadline_ms:i64?,idempotency_key:text}"),
-  ("request_human_input", "human_input.request", 131072, 131072, "request_human_input:v1{schema_json:json,prompt:text,options:[text],expires_at_ms:i64?,idempotency_key:text}"),
-  ("publish_artifact", "artifact.publish", 131072, 131072, "publish_artifact:v1{kind:enum,title:text,summary:text?,target_path:text?,content_type:text?,byte_size:u64?,digest:sha256?,idempotency_key:text}"),
-  ("report_checkpoint", "checkpoint.report", 131072, 131072, "report_checkpoint:v1{summary:text,artifact_ids:[uuid],idempotency_key:text}"),
-]
+const std::string kManifestOracle = std::string("import hashlib\n") + testing::kToolTableOracle + R"PY(
 text = "1"
-for name, capability, most_in, most_out, signature in tools:
+for name, _, capability, most_in, most_out, signature in tools:
     schema = hashlib.sha256(signature.encode()).hexdigest()
     identity = "%s|%s|orchestration.v1,%s|%d|%d" % (name, schema, capability, most_in, most_out)
     text += "|%s:%s" % (name, hashlib.sha256(identity.encode()).hexdigest())

@@ -5,6 +5,7 @@
 
 #include "common/records/record_writer.h"
 #include "divida/api/params.h"
+#include "divida/delegation/orchestration_tools.h"
 #include "divida/runtime/backend_probe.h"
 
 namespace orvex::divida {
@@ -80,12 +81,7 @@ ArmResult runtimeCapabilitiesArm(const MethodRequest& request, json::Writer& res
   result.key("terminal_native");
   writeTerminalNativeAdapter(result);
   result.key("orchestration_manifest");
-  result.beginObject();
-  result.key("manifest_version");
-  result.uinteger(kOrchestrationManifestVersion);
-  result.key("manifest_digest");
-  result.quoted(kOrchestrationManifestDigest);
-  result.endObject();
+  writeOrchestrationManifestRef(result);
   result.endObject();
   return {};
 }

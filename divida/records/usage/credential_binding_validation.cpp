@@ -1,11 +1,9 @@
 #include "divida/records/usage/credential_binding_validation.h"
 
 #include <optional>
-#include <type_traits>
 
 #include "common/json/writer.h"
-#include "common/records/fields.h"
-#include "common/records/record_writer.h"
+#include "common/records/canonical_writer.h"
 #include "common/sha256.h"
 #include "common/uuid.h"
 #include "divida/base/text_screen.h"
@@ -78,48 +76,6 @@ Result<void> validateBudgetDecision(const BudgetDecision& d) {
   }
   if (!consistent) return fail(Error::InvalidBudgetDecision);
   return {};
-}
-
-// The canonical writer: like the stored form with absent keys left out,
-// except that text bytes go out unchanged (only what JSON requires is
-// escaped), since the report digest is defined over those bytes.
-template <typename T>
-void writeCanonicalValue(json::Writer& w, const T& value);
-
-template <records::Record R>
-void writeCanonicalRecord(json::Writer& w, const R& record) {
-  w.beginObject();
-  records::forEachField<R>([&](const auto& field) {
-    const auto& value = record.*(field.member);
-    using V = std::remove_cvref_t<decltype(value)>;
-    if constexpr (records::kIsAbsentable<V>) {
-      if (!value.has_value()) return;
-    }
-    w.key(field.key);
-    writeCanonicalValue(w, value);
-  });
-  w.endObject();
-}
-
-template <typename T>
-void writeCanonicalValue(json::Writer& w, const T& value) {
-  if constexpr (std::is_same_v<T, std::string>) {
-    w.quoted(value);
-  } else if constexpr (std::is_same_v<T, bool>) {
-    w.boolean(value);
-  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-    w.integer(value);
-  } else if constexpr (std::is_integral_v<T>) {
-    w.uinteger(value);
-  } else if constexpr (records::WireEnum<T>) {
-    w.quoted(records::enumName(value));
-  } else if constexpr (records::Record<T>) {
-    writeCanonicalRecord(w, value);
-  } else if constexpr (records::kIsAbsentable<T>) {
-    writeCanonicalValue(w, *value);  // absent values were left out with their keys
-  } else {
-    static_assert(!sizeof(T), "a credential binding holds no other value types");
-  }
 }
 
 }  // namespace
@@ -202,7 +158,7 @@ Result<void> validateCredentialBinding(const CredentialBinding& b, bool stored) 
 std::string writeCredentialBindingCanonical(const CredentialBinding& binding) {
   std::string out;
   json::Writer w(out);
-  writeCanonicalRecord(w, binding);
+  records::writeCanonicalRecord(w, binding);
   return out;
 }
 
