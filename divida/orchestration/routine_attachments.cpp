@@ -14,15 +14,6 @@
 namespace orvex::divida {
 namespace {
 
-// The stored revision with the highest number among those of `id`.
-const RoutineAttachment* latestRevisionOf(const StateSections& state, std::string_view id) {
-  const RoutineAttachment* latest = nullptr;
-  for (const RoutineAttachment& stored : state.routineAttachments) {
-    if (stored.id == id && (latest == nullptr || stored.revision > latest->revision)) latest = &stored;
-  }
-  return latest;
-}
-
 // A stored revision and its state as a replay; a revision stored without
 // its state is a broken store.
 Result<RoutineAttachmentApplyResult> replayOf(const StateSections& state, const RoutineAttachment* stored) {
@@ -74,7 +65,7 @@ Result<RoutineAttachmentApplyResult> applyRoutineAttachment(DurableState& state,
       return replayOf(state, findRecord<RoutineAttachment>(state, receipt->entityId, *receipt->entityRevision));
     }
 
-    if (const RoutineAttachment* latest = latestRevisionOf(state, record.id)) {
+    if (const RoutineAttachment* latest = findLatestRevision<RoutineAttachment>(state, record.id)) {
       if (record.revision < latest->revision) return fail(Error::StaleRoutineAttachmentRevision);
       if (record.revision == latest->revision) {
         if (digestRoutineAttachment(*latest) != digest) return fail(Error::RoutineAttachmentRevisionConflict);

@@ -15,15 +15,6 @@ namespace {
 
 inline constexpr std::size_t kRequestDigestBytes = 64;
 
-// The stored revision with the highest number among those of `id`.
-const WorkflowAttachment* latestRevisionOf(const StateSections& state, std::string_view id) {
-  const WorkflowAttachment* latest = nullptr;
-  for (const WorkflowAttachment& stored : state.workflowAttachments) {
-    if (stored.id == id && (latest == nullptr || stored.revision > latest->revision)) latest = &stored;
-  }
-  return latest;
-}
-
 }  // namespace
 
 std::string digestWorkflowAttachment(const WorkflowAttachment& attachment) {
@@ -52,7 +43,7 @@ Result<WorkflowAttachmentApplyResult> applyWorkflowAttachment(DurableState& stat
       return WorkflowAttachmentApplyResult{*stored, true};
     }
 
-    if (const WorkflowAttachment* latest = latestRevisionOf(state, record.id)) {
+    if (const WorkflowAttachment* latest = findLatestRevision<WorkflowAttachment>(state, record.id)) {
       if (record.revision < latest->revision) return fail(Error::StaleWorkflowAttachmentRevision);
       if (record.revision == latest->revision) {
         if (!(*latest == record)) return fail(Error::WorkflowAttachmentRevisionConflict);

@@ -6,6 +6,7 @@
 //   findRecord<WorkflowDefinition>(state, id, revision)
 //   findRecord<RuntimeMessage>(state, runtimeSessionId, runtimeMessageId)
 //   findRecord<OrchestrationReceipt>(state, idempotencyKey)
+//   findLatestRevision<WorkflowAttachment>(state, id)
 //   ofRun<RuntimeSession>(state, runId, generation)   the run's records
 //
 // Tasks and runs are found through their id indexes, so their look-ups take
@@ -196,6 +197,21 @@ template <class Record, class State, class... Key>
 lookup_detail::PointerLike<State, Record> findRecord(State& state, const Key&... key) {
   const auto at = findIndex<Record>(std::as_const(state), key...);
   return at ? &recordsOf<Record>(state)[*at] : nullptr;
+}
+
+// The revision of `id` with the highest revision number, or null, for the
+// kinds stored as revisions side by side (attachments).
+template <class Record>
+  requires requires(const Record& r) {
+    { r.id } -> std::convertible_to<std::string_view>;
+    { r.revision } -> std::convertible_to<std::uint64_t>;
+  }
+const Record* findLatestRevision(const StateSections& state, std::string_view id) {
+  const Record* latest = nullptr;
+  for (const Record& stored : recordsOf<Record>(state)) {
+    if (stored.id == id && (latest == nullptr || stored.revision > latest->revision)) latest = &stored;
+  }
+  return latest;
 }
 
 // The records of one generation of a run, in list order (for delegations
