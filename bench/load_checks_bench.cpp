@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench/support/max_valid_state.h"
+#include "bench/support/repeated_timing.h"
 #include "common/json/tokenizer.h"
 #include "divida/state/document.h"
 #include "divida/state/load_checks.h"
@@ -106,15 +107,7 @@ Result<void> runChecks(const StateDocument& d) {
   return {};
 }
 
-struct Timing {
-  std::vector<double> ms;
-  double best() const { return *std::min_element(ms.begin(), ms.end()); }
-  double median() const {
-    std::vector<double> sorted = ms;
-    std::sort(sorted.begin(), sorted.end());
-    return sorted[sorted.size() / 2];
-  }
-};
+using ::orvex::bench::Timing;
 
 template <typename F>
 double timeOnce(F f) {
@@ -178,9 +171,5 @@ int run(int repetitions) {
 }  // namespace orvex::divida
 
 int main(int argc, char** argv) {
-  int repetitions = 7;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--repetitions=", 14) == 0) repetitions = std::max(1, std::atoi(argv[i] + 14));
-  }
-  return orvex::divida::run(repetitions);
+  return orvex::divida::run(orvex::bench::repetitionsOption(argc, argv, 7));
 }

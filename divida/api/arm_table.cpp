@@ -71,6 +71,7 @@ constexpr std::array kArms = {
     ArmEntry{"workflow.list", workflowListArm},
     ArmEntry{"workflow_attachment.apply", workflowAttachmentApplyArm},
     ArmEntry{"workflow_attachment.list", workflowAttachmentListArm},
+    ArmEntry{"workflow.start", workflowStartArm},
     ArmEntry{"routine_attachment.apply", routineAttachmentApplyArm},
     ArmEntry{"routine.enable", routineEnableArm},
     ArmEntry{"routine.disable", routineDisableArm},

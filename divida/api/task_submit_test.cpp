@@ -171,6 +171,22 @@ TEST_F(TaskSubmit, ParentRunsAreOneLevelDeepWithAtMostFourChildren) {
   EXPECT_EQ(errorCodeOf(submitTask(7, grandchild)), expectedCode(Error::ChildDepthExceeded));
 }
 
+TEST_F(TaskSubmit, ATaskMayNameOnlyAStoredWorkflowRun) {
+  const std::string inWorkflow = R"(,"workflow_run_id":")" + idOf(41) + "\"";
+  const std::string before = testing::wholeDocument(state());
+  EXPECT_EQ(errorCodeOf(submitTask(1, inWorkflow)), "not_found") << last;
+  EXPECT_EQ(testing::wholeDocument(state()), before);
+
+  WorkflowRun workflow;
+  workflow.id = idOf(41);
+  workflow.definitionId = idOf(40);
+  workflow.definitionRevision = 1;
+  workflow.state = WorkflowRunState::Running;
+  state().workflowRuns.push_back(workflow);
+  ASSERT_EQ(errorCodeOf(submitTask(1, inWorkflow)), "ok") << last;
+  EXPECT_EQ(state().runs[0].workflowRunId, idOf(41));
+}
+
 TEST_F(TaskSubmit, OptionalNullsAndUnknownKeys) {
   EXPECT_EQ(errorCodeOf(submitTask(1, R"(,"crew_id":null,"later_field":{"x":[1]})")), "ok") << last;
   EXPECT_FALSE(state().runs[0].crewId);

@@ -11,6 +11,7 @@
 #include "common/json/writer.h"
 #include "common/records/record_writer.h"
 #include "divida/api/testing/dispatch_fixture.h"
+#include "divida/state/testing/workflow_records.h"
 #include "divida/records/orchestration/workflow_attachment.h"
 #include "divida/records/orchestration/workflow_records.h"
 #include "divida/state/durable_state.h"
@@ -21,27 +22,11 @@ namespace {
 using testing::idOf;
 using namespace std::string_literals;
 
+using testing::workflowAttachment;
 // Definition idOf(300) revision 1, offered to agent definition idOf(400)
 // revision 1.
 WorkflowAttachment attachment(std::uint64_t revision = 1, std::size_t n = 1) {
-  WorkflowAttachment a;
-  a.id = idOf(n);
-  a.revision = revision;
-  a.agentDefinitionId = idOf(400);
-  a.agentDefinitionRevision = 1;
-  a.workflowDefinitionId = idOf(300);
-  a.workflowDefinitionRevision = 1;
-  a.displayName = "Build";
-  a.intentDescription = "builds things";
-  a.triggerKinds = {WorkflowTriggerKind::Manual};
-  a.invocationAuthority = InvocationAuthority::AgentMayInvoke;
-  a.inputSchemaJson = "{}";
-  a.inputSchemaDigest = std::string(64, 'a');
-  a.maximumConcurrentInvocations = 1;
-  a.timeoutSeconds = 60;
-  a.enabled = true;
-  a.createdAtMs = 5;
-  return a;
+  return workflowAttachment(revision, n);
 }
 
 std::string jsonText(std::string_view text) {

@@ -10,6 +10,7 @@
 #include "common/json/value.h"
 #include "common/records/record_writer.h"
 #include "divida/api/testing/dispatch_fixture.h"
+#include "divida/state/testing/workflow_records.h"
 #include "divida/records/orchestration/workflow_records.h"
 #include "divida/state/durable_state.h"
 
@@ -17,13 +18,7 @@ namespace orvex::divida {
 namespace {
 
 WorkflowStep step(std::string id, std::vector<std::string> dependsOn = {}) {
-  WorkflowStep s;
-  s.id = std::move(id);
-  s.kind = StepKind::RunAgent;
-  s.dependsOn = std::move(dependsOn);
-  s.title = "do " + s.id;
-  s.maximumAttempts = 1;
-  return s;
+  return testing::workflowStep(std::move(id), std::move(dependsOn));
 }
 
 constexpr std::string_view kDefinitionId = "00000000-0000-4000-8000-000000000301";

@@ -11,9 +11,11 @@
 //      become lost;
 //   3. a store that lost durability, or a wall clock before 1970, ends the
 //      pass with an error;
-//   4. new events are flushed to the event subscription.
-// A failure tied to one agent or one run ends that agent or skips that run
-// for this pass; only DurabilityUnavailable, OutOfMemory and a clock before
+//   4. the orchestration pass: pending workflow proposals settled, then
+//      workflow step runs and runs reconciled from their delegations;
+//   5. new events are flushed to the event subscription.
+// A failure tied to one agent or one record ends that agent or skips that
+// record for this pass; only DurabilityUnavailable, OutOfMemory and a clock before
 // 1970 are returned, and an error ends the serve loop.
 //
 // Called on the serve loop's thread only (it owns every agent process),

@@ -2,7 +2,8 @@
 // pool: the pool step and its budget, entries leaving the pool when their
 // process is lost, parked processes taken back, prompt replies, expired
 // permission requests, the restart reconciliation window, the durability
-// and clock checks, and the flush of new events to the subscriber.
+// and clock checks, workflow step reconciliation, and the flush of new
+// events to the subscriber.
 #include "divida/daemon/service_tick.h"
 
 #include <gtest/gtest.h>
@@ -15,12 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "divida/orchestration/workflow_start.h"
 #include "divida/runtime/acp_process_client.h"
 #include "divida/runtime/testing/pooled_agent_fixture.h"
 #include "divida/runtime/runtime_session_state.h"
 #include "divida/state/loader.h"
 #include "divida/state/testing/orchestration_state.h"
 #include "divida/state/testing/store_fixture.h"
+#include "divida/state/testing/workflow_records.h"
 #include "divida/usage/testing/usage_test_fixture.h"
 #include "divida/state/state_lookups.h"
 
@@ -359,6 +362,39 @@ TEST(ServiceTickSteps, AStepThatFailsPartWayLeavesTheStateAsItWas) {
   ASSERT_EQ(outcome(serviceTick(context, deadline())), "ok");
   EXPECT_EQ(state.approvals[at::kProposalApproval].decision, ApprovalDecision::Cancelled);
   EXPECT_NE(store.journal(), journal);
+}
+
+// Step reconciliation in the tick: a delegation bound to a step moves it
+// and its run, and is written; a delegation the pass cannot take (bound to
+// a step that is still blocked) is left as it is and the tick goes on.
+TEST(ServiceTickSteps, WorkflowStepsFollowTheirDelegationsAndABadOneIsSkipped) {
+  testing::StoreFixture store;
+  DurableState& state = *store.state;
+  store.io.fixedWallClockMs = kNow;
+  DaemonContext context;
+  context.io = &store.io;
+  context.state = &state;
+  const WorkflowDefinition definition =
+      testing::workflowDefinition({testing::workflowStep("a"), testing::workflowStep("b", {"a"})});
+  state.workflowDefinitions.push_back(definition);
+  WorkflowStartRequest request;
+  request.protocolMajor = 1;
+  request.definitionId = definition.id;
+  request.definitionRevision = 1;
+  request.idempotencyKey = "k1";
+  auto started = startWorkflowRun(state, request, controlApiActor(), kNow - 10);
+  ASSERT_TRUE(started);
+  const std::string workflowRunId = started->run.id;
+  state.delegations.push_back(testing::stepDelegation(1, workflowRunId, "a", DelegationState::Running));
+  state.delegations.push_back(testing::stepDelegation(2, workflowRunId, "b", DelegationState::Running));
+  const std::string journal = store.journal();
+
+  ASSERT_EQ(outcome(serviceTick(context, static_cast<std::uint64_t>(monotonicMs(store.io)) + 1000)), "ok");
+  EXPECT_EQ(state.workflowStepRuns[0].state, StepRunState::Waiting);
+  EXPECT_EQ(state.workflowStepRuns[1].state, StepRunState::Blocked);
+  EXPECT_EQ(state.workflowRuns[0].state, WorkflowRunState::WaitingOnDelegation);
+  EXPECT_NE(store.journal(), journal);
+  EXPECT_NE(testing::newestDocument(store.journal()).find(R"("state":"waiting_on_delegation")"), std::string::npos);
 }
 
 }  // namespace

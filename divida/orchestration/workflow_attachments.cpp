@@ -4,6 +4,7 @@
 #include "common/sha256.h"
 #include "common/uuid.h"
 #include "divida/base/text_screen.h"
+#include "divida/orchestration/replayable_result.h"
 #include "divida/records/orchestration/workflow_attachment_validation.h"
 #include "divida/state/receipts.h"
 #include "divida/state/state_change.h"
@@ -85,12 +86,7 @@ Result<WorkflowAttachmentApplyResult> applyWorkflowAttachment(DurableState& stat
 }
 
 void writeWorkflowAttachmentResult(json::Writer& w, const WorkflowAttachmentApplyResult& result) {
-  w.beginObject();
-  w.key("attachment");
-  records::writeRecord(w, result.attachment, records::AbsentKeys::Omitted);
-  w.key("replayed");
-  w.boolean(result.replayed);
-  w.endObject();
+  writeReplayableResult(w, "attachment", result.attachment, result.replayed);
 }
 
 bool validateWorkflowAttachmentQuery(const WorkflowAttachmentQuery& q) {

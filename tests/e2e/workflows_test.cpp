@@ -1,7 +1,11 @@
 // Workflows as a client sees them: an applied definition, its repeat
 // answered alike without a write, the list, and the refusals; an attachment
-// of the definition, its replay, and the list across a restart.
+// of the definition, its replay, and the list across a restart; a run
+// started through the attachment, its replay, and the run with its step
+// runs after the daemon is killed.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <filesystem>
 #include <string>
@@ -10,6 +14,7 @@
 #include "common/json/value.h"
 #include "tests/e2e/daemon_fixture.h"
 #include "tests/e2e/support/process.h"
+#include "tests/support/live_daemon.h"
 #include "tests/support/request_line.h"
 
 namespace orvex::e2e {
@@ -100,7 +105,7 @@ TEST_F(WorkflowsE2eTest, AnOversizedOrAmbiguousGraphIsRefusedAsInvalidWorkflow) 
   EXPECT_TRUE(parse(answers[3]).find("result")->find("definitions")->asArray().empty());
 }
 
-std::string attachmentLine(int id) {
+std::string attachmentParams() {
   const std::string record =
       R"({"id":")" + numberedId(1) + R"(","revision":1,"agent_definition_id":")" + numberedId(400) +
       R"(","agent_definition_revision":1,"workflow_definition_id":")" + std::string(kDefinitionId) +
@@ -108,8 +113,10 @@ std::string attachmentLine(int id) {
       R"("trigger_kinds":["manual"],"invocation_authority":"user_only","input_schema_json":"{}",)"
       R"("input_schema_digest":")" + std::string(64, 'a') +
       R"(","maximum_concurrent_invocations":1,"timeout_seconds":60,"enabled":true,"created_at_ms":5})";
-  return requestLine(id, "workflow_attachment.apply", R"("idempotency_key":"a1","record":)" + record);
+  return R"("idempotency_key":"a1","record":)" + record;
 }
+
+std::string attachmentLine(int id) { return requestLine(id, "workflow_attachment.apply", attachmentParams()); }
 
 TEST_F(WorkflowsE2eTest, AnAttachmentIsStoredOnceReplayedAndListedAfterARestart) {
   const std::string definitionLine = applyLine(2, definition({step("a", "")}));
@@ -134,6 +141,57 @@ TEST_F(WorkflowsE2eTest, AnAttachmentIsStoredOnceReplayedAndListedAfterARestart)
   const json::Value list = parse(listed[1]);
   ASSERT_EQ(list.find("result")->find("attachments")->asArray().size(), 1u) << listed[1];
   EXPECT_EQ(list.find("result")->find("attachments")->asArray()[0].find("id")->asString(), numberedId(1));
+}
+
+TEST_F(WorkflowsE2eTest, AStartedRunAndItsStepRunsSurviveAKill) {
+  const std::string startParams =
+      R"("idempotency_key":"k1","attachment_id":")" + numberedId(1) + R"(","attachment_revision":1)";
+  std::string runId;
+  {
+    LiveDaemon daemon(liveDaemonOptions(serveArgs((root() / "s").string()), root() / "s.stderr"));
+    ASSERT_TRUE(daemon.started());
+    ASSERT_EQ(daemon.call("workflow.apply", R"("idempotency_key":"w1","record":)" +
+                                                definition({step("a", ""), step("b", R"("a")")}))
+                  .errorCode(),
+              "ok");
+    ASSERT_EQ(daemon.call("workflow_attachment.apply", attachmentParams()).errorCode(), "ok");
+
+    const Line started = daemon.call("workflow.start", startParams);
+    ASSERT_EQ(started.errorCode(), "ok") << started.text;
+    const json::Value* run = started.result()->find("run");
+    runId = std::string(run->find("id")->asString());
+    EXPECT_EQ(run->find("state")->asString(), "running");
+    ASSERT_EQ(run->find("current_step_ids")->asArray().size(), 1u);
+    EXPECT_EQ(run->find("current_step_ids")->asArray()[0].asString(), "a");
+    EXPECT_FALSE(started.result()->find("replayed")->asBool());
+
+    const Line again = daemon.call("workflow.start", startParams);
+    ASSERT_EQ(again.errorCode(), "ok") << again.text;
+    EXPECT_EQ(again.result()->find("run")->find("id")->asString(), runId);
+    EXPECT_TRUE(again.result()->find("replayed")->asBool());
+    ::kill(daemon.pid(), SIGKILL);
+  }
+
+  const ProcessResult restarted = serve(requestLine(1, "workflow.list"));
+  ASSERT_TRUE(restarted.exited(0)) << restarted.err;
+  const json::Value list = parse(splitLines(restarted.out).at(0));
+  const auto& runs = list.find("result")->find("runs")->asArray();
+  ASSERT_EQ(runs.size(), 1u) << restarted.out;
+  EXPECT_EQ(runs[0].find("id")->asString(), runId);
+  EXPECT_EQ(runs[0].find("state")->asString(), "running");
+
+  // The step runs are in the state the restarted daemon wrote.
+  const std::string journalText = readFile(journal());
+  const std::string newest = splitLines(journalText).back();
+  const json::Value document = parse(newest.substr(newest.find('\t') + 1));
+  const auto& stepRuns = document.find("workflow_step_runs")->asArray();
+  ASSERT_EQ(stepRuns.size(), 2u) << newest;
+  for (const auto& [at, stepId, state] : {std::tuple{0, "a", "runnable"}, std::tuple{1, "b", "blocked"}}) {
+    EXPECT_EQ(stepRuns[at].find("workflow_run_id")->asString(), runId);
+    EXPECT_EQ(stepRuns[at].find("step_id")->asString(), stepId);
+    EXPECT_EQ(stepRuns[at].find("state")->asString(), state);
+  }
+  expectValidStore(root() / "s");
 }
 
 }  // namespace

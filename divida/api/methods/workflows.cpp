@@ -6,6 +6,8 @@
 #include "divida/api/params.h"
 #include "divida/orchestration/workflow_attachments.h"
 #include "divida/orchestration/workflow_definitions.h"
+#include "divida/orchestration/workflow_start.h"
+#include "divida/records/orchestration/invocation_actor.h"
 #include "divida/records/event_validation.h"
 
 namespace orvex::divida {
@@ -60,6 +62,17 @@ ArmResult workflowAttachmentListArm(const MethodRequest& request, json::Writer& 
   if (!query) return armError(query.error());
   if (!validateWorkflowAttachmentQuery(*query)) return armError(kInvalidParameters);
   writeWorkflowAttachmentListResult(result, listWorkflowAttachments(*request.context.state, *query));
+  return {};
+}
+
+ArmResult workflowStartArm(const MethodRequest& request, json::Writer& result) {
+  auto params = decodeCheckedParams<WorkflowStartRequest>(request.params);
+  if (!params) return armError(params.error());
+  // Which path the start takes, and every value it carries, the handler
+  // checks.
+  auto started = startWorkflowRun(*request.context.state, *params, controlApiActor(), request.nowMs);
+  if (!started) return armError(started.error());
+  writeWorkflowStartResult(result, *started);
   return {};
 }
 

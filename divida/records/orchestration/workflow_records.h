@@ -54,6 +54,9 @@ enum class StepRunState : std::uint8_t {
   Skipped,
 };
 
+constexpr bool isTerminalWorkflowRunState(WorkflowRunState state) { return state >= WorkflowRunState::Succeeded; }
+constexpr bool isEndedStepRunState(StepRunState state) { return state >= StepRunState::Succeeded; }
+
 }  // namespace orvex::divida
 
 namespace orvex::records {

@@ -1,0 +1,33 @@
+// The timings of a bench that runs its own repetitions: each one in
+// milliseconds, the best and the median, and the --repetitions=N option.
+//
+// Plain values; one thread.
+#pragma once
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace orvex::bench {
+
+struct Timing {
+  std::vector<double> ms;
+  double best() const { return *std::min_element(ms.begin(), ms.end()); }
+  double median() const {
+    std::vector<double> sorted = ms;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[sorted.size() / 2];
+  }
+};
+
+// The N of the last --repetitions=N argument (at least 1), or `otherwise`.
+inline int repetitionsOption(int argc, char** argv, int otherwise) {
+  int repetitions = otherwise;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--repetitions=", 14) == 0) repetitions = std::max(1, std::atoi(argv[i] + 14));
+  }
+  return repetitions;
+}
+
+}  // namespace orvex::bench

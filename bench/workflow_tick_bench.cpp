@@ -1,0 +1,204 @@
+// Workflow tick benchmark: what step reconciliation adds to the service
+// tick, which runs about every 10 ms under the state lock.
+//
+// Builds, in one run, a state with the most workflow runs (2,048, four of
+// each of 512 definitions of 8 steps) and step runs (16,384) the state
+// holds, each run waiting on two of 4,096 running delegations bound to its
+// root steps, all already reconciled; and an empty state. It measures, best
+// and median of --repetitions ticks (default 200):
+//
+//   empty       serviceTick on the empty state
+//   full        serviceTick on the full state, which changes nothing
+//   steps       reconcileWorkflowSteps alone on the full state
+//
+// and prints full/empty. A tick that changes nothing writes nothing, so the
+// disk is not part of what is timed.
+//
+// Single-threaded, as the serve loop is.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/support/repeated_timing.h"
+#include "common/uuid.h"
+#include "divida/base/io.h"
+#include "divida/daemon/daemon_context.h"
+#include "divida/daemon/service_tick.h"
+#include "divida/orchestration/workflow_steps.h"
+#include "divida/state/durable_state.h"
+#include "divida/state/store.h"
+
+namespace orvex::divida {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kDefinitions = 512;
+constexpr std::size_t kRunsPerDefinition = 4;
+constexpr std::size_t kStepsPerDefinition = kMaxWorkflowStepRuns / (kDefinitions * kRunsPerDefinition);
+static_assert(kDefinitions * kRunsPerDefinition == kMaxWorkflowRuns);
+static_assert(kDefinitions <= kMaxWorkflowDefinitions && kStepsPerDefinition == 8);
+// Two running delegations per run, on its two root steps.
+static_assert(2 * kMaxWorkflowRuns == kMaxDelegations);
+
+std::string idOf(std::size_t n) {
+  const std::string digits = std::to_string(n);
+  return "00000000-0000-4000-8000-" + std::string(12 - digits.size(), '0') + digits;
+}
+
+[[noreturn]] void die(const char* what, Error e) {
+  std::fprintf(stderr, "workflow_tick_bench: %s: %s\n", what, std::string(errorName(e)).c_str());
+  std::exit(1);
+}
+
+// A state in a fresh directory under $TMPDIR, removed with it.
+struct BenchState {
+  std::filesystem::path dir;
+  PosixIo io;
+  std::unique_ptr<DurableState> state;
+  DaemonContext context;
+
+  BenchState() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/workflow_tick_bench.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::perror("workflow_tick_bench: mkdtemp");
+      std::exit(1);
+    }
+    dir = pattern;
+    state = std::make_unique<DurableState>(io);
+    state->installationId = "123e4567-e89b-42d3-a456-426614174000";
+    state->streamEpoch = "00000000-0000-4000-8000-000000000000";
+    if (auto r = attachStore(*state, dir.string()); !r) die("attachStore", r.error());
+    context.io = &io;
+    context.state = state.get();
+  }
+  ~BenchState() {
+    state.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+// Steps s0 and s1 without dependencies, s2..s7 after s0.
+WorkflowDefinition definition(std::size_t d) {
+  WorkflowDefinition w;
+  w.id = idOf(100000 + d);
+  w.revision = 1;
+  w.name = "bench";
+  for (std::size_t k = 0; k < kStepsPerDefinition; ++k) {
+    WorkflowStep s;
+    s.id = "s" + std::to_string(k);
+    s.kind = StepKind::DelegateToAgent;
+    if (k >= 2) s.dependsOn = {"s0"};
+    s.title = s.id;
+    s.maximumAttempts = 1;
+    s.destinationAgentId = idOf(1);
+    s.destinationRoomId = idOf(2);
+    s.joinPolicy = JoinPolicy::All;
+    w.steps.push_back(s);
+  }
+  w.maximumConcurrentRuns = kRunsPerDefinition;
+  w.timeoutSeconds = 60;
+  return w;
+}
+
+// Every run waits on the delegations of its root steps, as step
+// reconciliation leaves it: a tick finds nothing to change.
+void fill(DurableState& state) {
+  for (std::size_t d = 0; d < kDefinitions; ++d) {
+    state.workflowDefinitions.push_back(definition(d));
+    for (std::size_t r = 0; r < kRunsPerDefinition; ++r) {
+      const std::size_t n = d * kRunsPerDefinition + r;
+      WorkflowRun run;
+      run.id = nameBasedUuid("bench-" + std::to_string(n), "workflow-run");
+      run.definitionId = state.workflowDefinitions.back().id;
+      run.definitionRevision = 1;
+      run.state = WorkflowRunState::WaitingOnDelegation;
+      run.currentStepIds = {"s0", "s1"};
+      run.createdAtMs = 1;
+      state.workflowRuns.push_back(run);
+      for (const WorkflowStep& step : state.workflowDefinitions.back().steps) {
+        WorkflowStepRun s{run.id, step.id, 1, StepRunState::Blocked, {}, {}, 1};
+        if (step.dependsOn.empty()) {
+          Delegation g;
+          g.id = idOf(200000 + state.delegations.size());
+          g.parentRunId = idOf(3);
+          g.parentRunGeneration = 1;
+          g.workflowRunId = run.id;
+          g.workflowStepId = step.id;
+          g.state = DelegationState::Running;
+          state.delegations.push_back(g);
+          s.state = StepRunState::Waiting;
+          s.delegationIds = {g.id};
+        }
+        state.workflowStepRuns.push_back(s);
+      }
+    }
+  }
+}
+
+using ::orvex::bench::Timing;
+
+template <typename F>
+Timing timeEach(int repetitions, F f) {
+  Timing t;
+  for (int i = 0; i < repetitions; ++i) {
+    const auto start = Clock::now();
+    f();
+    t.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return t;
+}
+
+std::uint64_t tickDeadline(Io& io) { return static_cast<std::uint64_t>(monotonicMs(io)) + kServiceTickBudgetMs; }
+
+int run(int repetitions) {
+  BenchState empty;
+  BenchState full;
+  fill(*full.state);
+  std::printf("full state: %zu workflow runs, %zu step runs, %zu delegations, %zu definitions\n",
+              full.state->workflowRuns.size(), full.state->workflowStepRuns.size(), full.state->delegations.size(),
+              full.state->workflowDefinitions.size());
+
+  const std::uint64_t eventsBefore = full.state->nextEventSequence;
+  const auto tick = [](BenchState& s) {
+    if (auto r = serviceTick(s.context, tickDeadline(s.io)); !r) die("serviceTick", r.error());
+  };
+  const Timing emptyTicks = timeEach(repetitions, [&] { tick(empty); });
+  const Timing fullTicks = timeEach(repetitions, [&] { tick(full); });
+  const Timing steps = timeEach(repetitions, [&] {
+    auto r = reconcileWorkflowSteps(*full.state, full.io.wallClockMs());
+    if (!r) die("reconcileWorkflowSteps", r.error());
+    if (r->changes != 0 || r->skipped != 0) {
+      std::fprintf(stderr, "workflow_tick_bench: the full state was not at rest\n");
+      std::exit(1);
+    }
+  });
+  if (full.state->nextEventSequence != eventsBefore) {
+    std::fprintf(stderr, "workflow_tick_bench: a tick changed the full state\n");
+    return 1;
+  }
+
+  std::printf("%-6s %10s %10s   (ms, %d repetitions)\n", "", "best", "median", repetitions);
+  std::printf("%-6s %10.3f %10.3f\n", "empty", emptyTicks.best(), emptyTicks.median());
+  std::printf("%-6s %10.3f %10.3f\n", "full", fullTicks.best(), fullTicks.median());
+  std::printf("%-6s %10.3f %10.3f\n", "steps", steps.best(), steps.median());
+  std::printf("full/empty: %.1f (median); the tick runs about every 10 ms\n",
+              fullTicks.median() / std::max(emptyTicks.median(), 1e-6));
+  return 0;
+}
+
+}  // namespace
+}  // namespace orvex::divida
+
+int main(int argc, char** argv) {
+  return orvex::divida::run(orvex::bench::repetitionsOption(argc, argv, 200));
+}
