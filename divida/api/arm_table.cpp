@@ -76,6 +76,8 @@ constexpr std::array kArms = {
     ArmEntry{"routine_attachment.apply", routineAttachmentApplyArm},
     ArmEntry{"routine.enable", routineEnableArm},
     ArmEntry{"routine.disable", routineDisableArm},
+    ArmEntry{"routine.observe", routineObserveArm},
+    ArmEntry{"routine.catch_up", routineCatchUpArm},
     ArmEntry{"routine.list", routineListArm},
     ArmEntry{"trigger.apply", triggerApplyArm},
     ArmEntry{"trigger.list", triggerListArm},

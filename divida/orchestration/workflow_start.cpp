@@ -74,6 +74,30 @@ Result<void> checkInvokingRun(const DurableState& state, const InvocationActor& 
 
 }  // namespace
 
+Result<void> checkWorkflowRunLimits(const StateSections& state, const WorkflowDefinition& definition,
+                                   const WorkflowAttachment* attachment) {
+  if (countActiveRunsOfDefinition(state, definition.id, definition.revision) >= definition.maximumConcurrentRuns) {
+    return fail(Error::WorkflowConcurrencyLimit);
+  }
+  if (attachment != nullptr && countActiveRunsOfAttachment(state, attachment->id, attachment->revision) >=
+                                   attachment->maximumConcurrentInvocations) {
+    return fail(Error::WorkflowConcurrencyLimit);
+  }
+  return {};
+}
+
+void stageWorkflowRun(StateChange& change, EventInput& event, const WorkflowRun& run,
+                      const WorkflowDefinition& definition, std::int64_t nowMs) {
+  event.changes.push_back(EventChange{run});
+  for (const WorkflowStep& step : definition.steps) {
+    const bool root = std::ranges::find(run.currentStepIds, step.id) != run.currentStepIds.end();
+    WorkflowStepRun stepRun{run.id, step.id, 1, root ? StepRunState::Runnable : StepRunState::Blocked, {}, {}, nowMs};
+    event.changes.push_back(EventChange{stepRun});
+    change.append(change.state().workflowStepRuns, std::move(stepRun));
+  }
+  change.append(change.state().workflowRuns, run);
+}
+
 std::string workflowStartRequestDigest(const WorkflowStartRequest& request, const InvocationActor& actor) {
   std::string text;
   json::Writer w(text);
@@ -119,14 +143,8 @@ Result<WorkflowStartResult> startWorkflowRun(DurableState& state, const Workflow
     // Unique step ids too: a start keys its step runs by step id.
     if (auto r = validateStoredWorkflowDefinition(*definition); !r) return fail(r.error());
 
-    if (countActiveRunsOfDefinition(state, definition->id, definition->revision) >= definition->maximumConcurrentRuns) {
-      return fail(Error::WorkflowConcurrencyLimit);
-    }
     const WorkflowAttachment* attachment = target->attachment;
-    if (attachment != nullptr && countActiveRunsOfAttachment(state, attachment->id, attachment->revision) >=
-                                     attachment->maximumConcurrentInvocations) {
-      return fail(Error::WorkflowConcurrencyLimit);
-    }
+    if (auto r = checkWorkflowRunLimits(state, *definition, attachment); !r) return fail(r.error());
     if (state.workflowRuns.size() >= kMaxWorkflowRuns || state.orchestrationReceipts.size() >= kMaxOrchestrationReceipts ||
         state.workflowStepRuns.size() + definition->steps.size() > kMaxWorkflowStepRuns) {
       return fail(Error::StoreFull);
@@ -162,19 +180,12 @@ Result<WorkflowStartResult> startWorkflowRun(DurableState& state, const Workflow
     EventInput& input = change.event(EventKind::WorkflowRunChanged, kWorkflowRunAdmittedSummary, nowMs);
     input.correlationId = run.id;
     input.causationId = attachment != nullptr ? attachment->id : definition->id;
-    input.changes.push_back(EventChange{run});
-    for (const WorkflowStep& step : definition->steps) {
-      const bool root = std::ranges::find(*roots, step.id) != roots->end();
-      WorkflowStepRun stepRun{run.id, step.id, 1, root ? StepRunState::Runnable : StepRunState::Blocked, {}, {}, nowMs};
-      input.changes.push_back(EventChange{stepRun});
-      change.append(state.workflowStepRuns, std::move(stepRun));
-    }
+    stageWorkflowRun(change, input, run, *definition, nowMs);
     if (auto r = appendOrchestrationReceipt(change, request.idempotencyKey, OrchestrationReceiptKind::WorkflowStart,
                                             run.id, std::nullopt, digest);
         !r) {
       return fail(r.error());
     }
-    change.append(state.workflowRuns, run);
     if (auto r = change.install(); !r) return fail(r.error());
     return WorkflowStartResult{std::move(run), false};
   });

@@ -20,6 +20,7 @@
 #include "divida/records/orchestration/invocation_actor.h"
 #include "divida/records/orchestration/workflow_records.h"
 #include "divida/state/durable_state.h"
+#include "divida/state/state_change.h"
 
 namespace orvex::divida {
 
@@ -81,6 +82,21 @@ struct WorkflowStartResult {
 // any failure leaves the state as it was.
 Result<WorkflowStartResult> startWorkflowRun(DurableState& state, const WorkflowStartRequest& request,
                                              const InvocationActor& actor, std::int64_t nowMs);
+
+// The run limits every start meets: the definition revision's active runs
+// below its maximum_concurrent_runs and, when the start goes through an
+// attachment, that attachment's below its maximum_concurrent_invocations;
+// else WorkflowConcurrencyLimit.
+Result<void> checkWorkflowRunLimits(const StateSections& state, const WorkflowDefinition& definition,
+                                   const WorkflowAttachment* attachment);
+
+// Stages a new `run` of `definition` (its current steps the root steps):
+// the run and one step run per step in definition order, the current steps
+// runnable and the others blocked, added in that order to `event`'s
+// changes. Every start, by a client, an agent or a routine firing, begins a
+// run this way.
+void stageWorkflowRun(StateChange& change, EventInput& event, const WorkflowRun& run,
+                      const WorkflowDefinition& definition, std::int64_t nowMs);
 
 // {"run":...,"replayed":...}, absent keys left out.
 void writeWorkflowStartResult(json::Writer& w, const WorkflowStartResult& result);

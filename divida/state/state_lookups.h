@@ -6,6 +6,7 @@
 //   findRecord<WorkflowDefinition>(state, id, revision)
 //   findRecord<RuntimeMessage>(state, runtimeSessionId, runtimeMessageId)
 //   findRecord<OrchestrationReceipt>(state, idempotencyKey)
+//   findRecord<RoutineFiring>(state, routineAttachmentId, revision, sourceKey)
 //   findLatestRevision<WorkflowAttachment>(state, id)
 //   ofRun<RuntimeSession>(state, runId, generation)   the run's records
 //
@@ -69,8 +70,15 @@ template <> struct Kind<Trigger> : ById<Trigger> { static constexpr auto list = 
 template <> struct Kind<Handoff> : ById<Handoff> { static constexpr auto list = &StateSections::handoffs; };
 template <> struct Kind<Crew> : ById<Crew> { static constexpr auto list = &StateSections::crews; };
 template <> struct Kind<WorkflowRun> : ById<WorkflowRun> { static constexpr auto list = &StateSections::workflowRuns; };
+// A firing by its id, or by the occurrence it fired for: the routine
+// revision and the source key, which name at most one firing.
 template <> struct Kind<RoutineFiring> : ById<RoutineFiring> {
   static constexpr auto list = &StateSections::routineFirings;
+  using ById<RoutineFiring>::named;
+  static bool named(const RoutineFiring& r, std::string_view attachmentId, std::uint64_t revision,
+                    std::string_view sourceKey) {
+    return r.routineAttachmentRevision == revision && r.sourceKey == sourceKey && r.routineAttachmentId == attachmentId;
+  }
 };
 template <> struct Kind<Delegation> : ById<Delegation> { static constexpr auto list = &StateSections::delegations; };
 template <> struct Kind<DelegationJoin> : ById<DelegationJoin> {

@@ -1,10 +1,14 @@
 // Routines as a client sees them: a schedule routine stored disabled, then
 // enabled with its first due time at the next quarter hour after the
 // request, a lower-case time zone refused, and the routine as it was left
-// after a restart; the state directory passes the independent checker.
+// after a restart; the state directory passes the independent checker. An
+// event routine fired by an observation, its repeat answered from the
+// store without a journal line, and an off-schedule deadline refused.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,19 +41,20 @@ std::int64_t integerOf(const json::Value& object, std::string_view key) {
 }
 
 // A one-step workflow (numberedId(301)) offered to routines by workflow
-// attachment numberedId(201).
-std::string workflowLines() {
+// attachment numberedId(201), each allowing `concurrency` runs at once.
+std::string workflowLines(int concurrency = 1) {
   const std::string definition =
       R"({"id":")" + numberedId(301) + R"(","revision":1,"name":"nightly","steps":[{"id":"a","kind":"run_agent",)"
-      R"("depends_on":[],"title":"run","maximum_attempts":1}],"maximum_concurrent_runs":1,"timeout_seconds":60,)"
-      R"("updated_at_ms":1000})";
+      R"("depends_on":[],"title":"run","maximum_attempts":1}],"maximum_concurrent_runs":)" +
+      std::to_string(concurrency) + R"(,"timeout_seconds":60,"updated_at_ms":1000})";
   const std::string attachment =
       R"({"id":")" + numberedId(201) + R"(","revision":1,"agent_definition_id":")" + numberedId(400) +
       R"(","agent_definition_revision":1,"workflow_definition_id":")" + numberedId(301) +
       R"(","workflow_definition_revision":1,"display_name":"Nightly","intent_description":"runs nightly",)"
       R"("trigger_kinds":["routine_attachment"],"invocation_authority":"user_only","input_schema_json":"{}",)"
       R"("input_schema_digest":")" + std::string(64, 'a') +
-      R"(","maximum_concurrent_invocations":1,"timeout_seconds":60,"enabled":true,"created_at_ms":5})";
+      R"(","maximum_concurrent_invocations":)" + std::to_string(concurrency) +
+      R"(,"timeout_seconds":60,"enabled":true,"created_at_ms":5})";
   return requestLine(2, "workflow.apply", R"("idempotency_key":"w1","record":)" + definition) +
          requestLine(3, "workflow_attachment.apply", R"("idempotency_key":"a1","record":)" + attachment);
 }
@@ -72,10 +77,42 @@ std::string enableLine(std::uint64_t id) {
                          R"(","routine_attachment_revision":1,"enabled":true,"idempotency_key":"e1")");
 }
 
+// Routine numberedId(n) with `triggerPart` (its trigger kind, source and
+// catch-up policy), two firings at once, applied and
+// enabled under keys of its own.
+std::string routineLines(std::uint64_t firstId, std::uint64_t n, std::string_view triggerPart) {
+  const std::string record = R"({"id":")" + numberedId(n) +
+                             R"(","revision":1,"workflow_attachment_id":")" + numberedId(201) +
+                             R"(","workflow_attachment_revision":1,)" + std::string(triggerPart) +
+                             R"(,"maximum_concurrent_firings":2,"input_digest":")" + std::string(64, 'b') +
+                             R"(","created_at_ms":5})";
+  return requestLine(firstId, "routine_attachment.apply",
+                     R"("idempotency_key":"apply-)" + std::to_string(n) + R"(","record":)" + record) +
+         requestLine(firstId + 1, "routine.enable",
+                     R"("routine_attachment_id":")" + numberedId(n) +
+                         R"(","routine_attachment_revision":1,"enabled":true,"idempotency_key":"enable-)" +
+                         std::to_string(n) + R"(")");
+}
+
+std::string observeLine(std::uint64_t id, std::uint64_t n, std::string_view sourceKey, std::int64_t at,
+                        std::string_view extra, std::string_view key) {
+  return requestLine(id, "routine.observe",
+                     R"("routine_attachment_id":")" + numberedId(n) + R"(","routine_attachment_revision":1,)"
+                     R"("source_key":")" + std::string(sourceKey) + R"(","observed_at_ms":)" + std::to_string(at) +
+                         std::string(extra) + R"(,"idempotency_key":")" + std::string(key) + R"(")");
+}
+
+std::size_t journalLineCount(const std::filesystem::path& stateDir) {
+  std::ifstream in(stateDir / "journal.log");
+  std::size_t lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  return lines;
+}
+
 class RoutinesE2eTest : public DaemonE2eTest {
  protected:
-  ProcessResult serve(std::string input) const {
-    ProcessOptions options = daemonOptions(serveArgs("s"));
+  ProcessResult serve(std::string input, const std::string& stateDir = "s") const {
+    ProcessOptions options = daemonOptions(serveArgs(stateDir));
     options.stdinText = std::move(input);
     return runProcess(std::move(options));
   }
@@ -138,6 +175,54 @@ TEST_F(RoutinesE2eTest, AScheduleRoutineIsStoredDisabledEnabledForTheNextQuarter
   ASSERT_NE(replayed.find("result"), nullptr) << listed[2];
   EXPECT_TRUE(replayed.find("result")->find("replayed")->asBool());
   EXPECT_EQ(integerOf(*replayed.find("result")->find("state"), "next_due_at_ms"), due);
+}
+
+// An event routine fires one workflow run per occurrence; the same line
+// again answers the same firing and writes nothing; a schedule routine
+// refuses a next due time its schedule cannot produce.
+TEST_F(RoutinesE2eTest, AnObservedEventFiresOnceAndAnOffScheduleDeadlineIsRefused) {
+  const std::string event = R"("trigger_kind":"event","event":{"event_kind":"push"},"catch_up_policy":"skip")";
+  const std::string schedule =
+      R"("trigger_kind":"schedule","schedule":{"expression":"*/15 * * * *","time_zone_identifier":"UTC"},)"
+      R"("catch_up_policy":"bounded","maximum_catch_up_firings":3)";
+  const std::int64_t now = wallClockMs();
+  const std::int64_t quarter = now - now % kQuarterHourMs;
+  const std::string push = R"(,"event_kind":"push")";
+  const ProcessResult first =
+      serve(requestLine(1, "hello") + workflowLines(4) + routineLines(4, 2, event) + routineLines(6, 3, schedule) +
+            observeLine(8, 2, "evt-1", now, push, "o1"));
+  ASSERT_TRUE(first.exited(0)) << first.err;
+  const auto answers = splitLines(first.out);
+  ASSERT_EQ(answers.size(), 8u) << first.out;
+  const json::Value fired = parse(answers[7]);
+  ASSERT_NE(fired.find("result"), nullptr) << answers[7];
+  const json::Value& result = *fired.find("result");
+  EXPECT_EQ(result.find("firing")->find("state")->asString(), "started");
+  EXPECT_EQ(result.find("workflow_run")->find("state")->asString(), "running");
+  EXPECT_FALSE(result.find("replayed")->asBool());
+  const std::string firingId(result.find("firing")->find("id")->asString());
+  // A copy of the store restarted with nothing to do: what a start-up
+  // writes by itself.
+  std::filesystem::copy(root() / "s", root() / "idle", std::filesystem::copy_options::recursive);
+  ASSERT_TRUE(serve(requestLine(1, "hello"), "idle").exited(0));
+
+  const std::string offSchedule = R"(,"scheduled_at_ms":)" + std::to_string(quarter) + R"(,"next_due_at_ms":)" +
+                                  std::to_string(quarter + kQuarterHourMs + 1);
+  const ProcessResult again = serve(requestLine(1, "hello") + observeLine(2, 2, "evt-1", now, push, "o1") +
+                                    observeLine(3, 3, "schedule:" + std::to_string(quarter), quarter, offSchedule, "o2"));
+  ASSERT_TRUE(again.exited(0)) << again.err;
+  const auto repeated = splitLines(again.out);
+  ASSERT_EQ(repeated.size(), 3u) << again.out;
+  const json::Value replay = parse(repeated[1]);
+  ASSERT_NE(replay.find("result"), nullptr) << repeated[1];
+  EXPECT_TRUE(replay.find("result")->find("replayed")->asBool());
+  EXPECT_EQ(replay.find("result")->find("firing")->find("id")->asString(), firingId);
+  const json::Value refused = parse(repeated[2]);
+  ASSERT_NE(refused.find("error"), nullptr) << repeated[2];
+  EXPECT_EQ(refused.find("error")->find("data")->find("error_code")->asString(), "invalid_parameters");
+  EXPECT_EQ(journalLineCount(root() / "s"), journalLineCount(root() / "idle"));
+
+  expectValidStore(root() / "s");
 }
 
 }  // namespace

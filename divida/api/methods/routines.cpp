@@ -2,7 +2,9 @@
 
 #include "divida/api/params.h"
 #include "divida/orchestration/routine_attachments.h"
+#include "divida/orchestration/routine_catch_up.h"
 #include "divida/orchestration/routine_enablement.h"
+#include "divida/orchestration/routine_observation.h"
 
 namespace orvex::divida {
 namespace {
@@ -36,6 +38,24 @@ ArmResult routineEnableArm(const MethodRequest& request, json::Writer& result) {
 
 ArmResult routineDisableArm(const MethodRequest& request, json::Writer& result) {
   return setEnabledArm(request, result, false);
+}
+
+ArmResult routineObserveArm(const MethodRequest& request, json::Writer& result) {
+  auto params = decodeCheckedParams<RoutineObserveParams>(request.params);
+  if (!params) return armError(params.error());
+  auto observed = observeRoutine(*request.context.state, *params, request.nowMs, ObservationSource::Client);
+  if (!observed) return armError(observed.error());
+  writeRoutineObserveResult(result, *observed);
+  return {};
+}
+
+ArmResult routineCatchUpArm(const MethodRequest& request, json::Writer& result) {
+  auto params = decodeCheckedParams<RoutineCatchUpParams>(request.params);
+  if (!params) return armError(params.error());
+  auto caughtUp = catchUpRoutineSchedule(*request.context.state, *params, request.nowMs);
+  if (!caughtUp) return armError(caughtUp.error());
+  writeRoutineCatchUpResult(result, *caughtUp);
+  return {};
 }
 
 ArmResult routineListArm(const MethodRequest& request, json::Writer& result) {
