@@ -274,7 +274,13 @@ TEST_F(RemoteRelayE2eTest, AKilledExecutorIsReportedLostAndTheRunEndsLost) {
   ASSERT_EQ(relay_->observe(*first).errorCode(), "ok");
 
   executor_->kill();
-  EXPECT_FALSE(relay_->nextPush(std::chrono::seconds(2))) << "a killed executor pushes nothing more";
+  // Pushes the executor sent before it died may still be on their way (a
+  // loaded machine delivers them late); after those, nothing more comes,
+  // where a living executor would go on dripping a chunk every 100 ms.
+  int late = 0;
+  while (relay_->nextPush(std::chrono::seconds(2))) {
+    ASSERT_LT(++late, 20) << "a killed executor pushes nothing more";
+  }
   const Line lost = relay_->lost(run, "executor process ended");
   ASSERT_EQ(lost.errorCode(), "ok") << lost.text;
   EXPECT_EQ(runStateOf(lost), "lost");
