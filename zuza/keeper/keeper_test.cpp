@@ -331,9 +331,11 @@ TEST_F(KeeperTest, ThirtyTwoClientsAndTheThirtyThirdRefused) {
 }
 
 TEST_F(KeeperTest, SlowClientIsDroppedWhileOthersGoOn) {
-  // About 20 MB at a bounded rate, so that a reading client keeps up.
+  // About 20 MB, one chunk each time the fast client asks for it: the fast
+  // client never falls behind by more than a chunk however busy the machine
+  // is, while the slow one falls behind by all of it.
   startOrFail(kId,
-              "sleep 1; for i in $(seq 1 40); do head -c 500000 /dev/zero | tr '\\0' x; sleep 0.1; done; "
+              "for i in $(seq 1 40); do read ack; head -c 500000 /dev/zero | tr '\\0' x; echo \"<chunk $i>\"; done; "
               "echo; echo END-OF-FLOOD; sleep 1000");
   TestClient slow = connect(kId);
   slow.attach();
@@ -346,7 +348,13 @@ TEST_F(KeeperTest, SlowClientIsDroppedWhileOthersGoOn) {
   ASSERT_NE(second, std::string::npos) << log;
   int slowFd = std::stoi(log.substr(first + 19));
   int fastFd = std::stoi(log.substr(second + 19));
-  // The slow client never reads; the fast one keeps up.
+  // The slow client never reads; the fast one reads each chunk before it
+  // asks for the next.
+  for (int chunk = 1; chunk <= 40; ++chunk) {
+    fast.input("\n");
+    ASSERT_TRUE(fast.readOutputUntil("<chunk " + std::to_string(chunk) + ">", 120000))
+        << chunk << " " << fast.seen.size() << "\n" << logText(kId);
+  }
   ASSERT_TRUE(fast.readOutputUntil("END-OF-FLOOD", 120000)) << fast.seen.size() << "\n" << logText(kId);
   EXPECT_GE(fast.seen.size(), 20000000u);
   EXPECT_TRUE(logHas(kId, "info(keeper): client output queue full fd=" + std::to_string(slowFd) + " err=OutputBackpressure\n"))
