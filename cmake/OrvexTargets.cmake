@@ -49,15 +49,20 @@ function(orvex_header_library name)
   target_link_libraries(${name} INTERFACE ${ARG_DEPS})
 endfunction()
 
-# orvex_test(<name> SOURCES <files...> DEPS <targets...>)
+# orvex_test(<name> SOURCES <files...> DEPS <targets...> [TIMEOUT <seconds>])
 # One GoogleTest binary; each test case becomes its own CTest test. It finds
 # the built programs and the checkout through tests/support/build_paths.h,
-# from ORVEX_BUILD_DIR, never from paths compiled in.
+# from ORVEX_BUILD_DIR, never from paths compiled in. TIMEOUT replaces the
+# preset's limit for each of its tests.
 function(orvex_test name)
   if(NOT ORVEX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  set(timeout)
+  if(ARG_TIMEOUT)
+    set(timeout TIMEOUT ${ARG_TIMEOUT})
+  endif()
   if(ORVEX_UNITY_TESTS)
     orvex_unity_sources(ARG_SOURCES ${name} ${ARG_SOURCES})
   endif()
@@ -72,7 +77,7 @@ function(orvex_test name)
   # Listing a big binary's tests can take seconds on a loaded machine. A
   # parameterised test is named by its index, as the binary names it.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES
-                       PROPERTIES ENVIRONMENT "ORVEX_BUILD_DIR=${PROJECT_BINARY_DIR}")
+                       PROPERTIES ENVIRONMENT "ORVEX_BUILD_DIR=${PROJECT_BINARY_DIR}" ${timeout})
   # Right after its tests are discovered, those that tests/threaded-tests.txt
   # names are labelled "threads" (cmake/ThreadLabels.cmake).
   set(labels "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")

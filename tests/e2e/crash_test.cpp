@@ -207,19 +207,6 @@ std::uint64_t textBudget(std::mt19937_64& rng) {
   return static_cast<std::uint64_t>(std::exp(std::uniform_real_distribution<double>(low, high)(rng)));
 }
 
-// The interpreter itself rather than a launcher script in front of it (a
-// version manager's shim costs tens of milliseconds a start).
-const std::string& pythonInterpreter() {
-  static const std::string path = [] {
-    ProcessOptions options;
-    options.argv = {ORVEX_PYTHON3, "-c", "import sys; print(sys.executable)"};
-    const ProcessResult r = runProcess(std::move(options));
-    std::string found = r.exited(0) && r.out.ends_with("\n") ? r.out.substr(0, r.out.size() - 1) : "";
-    return found.starts_with("/") ? found : std::string(ORVEX_PYTHON3);
-  }();
-  return path;
-}
-
 class E2eStoreCrashTest : public DaemonE2eTest {
  protected:
   void SetUp() override {

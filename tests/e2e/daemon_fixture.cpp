@@ -278,10 +278,23 @@ std::string DaemonE2eTest::freshDocument(std::string_view installationId) {
   return readFile(root_ / dir / "snapshot.json");
 }
 
+const std::string& pythonInterpreter() {
+  static const std::string path = [] {
+    ProcessOptions options;
+    options.argv = {ORVEX_PYTHON3, "-c", "import sys; print(sys.executable)"};
+    const ProcessResult r = runProcess(std::move(options));
+    std::string found = r.exited(0) && r.out.ends_with("\n") ? r.out.substr(0, r.out.size() - 1) : "";
+    return found.starts_with("/") ? found : std::string(ORVEX_PYTHON3);
+  }();
+  return path;
+}
+
 ProcessResult DaemonE2eTest::checkStore(const fs::path& stateDir, std::string_view installationId) const {
   ProcessOptions options;
-  options.argv = {ORVEX_PYTHON3, orvex::e2e::sourcePath("tests/e2e/check_store.py"), "--installation-id",
+  // -S: the checker needs only the standard library.
+  options.argv = {pythonInterpreter(), "-S", orvex::e2e::sourcePath("tests/e2e/check_store.py"), "--installation-id",
                   std::string(installationId), stateDir.string()};
+  options.timeLimit = kCheckerTimeLimit;
   return runProcess(std::move(options));
 }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
@@ -89,6 +90,16 @@ void waitUntilReadingStdin(pid_t pid);
 void waitUntilLocked(const std::filesystem::path& path);
 // Full path of a program found on PATH, or empty.
 std::string findProgram(std::string_view name);
+
+// The interpreter itself rather than a launcher script in front of it (a
+// version manager's shim costs tens of milliseconds a start, and far more on
+// a busy machine).
+const std::string& pythonInterpreter();
+
+// The store checker parses every document of the journal: on a machine busy
+// with a whole parallel test run that can take minutes, and its limit only
+// guards against a hang.
+inline constexpr std::chrono::milliseconds kCheckerTimeLimit{600'000};
 
 class DaemonE2eTest : public ::testing::Test {
  public:
