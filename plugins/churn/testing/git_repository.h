@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <system_error>
@@ -57,9 +58,36 @@ class GitRepository {
   }
   void revertHead(std::int64_t time) { git({"revert", "--no-edit", "HEAD"}, time); }
 
+  // Appends `count` commits to main in one fast-import run, leaving the
+  // working tree as it was, commit i at
+  // kBaseTime + i * spacing, each writing the files `files(i)` names.
+  void importCommits(int count, std::int64_t spacing,
+                     const std::function<std::map<std::string, std::string>(int)>& files) {
+    std::string stream;
+    for (int i = 0; i < count; ++i) {
+      stream += "commit refs/heads/main\ncommitter Test <test@example.com> " +
+                std::to_string(kBaseTime + i * spacing) + " +0000\ndata 1\nc\n";
+      if (i == 0 && !git({"rev-parse", "--verify", "-q", "HEAD"}, kBaseTime, true).empty()) {
+        stream += "from refs/heads/main^0\n";
+      }
+      for (const auto& [path, bytes] : files(i)) {
+        stream += "M 644 inline " + path + "\ndata " + std::to_string(bytes.size()) + "\n" + bytes + "\n";
+      }
+    }
+    ChildOptions options;
+    options.argv = {"/usr/bin/git", "-C", root_.string(), "fast-import", "--quiet"};
+    options.input = stream;
+    options.environment = environmentWith({{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}});
+    options.errors = OutputTarget::SameAsOutput;
+    auto result = runChild(options);
+    // HEAD names main; no checkout is needed to read the history.
+    if (!result || !result->exitedWith(0)) ADD_FAILURE() << "fast-import failed: " << (result ? result->output : "");
+  }
+
   // Runs git in the repository with a clean identity and fixed dates;
   // returns its standard output.
-  std::string git(const std::vector<std::string>& arguments, std::int64_t time = kBaseTime) const {
+  std::string git(const std::vector<std::string>& arguments, std::int64_t time = kBaseTime,
+                  bool mayFail = false) const {
     ChildOptions options;
     options.argv = {"/usr/bin/git", "-C", root_.string(), "-c", "user.name=Test", "-c", "user.email=test@example.com"};
     options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
@@ -72,6 +100,7 @@ class GitRepository {
     options.outputLimit = 64 << 20;
     auto result = runChild(options);
     if (!result || !result->exitedWith(0)) {
+      if (mayFail) return {};
       ADD_FAILURE() << "git " << (arguments.empty() ? "" : arguments[0]) << " failed: "
                     << (result ? result->output : std::string(childErrorName(result.error())));
       return {};
