@@ -18,3 +18,10 @@ orvex_test(slotkeeper_e2e_test
 if(TARGET slotkeeper_e2e_test)
   add_dependencies(slotkeeper_e2e_test slotkeeper)
 endif()
+
+orvex_test(stelko_progress_e2e_test
+  SOURCES stelko_progress_e2e_test.cpp
+  DEPS plugin_e2e_support orvex_common)
+if(TARGET stelko_progress_e2e_test)
+  add_dependencies(stelko_progress_e2e_test stelko-progress)
+endif()
