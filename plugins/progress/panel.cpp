@@ -4,6 +4,7 @@
 #include <set>
 
 #include "plugins/kit/unicode_text.h"
+#include "plugins/progress/attention.h"
 #include "plugins/progress/nodes.h"
 #include "plugins/progress/overview.h"
 #include "plugins/progress/pipeline_detail.h"
@@ -253,6 +254,15 @@ json::Value renderContent(const std::vector<ScopeProgress>& scopes, const ViewSt
   }
   if (!selection.visibleScopes.empty()) {
     children.push_back(overviewSection(selection.visibleScopes, view.scopeMode, currentWorkspace));
+  }
+  const std::vector<AttentionItem> attention =
+      deriveAttentionItems(selection.visibleScopes, coverage, selection.currentRoot, collectedAt);
+  if (!attention.empty()) {
+    json::Array rows;
+    for (const AttentionItem& item : attention) rows.push_back(attentionRow(item));
+    const std::size_t n = attention.size();
+    children.push_back(sectionNode("Needs attention", decimal(n) + " highest-priority item" + (n == 1 ? "" : "s"),
+                                   "exclamationmark.bubble", {plainList(std::move(rows), false)}));
   }
   children.push_back(json::Value::object({{"type", jsonText("searchField")},
                                           {"id", jsonText("search")},

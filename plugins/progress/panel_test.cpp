@@ -121,8 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
                        R"(,{"kind":"empty","message":"Choose All scope or open a workspace containing .stelko state.","systemImageName":"line.3.horizontal.decrease.circle","title":"No pipelines shown","type":"state"}],"subtitle":"No Stelko ledgers found.","systemImageName":"line.3.horizontal.decrease.circle","title":"Pipelines","type":"section"},)" +
                        kCompleteCoverage + "," + kFooter + R"(],"direction":"vertical","type":"stack"})"},
         GoldenCase{"OneFallbackPipeline", {pipeline("/home/tester/fx", "p", {0, 1, 0})}, {}, std::nullopt, {},
-                   R"({"children":[{"children":[{"detail":"0 of 1 verified · 0%","label":"Overall completion","maximum":1,"minimum":0,"tone":"warning","type":"progress","value":0},{"metrics":[{"detail":"of 1 gates","label":"Verified","systemImageName":"checkmark.circle","tone":"success","value":"0"},{"detail":"still to do","label":"Remaining","systemImageName":"circle","tone":"warning","value":"1"},{"detail":"0 strict","label":"Pipelines","systemImageName":"list.bullet.clipboard","tone":"neutral","value":"1"},{"detail":"0 verified","label":"Plan leaves","systemImageName":"point.3.connected.trianglepath.dotted","tone":"neutral","value":"0"}],"type":"metricGrid"}],"subtitle":"fx · 1 pipeline","systemImageName":"doc.text","title":"Verification incomplete","type":"section"},)" +
-                       kSearch + R"(,{"children":[)" +
+                   R"({"children":[{"children":[{"detail":"0 of 1 verified · 0%","label":"Overall completion","maximum":1,"minimum":0,"tone":"warning","type":"progress","value":0},{"metrics":[{"detail":"of 1 gates","label":"Verified","systemImageName":"checkmark.circle","tone":"success","value":"0"},{"detail":"still to do","label":"Remaining","systemImageName":"circle","tone":"warning","value":"1"},{"detail":"0 strict","label":"Pipelines","systemImageName":"list.bullet.clipboard","tone":"neutral","value":"1"},{"detail":"0 verified","label":"Plan leaves","systemImageName":"point.3.connected.trianglepath.dotted","tone":"neutral","value":"0"}],"type":"metricGrid"}],"subtitle":"fx · 1 pipeline","systemImageName":"doc.text","title":"Verification incomplete","type":"section"},)"
+                       R"J({"children":[{"items":[{"detail":"fx · P · 0 bounded omission(s). 1 fallback-only scope(s)","metadata":"coverage counters + strict-status availability","systemImageName":"exclamationmark.triangle","title":"Incomplete coverage","tone":"warning","value":"Partial"}],"showsColumnHeader":false,"type":"list"}],"subtitle":"1 highest-priority item","systemImageName":"exclamationmark.bubble","title":"Needs attention","type":"section"},)J" + kSearch + R"(,{"children":[)" +
                        headerTable(R"({"actionID":"inspect.scope.0","detail":"Pipeline ID p · ~/fx/.stelko/p · fallback ledger marks","isExpanded":false,"metadata":"1 ledger","systemImageName":"doc.text","title":"P","tone":"warning","value":"Fallback · 0/1"})",
                                    kRecentSort, "all") +
                        R"(],"subtitle":"~/fx · 0 authoritative · 1 fallback","systemImageName":"list.bullet.clipboard","title":"Pipelines in fx","type":"section"},)" +
@@ -132,7 +132,9 @@ INSTANTIATE_TEST_SUITE_P(
                    searching("  ZZZ\n", "current", "abandoned"),
                    CurrentWorkspace{"w", "App", "/w/app", {}},
                    {CoverageIssue{CoverageKind::Ledger, "/home/tester/w/.stelko/a", 5, {"n1", "n2", "n3", "n4", "n5"}}},
-                   R"({"children":[{"id":"scope","label":"Scope","options":[{"label":"All","value":"all"},{"label":"Current","value":"current"}],"type":"segmentedChoice","value":"current"},{"style":"caption","text":"Current workspace: App · /w/app","tone":"secondary","type":"text"},{"children":[{"detail":"1 of 1 verified · 100%","label":"Overall completion","maximum":1,"minimum":0,"tone":"success","type":"progress","value":1},{"metrics":[{"detail":"of 1 gates","label":"Verified","systemImageName":"checkmark.circle","tone":"success","value":"1"},{"detail":"nothing left","label":"Remaining","systemImageName":"circle","tone":"success","value":"0"},{"detail":"1 strict","label":"Pipelines","systemImageName":"list.bullet.clipboard","tone":"neutral","value":"1"},{"detail":"0 verified","label":"Plan leaves","systemImageName":"point.3.connected.trianglepath.dotted","tone":"neutral","value":"0"}],"type":"metricGrid"}],"subtitle":"App · 1 pipeline","systemImageName":"checkmark.seal","title":"All gates verified","type":"section"},{"id":"search","placeholder":"Pipeline name, ID, or directory","type":"searchField","value":"  ZZZ"},{"children":[)" +
+                   R"({"children":[{"id":"scope","label":"Scope","options":[{"label":"All","value":"all"},{"label":"Current","value":"current"}],"type":"segmentedChoice","value":"current"},{"style":"caption","text":"Current workspace: App · /w/app","tone":"secondary","type":"text"},{"children":[{"detail":"1 of 1 verified · 100%","label":"Overall completion","maximum":1,"minimum":0,"tone":"success","type":"progress","value":1},{"metrics":[{"detail":"of 1 gates","label":"Verified","systemImageName":"checkmark.circle","tone":"success","value":"1"},{"detail":"nothing left","label":"Remaining","systemImageName":"circle","tone":"success","value":"0"},{"detail":"1 strict","label":"Pipelines","systemImageName":"list.bullet.clipboard","tone":"neutral","value":"1"},{"detail":"0 verified","label":"Plan leaves","systemImageName":"point.3.connected.trianglepath.dotted","tone":"neutral","value":"0"}],"type":"metricGrid"}],"subtitle":"App · 1 pipeline","systemImageName":"checkmark.seal","title":"All gates verified","type":"section"},)"
+                       R"J({"children":[{"items":[{"detail":"All workspaces · Coverage · 5 bounded omission(s). 5 ledger at /home/tester/w/.stelko/a","metadata":"coverage counters + strict-status availability","systemImageName":"exclamationmark.triangle","title":"Incomplete coverage","tone":"warning","value":"Partial"}],"showsColumnHeader":false,"type":"list"}],"subtitle":"1 highest-priority item","systemImageName":"exclamationmark.bubble","title":"Needs attention","type":"section"},)J"
+                       R"({"id":"search","placeholder":"Pipeline name, ID, or directory","type":"searchField","value":"  ZZZ"},{"children":[)" +
                        headerTable("", kRecentSort, "abandoned") +
                        R"J(,{"kind":"empty","message":"No pipeline name, ID, workspace, or directory contains “zzz”.","systemImageName":"line.3.horizontal.decrease.circle","title":"No matching pipelines","type":"state"}],"subtitle":"Search is active · 0 matches","systemImageName":"line.3.horizontal.decrease.circle","title":"Pipelines","type":"section"},{"children":[{"items":[{"detail":"~/w/.stelko/a · n1 · n2 · n3","systemImageName":"shield.lefthalf.filled","title":"5 ledger omitted","tone":"warning","value":"Limited"}],"showsColumnHeader":false,"type":"list"}],"subtitle":"5 bounded omission(s)","systemImageName":"shield.lefthalf.filled","title":"Coverage","type":"section"},)J" +
                        kFooter + R"(],"direction":"vertical","type":"stack"})"}),
@@ -323,8 +325,9 @@ TEST(PipelineSelectionRules, CurrentRootScopeModeSearchAndFilter) {
 }
 
 TEST_F(PanelTest, WorkspaceGroupsGetSectionsAndTheFirstOneTheHeader) {
-  std::vector<ScopeProgress> scopes = {pipeline("/w/one", "a", {1, 1, 0}), pipeline("/w/two", "b", {3, 2, 0}),
-                                       pipeline("/w/two", "c", {0, 0, 1}), pipeline("/w/one", "d", {0, 0, 0})};
+  // Strict pipelines, so that no attention item comes between the sections.
+  std::vector<ScopeProgress> scopes = {pipeline("/w/one", "a", {1, 1, 0}, true), pipeline("/w/two", "b", {3, 2, 0}, true),
+                                       pipeline("/w/two", "c", {0, 0, 1}, true), pipeline("/w/one", "d", {0, 0, 0}, true)};
   const json::Value all = renderContent(scopes, {}, std::nullopt, {}, kNow, kNow);
   EXPECT_EQ(childTypes(all), (std::vector<std::string>{"section:Handoff required", "searchField", "section:one",
                                                        "section:two", "section:Coverage", "text"}));
@@ -345,7 +348,8 @@ TEST_F(PanelTest, WorkspaceGroupsGetSectionsAndTheFirstOneTheHeader) {
 }
 
 TEST_F(PanelTest, AnInspectedRowSplitsItsTableAroundTheDetail) {
-  std::vector<ScopeProgress> scopes = {pipeline("/w", "a", {}), pipeline("/w", "b", {}), pipeline("/w", "c", {})};
+  std::vector<ScopeProgress> scopes = {pipeline("/w", "a", {}, true), pipeline("/w", "b", {}, true),
+                                       pipeline("/w", "c", {}, true)};
   ViewState view;
   view.sort = "name";
   view.inspect = "scope.1";
@@ -358,7 +362,7 @@ TEST_F(PanelTest, AnInspectedRowSplitsItsTableAroundTheDetail) {
   EXPECT_TRUE(rows[1].find("isExpanded")->asBool());
   EXPECT_EQ(child(section, 2).find("headerActions"), nullptr);
   EXPECT_FALSE(child(section, 2).find("showsColumnHeader")->asBool());
-  EXPECT_EQ(child(section, 1).find("subtitle")->asString(), "Pipeline ID b \u00b7 Verification incomplete");
+  EXPECT_EQ(child(section, 1).find("subtitle")->asString(), "Pipeline ID b \u00b7 All gates verified");
 
   view.inspect = "scope.2";
   EXPECT_EQ(childTypes(child(renderContent(scopes, view, std::nullopt, {}, kNow, kNow), 2)),
@@ -422,7 +426,7 @@ TEST_F(PanelTest, EmptyStatesNameWhatHidTheirPipelines) {
 
 TEST_F(PanelTest, NodeCapAndCoverageOverflowAreDisclosed) {
   std::vector<ScopeProgress> scopes;
-  for (int i = 0; i < 230; ++i) scopes.push_back(pipeline("/w/r" + std::to_string(i), "p", {1, 0, 0}));
+  for (int i = 0; i < 230; ++i) scopes.push_back(pipeline("/w/r" + std::to_string(i), "p", {1, 0, 0}, true));
   const json::Value capped = renderContent(scopes, {}, std::nullopt, {}, kNow, kNow);
   const auto& children = capped.find("children")->asArray();
   ASSERT_EQ(children.size(), 220u);
@@ -439,7 +443,8 @@ TEST_F(PanelTest, NodeCapAndCoverageOverflowAreDisclosed) {
     std::vector<CoverageIssue> issues;
     for (int i = 0; i < count; ++i) issues.push_back({CoverageKind::Entry, "s" + std::to_string(i), 2, {}});
     const json::Value tree = renderContent({}, {}, std::nullopt, issues, kNow, kNow);
-    const json::Value& section = child(tree, 2);
+    const auto& sections = tree.find("children")->asArray();
+    const json::Value& section = sections[sections.size() - 2];
     EXPECT_EQ(section.find("subtitle")->asString(), std::to_string(2 * count) + " bounded omission(s)");
     const auto& rows = child(section, 0).find("items")->asArray();
     ASSERT_EQ(rows.size(), 11u);
