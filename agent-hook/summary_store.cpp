@@ -25,11 +25,7 @@ T incomingOr(const T& incoming, const T& stored) {
 
 }  // namespace
 
-std::optional<std::string> homeFolder() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return std::string(home);
-  return accountHomeDirectory();
-}
+std::optional<std::string> homeFolder() { return userHomeFolder(); }
 
 std::optional<std::string> summariesDirectory() {
   const char* orvexHome = std::getenv("ORVEX_HOME");

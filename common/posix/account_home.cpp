@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <vector>
 
 namespace orvex {
@@ -22,6 +23,12 @@ std::optional<std::string> accountHomeDirectory() {
     return std::nullopt;
   }
   return std::string(found->pw_dir);
+}
+
+std::optional<std::string> userHomeFolder() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::string(home);
+  return accountHomeDirectory();
 }
 
 }  // namespace orvex

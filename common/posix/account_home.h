@@ -11,4 +11,8 @@ namespace orvex {
 // Nothing when the account has no entry or an empty home.
 std::optional<std::string> accountHomeDirectory();
 
+// The user's home folder: $HOME when it holds an absolute path, else the
+// account's home directory.
+std::optional<std::string> userHomeFolder();
+
 }  // namespace orvex

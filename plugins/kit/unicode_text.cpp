@@ -6,12 +6,15 @@
 #include <unicode/utf8.h>
 #include <unicode/ubrk.h>
 #include <unicode/unistr.h>
+#include <unicode/locid.h>
+#include <unicode/ustring.h>
 #include <unicode/utext.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace orvex::plugins {
@@ -234,33 +237,88 @@ std::strong_ordering plainOrder(std::string_view a, std::string_view b) {
 
 namespace {
 
-// One numeric, case-blind collator for the process. Comparing through a
+// A root-locale collator at secondary strength (letters and accents count,
+// case does not), opened once per process and kind. Comparing through a
 // shared collator is safe from several threads; only opening it is not,
-// which the static's initialisation guards.
+// which the statics' initialisation guards.
+UCollator* openCaseBlindCollator(bool numeric) {
+  UErrorCode status = U_ZERO_ERROR;
+  UCollator* c = ucol_open("", &status);
+  if (U_FAILURE(status)) return nullptr;
+  if (numeric) ucol_setAttribute(c, UCOL_NUMERIC_COLLATION, UCOL_ON, &status);
+  ucol_setStrength(c, UCOL_SECONDARY);
+  return U_SUCCESS(status) ? c : nullptr;
+}
+
 UCollator* naturalCollator() {
-  static UCollator* collator = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UCollator* c = ucol_open("", &status);
-    if (U_FAILURE(status)) return static_cast<UCollator*>(nullptr);
-    ucol_setAttribute(c, UCOL_NUMERIC_COLLATION, UCOL_ON, &status);
-    ucol_setStrength(c, UCOL_SECONDARY);
-    return U_SUCCESS(status) ? c : nullptr;
-  }();
+  static UCollator* collator = openCaseBlindCollator(true);
   return collator;
+}
+
+UCollator* caseBlindCollator() {
+  static UCollator* collator = openCaseBlindCollator(false);
+  return collator;
+}
+
+// The collator's answer, or nothing when it is missing or fails.
+std::optional<UCollationResult> collate(UCollator* collator, std::string_view a, std::string_view b) {
+  if (collator == nullptr) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  const UCollationResult r = ucol_strcollUTF8(collator, a.data(), static_cast<int32_t>(a.size()), b.data(),
+                                              static_cast<int32_t>(b.size()), &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  return r;
 }
 
 }  // namespace
 
 std::strong_ordering naturalOrder(std::string_view a, std::string_view b) {
-  if (UCollator* collator = naturalCollator(); collator != nullptr) {
-    UErrorCode status = U_ZERO_ERROR;
-    const UCollationResult r = ucol_strcollUTF8(collator, a.data(), static_cast<int32_t>(a.size()), b.data(),
-                                                static_cast<int32_t>(b.size()), &status);
-    if (U_SUCCESS(status) && r != UCOL_EQUAL) {
-      return r == UCOL_LESS ? std::strong_ordering::less : std::strong_ordering::greater;
-    }
+  if (const auto r = collate(naturalCollator(), a, b); r && *r != UCOL_EQUAL) {
+    return *r == UCOL_LESS ? std::strong_ordering::less : std::strong_ordering::greater;
   }
   return a <=> b;
+}
+
+namespace {
+
+icu::UnicodeString unicodeOf(std::string_view text) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+}  // namespace
+
+std::weak_ordering caseInsensitiveOrder(std::string_view a, std::string_view b) {
+  if (const auto r = collate(caseBlindCollator(), a, b)) {
+    if (*r == UCOL_EQUAL) return std::weak_ordering::equivalent;
+    return *r == UCOL_LESS ? std::weak_ordering::less : std::weak_ordering::greater;
+  }
+  return lowercased(a) <=> lowercased(b);
+}
+
+std::string lowercased(std::string_view text) {
+  std::string out;
+  unicodeOf(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
+}
+
+std::string capitalizedWords(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool startOfWord = true;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char32_t c = nextScalar(text, i);
+    const auto scalar = static_cast<UChar32>(c);
+    const bool space = u_isUWhiteSpace(scalar);
+    const UChar32 mapped = space ? scalar : (startOfWord ? u_totitle(scalar) : u_tolower(scalar));
+    char bytes[U8_MAX_LENGTH];
+    int32_t length = 0;
+    UBool failed = false;
+    U8_APPEND(bytes, length, U8_MAX_LENGTH, mapped, failed);
+    if (!failed) out.append(bytes, static_cast<std::size_t>(length));
+    startOfWord = space;
+  }
+  return out;
 }
 
 }  // namespace orvex::plugins

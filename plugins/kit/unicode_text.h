@@ -82,4 +82,16 @@ std::strong_ordering plainOrder(std::string_view a, std::string_view b);
 // the result never depends on the order the names came in.
 std::strong_ordering naturalOrder(std::string_view a, std::string_view b);
 
+// The order of names under the root locale without regard to case: texts
+// that differ only in letter case are equivalent (callers break such ties
+// themselves). Digit runs compare as text here, unlike naturalOrder.
+std::weak_ordering caseInsensitiveOrder(std::string_view a, std::string_view b);
+
+// Valid UTF-8 text lower-cased with the root locale's full case mapping.
+std::string lowercased(std::string_view text);
+
+// Each run of non-white-space characters with its first scalar in title
+// case and the rest in lower case ("my APP" gives "My App").
+std::string capitalizedWords(std::string_view text);
+
 }  // namespace orvex::plugins

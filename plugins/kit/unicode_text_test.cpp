@@ -99,5 +99,19 @@ TEST(UnicodeText, NaturalOrderSortsDigitRunsByValueAndIsStable) {
   EXPECT_EQ(ids, (std::vector<std::string>{"a-3", "A-20", "G01", "G1", "g1", "G2", "G10"}));
 }
 
+TEST(UnicodeText, CaseInsensitiveOrderIgnoresCaseOnly) {
+  EXPECT_TRUE(caseInsensitiveOrder("Alpha", "alpha") == 0);
+  EXPECT_TRUE(caseInsensitiveOrder("alpha", "Beta") < 0);
+  EXPECT_TRUE(caseInsensitiveOrder("G10", "G2") < 0);  // digits as text, not by value
+  EXPECT_TRUE(caseInsensitiveOrder("e", "\u00e9") < 0);  // accents still count
+}
+
+TEST(UnicodeText, LowerCaseAndCapitalisedWords) {
+  EXPECT_EQ(lowercased("API \u00c9T\u00c9"), "api \u00e9t\u00e9");
+  EXPECT_EQ(capitalizedWords("my APP v2"), "My App V2");
+  EXPECT_EQ(capitalizedWords("\u00e9COLE"), "\u00c9cole");
+  EXPECT_EQ(capitalizedWords(""), "");
+}
+
 }  // namespace
 }  // namespace orvex::plugins

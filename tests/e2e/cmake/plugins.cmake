@@ -25,3 +25,10 @@ orvex_test(churnscope_e2e_test
 if(TARGET churnscope_e2e_test)
   add_dependencies(churnscope_e2e_test churnscope)
 endif()
+
+orvex_test(stelko_progress_e2e_test
+  SOURCES stelko_progress_e2e_test.cpp
+  DEPS plugin_e2e_support orvex_common)
+if(TARGET stelko_progress_e2e_test)
+  add_dependencies(stelko_progress_e2e_test stelko-progress)
+endif()

@@ -1,0 +1,121 @@
+// stelko-progress driven through real pipes as the host drives it: the
+// line loop's framing and error reporting, the engine's answers and host
+// exchange, and the command line's modes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/json/value.h"
+#include "plugins/progress/testing/scratch_tree.h"
+#include "tests/e2e/plugin_host.h"
+#include "tests/support/build_paths.h"
+
+namespace orvex::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+const std::string kProgress = orvex::e2e::builtPath("plugins/progress/stelko-progress");
+
+PluginHost::Ending run(const std::vector<std::string>& arguments, const std::string& input = "") {
+  std::vector<std::string> argv{kProgress};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  PluginHost host(argv, {"TZ=UTC"});
+  host.send(input);
+  return host.finish();
+}
+
+TEST(StelkoProgressE2e, AnswersUntilShutdownAndReportsBadLinesOnStandardError) {
+  const auto ending = run({}, R"({"jsonrpc":"2.0","id":1,"method":"plugin/activate"})" "\n"
+                              R"({"jsonrpc":"2.0","method":"plugin/activate"})" "\n"
+                              "[1]\n"
+                              R"({"jsonrpc":"2.0","id":2,"method":"plugin/panelInvalidated"})" "\n"
+                              R"({"jsonrpc":"2.0","id":null,"method":"plugin/panelEvent","params":{"id":"sort-name"}})" "\n"
+                              R"({"jsonrpc":"2.0","id":3,"method":"plugin/shutdown"})" "\n"
+                              R"({"jsonrpc":"2.0","id":4,"method":"plugin/activate"})" "\n");
+  EXPECT_EQ(ending.status, 0);
+  EXPECT_EQ(ending.rest,
+            R"({"id":1,"jsonrpc":"2.0","result":{"activated":true,"readOnly":true}})" "\n"
+            R"({"error":{"code":-32601,"message":"Method not found."},"id":2,"jsonrpc":"2.0"})" "\n"
+            R"({"id":null,"jsonrpc":"2.0","result":{"handled":true}})" "\n"
+            R"({"id":3,"jsonrpc":"2.0","result":{"stopped":true}})" "\n");
+  EXPECT_EQ(ending.err, "stelko-progress: The Stelko status response was malformed.\n");
+}
+
+TEST(StelkoProgressE2e, LineFramingSkipsEmptyLinesStripsCrAndDropsOverlongLines) {
+  // Exactly the limit is accepted; one byte more is dropped and serving goes on.
+  const std::string head = R"({"id":"big","method":"plugin/activate","pad":")";
+  const std::string atLimit = head + std::string(4'194'304 - head.size() - 2, 'p') + "\"}";
+  const std::string overLimit = head + std::string(4'194'304 - head.size() - 1, 'p') + "\"}";
+  const auto ending = run({}, "\n\r\n" + atLimit + "\r\n" + overLimit + "\n" + "1\n" + "   \n" +
+                                  R"({"id":"a/b","method":"plugin/activate"})" "\r\n" +
+                                  std::string(9'000'000, 'x') + "\n" +
+                                  R"({"id":5,"method":"plugin/shutdown"})");
+  EXPECT_EQ(ending.status, 0);
+  EXPECT_EQ(ending.rest,
+            R"({"id":"big","jsonrpc":"2.0","result":{"activated":true,"readOnly":true}})" "\n"
+            R"({"id":"a/b","jsonrpc":"2.0","result":{"activated":true,"readOnly":true}})" "\n"
+            R"({"id":5,"jsonrpc":"2.0","result":{"stopped":true}})" "\n");
+  EXPECT_EQ(ending.err,
+            "stelko-progress: The Stelko status response was malformed.\n"
+            "stelko-progress: SyntaxError\n"
+            "stelko-progress: UnexpectedEndOfInput\n"
+            "stelko-progress: The Stelko status response was malformed.\n");
+}
+
+TEST(StelkoProgressE2e, SnapshotWaitsForTheHostsWorkspaceList) {
+  PluginHost host({kProgress}, {"TZ=UTC"});
+  host.send(R"({"jsonrpc":"2.0","id":"s1","method":"plugin/panelSnapshot","params":{"panel":"progress"}})" "\n");
+  EXPECT_EQ(host.readLine(10s), R"({"id":1,"jsonrpc":"2.0","method":"workspaces/list","params":{}})");
+  host.send(R"({"jsonrpc":"2.0","id":"s2","method":"plugin/panelSnapshot","params":{}})" "\n");
+  EXPECT_EQ(host.readLine(10s), R"({"id":2,"jsonrpc":"2.0","method":"workspaces/list","params":{}})");
+  host.send(R"({"id":2,"error":{"code":-32000}})" "\n" R"({"id":"1","result":{"workspaces":[]}})" "\n");
+  EXPECT_EQ(host.readLine(10s),
+            R"({"id":"s2","jsonrpc":"2.0","result":{"content":{"kind":"error","message":"Grant workspaces.read to inspect local ledgers.","systemImageName":"lock","title":"Workspace access is off","type":"state"}}})");
+  host.send(R"({"id":1,"result":{"workspaces":[]}})" "\n");
+  const auto answer = host.readLine(10s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->starts_with(R"({"id":"s1","jsonrpc":"2.0","result":{"content":{"children":[)")) << *answer;
+  const auto ending = host.finish();
+  EXPECT_EQ(ending.status, 0);
+  EXPECT_EQ(ending.rest, "");
+  EXPECT_EQ(ending.err, "");
+}
+
+TEST(StelkoProgressE2e, CommandLineRefusesWhatItDoesNotKnow) {
+  progress::testing::ScratchTree dir;
+  std::filesystem::create_directory_symlink(dir.root(), dir.root() / "link");
+  const std::string usage = "stelko-progress: usage: stelko-progress [--self-test | --snapshot ROOT]\n";
+  const std::string notReal = "stelko-progress: The workspace root is not a readable real directory.\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string err;
+  };
+  for (const Case& c : {Case{{"--self-test", "x"}, usage}, Case{{"--snapshot"}, usage}, Case{{"--snapshot", "a", "b"}, usage},
+                        Case{{"--help"}, usage}, Case{{"--snapshot", (dir.root() / "link").string()}, notReal},
+                        Case{{"--snapshot", (dir.root() / "missing").string()}, notReal}}) {
+    const auto ending = run(c.arguments);
+    EXPECT_EQ(ending.status, 1) << c.arguments[0];
+    EXPECT_EQ(ending.rest, "");
+    EXPECT_EQ(ending.err, c.err);
+  }
+}
+
+TEST(StelkoProgressE2e, SnapshotOfAFolderWithoutPipelines) {
+  progress::testing::ScratchTree dir;
+  const auto ending = run({"--snapshot", dir.root().string() + "/"});
+  EXPECT_EQ(ending.status, 0);
+  EXPECT_EQ(ending.err, "");
+  ASSERT_TRUE(ending.rest.ends_with("\n"));
+  const auto tree = json::parse(ending.rest.substr(0, ending.rest.size() - 1));
+  ASSERT_TRUE(tree.has_value()) << ending.rest;
+  ASSERT_EQ(tree->find("children")->asArray().size(), 4u);
+  const std::string& text = ending.rest;
+  EXPECT_TRUE(text.starts_with(R"({"children":[{"id":"search","placeholder":"Pipeline name, ID, or directory","type":"searchField","value":""},)"));
+  EXPECT_NE(text.find(R"("subtitle":"No Stelko ledgers found.","systemImageName":"line.3.horizontal.decrease.circle","title":"Pipelines","type":"section"})"), std::string::npos);
+  EXPECT_NE(text.find(R"("subtitle":"Complete within configured safety budgets","systemImageName":"checkmark.shield","title":"Coverage","type":"section"})"), std::string::npos);
+  EXPECT_TRUE(text.ends_with(R"(],"direction":"vertical","type":"stack"})" "\n"));
+}
+
+}  // namespace
+}  // namespace orvex::e2e
