@@ -60,19 +60,12 @@ Result<void> resolveChain(const StateSections& state, const Run& parentRun, Dele
 // workflow run has no attachment.
 Result<const WorkflowAttachment*> workflowRunAttachment(const StateSections& state, const DelegationTarget& target,
                                                         const BindingDimensions& binding) {
-  const WorkflowRun* workflowRun = findRecord<WorkflowRun>(state, *target.workflowRunId);
-  if (workflowRun == nullptr) return fail(Error::UnknownWorkflowRun);
-  if (!workflowRun->attachmentId) return static_cast<const WorkflowAttachment*>(nullptr);
-  if (!workflowRun->attachmentRevision) return fail(Error::CorruptStore);
-  const WorkflowAttachment* attachment =
-      findRecord<WorkflowAttachment>(state, *workflowRun->attachmentId, *workflowRun->attachmentRevision);
-  if (attachment == nullptr) return fail(Error::CorruptStore);
-  const auto& agents = attachment->allowedDelegateAgentIds;
-  const auto& rooms = attachment->allowedDestinationRoomIds;
-  if (!attachment->enabled || attachment->agentDefinitionId != binding.agentDefinitionId ||
-      attachment->agentDefinitionRevision != binding.agentDefinitionRevision ||
-      std::ranges::find(agents, target.destinationAgentId) == agents.end() ||
-      std::ranges::find(rooms, target.destinationRoomId) == rooms.end()) {
+  auto attachment = findWorkflowRunAttachment(state, *target.workflowRunId);
+  if (!attachment || *attachment == nullptr) return attachment;
+  const WorkflowAttachment& a = **attachment;
+  if (!a.enabled || a.agentDefinitionId != binding.agentDefinitionId ||
+      a.agentDefinitionRevision != binding.agentDefinitionRevision ||
+      !attachmentListsDestination(a, target.destinationAgentId, target.destinationRoomId)) {
     return fail(Error::DelegationAuthorityDenied);
   }
   return attachment;
@@ -99,6 +92,23 @@ Result<const WorkflowAttachment*> grantedAttachment(const StateSections& state, 
 }
 
 }  // namespace
+
+Result<const WorkflowAttachment*> findWorkflowRunAttachment(const StateSections& state, std::string_view workflowRunId) {
+  const WorkflowRun* workflowRun = findRecord<WorkflowRun>(state, workflowRunId);
+  if (workflowRun == nullptr) return fail(Error::UnknownWorkflowRun);
+  if (!workflowRun->attachmentId) return static_cast<const WorkflowAttachment*>(nullptr);
+  if (!workflowRun->attachmentRevision) return fail(Error::CorruptStore);
+  const WorkflowAttachment* attachment =
+      findRecord<WorkflowAttachment>(state, *workflowRun->attachmentId, *workflowRun->attachmentRevision);
+  if (attachment == nullptr) return fail(Error::CorruptStore);
+  return attachment;
+}
+
+bool attachmentListsDestination(const WorkflowAttachment& attachment, std::string_view agentId,
+                                std::string_view roomId) {
+  return std::ranges::find(attachment.allowedDelegateAgentIds, agentId) != attachment.allowedDelegateAgentIds.end() &&
+         std::ranges::find(attachment.allowedDestinationRoomIds, roomId) != attachment.allowedDestinationRoomIds.end();
+}
 
 Result<DelegationAuthorityResolution> resolveDelegationAuthority(const StateSections& state,
                                                                  const DelegationTarget& target,

@@ -62,6 +62,16 @@ struct DelegationAuthorityResolution {
   bool inheritanceAllowed = false;
 };
 
+// The attachment a workflow run was started through, null for a run
+// started by definition: UnknownWorkflowRun, or CorruptStore when the run
+// names an attachment revision that is not stored.
+Result<const WorkflowAttachment*> findWorkflowRunAttachment(const StateSections& state, std::string_view workflowRunId);
+
+// Whether `attachment` lists the agent and the room among those it lets a
+// delegation go to (its enablement and authority aside).
+bool attachmentListsDestination(const WorkflowAttachment& attachment, std::string_view agentId,
+                                std::string_view roomId);
+
 // MissingCredentialBinding, DelegationParentMismatch, CorruptStore,
 // DelegationDepthExceeded, UnknownWorkflowRun, DelegationAuthorityDenied or
 // CredentialInheritanceDenied, checked in that order of concern: the
