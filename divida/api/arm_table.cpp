@@ -9,6 +9,7 @@
 #include "divida/api/methods/client_records.h"
 #include "divida/api/methods/credential_bindings.h"
 #include "divida/api/methods/delegations.h"
+#include "divida/api/methods/human_input.h"
 #include "divida/api/methods/events.h"
 #include "divida/api/methods/execution.h"
 #include "divida/api/methods/orchestration.h"
@@ -93,6 +94,7 @@ constexpr std::array kArms = {
     ArmEntry{"delegation.submit", delegationSubmitArm},
     ArmEntry{"delegation.get", delegationGetArm},
     ArmEntry{"delegation.list", delegationListArm},
+    ArmEntry{"human_input.resolve", humanInputResolveArm},
 };
 
 }  // namespace

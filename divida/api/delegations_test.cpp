@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "common/json/value.h"
-#include "common/posix/child_process.h"
 #include "common/records/record_writer.h"
 #include "common/uuid.h"
 #include "divida/api/testing/dispatch_fixture.h"
+#include "divida/api/testing/python_digest.h"
 #include "divida/base/ids.h"
 #include "divida/delegation/delegation_submit.h"
 #include "divida/state/testing/workflow_records.h"
@@ -24,6 +24,7 @@ namespace orvex::divida {
 namespace {
 
 using testing::idOf;
+using testing::pythonSha256;
 
 const std::string kAgent = idOf(600);        // the parent run's agent
 const std::string kDestination = idOf(800);  // granted and allowed
@@ -33,20 +34,7 @@ const std::string kRoom = idOf(801);
 const std::string kSourceRoom = idOf(700);
 const std::string kSourceThread = idOf(701);
 const std::string kBindingId = idOf(901);
-const std::string kWorkspace = idOf(1001);
 const std::string kContextDigest = std::string(64, 'c');
-
-// SHA-256 of `text` as Python's hashlib computes it.
-std::string pythonSha256(const std::string& text) {
-  ChildOptions options;
-  options.argv = {"python3", "-c",
-                  "import hashlib,sys; print(hashlib.sha256(sys.stdin.buffer.read()).hexdigest(), end='')"};
-  options.searchPath = true;
-  options.input = text;
-  auto ran = runChild(options);
-  EXPECT_TRUE(ran && ran->exitedWith(0));
-  return ran ? ran->output : std::string();
-}
 
 CredentialProfileSnapshot profile(std::uint64_t n) {
   CredentialProfileSnapshot p;
