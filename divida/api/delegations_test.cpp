@@ -425,6 +425,38 @@ TEST_F(Delegations, ADelegationForAWorkflowStepIsOneTheStepCanTake) {
   EXPECT_EQ(errorCodeOf(submit(forStep("s3", "d2"))), codeFor(Error::InvalidWorkflowStepTransition));
 }
 
+TEST_F(Delegations, AFullStoreRefusesNewDelegationsYetReplaysStoredOnes) {
+  ASSERT_EQ(errorCodeOf(submit(submitParams("d1"))), "ok") << last;
+  // Receipts of another operation up to the bound.
+  OrchestrationReceipt filler{"", OrchestrationReceiptKind::OrchestrationArtifact, idOf(9), std::nullopt,
+                              std::string(64, 'a'), std::nullopt};
+  while (state().orchestrationReceipts.size() < kMaxOrchestrationReceipts) {
+    filler.key = "fill-" + std::to_string(state().orchestrationReceipts.size());
+    state().orchestrationReceipts.push_back(filler);
+  }
+  EXPECT_EQ(errorCodeOf(submit(submitParams("d2"))), "resource_limit");
+  const json::Value again = submit(submitParams("d1"));
+  ASSERT_EQ(errorCodeOf(again), "ok") << last;
+  EXPECT_TRUE(replayed(again));
+
+  // Delegations up to the bound (ended, of another run): the one before
+  // the bound is taken, the next refused.
+  state().orchestrationReceipts.resize(2);
+  Delegation ended = state().delegations[0];
+  ended.parentRunId = idOf(90);
+  ended.state = DelegationState::Completed;
+  ended.completedAtMs = ended.createdAtMs;
+  while (state().delegations.size() < kMaxDelegations - 1) {
+    ended.id = idOf(100000 + state().delegations.size());
+    state().delegations.push_back(ended);
+  }
+  EXPECT_EQ(errorCodeOf(submit(submitParams("d3"))), "ok") << last;
+  EXPECT_EQ(state().delegations.size(), kMaxDelegations);
+  state().delegations[0].state = DelegationState::Cancelled;  // the fan-out has room
+  state().delegations[0].completedAtMs = state().delegations[0].createdAtMs;
+  EXPECT_EQ(errorCodeOf(submit(submitParams("d4"))), "resource_limit");
+}
+
 TEST_F(Delegations, GetAnswersOneDelegationByItsId) {
   ASSERT_EQ(errorCodeOf(submit(submitParams("d1"))), "ok") << last;
   const std::string id = nameBasedUuid("d1", kNsDelegation);
