@@ -49,4 +49,14 @@ bool isValidUtf8(std::string_view bytes) {
   return true;
 }
 
+std::size_t utf8PrefixLength(std::string_view bytes, std::size_t max) {
+  if (bytes.size() <= max) return bytes.size();
+  const auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80; };
+  std::size_t cut = max;
+  for (int back = 0; back < 3 && cut > 0 && continuation(cut); ++back) --cut;
+  // Only a split of a sequence that starts at `cut` moves the cut back.
+  if (cut != max && (static_cast<unsigned char>(bytes[cut]) & 0xC0) != 0xC0) return max;
+  return cut;
+}
+
 }  // namespace orvex

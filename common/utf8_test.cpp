@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvex {
 namespace {
@@ -78,4 +79,24 @@ TEST(Utf8, FindsBadBytesAtEveryOffsetOfTheAsciiFastPath) {
 }
 
 }  // namespace
+TEST(Utf8, APrefixNeverEndsInsideACharacter) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t max, expected;
+  };
+  const std::vector<Case> cases = {
+      {"shorter than the bound", "abc", 5, 3},
+      {"ASCII at the bound", "abcdef", 3, 3},
+      {"a bound after a whole character", "a\u00e9b", 3, 3},
+      {"a two-byte character split", "a\u00e9b", 2, 1},
+      {"a three-byte character split after one byte", "ab\u20acc", 3, 2},
+      {"a three-byte character split after two bytes", "ab\u20acc", 4, 2},
+      {"a four-byte character split after three bytes", "a\U0001F600b", 4, 1},
+      {"continuation bytes without a lead byte", "ab\x80\x80\x80\x80", 4, 4},
+      {"a bound of 0", "\u20ac", 0, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf8PrefixLength(c.text, c.max), c.expected) << c.what;
+}
+
 }  // namespace orvex

@@ -8,6 +8,8 @@
 #include "divida/api/methods/approvals.h"
 #include "divida/api/methods/client_records.h"
 #include "divida/api/methods/credential_bindings.h"
+#include "divida/api/methods/delegations.h"
+#include "divida/api/methods/human_input.h"
 #include "divida/api/methods/events.h"
 #include "divida/api/methods/execution.h"
 #include "divida/api/methods/orchestration.h"
@@ -89,6 +91,10 @@ constexpr std::array kArms = {
     ArmEntry{"usage.query", usageQueryArm},
     ArmEntry{"runtime.diagnostics.list", runtimeDiagnosticsListArm},
     ArmEntry{"runtime.orchestration.manifest", runtimeOrchestrationManifestArm},
+    ArmEntry{"delegation.submit", delegationSubmitArm},
+    ArmEntry{"delegation.get", delegationGetArm},
+    ArmEntry{"delegation.list", delegationListArm},
+    ArmEntry{"human_input.resolve", humanInputResolveArm},
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "divida/delegation/human_input.h"
 #include "divida/execution/execution_pump.h"
 #include "divida/orchestration/workflow_steps.h"
 #include "divida/runs/approval_resolution.h"
@@ -317,7 +318,8 @@ Result<void> serviceTick(DaemonContext& context, std::uint64_t deadlineMs) {
   }
   pumpExecutionRuntimes(context.executionRuntime, io);
   // No routine schedule, and of the orchestration reconciliation only the
-  // proposal sweep and step reconciliation, exist in this daemon yet: the
+  // proposal sweep, step reconciliation and the human input expiry sweep
+  // exist in this daemon yet: the
   // other steps (after the durability check, and before the flush) have
   // nothing to drive.
   const std::int64_t nowMs = io.wallClockMs();
@@ -338,6 +340,8 @@ Result<void> serviceTick(DaemonContext& context, std::uint64_t deadlineMs) {
   if (auto stepped = reconcileSteps(state, nowMs); !stepped && endsPass(stepped.error())) {
     return fail(stepped.error());
   }
+  // Pending human input requests past their deadline end their runs.
+  if (auto expired = sweepHumanInputExpiry(state, nowMs); !expired) return fail(expired.error());
   flushEventSubscription(context.eventSubscription, state);
   return {};
 }

@@ -351,6 +351,13 @@ bool stepRunMayMove(StepRunState from, StepRunState to) {
   }
 }
 
+Result<void> checkStepTakesDelegation(const StateSections& state, const Delegation& delegation) {
+  if (!delegation.workflowRunId || !delegation.workflowStepId) return {};
+  const StepRunPositions positions(state);
+  if (auto move = delegationMove(state, positions, delegation); !move) return fail(move.error());
+  return {};
+}
+
 Result<StepReconciliation> reconcileWorkflowSteps(DurableState& state, std::int64_t nowMs) {
   if (state.durabilityLost) return fail(Error::DurabilityUnavailable);
   StepReconciliation pass;

@@ -42,6 +42,14 @@ StepRunState stepRunStateOfDelegation(DelegationState state);
 // step run never moves, and a blocked one only to cancelled.
 bool stepRunMayMove(StepRunState from, StepRunState to);
 
+// Whether the pass could take `delegation`, a delegation about to be stored
+// for a workflow step: its step run must exist (else CorruptStore), carry
+// no other delegation (WorkflowStepBindingConflict) and be able to move to
+// the state the delegation implies, outside a run waiting for approval
+// (InvalidWorkflowStepTransition). A delegation the pass could never take
+// would otherwise be stored for good and stop the next start-up.
+Result<void> checkStepTakesDelegation(const StateSections& state, const Delegation& delegation);
+
 struct StepReconciliation {
   std::uint64_t changes = 0;  // records rewritten, each with its event
   std::uint64_t skipped = 0;  // delegations and runs left for a later pass
