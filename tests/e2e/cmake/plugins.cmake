@@ -18,3 +18,10 @@ orvex_test(slotkeeper_e2e_test
 if(TARGET slotkeeper_e2e_test)
   add_dependencies(slotkeeper_e2e_test slotkeeper)
 endif()
+
+orvex_test(branchyard_e2e_test
+  SOURCES branchyard_test.cpp
+  DEPS plugin_e2e_support orvex_common)
+if(TARGET branchyard_e2e_test)
+  add_dependencies(branchyard_e2e_test branchyard)
+endif()
