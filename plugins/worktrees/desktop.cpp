@@ -27,7 +27,8 @@ std::string variable(const std::vector<std::string>& environment, std::string_vi
 }
 
 std::optional<std::string> findTool(const std::vector<std::string>& environment, std::string_view name) {
-  std::string_view list = variable(environment, "PATH");
+  const std::string pathList = variable(environment, "PATH");
+  std::string_view list = pathList;
   while (!list.empty()) {
     const std::size_t colon = list.find(':');
     const std::string_view dir = list.substr(0, colon);
