@@ -119,7 +119,8 @@ json::Value BranchyardPluginEngine::panelSnapshotContent(const json::Value& para
   const std::optional<std::string> directory =
       workspace != nullptr && workspace->kind() == Value::Kind::Object ? stringMember(*workspace, "directory") : std::nullopt;
   if (!directory || directory->empty()) return unavailableContent(*BranchyardError::noWorkspace().userFacingDescription());
-  WorktreeViewState state = states_[instance];
+  const auto stored = states_.find(instance);
+  WorktreeViewState state = stored == states_.end() ? WorktreeViewState{} : stored->second;
   auto snapshot = repository_.snapshot(*directory, now_(), kDirtyCheckBudget);
   if (!snapshot) return unavailableContent(panelMessage(snapshot.error()));
   WorktreeRows rows;

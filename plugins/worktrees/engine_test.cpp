@@ -69,7 +69,14 @@ class Engine : public ::testing::Test {
 
 TEST_F(Engine, ControlsChangeTheViewState) {
   repo.addWorktree("feature", "app.feature");
-  EXPECT_EQ(event("sort-name"), "{\"id\":\"e\",\"jsonrpc\":\"2.0\",\"result\":{\"handled\":false}}\n");
+  const std::string notHandled = "{\"id\":\"e\",\"jsonrpc\":\"2.0\",\"result\":{\"handled\":false}}\n";
+  EXPECT_EQ(event("sort-name"), notHandled);
+  // A snapshot that fails stores nothing for the instance.
+  EXPECT_NE(send(R"({"id":"s","method":"plugin/panelSnapshot","params":{"workspace":{"directory":")" + repo.path("home") +
+                 R"("}}})").find("\"title\":\"Worktrees unavailable\""),
+            std::string::npos);
+  EXPECT_EQ(engine.viewState("default"), nullptr);
+  EXPECT_EQ(event("sort-name"), notHandled);
   snapshot();
   struct Step {
     std::string control, value;

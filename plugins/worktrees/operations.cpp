@@ -112,8 +112,10 @@ std::expected<CreationCommand, BranchyardError> creationCommand(const CommandRun
   if (::lstat(destination.c_str(), &st) == 0) {
     return std::unexpected(BranchyardError::unsafeOperation("The destination already exists: " + destination));
   }
-  return CreationCommand{{runner.executable(), "-C", snapshot.root, "worktree", "add", "-b", name, destination,
-                          snapshot.targetBranch},
+  // The target may have been made with plumbing under a name that reads as
+  // an option; nothing after the marker is taken as one.
+  return CreationCommand{{runner.executable(), "-C", snapshot.root, "worktree", "add", "-b", name, "--end-of-options",
+                          destination, snapshot.targetBranch},
                          std::nullopt};
 }
 
