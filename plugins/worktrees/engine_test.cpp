@@ -292,6 +292,17 @@ TEST_F(Engine, PruneRemovesEveryStaleRegistration) {
   EXPECT_TRUE(state().selectedWorktreeIDs.empty());
 }
 
+TEST(CreationDestination, SitsBesideTheMainWorktreeWithASafeName) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"feature/login", "/src/app.feature-login"},
+      {"fix_1.2-b", "/src/app.fix_1.2-b"},
+      {"caf\u00e9", "/src/app.caf\u00e9"},
+      {"cafe\u0301/x", "/src/app.cafe\u0301-x"},  // a combining accent stays with its letter
+      {"a b\u202ec", "/src/app.a-b-c"},
+  };
+  for (const auto& [branch, destination] : cases) EXPECT_EQ(creationDestination("/src/app", branch), destination);
+}
+
 TEST_F(Engine, CreationUsesTheSetupScriptOrGitAndIsCollectedBySnapshot) {
   const std::string script = repo.root() + "/scripts/dev-worktree.sh";
   std::filesystem::create_directories(repo.root() + "/scripts");

@@ -76,17 +76,17 @@ std::expected<void, BranchyardError> setTargetBranch(const CommandRunner& runner
 }
 
 std::string creationDestination(const std::string& mainWorktree, const std::string& branch) {
+  // Judged per character as the user sees it, so a letter with a combining
+  // accent stays one letter.
   std::string safe;
-  std::size_t i = 0;
-  while (i < branch.size()) {
-    const std::size_t start = i;
-    const char32_t c = plugins::nextScalar(branch, i);
-    if (plugins::isLetterOrNumber(c) || c == '.' || c == '-' || c == '_') {
-      safe.append(branch, start, i - start);
-    } else {
-      safe += '-';
-    }
-  }
+  plugins::forEachGrapheme(branch, [&](std::string_view character) {
+    std::size_t i = 0;
+    const char32_t first = plugins::nextScalar(character, i);
+    const bool kept = plugins::isLetterOrNumber(first) ||
+                      (character.size() == 1 && (first == '.' || first == '-' || first == '_'));
+    safe += kept ? std::string(character) : std::string("-");
+    return true;
+  });
   const std::filesystem::path main(mainWorktree);
   return (main.parent_path() / (main.filename().string() + "." + safe)).string();
 }
