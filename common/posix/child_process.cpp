@@ -317,7 +317,11 @@ std::expected<ChildResult, ChildError> runChild(const ChildOptions& options) {
       }
     }
     if (errIndex < count && fds[errIndex].revents != 0) {
-      if (!readAvailable(errCapture, options.outputLimit)) errCapture.fd.reset();
+      if (!readAvailable(errCapture, options.errorLimit.value_or(options.outputLimit))) errCapture.fd.reset();
+      if (options.killAtOutputLimit && result.errorsTruncated && !killedAtLimit) {
+        killGroup(pidfd.get(), pid);
+        killedAtLimit = true;
+      }
     }
     if (pidIndex < count && fds[pidIndex].revents != 0) {
       exited = true;

@@ -57,11 +57,14 @@ struct ChildOptions {
   int outputFd = -1;  // with OutputTarget::Descriptor
   int errorFd = -1;
   std::size_t outputLimit = 1 << 20;  // bytes kept per captured stream
+  // Bytes kept of captured errors when they need a smaller bound than the
+  // output (a diagnostic stream that is only ever shown in part).
+  std::optional<std::size_t> errorLimit;
   std::int64_t timeLimitMs = 60'000;  // from the start of the call
   // At the time limit the group is first asked to end (SIGTERM) and given
   // this long before it is killed; 0 kills at once.
   std::int64_t terminateGraceMs = 0;
-  // Kill the group as soon as the captured output passes its bound, for
+  // Kill the group as soon as a captured stream passes its bound, for
   // children whose further output would be useless anyway; what is already
   // in the pipe is still drained.
   bool killAtOutputLimit = false;

@@ -205,6 +205,28 @@ TEST(ChildProcess, KillsAtTheOutputLimitWhenAsked) {
   EXPECT_TRUE(r->outputTruncated);
 }
 
+TEST(ChildProcess, CapturedErrorsHaveTheirOwnBound) {
+  ChildOptions o = shell("printf 123456; printf abcdef >&2");
+  o.errors = OutputTarget::Capture;
+  o.errorLimit = 4;
+  auto r = runChild(o);
+  ASSERT_TRUE(r.has_value()) << childErrorName(r.error());
+  EXPECT_EQ(r->output, "123456");
+  EXPECT_FALSE(r->outputTruncated);
+  EXPECT_EQ(r->errors, "abcd");
+  EXPECT_TRUE(r->errorsTruncated);
+
+  // A flood of errors ends the child at their bound when asked.
+  ChildOptions flood = shell("exec yes >&2");
+  flood.errors = OutputTarget::Capture;
+  flood.errorLimit = 1000;
+  flood.killAtOutputLimit = true;
+  auto f = runChild(flood);
+  ASSERT_TRUE(f.has_value()) << childErrorName(f.error());
+  EXPECT_EQ(f->termSignal, SIGKILL);
+  EXPECT_EQ(f->errors.size(), 1000u);
+}
+
 TEST(ChildProcess, AGraceLetsTheChildEndOnTermBeforeTheKill) {
   const std::filesystem::path dir = makeTempDir();
   const std::string ready = (dir / "ready").string();

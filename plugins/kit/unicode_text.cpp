@@ -1,5 +1,6 @@
 #include "plugins/kit/unicode_text.h"
 
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/ucol.h>
 #include <unicode/uchar.h>
@@ -79,6 +80,14 @@ std::string_view trimWhere(std::string_view text, Trimmed trimmed) {
 }
 
 std::string_view trimWhitespaceAndNewlines(std::string_view text) { return trimWhere(text, isTrimmed); }
+
+std::string lowercased(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
 
 bool canonicallyEqual(std::string_view a, std::string_view b) {
   if (a == b) return true;

@@ -17,6 +17,11 @@ namespace orvex::plugins {
 // category Z, tab, U+000A to U+000D and U+0085. Input is valid UTF-8.
 std::string_view trimWhitespaceAndNewlines(std::string_view text);
 
+// The lower-case form of valid UTF-8 text under the root locale's full case
+// mapping (so one scalar can become several); what case-blind matching of
+// names and search texts compares.
+std::string lowercased(std::string_view text);
+
 // True when the two texts are canonically equivalent (equal after NFC).
 bool canonicallyEqual(std::string_view a, std::string_view b);
 

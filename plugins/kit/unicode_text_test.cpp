@@ -15,6 +15,13 @@ TEST(UnicodeText, TrimsSeparatorsTabsLineBreaksAndNextLine) {
   EXPECT_EQ(trimWhitespaceAndNewlines(" \u2029 "), "");
 }
 
+TEST(UnicodeText, LowercasingUsesFullCaseMapping) {
+  EXPECT_EQ(lowercased("Feature/ABC-12"), "feature/abc-12");
+  EXPECT_EQ(lowercased("ÄÖÜ Σ"), "äöü σ");
+  EXPECT_EQ(lowercased("İ"), "i\u0307");  // one scalar becomes two
+  EXPECT_EQ(lowercased(""), "");
+}
+
 TEST(UnicodeText, CanonicalEquivalence) {
   EXPECT_TRUE(canonicallyEqual("caf\u00e9", "cafe\u0301"));
   EXPECT_FALSE(canonicallyEqual("cafe", "caf\u00e9"));

@@ -32,3 +32,10 @@ orvex_test(stelko_progress_e2e_test
 if(TARGET stelko_progress_e2e_test)
   add_dependencies(stelko_progress_e2e_test stelko-progress)
 endif()
+
+orvex_test(branchyard_e2e_test
+  SOURCES branchyard_test.cpp
+  DEPS plugin_e2e_support orvex_common)
+if(TARGET branchyard_e2e_test)
+  add_dependencies(branchyard_e2e_test branchyard)
+endif()

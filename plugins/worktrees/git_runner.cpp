@@ -1,0 +1,106 @@
+#include "plugins/worktrees/git_runner.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "common/posix/account_home.h"
+#include "common/posix/child_process.h"
+#include "common/utf8.h"
+#include "plugins/kit/unicode_text.h"
+
+namespace orvex::branchyard {
+
+namespace {
+
+std::string homeDirectory() {
+  if (const char* home = std::getenv("HOME")) return home;
+  return accountHomeDirectory().value_or("");
+}
+
+// The non-empty lines of output that is valid UTF-8 (none otherwise).
+std::optional<std::string> firstNonEmptyLine(const std::string& bytes) {
+  if (!isValidUtf8(bytes)) return std::nullopt;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    const std::size_t end = std::min(bytes.find('\n', start), bytes.size());
+    if (end > start) return bytes.substr(start, end - start);
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> gitEnvironment() {
+  return {"GIT_OPTIONAL_LOCKS=0", "GIT_TERMINAL_PROMPT=0", "HOME=" + homeDirectory(),
+          "LANG=C",               "LC_ALL=C",              "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+}
+
+std::expected<CommandResult, BranchyardError> runBounded(const std::string& executable,
+                                                         const std::vector<std::string>& arguments,
+                                                         const std::optional<std::string>& workingDirectory,
+                                                         std::size_t outputLimit, double timeLimitSeconds) {
+  ChildOptions options;
+  options.argv = {executable};
+  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+  options.environment = gitEnvironment();
+  options.workingDirectory = workingDirectory;
+  options.output = OutputTarget::Capture;
+  options.errors = OutputTarget::Capture;
+  options.outputLimit = outputLimit;
+  options.errorLimit = std::min(outputLimit, kErrorCaptureBytes);
+  options.killAtOutputLimit = true;
+  options.timeLimitMs = static_cast<std::int64_t>(std::ceil(timeLimitSeconds * 1000.0));
+  options.terminateGraceMs = kTerminateGraceMs;
+  const auto ran = runChild(options);
+  if (!ran) {
+    switch (ran.error()) {
+      case ChildError::TimedOut:
+      case ChildError::WaitFailed: return std::unexpected(BranchyardError::commandFailed(kGitBoundsMessage));
+      case ChildError::NotFound: return std::unexpected(BranchyardError::platform(ENOENT));
+      case ChildError::InvalidArguments: return std::unexpected(BranchyardError::platform(EINVAL));
+      case ChildError::ExecFailed:
+      case ChildError::ResourceFailure: return std::unexpected(BranchyardError::platform(EIO));
+    }
+  }
+  if (ran->outputTruncated || ran->errorsTruncated) {
+    return std::unexpected(BranchyardError::commandFailed(kGitBoundsMessage));
+  }
+  return CommandResult{ran->termSignal != 0 ? ran->termSignal : ran->exitStatus, ran->output, ran->errors};
+}
+
+std::vector<std::string> CommandRunner::gitArguments(const std::string& directory,
+                                                     const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {"--no-optional-locks", "-c", "color.ui=false", "-c", "core.pager=cat", "-C", directory};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return argv;
+}
+
+std::expected<CommandResult, BranchyardError> CommandRunner::git(const std::string& directory,
+                                                                 const std::vector<std::string>& arguments,
+                                                                 double timeLimitSeconds) const {
+  return runBounded(git_, gitArguments(directory, arguments), std::nullopt, kGitOutputLimit, timeLimitSeconds);
+}
+
+std::string errorText(std::string_view text) { return plugins::displaySafePrefix(text, kErrorTextScalars); }
+
+std::expected<void, BranchyardError> requireSuccess(const CommandResult& result) {
+  if (result.status == 0) return {};
+  const std::string& err = result.stderrBytes;
+  return std::unexpected(BranchyardError::commandFailed(isValidUtf8(err) ? errorText(err) : std::string()));
+}
+
+std::expected<std::string, BranchyardError> firstLine(const CommandResult& result) {
+  if (auto ok = requireSuccess(result); !ok) return std::unexpected(ok.error());
+  std::optional<std::string> line = firstNonEmptyLine(result.stdoutBytes);
+  if (!line) return std::unexpected(BranchyardError::notRepository());
+  return *line;
+}
+
+std::optional<std::string> firstLineIfSucceeded(const CommandResult& result) {
+  if (result.status != 0) return std::nullopt;
+  return firstNonEmptyLine(result.stdoutBytes);
+}
+
+}  // namespace orvex::branchyard

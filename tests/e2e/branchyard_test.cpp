@@ -1,0 +1,156 @@
+// branchyard end to end: the built plug-in driven through pipes as the host
+// drives it, over real repositories made with git.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plugins/kit/fnv1a.h"
+#include "plugins/worktrees/testing/test_repository.h"
+#include "tests/e2e/plugin_host.h"
+#include "tests/support/build_paths.h"
+
+namespace orvex::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using branchyard::testing::TestRepository;
+
+const std::string kBranchyard = builtPath("plugins/worktrees/branchyard");
+constexpr std::chrono::milliseconds kAnswerBound{30'000};
+
+PluginHost::Ending run(const std::vector<std::string>& arguments, const std::string& input = "",
+                       const std::vector<std::string>& environment = {}) {
+  std::vector<std::string> argv{kBranchyard};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  PluginHost host(argv, environment);
+  host.send(input);
+  return host.finish();
+}
+
+std::string lines(const std::vector<std::string>& requests) {
+  std::string out;
+  for (const std::string& r : requests) out += r + "\n";
+  return out;
+}
+
+std::string snapshotRequest(int id, const std::string& directory, const std::string& extra = "") {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"plugin/panelSnapshot","params":{)" + extra + R"("workspace":{"directory":")" + directory + R"("}}})";
+}
+
+std::string eventRequest(int id, const std::string& control, const std::string& value = "") {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"plugin/panelEvent","params":{"id":")" +
+         control + R"(","value":")" + value + R"("}})";
+}
+
+bool holds(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+TEST(BranchyardE2e, AnswersTheProtocolWithoutARepository) {
+  const auto ending = run({}, lines({R"({"jsonrpc":"2.0","id":1,"method":"plugin/activate"})",
+                                     R"({"jsonrpc":"2.0","id":2,"method":"plugin/panelSnapshot","params":{"workspace":{"directory":7}}})",
+                                     R"({"jsonrpc":"2.0","id":3,"method":"plugin/command"})",
+                                     R"({"jsonrpc":"2.0","id":4,"method":"plugin/shutdown"})",
+                                     R"({"jsonrpc":"2.0","id":5,"method":"plugin/panelSnapshot","params":{"panel":"other"}})"}));
+  EXPECT_EQ(ending.status, 0);
+  EXPECT_EQ(ending.err, "");
+  EXPECT_EQ(ending.rest,
+            "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"activated\":true,\"localOnly\":true}}\n"
+            "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{\"content\":{\"kind\":\"error\",\"message\":\"Focus a local "
+            "terminal inside a Git repository.\",\"systemImageName\":\"exclamationmark.triangle\",\"title\":"
+            "\"Worktrees unavailable\",\"type\":\"state\"}}}\n"
+            "{\"error\":{\"code\":-32601,\"message\":\"Unsupported method.\"},\"id\":3,\"jsonrpc\":\"2.0\"}\n"
+            "{\"id\":4,\"jsonrpc\":\"2.0\",\"result\":{\"shutdown\":true}}\n"
+            "{\"error\":{\"code\":-32602,\"message\":\"Unknown panel.\"},\"id\":5,\"jsonrpc\":\"2.0\"}\n");
+}
+
+TEST(BranchyardE2e, CommandLineAndInputFaults) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string input;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{}, "", 0, "", ""},
+      // A notification is not answered; a last line without its line feed is.
+      {{}, "{\"method\":\"plugin/activate\"}\n{\"id\":1,\"method\":\"plugin/panelAction\"}", 0,
+       "{\"error\":{\"code\":-32601,\"message\":\"Unsupported method.\"},\"id\":1,\"jsonrpc\":\"2.0\"}\n", ""},
+      {{}, "{\"id\":1,\"method\":\"plugin/activate\"}\n\n{\"id\":2,\"method\":\"plugin/activate\"}\n", 1,
+       "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"activated\":true,\"localOnly\":true}}\n",
+       "branchyard: Branchyard failed.\n"},
+      {{}, "[1]\n", 1, "", "branchyard: Branchyard failed.\n"},
+      // An event for an instance that never had a snapshot is not handled.
+      {{}, "{\"id\":\"e\",\"method\":\"plugin/panelEvent\",\"params\":{\"id\":\"bulk-merge\"}}\n", 0,
+       "{\"id\":\"e\",\"jsonrpc\":\"2.0\",\"result\":{\"handled\":false}}\n", ""},
+      {{"--snapshot"}, "", 1, "", "branchyard: usage: branchyard [--self-test | --snapshot <dir>]\n"},
+      {{"--self-test", "x"}, "", 1, "", "branchyard: usage: branchyard [--self-test | --snapshot <dir>]\n"},
+      {{"--self-test"}, "", 0, "BRANCHYARD_SELF_TEST_OK\nBRANCHYARD_LARGE_BRANCH_TEST_OK\n", ""},
+      {{"--snapshot", "/"}, "", 1, "",
+       "branchyard: fatal: not a git repository (or any of the parent directories): .git\n"},
+  };
+  for (const Case& c : cases) {
+    const auto ending = run(c.arguments, c.input);
+    EXPECT_EQ(ending.status, c.status) << c.input;
+    EXPECT_EQ(ending.rest, c.out) << c.input;
+    EXPECT_EQ(ending.err, c.err) << c.input;
+  }
+  // The self-test needs neither git nor a working PATH.
+  const auto bare = run({"--self-test"}, "", {"PATH=/nonexistent"});
+  EXPECT_EQ(bare.status, 0);
+}
+
+TEST(BranchyardE2e, SnapshotOfARepositoryWithAWorktree) {
+  TestRepository repo;
+  const std::string feature = repo.addWorktree("feature", "app.feature");
+  repo.commit("f", feature);
+  const auto ending = run({"--snapshot", repo.root()});
+  ASSERT_EQ(ending.status, 0) << ending.err;
+  const std::string& tree = ending.rest;
+  EXPECT_EQ(tree.rfind("{\"children\":[", 0), 0u);
+  EXPECT_TRUE(holds(tree, R"("label":"Worktrees","systemImageName":"arrow.triangle.branch","tone":"accent","value":"2")"));
+  EXPECT_TRUE(holds(tree, "\"title\":\"main  \u00b7  focused\""));
+  EXPECT_TRUE(holds(tree, R"("metadata":"Unmerged","systemImageName":"arrow.triangle.branch","title":"feature","tone":"accent","updated":)"));
+  EXPECT_TRUE(holds(tree, R"("value":"+1"})"));
+  EXPECT_TRUE(holds(tree, R"("title":"Merge target · main")"));
+}
+
+TEST(BranchyardE2e, MergeAfterConfirmationAndTheOpenExchange) {
+  TestRepository repo;
+  const std::string feature = repo.addWorktree("feature", "app.feature");
+  repo.commit("f", feature);
+  const std::string id = plugins::fnv1a64Hex(feature);
+  PluginHost host({kBranchyard}, {});
+  const auto ask = [&](const std::string& line) {
+    EXPECT_TRUE(host.send(line + "\n"));
+    return host.readLine(kAnswerBound).value_or("");
+  };
+  EXPECT_TRUE(holds(ask(snapshotRequest(1, repo.root())), "\"id\":1"));
+  EXPECT_EQ(ask(eventRequest(2, "merge-" + id)), R"({"id":2,"jsonrpc":"2.0","result":{"handled":true}})");
+  EXPECT_TRUE(holds(ask(snapshotRequest(3, repo.root())), R"("title":"Merge feature into main?")"));
+  EXPECT_EQ(ask(eventRequest(4, "confirm")), R"({"id":4,"jsonrpc":"2.0","result":{"handled":true}})");
+  const std::string after = ask(snapshotRequest(5, repo.root()));
+  EXPECT_TRUE(holds(after, R"("message":"Operation completed.","systemImageName":"checkmark.circle","title":"Worktrees updated")"));
+  EXPECT_EQ(repo.git({"log", "--format=%s", "main"}), "f\ninit\n");
+
+  // "open" asks the host and answers the event only when the host replies.
+  EXPECT_EQ(ask(eventRequest(6, "open-" + id)),
+            R"({"id":1,"jsonrpc":"2.0","method":"workspaces/spawn","params":{"createWorktree":false,"directory":")" +
+                feature + R"(","name":"feature"}})");
+  EXPECT_TRUE(host.send("{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":{}}\n"));  // a string id is another request
+  EXPECT_EQ(ask(R"({"jsonrpc":"2.0","id":1,"result":{}})"), R"({"id":6,"jsonrpc":"2.0","result":{"handled":true}})");
+  EXPECT_TRUE(holds(ask(snapshotRequest(7, repo.root())), R"("message":"Opened the worktree in Orvex.")"));
+  EXPECT_TRUE(holds(ask(eventRequest(8, "open-" + id)), R"("id":2,)"));
+  EXPECT_EQ(ask(R"({"id":2,"error":{"code":1}})"), R"({"id":8,"jsonrpc":"2.0","result":{"handled":true}})");
+  EXPECT_TRUE(holds(ask(snapshotRequest(9, repo.root())),
+                    R"("kind":"error","message":"Orvex could not open the worktree.")"));
+  const auto ending = host.finish();
+  EXPECT_EQ(ending.status, 0);
+  EXPECT_EQ(ending.rest, "");
+}
+
+}  // namespace
+}  // namespace orvex::e2e
