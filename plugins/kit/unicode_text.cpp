@@ -288,13 +288,6 @@ std::strong_ordering naturalOrder(std::string_view a, std::string_view b) {
   return a <=> b;
 }
 
-namespace {
-
-icu::UnicodeString unicodeOf(std::string_view text) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-}
-
-}  // namespace
 
 std::weak_ordering caseInsensitiveOrder(std::string_view a, std::string_view b) {
   if (const auto r = collate(caseBlindCollator(), a, b)) {
@@ -302,12 +295,6 @@ std::weak_ordering caseInsensitiveOrder(std::string_view a, std::string_view b) 
     return *r == UCOL_LESS ? std::weak_ordering::less : std::weak_ordering::greater;
   }
   return lowercased(a) <=> lowercased(b);
-}
-
-std::string lowercased(std::string_view text) {
-  std::string out;
-  unicodeOf(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
 }
 
 std::string capitalizedWords(std::string_view text) {

@@ -92,9 +92,6 @@ std::strong_ordering naturalOrder(std::string_view a, std::string_view b);
 // themselves). Digit runs compare as text here, unlike naturalOrder.
 std::weak_ordering caseInsensitiveOrder(std::string_view a, std::string_view b);
 
-// Valid UTF-8 text lower-cased with the root locale's full case mapping.
-std::string lowercased(std::string_view text);
-
 // Each run of non-white-space characters with its first scalar in title
 // case and the rest in lower case ("my APP" gives "My App").
 std::string capitalizedWords(std::string_view text);
