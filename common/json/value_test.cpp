@@ -142,6 +142,9 @@ TEST(ValueParse, DuplicateKeysRefusedOnRequest) {
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->asObject().size(), 2u);
   EXPECT_EQ(kept->find("a")->numberText(), "1");  // find gives the first
+  EXPECT_EQ(kept->findLast("a")->numberText(), "2");
+  EXPECT_EQ(kept->findLast("b"), nullptr);
+  EXPECT_EQ(Value::string("a").findLast("a"), nullptr);
 }
 
 TEST(ValueParse, NestingLimitAndDeepTrees) {
