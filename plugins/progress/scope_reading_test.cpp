@@ -122,6 +122,7 @@ TEST(ScopeReading, AScopeNameIsMadeDisplaySafeAndCutBeforeTheToolSeesIt) {
   tree.write(".stelko/" + letters + "/GATES.md", kTwoGates);
   tree.write(".stelko/\x01\x1b\u200b/GATES.md", kTwoGates);
   tree.write(".stelko/re\u202Elease\n/GATES.md", kTwoGates);
+  tree.write(".stelko/by\xfe\xfftes/GATES.md", kTwoGates);
   stub.answer(cut, "UNMET: 1 (met: 0, abandoned: 1)\n");
   stub.answer("release", "UNMET: 1 (met: 0, abandoned: 1)\n");
   const Workspace root{"ws", tree.root()};
@@ -139,9 +140,19 @@ TEST(ScopeReading, AScopeNameIsMadeDisplaySafeAndCutBeforeTheToolSeesIt) {
   EXPECT_EQ(bidi->scope, "release");
   EXPECT_EQ(bidi->gateDirectory, tree.path(".stelko/re\u202Elease\n").string());
   EXPECT_THAT(box.issues(), IsEmpty());
-  ASSERT_EQ(stub.calls().size(), 2u);
+  // Bytes that are no UTF-8 cannot be shown: the scope and the tool get the
+  // name without them (no answer was written for it, so the tool's silence
+  // is named), and the ledgers still count.
+  const auto bytes = collector.readScope(root, tree.path(".stelko/by\xfe\xfftes"), box);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->scope, "bytes");
+  EXPECT_EQ(bytes->gates, (GateTotals{0, 1, 1}));
+  ASSERT_EQ(box.issues().size(), 1u);
+  EXPECT_EQ(box.issues()[0].source, tree.root().string() + "#bytes");
+  ASSERT_EQ(stub.calls().size(), 3u);
   EXPECT_TRUE(stub.calls()[0].starts_with(cut + "\t"));
   EXPECT_TRUE(stub.calls()[1].starts_with("release\t"));
+  EXPECT_TRUE(stub.calls()[2].starts_with("bytes\t"));
 }
 
 TEST(ScopeReading, AFailedStrictToolLeavesTheLedgerCountsAndSaysWhy) {
