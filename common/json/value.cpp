@@ -97,15 +97,6 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
-const Value* Value::findLast(std::string_view key) const {
-  const Object* members = std::get_if<Object>(&data_);
-  if (members == nullptr) return nullptr;
-  for (auto m = members->rbegin(); m != members->rend(); ++m) {
-    if (m->first == key) return &m->second;
-  }
-  return nullptr;
-}
-
 void Value::set(std::string key, Value value) {
   Object& members = checkedGet<Object>(data_, "set");
   for (Member& m : members) {

@@ -59,9 +59,6 @@ class Value {
 
   // First member named `key`, or nullptr (also when this is not an object).
   const Value* find(std::string_view key) const;
-  // Last member named `key`, or nullptr: for readers that take a repeated
-  // key as the last one written.
-  const Value* findLast(std::string_view key) const;
   // Sets `key`, replacing the first member of that name or appending.
   void set(std::string key, Value value);
   void push(Value value);  // precondition: Array

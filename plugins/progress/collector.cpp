@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "common/json/last_member.h"
 #include "common/posix/process_environment.h"
 #include "plugins/kit/unicode_text.h"
 #include "plugins/progress/git_worktrees.h"
@@ -20,7 +21,7 @@ using json::Value;
 using Kind = json::Value::Kind;
 
 const Value* memberOfKind(const Value& record, std::string_view key, Kind kind) {
-  const Value* found = record.findLast(key);
+  const Value* found = json::lastMember(record, key);
   return found != nullptr && found->kind() == kind ? found : nullptr;
 }
 
