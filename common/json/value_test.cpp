@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json/last_member.h"
 #include "common/json/tokenizer.h"
 
 namespace orvex::json {
@@ -142,6 +143,9 @@ TEST(ValueParse, DuplicateKeysRefusedOnRequest) {
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->asObject().size(), 2u);
   EXPECT_EQ(kept->find("a")->numberText(), "1");  // find gives the first
+  EXPECT_EQ(lastMember(*kept, "a")->numberText(), "2");
+  EXPECT_EQ(lastMember(*kept, "b"), nullptr);
+  EXPECT_EQ(lastMember(Value::string("a"), "a"), nullptr);
 }
 
 TEST(ValueParse, NestingLimitAndDeepTrees) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 
+#include "common/posix/process_environment.h"
 #include "common/posix/unique_fd.h"
 #include "plugins/buildslots/panel.h"
 #include "plugins/buildslots/process_liveness.h"

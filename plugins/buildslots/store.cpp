@@ -12,8 +12,6 @@
 #include "common/posix/unique_fd.h"
 #include "plugins/kit/random_uuid.h"
 
-extern char** environ;
-
 namespace orvex::slotkeeper {
 
 namespace {
@@ -86,17 +84,6 @@ std::string normalizeDirectoryPath(std::string_view path) {
   std::string normal = std::filesystem::path(path).lexically_normal().string();
   while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
   return normal;
-}
-
-SlotkeeperStore::Environment processEnvironment() {
-  SlotkeeperStore::Environment environment;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    const std::size_t eq = text.find('=');
-    if (eq == std::string_view::npos) continue;
-    environment.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
-  }
-  return environment;
 }
 
 std::optional<std::vector<std::string>> listVisibleNames(int directoryFd) {

@@ -121,7 +121,4 @@ std::optional<std::vector<std::string>> listVisibleNames(int directoryFd);
 
 SlotkeeperRecord confirmRunning(SlotkeeperRecord record, const SlotOwners& owners);
 
-// The process environment as a map.
-SlotkeeperStore::Environment processEnvironment();
-
 }  // namespace orvex::slotkeeper

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json/last_member.h"
 #include "common/json/value.h"
 #include "plugins/kit/unicode_text.h"
 #include "plugins/progress/resource_checks.h"
@@ -41,14 +42,7 @@ std::vector<std::pair<std::string_view, const Value*>> membersOf(const Value& ob
   return out;
 }
 
-const Value* member(const Value& object, std::string_view name) {
-  if (object.kind() != Kind::Object) return nullptr;
-  const Value* found = nullptr;
-  for (const auto& [key, value] : object.asObject()) {
-    if (key == name) found = &value;
-  }
-  return found;
-}
+const Value* member(const Value& object, std::string_view name) { return json::lastMember(object, name); }
 
 bool isBlank(std::string_view text) { return plugins::trimWhitespaceAndNewlines(text).empty(); }
 

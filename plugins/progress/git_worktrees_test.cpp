@@ -9,6 +9,7 @@
 
 #include "common/posix/child_process.h"
 #include "plugins/progress/testing/scratch_tree.h"
+#include "plugins/progress/testing/shell_script.h"
 
 namespace orvex::progress {
 namespace {
@@ -16,23 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using testing::ScratchTree;
+using testing::shellIn;
 
 const Environment kSystemPath = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
 // The real output bound with time enough for git however loaded the
 // machine is, for runs whose outcome must not depend on it.
 constexpr ToolBounds kPatientGit{60'000, 250, kGitBounds.outputLimit};
-
-// Runs a shell script in `dir`, failing the test when it fails.
-void shellIn(const fs::path& dir, const std::string& script) {
-  ChildOptions options;
-  options.argv = {"/bin/sh", "-c", "set -e\n" + script};
-  options.workingDirectory = dir.string();
-  options.errors = OutputTarget::SameAsOutput;
-  options.timeLimitMs = 60'000;
-  const auto result = runChild(options);
-  ASSERT_TRUE(result) << childErrorName(result.error());
-  ASSERT_TRUE(result->exitedWith(0)) << script << "\n" << result->output;
-}
 
 TEST(GitWorktrees, ListsTheRealWorktreesOfARepository) {
   ScratchTree tree;

@@ -39,6 +39,11 @@ TEST(ResourceChecks, BoundedTextReadsOnlySmallRealUtf8Files) {
   EXPECT_FALSE(readBoundedText(tree.write("cut", "ok \xe2\x82")));  // a character cut short
   EXPECT_FALSE(readBoundedText(tree.path("missing")));
   EXPECT_EQ(readBoundedText(tree.write("empty", "")), "");
+  // A file whose size says 0 is still read whole.
+  const std::optional<std::string> proc = readBoundedText("/proc/self/status");
+  ASSERT_TRUE(proc);
+  EXPECT_TRUE(proc->starts_with("Name:")) << *proc;
+  EXPECT_GT(proc->size(), 100u);
   // A FIFO with no writer must be refused, not waited on.
   EXPECT_FALSE(readBoundedText(tree.fifo("fifo")));
 }

@@ -77,6 +77,24 @@ std::expected<GateTotals, StatusRunFailure> runStatusTool(const StatusTool& tool
   return *totals;
 }
 
+std::string statusRunFailureDescription(const StatusRunFailure& failure) {
+  if (const auto* error = std::get_if<ProgressError>(&failure)) return error->message();
+  switch (std::get<ChildError>(failure)) {
+    case ChildError::InvalidArguments:
+      return "The Stelko status command could not be given its arguments.";
+    case ChildError::NotFound:
+    case ChildError::ExecFailed:
+      return "The Stelko status runtime could not be started.";
+    case ChildError::ResourceFailure:
+      return "The system refused the Stelko status command a process or pipe.";
+    case ChildError::TimedOut:
+      return ProgressError{ProgressErrorKind::CheckerTimedOut, {}}.message();
+    case ChildError::WaitFailed:
+      return "The Stelko status command could not be waited for.";
+  }
+  return "The Stelko status command failed.";
+}
+
 std::optional<std::int64_t> integerAfter(std::string_view label, std::string_view line) {
   const std::size_t found = line.find(label);
   if (found == std::string_view::npos) return std::nullopt;

@@ -45,6 +45,10 @@ std::optional<StatusTool> resolveGateCheckScript(const Environment& environment,
 
 using StatusRunFailure = ToolRunFailure;
 
+// What went wrong, in words a person can act on: the plug-in's own message
+// for its errors, a sentence for a runtime that could not be started.
+std::string statusRunFailureDescription(const StatusRunFailure& failure);
+
 // Runs `node checker --status --scope <scope> --root <root>` in the root.
 // The exit status is not examined, only the summary. Only tests that must
 // not depend on how fast node starts on a loaded machine change the bounds.
