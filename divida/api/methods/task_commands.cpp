@@ -7,6 +7,7 @@
 #include "common/records/record_writer.h"
 #include "divida/api/params.h"
 #include "divida/base/text_screen.h"
+#include "divida/delegation/delegation_lifecycle.h"
 #include "divida/runs/run_scheduling.h"
 #include "divida/runs/run_transition.h"
 #include "divida/runs/task_commands.h"
@@ -93,7 +94,7 @@ ArmResult taskCancelArm(const MethodRequest& request, json::Writer& result) {
   auto params = decodeCheckedParams<TaskCancelParams>(request.params);
   if (!params) return armError(params.error());
   DurableState& state = *request.context.state;
-  auto run = cancelLatestRun(state, params->taskId, request.nowMs);
+  auto run = cascadeRunCancellation(state, params->taskId, request.nowMs);
   if (!run) return armError(run.error());
   if (run->state == RunState::Cancelled) dropQueuedSlot(request.context.scheduler, run->id);
   // The agent executing the run is told to stop. Whatever comes of that,
@@ -135,6 +136,11 @@ ArmResult taskRetryArm(const MethodRequest& request, json::Writer& result) {
     if (auto r = scheduler.insertSchedulerSlot(buildRunView(state, state.runs[*runAt])); !r) {
       return armError(r.error());
     }
+  }
+  // A retried child run brings its delegation back in line with its
+  // children (a failed child run that runs again makes it running).
+  if (!retried->replayed) {
+    if (auto r = reconcileDelegationStates(state, request.nowMs); !r) return armError(r.error());
   }
   retried->event.reset();
   writeTaskSubmitResult(result, *retried);
