@@ -8,6 +8,7 @@
 #include "divida/api/methods/approvals.h"
 #include "divida/api/methods/client_records.h"
 #include "divida/api/methods/credential_bindings.h"
+#include "divida/api/methods/delegations.h"
 #include "divida/api/methods/events.h"
 #include "divida/api/methods/execution.h"
 #include "divida/api/methods/orchestration.h"
@@ -89,6 +90,9 @@ constexpr std::array kArms = {
     ArmEntry{"usage.query", usageQueryArm},
     ArmEntry{"runtime.diagnostics.list", runtimeDiagnosticsListArm},
     ArmEntry{"runtime.orchestration.manifest", runtimeOrchestrationManifestArm},
+    ArmEntry{"delegation.await", delegationAwaitArm},
+    ArmEntry{"delegation.bind_children", delegationBindChildrenArm},
+    ArmEntry{"delegation.cancel", delegationCancelArm},
 };
 
 }  // namespace

@@ -30,9 +30,10 @@ Delegation ended(Delegation d, DelegationState state, std::int64_t nowMs) {
   return d;
 }
 
-// The parent run and its task failed because their join became impossible.
-Result<void> failParent(StateChange& change, DurableState& state, std::size_t runAt, std::int64_t nowMs,
-                        ChangeList& changes) {
+}  // namespace
+
+Result<void> failParentOfImpossibleJoin(StateChange& change, DurableState& state, std::size_t runAt,
+                                        std::int64_t nowMs, ChangeList& changes) {
   Run run = state.runs[runAt];
   const auto taskAt = findIndex<Task>(state, run.taskId);
   if (!taskAt) return fail(Error::CorruptStore);
@@ -49,8 +50,6 @@ Result<void> failParent(StateChange& change, DurableState& state, std::size_t ru
   if (auto r = storeListed(change, state.tasks, *taskAt, std::move(task), changes); !r) return r;
   return storeListed(change, state.runs, runAt, std::move(run), changes);
 }
-
-}  // namespace
 
 bool isOpenDelegation(DelegationState state) {
   return state == DelegationState::Offered || state == DelegationState::Queued || state == DelegationState::Running;
@@ -79,6 +78,48 @@ Result<void> applyJoinOutcome(const DurableState& state, DelegationJoin& join, b
   return {};
 }
 
+Result<void> expirePastDeadline(StateChange& change, DurableState& state, std::span<const std::size_t> memberAt,
+                                std::optional<std::int64_t> joinDeadline, std::int64_t nowMs, ChangeList& changes) {
+  for (std::size_t at : memberAt) {
+    const Delegation& d = state.delegations[at];
+    const auto deadline = earlier(joinDeadline, d.deadlineMs);
+    if (!deadline || *deadline > nowMs || !isOpenDelegation(d.state)) continue;
+    if (changes.size() >= kMaxDelegationChanges) return fail(Error::StoreFull);
+    if (auto r = storeListed(change, state.delegations, at, ended(d, DelegationState::Expired, nowMs), changes); !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
+std::vector<JoinMember> evaluatedMembers(const StateSections& state, std::span<const std::size_t> memberAt,
+                                         DelegationJoin& join) {
+  std::vector<JoinMember> members;
+  join.terminalDelegationIds.clear();
+  join.successfulDelegationIds.clear();
+  for (std::size_t at : memberAt) {
+    const Delegation& d = state.delegations[at];
+    members.push_back({d.id, join.parentRunGeneration, d.state});
+    if (!isOpenDelegation(d.state)) join.terminalDelegationIds.push_back(d.id);
+    if (d.state == DelegationState::Completed) join.successfulDelegationIds.push_back(d.id);
+  }
+  return members;
+}
+
+Result<void> cancelOpenMembers(StateChange& change, DurableState& state, std::span<const std::size_t> memberAt,
+                               std::int64_t nowMs, ChangeList& changes) {
+  for (std::size_t at : memberAt) {
+    const Delegation& d = state.delegations[at];
+    if (!isOpenDelegation(d.state) || d.cancellationPolicy != CancellationPolicy::Cancel) continue;
+    if (changes.size() >= kMaxDelegationChanges) return fail(Error::StoreFull);
+    if (auto r = storeListed(change, state.delegations, at, ended(d, DelegationState::Cancelled, nowMs), changes);
+        !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
 Result<std::optional<JoinStanding>> reevaluateDelegationJoin(StateChange& change, DurableState& state,
                                                              std::string_view delegationId, std::int64_t nowMs,
                                                              ChangeList& changes) {
@@ -99,23 +140,11 @@ Result<std::optional<JoinStanding>> reevaluateDelegationJoin(StateChange& change
     const auto at = findIndex<Delegation>(state, id);
     if (!at) return fail(Error::CorruptStore);
     memberAt.push_back(*at);
-    const Delegation& d = state.delegations[*at];
-    const auto deadline = earlier(join.deadlineMs, d.deadlineMs);
-    if (!deadline || *deadline > nowMs || !isOpenDelegation(d.state)) continue;
-    if (changes.size() >= kMaxDelegationChanges) return fail(Error::StoreFull);
-    if (auto r = storeListed(change, state.delegations, *at, ended(d, DelegationState::Expired, nowMs), changes); !r) {
-      return fail(r.error());
-    }
   }
-  std::vector<JoinMember> members;
-  join.terminalDelegationIds.clear();
-  join.successfulDelegationIds.clear();
-  for (std::size_t at : memberAt) {
-    const Delegation& d = state.delegations[at];
-    members.push_back({d.id, d.parentRunGeneration, d.state});
-    if (!isOpenDelegation(d.state)) join.terminalDelegationIds.push_back(d.id);
-    if (d.state == DelegationState::Completed) join.successfulDelegationIds.push_back(d.id);
+  if (auto r = expirePastDeadline(change, state, memberAt, join.deadlineMs, nowMs, changes); !r) {
+    return fail(r.error());
   }
+  const std::vector<JoinMember> members = evaluatedMembers(state, memberAt, join);
   auto evaluation = evaluateDelegationJoin(join.policy, join.quorumRequired, members, std::nullopt);
   if (!evaluation) return fail(evaluation.error());
 
@@ -125,20 +154,11 @@ Result<std::optional<JoinStanding>> reevaluateDelegationJoin(StateChange& change
   if (changes.size() >= kMaxDelegationChanges) return fail(Error::StoreFull);
   if (auto r = storeListed(change, state.delegationJoins, *joinAt, join, changes); !r) return fail(r.error());
 
-  // Settled early: what is still open and goes with the join is cancelled.
   if (evaluation->settleEarly) {
-    for (std::size_t at : memberAt) {
-      const Delegation& d = state.delegations[at];
-      if (!isOpenDelegation(d.state) || d.cancellationPolicy != CancellationPolicy::Cancel) continue;
-      if (changes.size() >= kMaxDelegationChanges) return fail(Error::StoreFull);
-      if (auto r = storeListed(change, state.delegations, at, ended(d, DelegationState::Cancelled, nowMs), changes);
-          !r) {
-        return fail(r.error());
-      }
-    }
+    if (auto r = cancelOpenMembers(change, state, memberAt, nowMs, changes); !r) return fail(r.error());
   }
   if (join.outcome == JoinOutcome::Impossible && !isTerminalRunState(state.runs[*runAt].state)) {
-    if (auto r = failParent(change, state, *runAt, nowMs, changes); !r) return fail(r.error());
+    if (auto r = failParentOfImpossibleJoin(change, state, *runAt, nowMs, changes); !r) return fail(r.error());
   }
   return JoinStanding{std::move(join), state.runs[*runAt]};
 }

@@ -16,10 +16,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "divida/base/error.h"
+#include "divida/records/delegation/join_evaluation.h"
 #include "divida/records/event_records.h"
 #include "divida/state/durable_state.h"
 #include "divida/state/state_change.h"
@@ -58,6 +60,28 @@ Result<void> storeListed(StateChange& change, std::vector<Record>& list, std::si
   change.replace(list, at, std::move(record));
   return change.apply();
 }
+
+// Fails the run at `runAt` and its task because the join it waited on can
+// no longer be satisfied, and lists both (task first). CorruptStore
+// without the task; StoreFull when the change list would pass its bound.
+Result<void> failParentOfImpossibleJoin(StateChange& change, DurableState& state, std::size_t runAt,
+                                        std::int64_t nowMs, ChangeList& changes);
+
+// The members at `memberAt` (positions in the delegations) whose own
+// deadline or `joinDeadline`, the earlier of the two, is at or before
+// `nowMs` and that are still open become expired, listed in `changes`.
+Result<void> expirePastDeadline(StateChange& change, DurableState& state, std::span<const std::size_t> memberAt,
+                                std::optional<std::int64_t> joinDeadline, std::int64_t nowMs, ChangeList& changes);
+
+// The members at `memberAt` as the evaluation sees them, with the join's
+// terminal and successful lists set from them.
+std::vector<JoinMember> evaluatedMembers(const StateSections& state, std::span<const std::size_t> memberAt,
+                                         DelegationJoin& join);
+
+// A join satisfied while members are still open: those that go with the
+// join (cancellation policy "cancel") are cancelled, listed in `changes`.
+Result<void> cancelOpenMembers(StateChange& change, DurableState& state, std::span<const std::size_t> memberAt,
+                               std::int64_t nowMs, ChangeList& changes);
 
 // Evaluates again the join holding `delegationId` (nothing when none does),
 // installing its consequences onto `change` and listing them in `changes`.

@@ -7,6 +7,7 @@
 #include "common/records/record_writer.h"
 #include "divida/api/params.h"
 #include "divida/base/text_screen.h"
+#include "divida/daemon/orchestration_reconciliation.h"
 #include "divida/delegation/delegation_lifecycle.h"
 #include "divida/runs/run_scheduling.h"
 #include "divida/runs/run_transition.h"
@@ -105,8 +106,9 @@ ArmResult taskCancelArm(const MethodRequest& request, json::Writer& result) {
   if (run->state == RunState::Cancelling) {
     if (auto r = markRuntimeSessionCancelling(state, *run, request.nowMs); !r) return armError(r.error());
   }
-  // The orchestration reconciliation pass runs here once workflows and
-  // delegations are driven by this daemon; until then it has nothing to do.
+  // What hangs below the run (its delegations' child runs, their joins)
+  // follows at once rather than at the next tick.
+  if (auto r = reconcileOrchestration(request.context, request.nowMs); !r) return armError(r.error());
   const auto taskAt = findIndex<Task>(state, params->taskId);
   if (!taskAt) return armError(kNotFound);
   writeRecordResult(result, "task", state.tasks[*taskAt]);
@@ -171,6 +173,8 @@ ArmResult runCompleteArm(const MethodRequest& request, json::Writer& result) {
                            std::move(params->summary), std::move(params->terminalResponse)};
   auto run = completeRun(*request.context.state, request.context.scheduler, completion, request.nowMs);
   if (!run) return armError(run.error());
+  // A finished child run moves its delegation and that delegation's join.
+  if (auto r = reconcileOrchestration(request.context, request.nowMs); !r) return armError(r.error());
   writeRecordResult(result, "run", *run);
   return {};
 }

@@ -116,4 +116,26 @@ inline StateDocument waitingParentState(const WaitingParentShape& shape) {
   return d;
 }
 
+// The same state before the parent awaited: the parent working, its
+// delegations offered without children (whose child runs already exist),
+// no join and no receipt of one.
+inline StateDocument awaitingParentState(const WaitingParentShape& shape) {
+  StateDocument d = waitingParentState(shape);
+  const std::string joinId = d.delegationJoins[0].id;
+  d.delegationJoins.clear();
+  std::erase_if(d.orchestrationReceipts, [&](const OrchestrationReceipt& r) { return r.entityId == joinId; });
+  for (Run& r : d.runs) {
+    if (r.id == waitingParentRunId()) r.state = RunState::Working;
+  }
+  for (Task& t : d.tasks) {
+    if (t.id == waitingParentTaskId()) t.state = TaskState::Active;
+  }
+  for (Delegation& g : d.delegations) {
+    g.state = DelegationState::Offered;
+    g.childTaskIds.clear();
+    g.childRunIds.clear();
+  }
+  return d;
+}
+
 }  // namespace orvex::divida::testing
