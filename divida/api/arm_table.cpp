@@ -8,6 +8,7 @@
 #include "divida/api/methods/approvals.h"
 #include "divida/api/methods/client_records.h"
 #include "divida/api/methods/credential_bindings.h"
+#include "divida/api/methods/delegation_control.h"
 #include "divida/api/methods/delegations.h"
 #include "divida/api/methods/human_input.h"
 #include "divida/api/methods/events.h"
@@ -95,6 +96,9 @@ constexpr std::array kArms = {
     ArmEntry{"delegation.get", delegationGetArm},
     ArmEntry{"delegation.list", delegationListArm},
     ArmEntry{"human_input.resolve", humanInputResolveArm},
+    ArmEntry{"delegation.await", delegationAwaitArm},
+    ArmEntry{"delegation.bind_children", delegationBindChildrenArm},
+    ArmEntry{"delegation.cancel", delegationCancelArm},
 };
 
 }  // namespace

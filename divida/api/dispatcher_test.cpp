@@ -134,7 +134,7 @@ TEST_F(Dispatcher, MethodsAreRoutedByExactName) {
     EXPECT_EQ(dispatch(method, kProtocolMinor0), errorResponse("1", -32601, "method_not_found")) << method;
   }
   // In the method table, but no arm takes it yet.
-  EXPECT_EQ(dispatch("delegation.await", kProtocolMinor0), errorResponse("1", -32601, "method_not_found"));
+  EXPECT_EQ(dispatch("delegation.get", kProtocolMinor0), errorResponse("1", -32601, "method_not_found"));
   // Every arm answers a method of the table: an arm under any other name
   // would be unreachable.
   for (const ArmEntry& entry : methodArms()) EXPECT_TRUE(lookupMethod(entry.method)) << entry.method;

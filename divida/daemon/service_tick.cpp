@@ -7,9 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "divida/delegation/human_input.h"
 #include "divida/execution/execution_pump.h"
-#include "divida/orchestration/workflow_steps.h"
+#include "divida/daemon/orchestration_reconciliation.h"
 #include "divida/runs/approval_resolution.h"
 #include "divida/runs/event_subscription.h"
 #include "divida/runs/run_scheduling.h"
@@ -255,26 +254,6 @@ Result<void> expireRestartWindows(DurableState& state, Scheduler& scheduler, std
   });
 }
 
-// Pending workflow proposals whose run stopped or whose deadline passed are
-// settled as one change: a proposal that cannot be settled takes back the
-// others settled before it in this pass.
-Result<void> settleWorkflowProposals(DurableState& state, std::int64_t nowMs) {
-  return changeState(state, [&](StateChange&) -> Result<void> {
-    if (auto swept = sweepWorkflowProposalExpiry(state, nowMs); !swept) return fail(swept.error());
-    return {};
-  });
-}
-
-// Workflow step runs and runs brought forward from their delegations as one
-// change: a record the pass cannot take takes back only its own part and
-// is left for the next pass.
-Result<void> reconcileSteps(DurableState& state, std::int64_t nowMs) {
-  return changeState(state, [&](StateChange&) -> Result<void> {
-    if (auto reconciled = reconcileWorkflowSteps(state, nowMs); !reconciled) return fail(reconciled.error());
-    return {};
-  });
-}
-
 std::int64_t toSignedMs(std::uint64_t ms) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return static_cast<std::int64_t>(ms > kMax ? kMax : ms);
@@ -317,11 +296,8 @@ Result<void> serviceTick(DaemonContext& context, std::uint64_t deadlineMs) {
     }
   }
   pumpExecutionRuntimes(context.executionRuntime, io);
-  // No routine schedule, and of the orchestration reconciliation only the
-  // proposal sweep, step reconciliation and the human input expiry sweep
-  // exist in this daemon yet: the
-  // other steps (after the durability check, and before the flush) have
-  // nothing to drive.
+  // No routine schedule exists in this daemon yet: the orchestration
+  // reconciliation follows the restart windows directly.
   const std::int64_t nowMs = io.wallClockMs();
   // A failed write of a step latches lost durability, which the check below
   // reports.
@@ -331,17 +307,7 @@ Result<void> serviceTick(DaemonContext& context, std::uint64_t deadlineMs) {
   }
   if (state.durabilityLost) return fail(Error::DurabilityUnavailable);
   if (nowMs < 0) return fail(Error::InvalidRoutineObservation);
-  // The orchestration pass, as far as it exists: pending workflow
-  // proposals whose run stopped or whose deadline passed are settled, then
-  // workflow steps follow their delegations.
-  if (auto swept = settleWorkflowProposals(state, nowMs); !swept && endsPass(swept.error())) {
-    return fail(swept.error());
-  }
-  if (auto stepped = reconcileSteps(state, nowMs); !stepped && endsPass(stepped.error())) {
-    return fail(stepped.error());
-  }
-  // Pending human input requests past their deadline end their runs.
-  if (auto expired = sweepHumanInputExpiry(state, nowMs); !expired) return fail(expired.error());
+  if (auto reconciled = reconcileOrchestration(context, nowMs); !reconciled) return fail(reconciled.error());
   flushEventSubscription(context.eventSubscription, state);
   return {};
 }

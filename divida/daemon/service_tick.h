@@ -11,8 +11,9 @@
 //      become lost;
 //   3. a store that lost durability, or a wall clock before 1970, ends the
 //      pass with an error;
-//   4. the orchestration pass: pending workflow proposals settled, then
-//      workflow step runs and runs reconciled from their delegations;
+//   4. the orchestration reconciliation pass (orchestration_reconciliation.h):
+//      deadlines, cancellations carried down, delegations and workflow
+//      steps reconciled, join continuations queued and scheduled;
 //   5. new events are flushed to the event subscription.
 // A failure tied to one agent or one record ends that agent or skips that
 // record for this pass; only DurabilityUnavailable, OutOfMemory and a clock before

@@ -1,6 +1,7 @@
 #include "divida/runs/task_commands.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "divida/runs/approval_resolution.h"
 #include "divida/state/event_emission.h"
 #include "divida/runs/run_transition.h"
+#include "divida/state/join_summary.h"
 #include "divida/state/state_change.h"
 #include "divida/state/state_lookups.h"
 
@@ -17,7 +19,7 @@ namespace orvex::divida {
 namespace {
 
 // One cancellation event carries the task, the run, a settled human input
-// request and the delegations cancelled with the run.
+// request or delegation join, and the delegations cancelled with the run.
 inline constexpr std::size_t kMaxCancellationChanges = 68;
 
 bool isClosedDelegation(DelegationState s) {
@@ -42,6 +44,39 @@ Result<void> checkDelegatedRetry(const DurableState& state, std::string_view tas
     return fail(Error::DelegatedTaskRetryRequiresNewDelegation);
   }
   return {};
+}
+
+// The join a run that stops waiting on delegations leaves behind, settled:
+// a pending join is cancelled with its summary, and a satisfied one whose
+// continuation the run can no longer take has that continuation failed.
+// Either would otherwise hold a parent that no longer waits, which the next
+// start-up refuses. Nothing when the run waits on no join; CorruptStore
+// when it waits on two.
+Result<std::optional<std::pair<std::size_t, DelegationJoin>>> settledJoinOf(const DurableState& state,
+                                                                           const Run& parent, std::int64_t atMs) {
+  std::optional<std::size_t> waitingAt;
+  for (std::size_t i : positionsOfRun<DelegationJoin>(state, parent.id, parent.generation)) {
+    const DelegationJoin& j = state.delegationJoins[i];
+    const bool waits = j.outcome == JoinOutcome::Pending ||
+                       (j.outcome == JoinOutcome::Satisfied && j.continuationState == ContinuationState::Pending);
+    if (!waits) continue;
+    if (waitingAt) return fail(Error::CorruptStore);
+    waitingAt = i;
+  }
+  if (!waitingAt) return std::nullopt;
+  DelegationJoin next = state.delegationJoins[*waitingAt];
+  if (next.outcome == JoinOutcome::Pending) {
+    next.outcome = JoinOutcome::Cancelled;
+    next.continuationState = ContinuationState::NotRequired;
+    next.continuationRunId.reset();
+    next.completedAtMs = atMs;
+    auto summary = formatDelegationJoinSummary(state, next);
+    if (!summary) return fail(summary.error());
+    next.resultSummary = std::move(*summary);
+  } else {
+    next.continuationState = ContinuationState::Failed;
+  }
+  return std::pair{*waitingAt, std::move(next)};
 }
 
 }  // namespace
@@ -111,11 +146,19 @@ Result<Run> cancelLatestRun(DurableState& state, std::string_view taskId, std::i
         humanInput->resolvedAtMs = at;
       }
     }
+    std::optional<std::pair<std::size_t, DelegationJoin>> join;
+    if (state.runs[*runAt].state == RunState::WaitingOnDelegation) {
+      auto settled = settledJoinOf(state, run, at);
+      if (!settled) return fail(settled.error());
+      join = std::move(*settled);
+    }
     std::vector<std::pair<std::size_t, Delegation>> delegations;
     for (std::size_t i : positionsOfRun<Delegation>(state, run.id, run.generation)) {
       const Delegation& d = state.delegations[i];
       if (d.cancellationPolicy != CancellationPolicy::Cancel || isClosedDelegation(d.state)) continue;
-      if (2 + (humanInput ? 1 : 0) + delegations.size() >= kMaxCancellationChanges) return fail(Error::StoreFull);
+      if (2 + (humanInput ? 1 : 0) + (join ? 1 : 0) + delegations.size() >= kMaxCancellationChanges) {
+        return fail(Error::StoreFull);
+      }
       Delegation next = d;
       next.state = DelegationState::Cancelled;
       next.completedAtMs = at;
@@ -126,6 +169,7 @@ Result<Run> cancelLatestRun(DurableState& state, std::string_view taskId, std::i
     change.put(state.tasks, *taskAt, std::move(task));
     change.put(state.runs, *runAt, std::move(run));
     if (humanInput) change.put(state.humanInputRequests, *humanInputAt, std::move(*humanInput));
+    if (join) change.put(state.delegationJoins, join->first, std::move(join->second));
     for (auto& [i, d] : delegations) change.put(state.delegations, i, std::move(d));
     if (auto r = change.install(); !r) return fail(r.error());
     Run cancelled = state.runs[*runAt];

@@ -58,7 +58,11 @@ void dropQueuedSlot(Scheduler& scheduler, std::string_view runId);
 
 // Cancels task `taskId`'s latest run: a run that never started (queued,
 // admitted, waiting_on_delegation) ends cancelled at once together with its
-// task, any other live run becomes cancelling. One "cancellation" event,
+// task, any other live run becomes cancelling. What the run waits on is
+// settled with it: its pending human input request is cancelled, its
+// pending delegation join cancelled (a satisfied one's continuation, not
+// yet queued, failed), and its open delegations that go with it are
+// cancelled. One "cancellation" event,
 // one commit. DurabilityUnavailable, UnknownTask, UnknownRun,
 // AlreadyTerminal, then the errors of emitEvent and commitState; the
 // records are as they were after a failure before the commit. Returns the

@@ -7,6 +7,8 @@
 #include "common/records/record_writer.h"
 #include "divida/api/params.h"
 #include "divida/base/text_screen.h"
+#include "divida/daemon/orchestration_reconciliation.h"
+#include "divida/delegation/delegation_lifecycle.h"
 #include "divida/runs/run_scheduling.h"
 #include "divida/runs/run_transition.h"
 #include "divida/runs/task_commands.h"
@@ -93,7 +95,7 @@ ArmResult taskCancelArm(const MethodRequest& request, json::Writer& result) {
   auto params = decodeCheckedParams<TaskCancelParams>(request.params);
   if (!params) return armError(params.error());
   DurableState& state = *request.context.state;
-  auto run = cancelLatestRun(state, params->taskId, request.nowMs);
+  auto run = cascadeRunCancellation(state, params->taskId, request.nowMs);
   if (!run) return armError(run.error());
   if (run->state == RunState::Cancelled) dropQueuedSlot(request.context.scheduler, run->id);
   // The agent executing the run is told to stop. Whatever comes of that,
@@ -104,8 +106,9 @@ ArmResult taskCancelArm(const MethodRequest& request, json::Writer& result) {
   if (run->state == RunState::Cancelling) {
     if (auto r = markRuntimeSessionCancelling(state, *run, request.nowMs); !r) return armError(r.error());
   }
-  // The orchestration reconciliation pass runs here once workflows and
-  // delegations are driven by this daemon; until then it has nothing to do.
+  // What hangs below the run (its delegations' child runs, their joins)
+  // follows at once rather than at the next tick.
+  if (auto r = reconcileOrchestration(request.context, request.nowMs); !r) return armError(r.error());
   const auto taskAt = findIndex<Task>(state, params->taskId);
   if (!taskAt) return armError(kNotFound);
   writeRecordResult(result, "task", state.tasks[*taskAt]);
@@ -136,6 +139,11 @@ ArmResult taskRetryArm(const MethodRequest& request, json::Writer& result) {
       return armError(r.error());
     }
   }
+  // A retried child run brings its delegation back in line with its
+  // children (a failed child run that runs again makes it running).
+  if (!retried->replayed) {
+    if (auto r = reconcileDelegationStates(state, request.nowMs); !r) return armError(r.error());
+  }
   retried->event.reset();
   writeTaskSubmitResult(result, *retried);
   return {};
@@ -165,6 +173,8 @@ ArmResult runCompleteArm(const MethodRequest& request, json::Writer& result) {
                            std::move(params->summary), std::move(params->terminalResponse)};
   auto run = completeRun(*request.context.state, request.context.scheduler, completion, request.nowMs);
   if (!run) return armError(run.error());
+  // A finished child run moves its delegation and that delegation's join.
+  if (auto r = reconcileOrchestration(request.context, request.nowMs); !r) return armError(r.error());
   writeRecordResult(result, "run", *run);
   return {};
 }
