@@ -8,6 +8,7 @@
 #include <string>
 
 #include "divida/execution/execution_pump.h"
+#include "divida/orchestration/routine_schedule_pass.h"
 #include "divida/orchestration/workflow_steps.h"
 #include "divida/runs/approval_resolution.h"
 #include "divida/runs/event_subscription.h"
@@ -254,6 +255,15 @@ Result<void> expireRestartWindows(DurableState& state, Scheduler& scheduler, std
   });
 }
 
+// Due schedule routines fire, as one change: a routine the pass cannot
+// take takes back only its own part and is left for the next pass.
+Result<void> fireDueRoutines(DurableState& state, std::int64_t nowMs) {
+  return changeState(state, [&](StateChange&) -> Result<void> {
+    if (auto fired = routineSchedulePass(state, nowMs); !fired) return fail(fired.error());
+    return {};
+  });
+}
+
 // Pending workflow proposals whose run stopped or whose deadline passed are
 // settled as one change: a proposal that cannot be settled takes back the
 // others settled before it in this pass.
@@ -316,10 +326,9 @@ Result<void> serviceTick(DaemonContext& context, std::uint64_t deadlineMs) {
     }
   }
   pumpExecutionRuntimes(context.executionRuntime, io);
-  // No routine schedule, and of the orchestration reconciliation only the
-  // proposal sweep and step reconciliation, exist in this daemon yet: the
-  // other steps (after the durability check, and before the flush) have
-  // nothing to drive.
+  // Of the orchestration reconciliation only the proposal sweep and step
+  // reconciliation exist in this daemon yet: the other steps (after the
+  // durability check, and before the flush) have nothing to drive.
   const std::int64_t nowMs = io.wallClockMs();
   // A failed write of a step latches lost durability, which the check below
   // reports.
@@ -329,6 +338,7 @@ Result<void> serviceTick(DaemonContext& context, std::uint64_t deadlineMs) {
   }
   if (state.durabilityLost) return fail(Error::DurabilityUnavailable);
   if (nowMs < 0) return fail(Error::InvalidRoutineObservation);
+  if (auto fired = fireDueRoutines(state, nowMs); !fired && endsPass(fired.error())) return fired;
   // The orchestration pass, as far as it exists: pending workflow
   // proposals whose run stopped or whose deadline passed are settled, then
   // workflow steps follow their delegations.
