@@ -93,13 +93,17 @@ struct ScheduleWorld {
     return times;
   }
 
-  // Ends every open firing, as if its workflow run had succeeded.
-  void endOpenFirings(std::int64_t atMs) {
-    for (RoutineFiring& f : state().routineFirings) {
-      if (f.state != RoutineFiringState::Started) continue;
-      f.state = RoutineFiringState::Succeeded;
-      f.completedAtMs = atMs;
+  // Ends every running workflow run, as step reconciliation would once its
+  // steps had succeeded.
+  void endRuns(std::int64_t atMs) {
+    for (WorkflowRun& run : state().workflowRuns) {
+      if (run.state != WorkflowRunState::Running) continue;
+      run.state = WorkflowRunState::Succeeded;
+      run.finishedAtMs = atMs;
+      run.terminalOutcome = "succeeded";
+      run.currentStepIds.clear();
     }
+    for (WorkflowStepRun& step : state().workflowStepRuns) step.state = StepRunState::Succeeded;
   }
 
   testing::StoreFixture store;
@@ -184,10 +188,10 @@ TEST_F(RoutineScheduleTick, EachPolicyFiresItsShareAfterAnOutage) {
   }
 }
 
-// Three missed, room for one firing at a time: each tick fires the oldest
-// occurrence left once the one before has ended, and the cursor waits on
-// the next; no occurrence fires twice, none is lost, and a tick that finds
-// no room writes nothing and does not fail.
+// Three missed, room for one firing at a time: the oldest occurrence left
+// fires once the firing before it has followed its run to the end, and the
+// cursor waits on the next; no occurrence fires twice, none is lost, and a
+// tick that finds no room writes nothing and does not fail.
 TEST_F(RoutineScheduleTick, ARoutineAtItsLimitIsLeftDueAndCaughtUpInLaterTicks) {
   RoutineAttachment routine = scheduleRoutine(1, CatchUpPolicy::Bounded);
   routine.maximumConcurrentFirings = 1;
@@ -207,7 +211,11 @@ TEST_F(RoutineScheduleTick, ARoutineAtItsLimitIsLeftDueAndCaughtUpInLaterTicks) 
     const std::string journal = store.journal();
     ASSERT_EQ(outcome(tickAt(now)), "ok");
     EXPECT_EQ(store.journal(), journal);
-    endOpenFirings(now);
+    endRuns(now);
+    // The firing settles after the schedule pass: the next tick fires.
+    ASSERT_EQ(outcome(tickAt(now)), "ok");
+    EXPECT_EQ(state().routineFirings.back().state, RoutineFiringState::Succeeded);
+    EXPECT_EQ(fired(1).size(), round + 1);
   }
   ASSERT_EQ(outcome(tickAt(now)), "ok");
   EXPECT_EQ(fired(1).size(), occurrences.size());

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "divida/execution/execution_pump.h"
+#include "divida/orchestration/routine_firing_settlement.h"
 #include "divida/orchestration/routine_schedule_pass.h"
 #include "divida/orchestration/workflow_steps.h"
 #include "divida/runs/approval_resolution.h"
@@ -284,6 +285,16 @@ Result<void> reconcileSteps(DurableState& state, std::int64_t nowMs) {
   });
 }
 
+// Routine firings follow their workflow runs as one change: a firing the
+// pass cannot follow takes back only its own part and is left for the next
+// pass.
+Result<void> settleFirings(DurableState& state, std::int64_t nowMs) {
+  return changeState(state, [&](StateChange&) -> Result<void> {
+    if (auto settled = settleRoutineFirings(state, nowMs); !settled) return fail(settled.error());
+    return {};
+  });
+}
+
 std::int64_t toSignedMs(std::uint64_t ms) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return static_cast<std::int64_t>(ms > kMax ? kMax : ms);
@@ -326,9 +337,10 @@ Result<void> serviceTick(DaemonContext& context, std::uint64_t deadlineMs) {
     }
   }
   pumpExecutionRuntimes(context.executionRuntime, io);
-  // Of the orchestration reconciliation only the proposal sweep and step
-  // reconciliation exist in this daemon yet: the other steps (after the
-  // durability check, and before the flush) have nothing to drive.
+  // Of the orchestration reconciliation only the proposal sweep, step
+  // reconciliation and firing settlement exist in this daemon yet: the
+  // other steps (after the durability check, and before the flush) have
+  // nothing to drive.
   const std::int64_t nowMs = io.wallClockMs();
   // A failed write of a step latches lost durability, which the check below
   // reports.
@@ -341,13 +353,14 @@ Result<void> serviceTick(DaemonContext& context, std::uint64_t deadlineMs) {
   if (auto fired = fireDueRoutines(state, nowMs); !fired && endsPass(fired.error())) return fired;
   // The orchestration pass, as far as it exists: pending workflow
   // proposals whose run stopped or whose deadline passed are settled, then
-  // workflow steps follow their delegations.
+  // workflow steps follow their delegations, and routine firings their runs.
   if (auto swept = settleWorkflowProposals(state, nowMs); !swept && endsPass(swept.error())) {
     return fail(swept.error());
   }
   if (auto stepped = reconcileSteps(state, nowMs); !stepped && endsPass(stepped.error())) {
     return fail(stepped.error());
   }
+  if (auto settled = settleFirings(state, nowMs); !settled && endsPass(settled.error())) return settled;
   flushEventSubscription(context.eventSubscription, state);
   return {};
 }
