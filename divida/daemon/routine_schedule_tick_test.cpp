@@ -14,6 +14,7 @@
 
 #include "common/civil_calendar.h"
 #include "divida/daemon/service_tick.h"
+#include "divida/orchestration/routine_observation.h"
 #include "divida/orchestration/routine_schedule_pass.h"
 #include "divida/records/orchestration/routine_due_time.h"
 #include "divida/records/orchestration/routine_schedule.h"
@@ -219,6 +220,30 @@ TEST_F(RoutineScheduleTick, ARoutineAtItsLimitIsLeftDueAndCaughtUpInLaterTicks) 
   }
   ASSERT_EQ(outcome(tickAt(now)), "ok");
   EXPECT_EQ(fired(1).size(), occurrences.size());
+}
+
+// A routine whose policy fires nothing moves its cursor past an outage even
+// with its one firing still open: only firing needs room.
+TEST_F(RoutineScheduleTick, ASkippingRoutineAtItsLimitStillMovesItsCursor) {
+  RoutineAttachment routine = scheduleRoutine(1, CatchUpPolicy::Skip);
+  routine.maximumConcurrentFirings = 1;
+  add(routine, k1000);
+  RoutineObserveParams observed;
+  observed.protocolMajor = 1;
+  observed.protocolMinor = 1;
+  observed.routineAttachmentId = routine.id;
+  observed.routineAttachmentRevision = 1;
+  observed.sourceKey = formatScheduleSourceKey(k1000);
+  observed.observedAtMs = k1000;
+  observed.scheduledAtMs = k1000;
+  observed.nextDueAtMs = k1000 + kQuarter;
+  observed.idempotencyKey = "o1";
+  ASSERT_TRUE(observeRoutine(state(), observed, k1000 + 1, ObservationSource::Client));
+
+  ASSERT_EQ(outcome(tickAt(k1000 + 67 * kMinute)), "ok");
+  EXPECT_EQ(fired(1), std::vector<std::int64_t>{k1000});
+  EXPECT_EQ(cursor(1).lastScheduledAtMs, k1000 + 4 * kQuarter);
+  EXPECT_EQ(cursor(1).nextDueAtMs, k1000 + 5 * kQuarter);
 }
 
 // A stored deadline the schedule cannot give moves to the schedule's next

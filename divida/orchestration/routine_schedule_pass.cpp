@@ -1,8 +1,10 @@
 #include "divida/orchestration/routine_schedule_pass.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "common/civil_calendar.h"
@@ -83,6 +85,41 @@ struct DaySchedule {
     if (days < kCycle) return countFrom(first, days);
     return days / kCycle * countFrom(first, kCycle) + countFrom(first, days % kCycle);
   }
+};
+
+// The firings of each routine revision, as far as the pass needs them:
+// gathered once per pass, and only when some routine is due, so that a
+// routine left due every tick until its open firing ends costs a look-up,
+// not a catch-up refused after scans of every list.
+class FiringsByRoutine {
+ public:
+  struct Summary {
+    std::uint32_t open = 0;  // admitted or started
+    std::optional<std::int64_t> latestScheduledAtMs;
+  };
+
+  explicit FiringsByRoutine(const StateSections& state) {
+    for (const RoutineFiring& f : state.routineFirings) {
+      Summary& s = byRoutine_[keyOf(f.routineAttachmentId, f.routineAttachmentRevision)];
+      if (f.state == RoutineFiringState::Admitted || f.state == RoutineFiringState::Started) ++s.open;
+      if (f.scheduledAtMs && (!s.latestScheduledAtMs || *f.scheduledAtMs > *s.latestScheduledAtMs)) {
+        s.latestScheduledAtMs = f.scheduledAtMs;
+      }
+    }
+  }
+
+  // As the pass began: the firings a catch-up of this pass adds belong to a
+  // routine the pass does not visit again.
+  Summary of(const RoutineAttachment& routine) const {
+    const auto it = byRoutine_.find(keyOf(routine.id, routine.revision));
+    return it == byRoutine_.end() ? Summary{} : it->second;
+  }
+
+ private:
+  static std::string keyOf(std::string_view id, std::uint64_t revision) {
+    return std::string(id) + "/" + std::to_string(revision);
+  }
+  std::unordered_map<std::string, Summary> byRoutine_;
 };
 
 // The limit of the routine's catch-up policy, before any clamp.
@@ -174,9 +211,11 @@ Result<RoutineCatchUpParams> catchUpOf(const RoutineAttachment& routine, std::in
   return params;
 }
 
-// One schedule routine's turn in the pass.
+// One schedule routine's turn in the pass; `firings` gives the firings of
+// the routines as the pass began.
 Result<void> passRoutine(DurableState& state, const RoutineAttachment& routine, std::size_t stateAt,
-                         std::int64_t nowMs, RoutineSchedulePassCounts& counts) {
+                         std::int64_t nowMs, const std::function<const FiringsByRoutine&()>& firings,
+                         RoutineSchedulePassCounts& counts) {
   const RoutineState& current = state.routineStates[stateAt];
   if (!current.enabled) return {};
   if (!routine.schedule) return fail(Error::CorruptStore);
@@ -204,6 +243,16 @@ Result<void> passRoutine(DurableState& state, const RoutineAttachment& routine, 
       return {};
     }
     dueAtMs = *moved;
+  }
+
+  // At its own limit of open firings, with nothing fired since the
+  // deadline that a catch-up could answer again, the routine would be
+  // refused for room before anything else: it waits, and its occurrences
+  // are not worked out again.
+  const FiringsByRoutine::Summary own = firings().of(routine);
+  if (policyLimit(routine) > 0 && own.open >= routine.maximumConcurrentFirings &&
+      !(own.latestScheduledAtMs && *own.latestScheduledAtMs >= dueAtMs)) {
+    return fail(Error::RoutineOverlap);
   }
 
   auto params = catchUpOf(routine, dueAtMs, nowMs);
@@ -298,6 +347,11 @@ Result<RoutineSchedulePassCounts> routineSchedulePass(DurableState& state, std::
   if (state.durabilityLost) return fail(Error::DurabilityUnavailable);
   if (nowMs < 0) return fail(Error::InvalidRoutineObservation);
   RoutineSchedulePassCounts counts;
+  std::optional<FiringsByRoutine> firings;
+  const std::function<const FiringsByRoutine&()> firingsNow = [&]() -> const FiringsByRoutine& {
+    if (!firings) firings.emplace(state);
+    return *firings;
+  };
   // A new revision and its state are stored together, so the state of the
   // i-th attachment is almost always the i-th state; a scan finds it
   // otherwise. Neither list changes length during the pass.
@@ -311,7 +365,7 @@ Result<RoutineSchedulePassCounts> routineSchedulePass(DurableState& state, std::
     } else {
       stateAt = findIndex<RoutineState>(state, routine.id, routine.revision);
     }
-    Result<void> outcome = stateAt ? passRoutine(state, routine, *stateAt, nowMs, counts) : fail(Error::CorruptStore);
+    Result<void> outcome = stateAt ? passRoutine(state, routine, *stateAt, nowMs, firingsNow, counts) : fail(Error::CorruptStore);
     if (outcome) continue;
     if (endsPass(outcome.error())) return fail(outcome.error());
     ++(waitsForRoom(outcome.error()) ? counts.waiting : counts.skipped);
