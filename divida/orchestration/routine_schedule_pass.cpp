@@ -246,9 +246,9 @@ Result<void> passRoutine(DurableState& state, const RoutineAttachment& routine, 
   }
 
   // At its own limit of open firings, with nothing fired since the
-  // deadline that a catch-up could answer again, the routine would be
-  // refused for room before anything else: it waits, and its occurrences
-  // are not worked out again.
+  // deadline that a catch-up could answer again, the routine's catch-up
+  // could fire nothing: it waits, without its occurrences worked out again
+  // or a catch-up refused after it has looked through the lists.
   const FiringsByRoutine::Summary own = firings().of(routine);
   if (policyLimit(routine) > 0 && own.open >= routine.maximumConcurrentFirings &&
       !(own.latestScheduledAtMs && *own.latestScheduledAtMs >= dueAtMs)) {
