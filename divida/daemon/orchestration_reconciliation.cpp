@@ -9,6 +9,7 @@
 #include "divida/delegation/human_input.h"
 #include "divida/delegation/join_continuation.h"
 #include "divida/delegation/join_reevaluation.h"
+#include "divida/orchestration/routine_firing_settlement.h"
 #include "divida/orchestration/workflow_steps.h"
 #include "divida/runs/approval_resolution.h"
 #include "divida/runs/run_scheduling.h"
@@ -183,8 +184,11 @@ Result<OrchestrationReconciliation> reconcileOrchestration(DaemonContext& contex
   total.changes += steps->changes;
   total.skipped += steps->skipped;
   if (auto r = checkDurability(state); !r) return fail(r.error());
-  // (Routine firings follow their workflow runs here once firings are
-  // settled from their runs.)
+  // 11: routine firings follow their workflow runs.
+  auto firings = changeState(state, [&](StateChange&) { return settleRoutineFirings(state, nowMs); });
+  if (!firings) return fail(firings.error());
+  total.changes += firings->changes;
+  total.skipped += firings->skipped;
   // 12-15: continuations queued and scheduled.
   if (auto r = queueContinuations(state, nowMs, total); !r) return fail(r.error());
   followJoinsInScheduler(context, total);

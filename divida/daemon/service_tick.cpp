@@ -7,8 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "divida/execution/execution_pump.h"
 #include "divida/daemon/orchestration_reconciliation.h"
+#include "divida/execution/execution_pump.h"
+#include "divida/orchestration/routine_schedule_pass.h"
 #include "divida/runs/approval_resolution.h"
 #include "divida/runs/event_subscription.h"
 #include "divida/runs/run_scheduling.h"
@@ -254,6 +255,15 @@ Result<void> expireRestartWindows(DurableState& state, Scheduler& scheduler, std
   });
 }
 
+// Due schedule routines fire, as one change: a routine the pass cannot
+// take takes back only its own part and is left for the next pass.
+Result<void> fireDueRoutines(DurableState& state, std::int64_t nowMs) {
+  return changeState(state, [&](StateChange&) -> Result<void> {
+    if (auto fired = routineSchedulePass(state, nowMs); !fired) return fail(fired.error());
+    return {};
+  });
+}
+
 std::int64_t toSignedMs(std::uint64_t ms) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return static_cast<std::int64_t>(ms > kMax ? kMax : ms);
@@ -296,8 +306,6 @@ Result<void> serviceTick(DaemonContext& context, std::uint64_t deadlineMs) {
     }
   }
   pumpExecutionRuntimes(context.executionRuntime, io);
-  // No routine schedule exists in this daemon yet: the orchestration
-  // reconciliation follows the restart windows directly.
   const std::int64_t nowMs = io.wallClockMs();
   // A failed write of a step latches lost durability, which the check below
   // reports.
@@ -307,6 +315,7 @@ Result<void> serviceTick(DaemonContext& context, std::uint64_t deadlineMs) {
   }
   if (state.durabilityLost) return fail(Error::DurabilityUnavailable);
   if (nowMs < 0) return fail(Error::InvalidRoutineObservation);
+  if (auto fired = fireDueRoutines(state, nowMs); !fired && endsPass(fired.error())) return fired;
   if (auto reconciled = reconcileOrchestration(context, nowMs); !reconciled) return fail(reconciled.error());
   flushEventSubscription(context.eventSubscription, state);
   return {};

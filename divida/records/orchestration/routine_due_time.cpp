@@ -16,42 +16,21 @@ constexpr std::int64_t kMsPerSecond = 1000;
 constexpr unsigned kMinutesPerHour = 60;
 constexpr unsigned kHoursPerDay = 24;
 constexpr std::int64_t kMaxInstant = std::numeric_limits<std::int64_t>::max();
-// A mask's answer when no value at or above the asked one is set.
-constexpr unsigned kNoValue = 64;
-static_assert(kScheduleFieldRanges[kMinuteField].maximum < kNoValue);
+static_assert(kScheduleFieldRanges[kMinuteField].maximum < kNoScheduleValue);
 
 // Of the two day fields, both must match when either is written exactly
 // "*"; otherwise one is enough ("*/2" and "*,3" are not "*").
+bool dayFieldsBothRequired(const ScheduleFields& f) {
+  return f.fields[kDayOfMonthField] == "*" || f.fields[kDayOfWeekField] == "*";
+}
+
 bool daysMatch(const ScheduleFields& f, bool dayOfMonth, bool dayOfWeek) {
-  const bool both = f.fields[kDayOfMonthField] == "*" || f.fields[kDayOfWeekField] == "*";
-  return both ? dayOfMonth && dayOfWeek : dayOfMonth || dayOfWeek;
+  return dayFieldsBothRequired(f) ? dayOfMonth && dayOfWeek : dayOfMonth || dayOfWeek;
 }
 
 bool fieldMatches(const ScheduleFields& f, ScheduleFieldIndex at, unsigned value) {
   return scheduleFieldMatches(f.fields[at], kScheduleFieldRanges[at].minimum, value);
 }
-
-// Each field as the set of the values it matches within its range, bit v
-// for value v: read once per search instead of once per minute.
-struct ScheduleMasks {
-  std::array<std::uint64_t, kScheduleFieldCount> masks{};
-
-  explicit ScheduleMasks(const ScheduleFields& f) {
-    for (std::size_t at = 0; at < kScheduleFieldCount; ++at) {
-      const auto field = static_cast<ScheduleFieldIndex>(at);
-      for (unsigned v = kScheduleFieldRanges[at].minimum; v <= kScheduleFieldRanges[at].maximum; ++v) {
-        if (fieldMatches(f, field, v)) masks[at] |= std::uint64_t{1} << v;
-      }
-    }
-  }
-  bool has(ScheduleFieldIndex field, unsigned value) const { return ((masks[field] >> value) & 1U) != 0; }
-  // The least value of `field` at or above `from`, or kNoValue.
-  unsigned firstFrom(ScheduleFieldIndex field, unsigned from) const {
-    if (from >= kNoValue) return kNoValue;
-    const std::uint64_t rest = masks[field] >> from << from;
-    return rest == 0 ? kNoValue : static_cast<unsigned>(std::countr_zero(rest));
-  }
-};
 
 // The first matching minute of a matching day at or after minute-of-day
 // `from`, as a minute of the day, or nothing when the day has none left.
@@ -68,7 +47,7 @@ std::optional<unsigned> firstMinuteOfDay(const ScheduleMasks& m, unsigned from) 
 // The first matching minute start in [first, last] (both minute starts, not
 // negative), stepping a month at a time through months that do not match
 // and a day at a time through days that do not.
-std::optional<std::int64_t> firstMatchingMinute(const ScheduleFields& f, const ScheduleMasks& m, std::int64_t first,
+std::optional<std::int64_t> firstMatchingMinute(const ScheduleMasks& m, std::int64_t first,
                                                 std::int64_t last) {
   std::int64_t day = first / kMsPerDay;
   auto fromMinute = static_cast<unsigned>(first % kMsPerDay / kMsPerMinute);
@@ -80,7 +59,7 @@ std::optional<std::int64_t> firstMatchingMinute(const ScheduleFields& f, const S
       fromMinute = 0;
       continue;
     }
-    if (daysMatch(f, m.has(kDayOfMonthField, date.day), m.has(kDayOfWeekField, weekdayFromDays(day)))) {
+    if (m.daysMatch(m.has(kDayOfMonthField, date.day), m.has(kDayOfWeekField, weekdayFromDays(day)))) {
       if (const std::optional<unsigned> minute = firstMinuteOfDay(m, fromMinute)) {
         const std::int64_t offset = std::int64_t{*minute} * kMsPerMinute;
         // Compared without forming a start past `last`, which may sit at
@@ -112,6 +91,27 @@ bool scheduleMatchesMinute(const ScheduleFields& f, std::int64_t atMs) {
                    fieldMatches(f, kDayOfWeekField, weekdayFromDays(day)));
 }
 
+ScheduleMasks::ScheduleMasks(const ScheduleFields& f) : bothDayFields_(dayFieldsBothRequired(f)) {
+  for (std::size_t at = 0; at < kScheduleFieldCount; ++at) {
+    const auto field = static_cast<ScheduleFieldIndex>(at);
+    for (unsigned v = kScheduleFieldRanges[at].minimum; v <= kScheduleFieldRanges[at].maximum; ++v) {
+      if (fieldMatches(f, field, v)) masks_[at] |= std::uint64_t{1} << v;
+    }
+  }
+}
+
+unsigned ScheduleMasks::firstFrom(ScheduleFieldIndex field, unsigned from) const {
+  if (from >= kNoScheduleValue) return kNoScheduleValue;
+  const std::uint64_t rest = masks_[field] >> from << from;
+  return rest == 0 ? kNoScheduleValue : static_cast<unsigned>(std::countr_zero(rest));
+}
+
+bool ScheduleMasks::dayMatches(std::int64_t day) const {
+  const CivilDate date = civilFromDays(day);
+  return has(kMonthField, date.month) &&
+         daysMatch(has(kDayOfMonthField, date.day), has(kDayOfWeekField, weekdayFromDays(day)));
+}
+
 Result<std::int64_t> nextRoutineDueAt(const RoutineSchedule& schedule, std::string_view key, std::int64_t afterMs) {
   if (afterMs < 0 || schedule.timeZoneIdentifier != kRoutineScheduleTimeZone ||
       schedule.deterministicJitterSeconds >= kRoutineJitterLimitSeconds) {
@@ -139,7 +139,7 @@ Result<std::int64_t> nextRoutineDueAt(const RoutineSchedule& schedule, std::stri
 
   const ScheduleMasks masks(*fields);
   const std::optional<std::int64_t> minute = firstMatchingMinute(
-      *fields, masks, start + firstTested * kMsPerMinute, start + lastTested * kMsPerMinute);
+      masks, start + firstTested * kMsPerMinute, start + lastTested * kMsPerMinute);
   if (!minute) return exhausted();
   if (*minute > kMaxInstant - jitterMs) return fail(Error::RoutineScheduleOverflow);
   return *minute + jitterMs;

@@ -14,6 +14,7 @@
 // text. Thread-safe.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,6 +34,32 @@ inline constexpr std::int64_t kRoutineScheduleHorizonMinutes = 2'635'200;
 // never matches. Minute, hour and month must match; of the two day fields,
 // both must match when either is written exactly "*", else either may.
 bool scheduleMatchesMinute(const ScheduleFields& fields, std::int64_t atMs);
+
+// A mask's answer when no value at or above the asked one is set.
+inline constexpr unsigned kNoScheduleValue = 64;
+
+// Each field of a parsed expression as the set of the values it matches
+// within its range, bit v for value v: read once instead of once per
+// minute or day looked at. Holds no view into the expression.
+class ScheduleMasks {
+ public:
+  explicit ScheduleMasks(const ScheduleFields& fields);
+
+  bool has(ScheduleFieldIndex field, unsigned value) const { return ((masks_[field] >> value) & 1U) != 0; }
+  // The least value of `field` at or above `from`, or kNoScheduleValue.
+  unsigned firstFrom(ScheduleFieldIndex field, unsigned from) const;
+  // Whether the day-of-month and day-of-week answers make a matching day.
+  bool daysMatch(bool dayOfMonth, bool dayOfWeek) const {
+    return bothDayFields_ ? dayOfMonth && dayOfWeek : dayOfMonth || dayOfWeek;
+  }
+  // Whether day `day` (since 1970-01-01) matches in month and day fields,
+  // so that its minutes match exactly where minute and hour do.
+  bool dayMatches(std::int64_t day) const;
+
+ private:
+  std::array<std::uint64_t, kScheduleFieldCount> masks_{};
+  bool bothDayFields_ = false;
+};
 
 // The first instant strictly after `afterMs` that lies the routine's jitter
 // (routineScheduleJitter of `schedule` and `key`) past the start of a
