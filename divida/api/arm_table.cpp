@@ -89,6 +89,7 @@ constexpr std::array kArms = {
     ArmEntry{"usage.query", usageQueryArm},
     ArmEntry{"runtime.diagnostics.list", runtimeDiagnosticsListArm},
     ArmEntry{"runtime.orchestration.manifest", runtimeOrchestrationManifestArm},
+    ArmEntry{"runtime.orchestration.call", runtimeOrchestrationCallArm},
 };
 
 }  // namespace
