@@ -336,9 +336,7 @@ TEST_F(OrchestrationCall, ToolsWhoseEffectIsNotHereYetAreRefusedAfterTheChecks) 
            {OrchestrationToolKind::AwaitDelegations,
             R"({"delegation_ids":[")" + ids.delegation + R"("],"join_policy":"all","idempotency_key":"a1"})"},
            {OrchestrationToolKind::RequestHumanInput,
-            R"({"schema_json":"{\"type\":\"string\",\"enum\":[\"y\",\"n\"]}","prompt":"ok?\tsure","options":["y","n"],"idempotency_key":"h1"})"},
-           {OrchestrationToolKind::WorkflowPropose,
-            R"({"attachment_id":")" + ids.attachment + R"(","attachment_revision":1,"input_json":"{}","idempotency_key":"w2"})"}}) {
+            R"({"schema_json":"{\"type\":\"string\",\"enum\":[\"y\",\"n\"]}","prompt":"ok?\tsure","options":["y","n"],"idempotency_key":"h1"})"}}) {
     SCOPED_TRACE(orchestrationToolName(tool));
     send(callOf(tool, args));
     EXPECT_EQ(last, refusal(-32000, "runtime_failure"));
@@ -492,14 +490,96 @@ TEST_F(OrchestrationCall, WorkflowStartRunsAsTheAttachedAgentThenReplays) {
   EXPECT_EQ(testing::wholeDocument(state()), after);
 }
 
-TEST_F(OrchestrationCall, AttachmentWithoutTheApiTriggerRefusesTheStart) {
-  state().workflowAttachments.back().triggerKinds = {WorkflowTriggerKind::Manual};
-  const std::string before = testing::wholeDocument(state());
-  send(callOf(OrchestrationToolKind::WorkflowStart,
-              R"({"attachment_id":")" + ids.attachment +
-                  R"(","attachment_revision":1,"input_json":"{}","idempotency_key":"w1"})"));
-  EXPECT_EQ(last, refusal(-32050, "policy_denied"));
-  EXPECT_EQ(testing::wholeDocument(state()), before);
+TEST_F(OrchestrationCall, WorkflowProposalWaitsForApprovalThenReplays) {
+  const std::string args = R"({"attachment_id":")" + ids.attachment +
+                           R"(","attachment_revision":1,"input_json":"{\"v\":1}","idempotency_key":"p1"})";
+  const json::Value proposed = send(callOf(OrchestrationToolKind::WorkflowPropose, args));
+  ASSERT_EQ(errorCodeOf(proposed), "ok") << last;
+  const std::string approvalId = nameBasedUuid("p1", kNsWorkflowProposalApproval);
+  EXPECT_EQ(approvalId, "a442c2ed-d9b8-5773-9b93-fcf02f912f98");
+  const std::string workflowRunId = nameBasedUuid("p1", kNsWorkflowProposalRun);
+  const std::string requested = std::to_string(testing::kDispatchNowMs);
+  EXPECT_EQ(last, R"({"jsonrpc":"2.0","id":1,"result":{"tool":"workflow_propose","receipt":{"proposal_id":")" +
+                      approvalId + R"(","workflow_run_id":")" + workflowRunId + R"(","parent_run_id":")" + runId +
+                      R"(","attachment_id":")" + ids.attachment + R"(","attachment_revision":1,"requested_at_ms":)" +
+                      requested + R"(,"expires_at_ms":)" + std::to_string(testing::kDispatchNowMs + 300000) +
+                      R"(},"replayed":false}})");
+
+  // The workflow run waits with every step blocked; the approval is pending
+  // for this one action; one event carries all of them.
+  const WorkflowRun* run = findRecord<WorkflowRun>(state(), workflowRunId);
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->state, WorkflowRunState::WaitingForApproval);
+  EXPECT_TRUE(run->currentStepIds.empty());
+  const Approval* approval = findRecord<Approval>(state(), approvalId);
+  ASSERT_NE(approval, nullptr);
+  EXPECT_EQ(approval->decision, ApprovalDecision::Pending);
+  EXPECT_EQ(approval->scope, ApprovalScope::Action);
+  EXPECT_EQ(approval->normalizedTarget, "workflow:" + ids.attachment + "@1");
+  EXPECT_EQ(approval->runId, runId);
+  const Event& event = state().events.back();
+  EXPECT_EQ(event.kind, EventKind::ApprovalRequested);
+  EXPECT_EQ(event.changes.size(), 2 + findRecord<WorkflowDefinition>(state(), ids.definition, 1)->steps.size());
+  for (const WorkflowStepRun& step : state().workflowStepRuns) {
+    if (step.workflowRunId == workflowRunId) {
+      EXPECT_EQ(step.state, StepRunState::Blocked) << step.stepId;
+    }
+  }
+  EXPECT_TRUE(testing::newestCommitLoads(f));
+
+  const std::string after = testing::wholeDocument(state());
+  const std::string firstLine = last;
+  send(callOf(OrchestrationToolKind::WorkflowPropose, args));
+  EXPECT_EQ(last, firstLine.substr(0, firstLine.size() - 18) + R"("replayed":true}})");
+  const std::string changed = R"({"attachment_id":")" + ids.attachment +
+                              R"(","attachment_revision":1,"input_json":"{\"v\":2}","idempotency_key":"p1"})";
+  send(callOf(OrchestrationToolKind::WorkflowPropose, changed));
+  EXPECT_EQ(last, refusal(-32054, "idempotency_conflict"));
+  // The proposal's key is no start's.
+  send(callOf(OrchestrationToolKind::WorkflowStart, args));
+  EXPECT_EQ(last, refusal(-32054, "idempotency_conflict"));
+  EXPECT_EQ(testing::wholeDocument(state()), after);
+
+  // Approved with its nonce, the proposed run starts; a repeat of the call
+  // answers the same proposal beside the run as it now stands.
+  const Approval pending = *findRecord<Approval>(state(), approvalId);
+  const json::Value resolved =
+      call("approval.resolve", R"({"protocol_major":1,"protocol_minor":1,"approval_id":")" + approvalId +
+                                   R"(","decision":"approved","actor":"operator","nonce":")" + *pending.nonce +
+                                   R"(","run_generation":1,"payload_digest":")" + pending.payloadDigest + "\"}");
+  ASSERT_EQ(errorCodeOf(resolved), "ok") << last;
+  EXPECT_NE(findRecord<WorkflowRun>(state(), workflowRunId)->state, WorkflowRunState::WaitingForApproval);
+  send(callOf(OrchestrationToolKind::WorkflowPropose, args));
+  EXPECT_EQ(last, firstLine.substr(0, firstLine.size() - 18) + R"("replayed":true}})");
+  EXPECT_TRUE(testing::newestCommitLoads(f));
+}
+
+// Refusals of the operations themselves, past every check of the call.
+TEST_F(OrchestrationCall, WorkflowOperationRefusalsLeaveTheStateAsItWas) {
+  struct Case {
+    const char* name;
+    OrchestrationToolKind tool;
+    std::function<void(OrchestrationCall&)> editState;
+  };
+  const std::vector<Case> cases = {
+      // The grant allows proposing, the attachment lets agents invoke: the
+      // two must name the same authority.
+      {"proposal through a grant of another authority", OrchestrationToolKind::WorkflowPropose,
+       [](auto& t) { t.authority().workflowGrants[0].authority = InvocationAuthority::AgentMayPropose; }},
+      {"start of an attachment without the api trigger", OrchestrationToolKind::WorkflowStart,
+       [](auto& t) { t.state().workflowAttachments.back().triggerKinds = {WorkflowTriggerKind::Manual}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StateSections kept = state();
+    c.editState(*this);
+    const std::string before = testing::wholeDocument(state());
+    send(callOf(c.tool, R"({"attachment_id":")" + ids.attachment +
+                            R"(","attachment_revision":1,"input_json":"{}","idempotency_key":"w1"})"));
+    EXPECT_EQ(last, refusal(-32050, "policy_denied"));
+    EXPECT_EQ(testing::wholeDocument(state()), before);
+    static_cast<StateSections&>(state()) = kept;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "divida/base/text_screen.h"
 #include "divida/delegation/orchestration_artifacts.h"
 #include "divida/delegation/workflow_catalog.h"
+#include "divida/delegation/workflow_proposals.h"
 #include "divida/orchestration/workflow_start.h"
 #include "divida/records/delegation/delegation_validation.h"
 #include "divida/records/orchestration/invocation_actor.h"
@@ -450,6 +451,13 @@ Effect carryOut(OrchestrationCallContext& context, const BoundCall& bound, const
     using enum OrchestrationToolKind;
     case WorkflowCatalog:
       return catalogEffect(state, bound.authority, argsOf<WorkflowCatalogArgs>(call).maximumRecords, w);
+    case WorkflowPropose: {
+      auto proposed = proposeWorkflowInvocation(state, startRequestOf(argsOf<WorkflowInvocationArgs>(call)),
+                                                agentActorOf(bound, generation), nowMs);
+      if (!proposed) return std::unexpected(proposed.error());
+      writeToolResult(w, call.tool, "receipt", proposed->proposal, proposed->replayed);
+      return {};
+    }
     case WorkflowStart: {
       auto started = startWorkflowRun(state, startRequestOf(argsOf<WorkflowInvocationArgs>(call)),
                                       agentActorOf(bound, generation), nowMs);
@@ -464,9 +472,8 @@ Effect carryOut(OrchestrationCallContext& context, const BoundCall& bound, const
       return publishEffect(state, call.tool,
                            checkpointRequest(bound, generation, argsOf<ReportCheckpointArgs>(call)),
                            kReportCheckpointTool, nowMs, w);
-    // Their operations (proposals, delegation submit, joins and their
-    // parking, human input requests) are not part of this daemon yet.
-    case WorkflowPropose: return std::unexpected(kOrchestrationToolUnavailable);
+    // Their operations (delegation submit, joins and their parking, human
+    // input requests) are not part of this daemon yet.
     case DelegateToAgent: return std::unexpected(kOrchestrationToolUnavailable);
     case AwaitDelegations: return std::unexpected(kOrchestrationToolUnavailable);
     case RequestHumanInput: return std::unexpected(kOrchestrationToolUnavailable);
