@@ -205,6 +205,17 @@ TEST_F(OrchestrationCall, EveryRefusalLeavesTheStateAsItWas) {
       {"a local fence for a remote session", PublishArtifact, kPublishArgs,
        [](Call& c) { c.source.reset(); c.epoch.reset(); c.bindingDigest.reset(); }, none, -32040,
        "orchestration_binding_denied"},
+      // The dispatch fixture has no agent pool, so no local session is live.
+      {"local session without a live agent", PublishArtifact, kPublishArgs,
+       [](Call& c) { c.source.reset(); c.epoch.reset(); c.bindingDigest.reset(); },
+       [](auto& t) {
+         RuntimeSession& s = t.session();
+         s.executionSourceId.reset();
+         s.executionEpoch.reset();
+         s.executionBindingDigest.reset();
+         s.executionWorkspaceAccess.reset();
+       },
+       -32040, "orchestration_binding_denied"},
       {"another process instance", PublishArtifact, kPublishArgs,
        [](Call& c) { c.processId = orchestrationId("9a0c0000", 8); }, none, -32040, "orchestration_binding_denied"},
       {"queued run", PublishArtifact, kPublishArgs, none, [](auto& t) { t.run().state = RunState::Queued; }, -32040,
