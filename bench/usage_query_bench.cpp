@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/request_round_trips.h"
 #include "divida/base/io.h"
 #include "divida/state/durable_state.h"
 #include "divida/state/recovery.h"
@@ -35,7 +36,6 @@
 namespace {
 
 using namespace orvex::divida;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kInstallationId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr std::size_t kRequests = 200;
@@ -100,33 +100,6 @@ bool buildLedgerStore(const std::string& dir) {
   return true;
 }
 
-struct Figures {
-  double medianUs = -1;
-  double p90Us = -1;
-  std::size_t answerBytes = 0;
-};
-
-Figures measure(orvex::e2e::PipedChild& daemon, std::string_view method, const std::string& params) {
-  Figures figures;
-  std::vector<double> times;
-  for (std::size_t i = 0; i < kRequests; ++i) {
-    const std::string line = orvex::e2e::requestLine(i + 1, method, params);
-    const auto start = Clock::now();
-    if (!daemon.send(line) || !daemon.readLines(1)) return figures;
-    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    if (daemon.bulkText().find("\"error\"") != std::string::npos) {
-      std::fprintf(stderr, "%.*s refused: %s", static_cast<int>(method.size()), method.data(),
-                   daemon.bulkText().c_str());
-      return figures;
-    }
-    figures.answerBytes = daemon.bulkText().size();
-  }
-  std::sort(times.begin(), times.end());
-  figures.medianUs = times[times.size() / 2];
-  figures.p90Us = times[times.size() * 9 / 10];
-  return figures;
-}
-
 }  // namespace
 
 int main() {
@@ -153,7 +126,8 @@ int main() {
   std::printf("%-18s %12s %12s %12s %14s\n", "request", "p50 us", "p90 us", "answer B", "p50 - floor us");
   double floor = -1;
   for (const Row& row : rows) {
-    const Figures f = measure(daemon, row.method, row.params);
+    const orvex::bench::RoundTrips f =
+        orvex::bench::measureRoundTrips(daemon, row.method, kRequests, [&](std::size_t) { return row.params; });
     if (f.medianUs <= 0) {
       std::fprintf(stderr, "measurement failed: %s\n", row.name);
       return 1;

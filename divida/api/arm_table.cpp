@@ -99,6 +99,7 @@ constexpr std::array kArms = {
     ArmEntry{"delegation.await", delegationAwaitArm},
     ArmEntry{"delegation.bind_children", delegationBindChildrenArm},
     ArmEntry{"delegation.cancel", delegationCancelArm},
+    ArmEntry{"runtime.orchestration.call", runtimeOrchestrationCallArm},
 };
 
 }  // namespace

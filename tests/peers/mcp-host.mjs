@@ -10,6 +10,12 @@
 //     the runtime socket of an admitted run: listens on DIR/runtime.sock,
 //     takes HEX as the only valid hello token and relays
 //     orchestration/runtime/call as the host relays it to the daemon
+//   ... --runtime-token HEX --relay SOCKET
+//     the same, but each orchestration/runtime/call, its arguments
+//     translated, goes as one line {"call", "protocol_major",
+//     "protocol_minor"} to the unix socket SOCKET, whose owner adds the
+//     run's fence and manifest expectation and hands it to a real daemon;
+//     the owner's answer line ({"result"} or {"error"}) is the call's answer
 //
 // Every request received is appended to DIR/calls.jsonl before it is
 // answered: {"connection": n, "id": ..., "method": ..., "params": ...}.
@@ -42,7 +48,7 @@ const kHugeLineBytes = 4 * 1024 * 1024 + 1;
 const kMaxLineBytes = 4 * 1024 * 1024;
 
 function parseArgs(argv) {
-  const options = { dir: null, runtimeToken: null, behave: new Map(), once: false };
+  const options = { dir: null, runtimeToken: null, relay: null, behave: new Map(), once: false };
   for (let i = 0; i < argv.length; i += 2) {
     const [flag, value] = [argv[i], argv[i + 1]];
     if (flag === "--once") {
@@ -53,6 +59,7 @@ function parseArgs(argv) {
     if (value === undefined) throw new Error(`${flag} needs a value`);
     if (flag === "--dir") options.dir = value;
     else if (flag === "--runtime-token") options.runtimeToken = value;
+    else if (flag === "--relay") options.relay = value;
     else if (flag === "--behave") {
       const eq = value.indexOf("=");
       if (eq <= 0) throw new Error(`--behave ${value}: METHOD=KIND`);
@@ -125,14 +132,41 @@ export function daemonToolCall(tool, args) {
   return { [tool]: a };
 }
 
+function relayedCall(params) {
+  const [tool] = Object.keys(params.call ?? {});
+  return { call: daemonToolCall(tool, params.call[tool]), protocol_major: 1, protocol_minor: 1 };
+}
+
 function answerFor(method, params, runtime) {
   if (method === "api/hello") return { granted: params.capabilities };
   if (method === "api/ping") return { pong: params.nonce, transport: kTransport };
-  if (runtime && method === "orchestration/runtime/call") {
-    const [tool] = Object.keys(params.call ?? {});
-    return { relayed: { call: daemonToolCall(tool, params.call[tool]), protocol_major: 1, protocol_minor: 1 } };
-  }
+  if (runtime && method === "orchestration/runtime/call") return { relayed: relayedCall(params) };
   return { method, params };
+}
+
+// One kept connection to the relay's owner; its answers come in the order
+// of the calls.
+let relayConnection = null;
+const relayWaiters = [];
+function relay(call) {
+  if (relayConnection === null) {
+    relayConnection = net.connect(options.relay);
+    let pending = "";
+    relayConnection.on("data", (chunk) => {
+      pending += chunk.toString("utf8");
+      let lf;
+      while ((lf = pending.indexOf("\n")) >= 0) {
+        const line = pending.slice(0, lf);
+        pending = pending.slice(lf + 1);
+        relayWaiters.shift()(JSON.parse(line));
+      }
+    });
+    relayConnection.on("error", () => {});
+  }
+  return new Promise((resolve) => {
+    relayWaiters.push(resolve);
+    relayConnection.write(JSON.stringify(call) + "\n");
+  });
 }
 
 const options = parseArgs(process.argv.slice(2));
@@ -173,6 +207,15 @@ function handle(socket, state, request) {
     state.hello = true;
   } else if (!state.hello) {
     reply(socket, JSON.stringify({ jsonrpc: "2.0", id, error: { code: -32002, message: "hello first" } }));
+    return;
+  }
+  if (runtime && options.relay !== null && method === "orchestration/runtime/call") {
+    const state = socket.orvexState;
+    state.chain = state.chain
+      .then(() => relay(relayedCall(params ?? {})))
+      .then((answer) => {
+        if (!socket.destroyed) socket.write(JSON.stringify({ jsonrpc: "2.0", id, ...answer }) + "\n");
+      });
     return;
   }
   const answer = JSON.stringify({ jsonrpc: "2.0", id, result: answerFor(method, params ?? {}, runtime) });

@@ -1,7 +1,12 @@
 #include "divida/api/methods/orchestration.h"
 
+#include <type_traits>
+#include <variant>
+
 #include "divida/api/params.h"
+#include "divida/delegation/orchestration_call.h"
 #include "divida/delegation/orchestration_tools.h"
+#include "divida/runtime/agent_pool.h"
 
 namespace orvex::divida {
 
@@ -13,6 +18,41 @@ ArmResult runtimeOrchestrationManifestArm(const MethodRequest& request, json::Wr
   if (!buildOrchestrationManifest()) return armError(kManifestMalformed);
   writeOrchestrationManifest(result);
   return {};
+}
+
+namespace {
+
+// What the pool knows of the live agent serving a local session.
+LiveAgentLookup liveAgentsOf(DaemonContext& context) {
+  if (!context.agentPool) return {};
+  return [pool = context.agentPool](std::string_view runtimeSessionId) -> std::optional<LiveAgentProcess> {
+    const AgentPoolEntry* entry = findLivePoolEntry(*pool, runtimeSessionId);
+    if (entry == nullptr) return std::nullopt;
+    return LiveAgentProcess{entry->session.runId, entry->session.runGeneration, entry->session.processInstanceId};
+  };
+}
+
+}  // namespace
+
+ArmResult runtimeOrchestrationCallArm(const MethodRequest& request, json::Writer& result) {
+  auto params = decodeCheckedParams<OrchestrationCallParams>(request.params);
+  if (!params) return armError(params.error());
+  OrchestrationCallContext call{*request.context.state, request.context.defaultPolicyDigest,
+                                liveAgentsOf(request.context)};
+  // The writer holds the response line up to here; the closing brace of the
+  // envelope follows the result.
+  const std::size_t envelopeBytes = result.out().size() + 1;
+  auto answered = handleOrchestrationCall(call, *params, envelopeBytes, request.nowMs, result);
+  if (answered) return {};
+  return std::visit(
+      [](const auto& failure) -> ArmResult {
+        if constexpr (std::is_same_v<std::decay_t<decltype(failure)>, CallRefusal>) {
+          return armError(RpcCode{failure.code, failure.errorCode});
+        } else {
+          return armError(failure);
+        }
+      },
+      answered.error());
 }
 
 }  // namespace orvex::divida

@@ -1,0 +1,597 @@
+// runtime.orchestration.call through the dispatcher, over a real store: a
+// working run with its orchestration authority, its credential binding and
+// a runtime session bound to a remote execution (so the fence's execution
+// members are checked against the session, with no agent process needed).
+// Each wired tool answers, replays under its key and is refused under a
+// changed request; every refusal of the checks is compared against the
+// whole state document, which it must leave as it was.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json/value.h"
+#include "common/uuid.h"
+#include "divida/api/testing/dispatch_fixture.h"
+#include "divida/base/ids.h"
+#include "divida/delegation/orchestration_tools.h"
+#include "divida/state/durable_state.h"
+#include "divida/state/loader.h"
+#include "divida/state/state_lookups.h"
+#include "divida/state/testing/orchestration_state.h"
+
+namespace orvex::divida {
+namespace {
+
+namespace fixture = testing::detail;
+using testing::orchestrationId;
+
+const std::string kPolicy(64, 'd');  // the dispatch fixture's default policy digest
+const std::string kSource = orchestrationId("50c00000", 1);
+const std::string kEpoch = orchestrationId("e90c0000", 1);
+const std::string kBindingDigest(64, 'b');
+
+// One call's params, built member by member so that a case can break one.
+struct Call {
+  std::string tool;
+  std::string args = "{}";
+  std::string runId;
+  std::string generation = "1";
+  std::string sessionId;
+  std::string processId;
+  std::optional<std::string> source = kSource;
+  std::optional<std::string> epoch = kEpoch;
+  std::optional<std::string> bindingDigest = kBindingDigest;
+  bool withManifest = true;
+  std::string toolName;
+  std::string toolDigest;
+  std::uint64_t maximumInputBytes = 0;
+  std::uint64_t maximumOutputBytes = 0;
+  std::vector<std::string> capabilities;
+  std::string manifestDigest{kOrchestrationManifestDigest};
+  std::string manifestVersion = "1";
+  bool replayOnly = false;
+
+  std::string json() const {
+    const auto quoted = [](const std::string& s) { return "\"" + s + "\""; };
+    const auto optional = [&](const std::optional<std::string>& s) { return s ? quoted(*s) : std::string("null"); };
+    std::string out = R"({"call":{")" + tool + "\":" + args + R"(},"fence":{"run_id":)" + quoted(runId) +
+                      R"(,"run_generation":)" + generation + R"(,"runtime_session_id":)" + quoted(sessionId) +
+                      R"(,"process_instance_id":)" + quoted(processId) + R"(,"execution_source_id":)" +
+                      optional(source) + R"(,"execution_epoch":)" + optional(epoch) +
+                      R"(,"execution_binding_digest":)" + optional(bindingDigest) + "}";
+    if (withManifest) {
+      std::string caps;
+      for (const std::string& c : capabilities) caps += (caps.empty() ? "" : ",") + quoted(c);
+      out += R"(,"manifest":{"tool_name":)" + quoted(toolName) + R"(,"tool_digest":)" + quoted(toolDigest) +
+             R"(,"maximum_input_bytes":)" + std::to_string(maximumInputBytes) + R"(,"maximum_output_bytes":)" +
+             std::to_string(maximumOutputBytes) + R"(,"capabilities":[)" + caps + R"(],"manifest_digest":)" +
+             quoted(manifestDigest) + R"(,"manifest_version":)" + manifestVersion + "}";
+    }
+    if (replayOnly) out += R"(,"replay_only":true)";
+    return out + R"(,"protocol_major":1,"protocol_minor":1})";
+  }
+};
+
+class OrchestrationCall : public testing::DispatchTest {
+ public:
+  using DispatchTest::state;
+
+  void SetUp() override {
+    StateDocument d = testing::validOrchestrationState();
+    // The state's workflow attachment, startable by an agent.
+    ASSERT_EQ(d.workflowAttachments.size(), 1u);
+    d.workflowAttachments[0].triggerKinds.push_back(WorkflowTriggerKind::Api);
+    // Room beside the two workflow runs the state already has.
+    d.workflowAttachments[0].maximumConcurrentInvocations = 4;
+    d.workflowDefinitions[0].maximumConcurrentRuns = 4;
+
+    d.tasks.push_back(fixture::task(taskId, runId, TaskState::Active));
+    divida::Run run = fixture::run(ids, runId, taskId, RunState::Working);
+    run.orchestrationAuthority = fixture::authority(ids);
+    run.orchestrationAuthority->policyDigest = kPolicy;
+    run.orchestrationAuthority->permissions.publishArtifact = true;
+    run.orchestrationAuthority->permissions.reportCheckpoint = true;
+    run.orchestrationAuthority->readableArtifactIds.clear();
+    run.credentialBindingId = bindingId;
+    run.startedAtMs = fixture::kT0 + 1500;
+    d.runs.push_back(run);
+
+    CredentialProfileSnapshot profile = fixture::destinationProfile();
+    profile.agentDefinitionRevision = 3;
+    BindingDimensions dims = fixture::dimensions(run, profile, ids.agentParent, 3, ids.sourceRoom, ids.sourceThread);
+    dims.runtimeSessionLinkId = sessionId;
+    d.credentialBindings.push_back(fixture::binding(d.nextCredentialBindingSequence++, bindingId, dims));
+    d.credentialBindingIdempotency.push_back(
+        {"bind-call", bindingId, *credentialBindingReportDigest(d.credentialBindings.back())});
+
+    RuntimeSession session = fixture::session(sessionId, run, processId);
+    session.executionSourceId = kSource;
+    session.executionEpoch = kEpoch;
+    session.executionBindingDigest = kBindingDigest;
+    session.executionWorkspaceAccess = WorkspaceAccess::Writable;
+    session.backendSessionId = "sess-1";
+    session.negotiatedProtocolVersion = 1;
+    CapabilitySnapshot snapshot;
+    snapshot.executableVersion = "agent 1.0.0";
+    snapshot.protocolVersion = 1;
+    snapshot.tools = true;
+    snapshot.permissions = true;
+    snapshot.terminalMode = TerminalMode::AgentReported;
+    snapshot.orchestrationManifest = ManifestRef{kOrchestrationManifestVersion, std::string(kOrchestrationManifestDigest)};
+    session.capabilitySnapshot = snapshot;
+    session.terminalMode = snapshot.terminalMode;
+    d.runtimeSessions.push_back(session);
+    const auto loaded = decodeState(state(), testing::documentText(d));
+    ASSERT_TRUE(loaded) << errorName(loaded.error());
+  }
+
+  // A call of `tool` with `args` from the run, with the expectation the
+  // manifest gives for that tool.
+  Call callOf(OrchestrationToolKind kind, std::string args = "{}") const {
+    const OrchestrationTool& t = kOrchestrationTools[static_cast<std::size_t>(kind)];
+    Call c;
+    c.tool = std::string(t.name);
+    c.args = std::move(args);
+    c.runId = runId;
+    c.sessionId = sessionId;
+    c.processId = processId;
+    c.toolName = std::string(t.name);
+    c.toolDigest = std::string(t.toolDigest);
+    c.maximumInputBytes = t.maximumInputBytes;
+    c.maximumOutputBytes = t.maximumOutputBytes;
+    for (OrchestrationCapability cap : t.capabilities) c.capabilities.emplace_back(capabilityDottedName(cap));
+    return c;
+  }
+
+  json::Value send(const Call& c) { return call("runtime.orchestration.call", c.json()); }
+
+  divida::Run& run() { return state().runs[*findIndex<divida::Run>(state(), runId)]; }
+  OrchestrationAuthority& authority() { return *run().orchestrationAuthority; }
+  RuntimeSession& session() { return *findRecord<RuntimeSession>(state(), sessionId); }
+
+  const fixture::Ids ids{};
+  const std::string taskId = orchestrationId("7a500000", 9);
+  const std::string runId = orchestrationId("0e0e0000", 9);
+  const std::string sessionId = orchestrationId("5e550000", 9);
+  const std::string processId = orchestrationId("9a0c0000", 9);
+  const std::string bindingId = orchestrationId("b1d00000", 9);
+};
+
+// The error object of a refusal: code, message and error_code the same text.
+std::string refusal(std::int32_t code, std::string_view text) {
+  return R"({"jsonrpc":"2.0","id":1,"error":{"code":)" + std::to_string(code) + R"(,"message":")" +
+         std::string(text) + R"(","data":{"error_code":")" + std::string(text) + R"(","retryable":false}}})";
+}
+
+const std::string kCheckpointArgs = R"({"summary":"step 1 done\nnext: tests","idempotency_key":"k1"})";
+const std::string kPublishArgs =
+    R"({"kind":"link","title":"Build log","target_path":"https://ci.example/1","idempotency_key":"p1"})";
+
+struct Refused {
+  const char* name;
+  OrchestrationToolKind tool;
+  std::string args;
+  std::function<void(Call&)> editCall;
+  std::function<void(OrchestrationCall&)> editState;
+  std::int32_t code;
+  std::string_view errorCode;
+};
+
+TEST_F(OrchestrationCall, EveryRefusalLeavesTheStateAsItWas) {
+  using enum OrchestrationToolKind;
+  const auto none = [](auto&) {};
+  const auto linkWithout = R"({"kind":"link","title":"t","idempotency_key":"p2"})";
+  const auto startOf = [&](std::uint64_t revision) {
+    return R"({"attachment_id":")" + ids.attachment + R"(","attachment_revision":)" + std::to_string(revision) +
+           R"(,"input_json":"{\"v\":1}","idempotency_key":"w1"})";
+  };
+  const std::vector<Refused> cases = {
+      // The fence's shape, then what it names.
+      {"run generation 0", PublishArtifact, kPublishArgs, [](Call& c) { c.generation = "0"; }, none, -32602,
+       "invalid_orchestration_fence"},
+      {"only the execution source", PublishArtifact, kPublishArgs,
+       [](Call& c) { c.epoch.reset(); c.bindingDigest.reset(); }, none, -32602, "invalid_orchestration_fence"},
+      {"upper-case run id", PublishArtifact, kPublishArgs, [](Call& c) { c.runId[0] = 'A'; }, none, -32602,
+       "invalid_orchestration_fence"},
+      {"unknown run", PublishArtifact, kPublishArgs, [](Call& c) { c.runId = orchestrationId("0e0e0000", 8); }, none,
+       -32040, "orchestration_binding_denied"},
+      {"generation moved on", PublishArtifact, kPublishArgs, [](Call& c) { c.generation = "2"; }, none, -32040,
+       "orchestration_binding_denied"},
+      {"another execution epoch", PublishArtifact, kPublishArgs,
+       [](Call& c) { c.epoch = orchestrationId("e90c0000", 2); }, none, -32040, "orchestration_binding_denied"},
+      {"a local fence for a remote session", PublishArtifact, kPublishArgs,
+       [](Call& c) { c.source.reset(); c.epoch.reset(); c.bindingDigest.reset(); }, none, -32040,
+       "orchestration_binding_denied"},
+      // The dispatch fixture has no agent pool, so no local session is live.
+      {"local session without a live agent", PublishArtifact, kPublishArgs,
+       [](Call& c) { c.source.reset(); c.epoch.reset(); c.bindingDigest.reset(); },
+       [](auto& t) {
+         RuntimeSession& s = t.session();
+         s.executionSourceId.reset();
+         s.executionEpoch.reset();
+         s.executionBindingDigest.reset();
+         s.executionWorkspaceAccess.reset();
+       },
+       -32040, "orchestration_binding_denied"},
+      {"another process instance", PublishArtifact, kPublishArgs,
+       [](Call& c) { c.processId = orchestrationId("9a0c0000", 8); }, none, -32040, "orchestration_binding_denied"},
+      {"queued run", PublishArtifact, kPublishArgs, none, [](auto& t) { t.run().state = RunState::Queued; }, -32040,
+       "orchestration_binding_denied"},
+      {"closed session", PublishArtifact, kPublishArgs, none,
+       [](auto& t) { t.session().state = RuntimeSessionState::Closed; }, -32040, "orchestration_binding_denied"},
+      {"tools off in the session", PublishArtifact, kPublishArgs, none,
+       [](auto& t) { t.session().capabilitySnapshot->tools = false; }, -32040, "orchestration_binding_denied"},
+      {"authority under another policy", PublishArtifact, kPublishArgs, none,
+       [](auto& t) { t.authority().policyDigest = std::string(64, 'e'); }, -32040, "orchestration_binding_denied"},
+      {"binding of another session", PublishArtifact, kPublishArgs, none,
+       [](auto& t) {
+         findRecord<CredentialBinding>(t.state(), t.bindingId)->dimensions.runtimeSessionLinkId.reset();
+       },
+       -32040, "orchestration_binding_denied"},
+      // The manifest verdicts, in their order.
+      {"no manifest", PublishArtifact, kPublishArgs, [](Call& c) { c.withManifest = false; }, none, -32064,
+       "manifest_malformed"},
+      {"session without manifest", PublishArtifact, kPublishArgs, none,
+       [](auto& t) { t.session().capabilitySnapshot->orchestrationManifest.reset(); }, -32064,
+       "runtime_manifest_unavailable"},
+      {"session under manifest 2", PublishArtifact, kPublishArgs, none,
+       [](auto& t) { t.session().capabilitySnapshot->orchestrationManifest->manifestVersion = 2; }, -32064,
+       "runtime_manifest_version_mismatch"},
+      {"session under another manifest", PublishArtifact, kPublishArgs, none,
+       [](auto& t) { t.session().capabilitySnapshot->orchestrationManifest->manifestDigest = std::string(64, 'a'); },
+       -32064, "runtime_manifest_digest_mismatch"},
+      {"manifest version 0", PublishArtifact, kPublishArgs, [](Call& c) { c.manifestVersion = "0"; }, none, -32064,
+       "manifest_version_older"},
+      {"manifest version 2", PublishArtifact, kPublishArgs, [](Call& c) { c.manifestVersion = "2"; }, none, -32064,
+       "manifest_version_newer"},
+      {"another manifest digest", PublishArtifact, kPublishArgs,
+       [](Call& c) { c.manifestDigest.back() = c.manifestDigest.back() == '0' ? '1' : '0'; }, none, -32064,
+       "manifest_digest_mismatch"},
+      {"no tool name", PublishArtifact, kPublishArgs, [](Call& c) { c.toolName.clear(); }, none, -32064,
+       "missing_tool"},
+      {"unknown tool name", PublishArtifact, kPublishArgs, [](Call& c) { c.toolName = "publish"; }, none, -32064,
+       "unknown_tool"},
+      {"another tool's name", WorkflowPropose,
+       R"({"attachment_id":"x","attachment_revision":1,"input_json":"{}","idempotency_key":"w"})",
+       [](Call& c) { c.toolName = "workflow_start"; }, none, -32064, "tool_identity_mismatch"},
+      {"one digit of the tool digest", ReportCheckpoint, kCheckpointArgs,
+       [](Call& c) { c.toolDigest[10] = c.toolDigest[10] == 'f' ? 'e' : 'f'; }, none, -32064,
+       "tool_digest_mismatch"},
+      {"manifest capability names", PublishArtifact, kPublishArgs,
+       [](Call& c) { c.capabilities = {"orchestration_v1", "artifact_publish"}; }, none, -32064,
+       "unknown_capability"},
+      {"a capability twice", PublishArtifact, kPublishArgs,
+       [](Call& c) { c.capabilities = {"orchestration.v1", "orchestration.v1"}; }, none, -32064,
+       "capability_set_mismatch"},
+      {"a capability missing", PublishArtifact, kPublishArgs, [](Call& c) { c.capabilities.pop_back(); }, none,
+       -32064, "missing_capability"},
+      {"a third capability", PublishArtifact, kPublishArgs, [](Call& c) { c.capabilities.push_back("workflow.read"); },
+       none, -32064, "capability_set_mismatch"},
+      {"structured permissions off", RequestHumanInput,
+       R"({"schema_json":"{}","prompt":"p","options":["yes","no"],"idempotency_key":"h"})", none,
+       [](auto& t) { t.session().capabilitySnapshot->permissions = false; }, -32064, "runtime_capability_missing"},
+      {"another input bound", PublishArtifact, kPublishArgs, [](Call& c) { c.maximumInputBytes = 4096; }, none,
+       -32064, "input_bound_mismatch"},
+      {"another output bound", PublishArtifact, kPublishArgs, [](Call& c) { c.maximumOutputBytes += 1; }, none,
+       -32064, "output_bound_mismatch"},
+      // Run state, authority and arguments.
+      {"waiting for the user", PublishArtifact, kPublishArgs, none,
+       [](auto& t) { t.run().state = RunState::WaitingForUser; }, -32040, "orchestration_binding_denied"},
+      {"authority outside its bounds", PublishArtifact, kPublishArgs, none,
+       [](auto& t) { t.authority().maximumContextReferences = 0; }, -32040, "orchestration_binding_denied"},
+      {"tool not permitted", PublishArtifact, kPublishArgs, none,
+       [](auto& t) { t.authority().permissions.publishArtifact = false; }, -32041, "orchestration_tool_denied"},
+      {"catalog of 0", WorkflowCatalog, R"({"maximum_records":0})", none, none, -32602,
+       "invalid_orchestration_arguments"},
+      {"catalog of 101", WorkflowCatalog, R"({"maximum_records":101})", none, none, -32602,
+       "invalid_orchestration_arguments"},
+      {"link without target", PublishArtifact, linkWithout, none, none, -32602, "invalid_orchestration_arguments"},
+      {"file of 64 MiB + 1", PublishArtifact,
+       R"({"kind":"file","title":"t","target_path":"a","byte_size":67108865,"digest":")" + std::string(64, 'c') +
+           R"(","idempotency_key":"p3"})",
+       none, none, -32602, "invalid_orchestration_arguments"},
+      {"title with a tab", PublishArtifact,
+       R"({"kind":"link","title":"a\tb","target_path":"x","idempotency_key":"p4"})", none, none, -32602,
+       "invalid_orchestration_arguments"},
+      {"start through a propose grant", WorkflowStart, startOf(1), none,
+       [](auto& t) { t.authority().workflowGrants[0].authority = InvocationAuthority::AgentMayPropose; }, -32041,
+       "orchestration_tool_denied"},
+      {"start of an ungranted revision", WorkflowStart, startOf(2), none, none, -32041, "orchestration_tool_denied"},
+      {"checkpoint naming an unreadable artifact", ReportCheckpoint,
+       R"({"summary":"s","artifact_ids":[")" + orchestrationId("a2710000", 1) + R"("],"idempotency_key":"k9"})", none,
+       none, -32041, "orchestration_tool_denied"},
+      {"quorum of more than the members", AwaitDelegations,
+       R"({"delegation_ids":[")" + orchestrationId("de1e0000", 1) +
+           R"("],"join_policy":"quorum","quorum_required":2,"idempotency_key":"a"})",
+       none, none, -32602, "invalid_orchestration_arguments"},
+      {"two equal options", RequestHumanInput,
+       R"({"schema_json":"{}","prompt":"p","options":["yes","yes"],"idempotency_key":"h"})", none, none, -32602,
+       "invalid_orchestration_arguments"},
+      {"replay only without a result", PublishArtifact, kPublishArgs, [](Call& c) { c.replayOnly = true; }, none,
+       -32063, "orchestration_rollout_disabled"},
+      {"replay only of a start never made", WorkflowStart, startOf(1), [](Call& c) { c.replayOnly = true; }, none, -32063,
+       "orchestration_rollout_disabled"},
+      // A grant whose attachment revision is gone.
+      {"catalog of a missing revision", WorkflowCatalog, "{}", none,
+       [](auto& t) { t.authority().workflowGrants[0].attachmentRevision = 7; }, -32060, "corrupt_store"},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.name);
+    Call request = callOf(c.tool, c.args);
+    c.editCall(request);
+    // Edits of the stored records are made in memory and taken back after.
+    const std::string pristine = testing::wholeDocument(state());
+    const StateSections kept = state();
+    c.editState(*this);
+    const std::string before = testing::wholeDocument(state());
+    send(request);
+    EXPECT_EQ(last, refusal(c.code, c.errorCode));
+    EXPECT_EQ(testing::wholeDocument(state()), before);
+    static_cast<StateSections&>(state()) = kept;
+    ASSERT_EQ(testing::wholeDocument(state()), pristine);
+  }
+}
+
+TEST_F(OrchestrationCall, ToolsWhoseEffectIsNotHereYetAreRefusedAfterTheChecks) {
+  const std::string before = testing::wholeDocument(state());
+  const std::string delegate =
+      R"({"destination_agent_id":")" + ids.agentDestination + R"(","destination_room_id":")" + ids.destinationRoom +
+      R"(","context":{"objective":"o","acceptance_criteria":[],"selected_message_ids":[],"artifact_ids":[],)"
+      R"("constraints":[],"digest":")" + std::string(64, 'f') +
+      R"("},"join_policy":"all","cancellation_policy":"cancel","idempotency_key":"d1"})";
+  for (const auto& [tool, args] : std::vector<std::pair<OrchestrationToolKind, std::string>>{
+           {OrchestrationToolKind::DelegateToAgent, delegate},
+           {OrchestrationToolKind::AwaitDelegations,
+            R"({"delegation_ids":[")" + ids.delegation + R"("],"join_policy":"all","idempotency_key":"a1"})"},
+           {OrchestrationToolKind::RequestHumanInput,
+            R"({"schema_json":"{\"type\":\"string\",\"enum\":[\"y\",\"n\"]}","prompt":"ok?\tsure","options":["y","n"],"idempotency_key":"h1"})"}}) {
+    SCOPED_TRACE(orchestrationToolName(tool));
+    send(callOf(tool, args));
+    EXPECT_EQ(last, refusal(-32000, "runtime_failure"));
+  }
+  EXPECT_EQ(testing::wholeDocument(state()), before);
+}
+
+TEST_F(OrchestrationCall, CheckpointAnswersThenReplaysAndItsKeyIsTakenForOtherRequests) {
+  const json::Value first = send(callOf(OrchestrationToolKind::ReportCheckpoint, kCheckpointArgs));
+  const std::string artifactId = nameBasedUuid("k1", kNsOrchestrationCheckpoint);
+  EXPECT_EQ(last, R"({"jsonrpc":"2.0","id":1,"result":{"tool":"report_checkpoint","artifact":{"id":")" + artifactId +
+                      R"(","run_id":")" + runId +
+                      R"(","kind":"summary","title":"Agent checkpoint","summary":"step 1 done\nnext: tests",)"
+                      R"("content_type":"text/plain","created_at_ms":)" +
+                      std::to_string(testing::kDispatchNowMs) + R"(,"producing_event_sequence":)" +
+                      std::to_string(state().events.back().sequence) +
+                      R"(,"availability":"available"},"replayed":false}})");
+  EXPECT_EQ(state().events.back().kind, EventKind::Checkpoint);
+  EXPECT_EQ(state().events.back().summary, "step 1 done\nnext: tests");
+  EXPECT_TRUE(testing::newestCommitLoads(f));
+  const std::string firstLine = last;
+
+  const std::string after = testing::wholeDocument(state());
+  send(callOf(OrchestrationToolKind::ReportCheckpoint, kCheckpointArgs));
+  EXPECT_EQ(last, firstLine.substr(0, firstLine.size() - 18) + R"("replayed":true}})");
+  EXPECT_EQ(testing::wholeDocument(state()), after);
+
+  // The same key with another summary, or for another tool, is a conflict.
+  send(callOf(OrchestrationToolKind::ReportCheckpoint, R"({"summary":"other","idempotency_key":"k1"})"));
+  EXPECT_EQ(last, refusal(-32054, "idempotency_conflict"));
+  send(callOf(OrchestrationToolKind::PublishArtifact,
+              R"({"kind":"link","title":"t","target_path":"x","idempotency_key":"k1"})"));
+  EXPECT_EQ(last, refusal(-32054, "idempotency_conflict"));
+  EXPECT_EQ(testing::wholeDocument(state()), after);
+
+  // The run's own artifact may be named without a grant to read it.
+  send(callOf(OrchestrationToolKind::ReportCheckpoint,
+              R"({"summary":"s2","artifact_ids":[")" + artifactId + R"("],"idempotency_key":"k2"})"));
+  EXPECT_EQ(errorCodeOf(json::parse(last).value()), "ok") << last;
+}
+
+TEST_F(OrchestrationCall, PublishedArtifactAnswersThenReplays) {
+  send(callOf(OrchestrationToolKind::PublishArtifact, kPublishArgs));
+  const std::string id = nameBasedUuid("p1", kNsOrchestrationArtifact);
+  EXPECT_EQ(last, R"({"jsonrpc":"2.0","id":1,"result":{"tool":"publish_artifact","artifact":{"id":")" + id +
+                      R"(","run_id":")" + runId +
+                      R"(","kind":"link","title":"Build log","target_path":"https://ci.example/1","created_at_ms":)" +
+                      std::to_string(testing::kDispatchNowMs) + R"(,"producing_event_sequence":)" +
+                      std::to_string(state().events.back().sequence) +
+                      R"(,"availability":"available"},"replayed":false}})");
+  // Without a summary the title tells what was published.
+  EXPECT_EQ(state().events.back().kind, EventKind::ArtifactPublished);
+  EXPECT_EQ(state().events.back().summary, "Build log");
+  const OrchestrationReceipt* receipt = findRecord<OrchestrationReceipt>(state(), "p1");
+  ASSERT_NE(receipt, nullptr);
+  EXPECT_EQ(receipt->kind, OrchestrationReceiptKind::OrchestrationArtifact);
+  EXPECT_EQ(receipt->entityId, id);
+
+  const std::string after = testing::wholeDocument(state());
+  const json::Value again = send(callOf(OrchestrationToolKind::PublishArtifact, kPublishArgs));
+  EXPECT_TRUE(again.find("result")->find("replayed")->asBool());
+  send(callOf(OrchestrationToolKind::PublishArtifact,
+              R"({"kind":"link","title":"Build log 2","target_path":"https://ci.example/1","idempotency_key":"p1"})"));
+  EXPECT_EQ(last, refusal(-32054, "idempotency_conflict"));
+  EXPECT_EQ(testing::wholeDocument(state()), after);
+  EXPECT_TRUE(testing::newestCommitLoads(f));
+}
+
+TEST_F(OrchestrationCall, CatalogListsEachGrantedRevisionUpToTheAskedNumber) {
+  const std::string entry =
+      R"({"attachment_id":")" + ids.attachment +
+      R"(","attachment_revision":1,"display_name":"Ship a release","intent_description":"When the user asks to ship a reviewed change",)"
+      R"("invocation_authority":"agent_may_invoke","input_schema_json":"{\"type\":\"object\"}","input_schema_digest":")" +
+      std::string(64, '9') + R"(","allowed_delegate_agent_ids":[")" + ids.agentDestination +
+      R"("],"allowed_destination_room_ids":[")" + ids.destinationRoom +
+      R"("],"maximum_concurrent_invocations":4,"timeout_seconds":3600,"maximum_delegation_depth":2,)"
+      R"("maximum_delegation_fan_out":)" +
+      std::to_string(state().workflowAttachments.back().maximumDelegationFanOut) +
+      R"(,"maximum_specialist_concurrency":4})";
+  const std::string before = testing::wholeDocument(state());
+  send(callOf(OrchestrationToolKind::WorkflowCatalog));
+  EXPECT_EQ(last, R"({"jsonrpc":"2.0","id":1,"result":{"tool":"workflow_catalog","entries":[)" + entry + "]}}");
+
+  // A second grant of the same revision's attachment as "user_only": listed
+  // as it is stored, after the first, and left out under a limit of 1.
+  WorkflowAttachment second = state().workflowAttachments.back();
+  second.revision = 2;
+  second.invocationAuthority = InvocationAuthority::UserOnly;
+  state().workflowAttachments.push_back(second);
+  authority().workflowGrants.push_back({ids.attachment, 2, InvocationAuthority::UserOnly});
+  const json::Value both = send(callOf(OrchestrationToolKind::WorkflowCatalog));
+  const auto& entries = both.find("result")->find("entries")->asArray();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].find("invocation_authority")->asString(), "user_only");
+  send(callOf(OrchestrationToolKind::WorkflowCatalog, R"({"maximum_records":1})"));
+  EXPECT_EQ(last, R"({"jsonrpc":"2.0","id":1,"result":{"tool":"workflow_catalog","entries":[)" + entry + "]}}");
+
+  // No grants: an empty list.
+  authority().workflowGrants.clear();
+  send(callOf(OrchestrationToolKind::WorkflowCatalog));
+  EXPECT_EQ(last, R"({"jsonrpc":"2.0","id":1,"result":{"tool":"workflow_catalog","entries":[]}})");
+}
+
+TEST_F(OrchestrationCall, CatalogLongerThanItsBoundIsRefused) {
+  // 64 granted revisions with a large input schema each pass the
+  // catalog's 512 KiB output bound.
+  const WorkflowAttachment base = state().workflowAttachments.back();
+  authority().workflowGrants.clear();
+  for (std::uint64_t revision = 1; revision <= 64; ++revision) {
+    WorkflowAttachment a = base;
+    a.revision = revision + 10;
+    a.inputSchemaJson = R"({"description":")" + std::string(9000, 'x') + "\"}";
+    state().workflowAttachments.push_back(a);
+    authority().workflowGrants.push_back({a.id, a.revision, InvocationAuthority::AgentMayInvoke});
+  }
+  const std::string before = testing::wholeDocument(state());
+  send(callOf(OrchestrationToolKind::WorkflowCatalog));
+  EXPECT_EQ(last, refusal(-32064, "output_too_large"));
+  EXPECT_EQ(testing::wholeDocument(state()), before);
+  // Fewer of them fit.
+  const json::Value fewer = send(callOf(OrchestrationToolKind::WorkflowCatalog, R"({"maximum_records":40})"));
+  ASSERT_EQ(errorCodeOf(fewer), "ok") << last.substr(0, 200);
+  EXPECT_EQ(fewer.find("result")->find("entries")->asArray().size(), 40u);
+}
+
+TEST_F(OrchestrationCall, WorkflowStartRunsAsTheAttachedAgentThenReplays) {
+  const std::string args = R"({"attachment_id":")" + ids.attachment +
+                           R"(","attachment_revision":1,"input_json":"{\"v\":1}","idempotency_key":"w1"})";
+  const json::Value started = send(callOf(OrchestrationToolKind::WorkflowStart, args));
+  ASSERT_EQ(errorCodeOf(started), "ok") << last;
+  const json::Value& result = *started.find("result");
+  EXPECT_EQ(result.find("tool")->asString(), "workflow_start");
+  EXPECT_FALSE(result.find("replayed")->asBool());
+  const json::Value& run = *result.find("run");
+  EXPECT_EQ(run.find("id")->asString(), nameBasedUuid("w1", kNsWorkflowRun));
+  EXPECT_EQ(run.find("invoking_run_id")->asString(), runId);
+  EXPECT_EQ(run.find("invoking_actor_id")->asString(), ids.agentParent);
+  EXPECT_EQ(run.find("state")->asString(), "running");
+  EXPECT_TRUE(testing::newestCommitLoads(f));
+
+  const std::string after = testing::wholeDocument(state());
+  const json::Value again = send(callOf(OrchestrationToolKind::WorkflowStart, args));
+  EXPECT_TRUE(again.find("result")->find("replayed")->asBool());
+  Call replay = callOf(OrchestrationToolKind::WorkflowStart, args);
+  replay.replayOnly = true;
+  EXPECT_TRUE(send(replay).find("result")->find("replayed")->asBool());
+  const std::string changed = R"({"attachment_id":")" + ids.attachment +
+                              R"(","attachment_revision":1,"input_json":"{\"v\":2}","idempotency_key":"w1"})";
+  send(callOf(OrchestrationToolKind::WorkflowStart, changed));
+  EXPECT_EQ(last, refusal(-32054, "idempotency_conflict"));
+  EXPECT_EQ(testing::wholeDocument(state()), after);
+}
+
+TEST_F(OrchestrationCall, WorkflowProposalWaitsForApprovalThenReplays) {
+  const std::string args = R"({"attachment_id":")" + ids.attachment +
+                           R"(","attachment_revision":1,"input_json":"{\"v\":1}","idempotency_key":"p1"})";
+  const json::Value proposed = send(callOf(OrchestrationToolKind::WorkflowPropose, args));
+  ASSERT_EQ(errorCodeOf(proposed), "ok") << last;
+  const std::string approvalId = nameBasedUuid("p1", kNsWorkflowProposalApproval);
+  EXPECT_EQ(approvalId, "a442c2ed-d9b8-5773-9b93-fcf02f912f98");
+  const std::string workflowRunId = nameBasedUuid("p1", kNsWorkflowProposalRun);
+  const std::string requested = std::to_string(testing::kDispatchNowMs);
+  EXPECT_EQ(last, R"({"jsonrpc":"2.0","id":1,"result":{"tool":"workflow_propose","receipt":{"proposal_id":")" +
+                      approvalId + R"(","workflow_run_id":")" + workflowRunId + R"(","parent_run_id":")" + runId +
+                      R"(","attachment_id":")" + ids.attachment + R"(","attachment_revision":1,"requested_at_ms":)" +
+                      requested + R"(,"expires_at_ms":)" + std::to_string(testing::kDispatchNowMs + 300000) +
+                      R"(},"replayed":false}})");
+
+  // The workflow run waits with every step blocked; the approval is pending
+  // for this one action; one event carries all of them.
+  const WorkflowRun* run = findRecord<WorkflowRun>(state(), workflowRunId);
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->state, WorkflowRunState::WaitingForApproval);
+  EXPECT_TRUE(run->currentStepIds.empty());
+  const Approval* approval = findRecord<Approval>(state(), approvalId);
+  ASSERT_NE(approval, nullptr);
+  EXPECT_EQ(approval->decision, ApprovalDecision::Pending);
+  EXPECT_EQ(approval->scope, ApprovalScope::Action);
+  EXPECT_EQ(approval->normalizedTarget, "workflow:" + ids.attachment + "@1");
+  EXPECT_EQ(approval->runId, runId);
+  const Event& event = state().events.back();
+  EXPECT_EQ(event.kind, EventKind::ApprovalRequested);
+  EXPECT_EQ(event.changes.size(), 2 + findRecord<WorkflowDefinition>(state(), ids.definition, 1)->steps.size());
+  for (const WorkflowStepRun& step : state().workflowStepRuns) {
+    if (step.workflowRunId == workflowRunId) {
+      EXPECT_EQ(step.state, StepRunState::Blocked) << step.stepId;
+    }
+  }
+  EXPECT_TRUE(testing::newestCommitLoads(f));
+
+  const std::string after = testing::wholeDocument(state());
+  const std::string firstLine = last;
+  send(callOf(OrchestrationToolKind::WorkflowPropose, args));
+  EXPECT_EQ(last, firstLine.substr(0, firstLine.size() - 18) + R"("replayed":true}})");
+  const std::string changed = R"({"attachment_id":")" + ids.attachment +
+                              R"(","attachment_revision":1,"input_json":"{\"v\":2}","idempotency_key":"p1"})";
+  send(callOf(OrchestrationToolKind::WorkflowPropose, changed));
+  EXPECT_EQ(last, refusal(-32054, "idempotency_conflict"));
+  // The proposal's key is no start's.
+  send(callOf(OrchestrationToolKind::WorkflowStart, args));
+  EXPECT_EQ(last, refusal(-32054, "idempotency_conflict"));
+  EXPECT_EQ(testing::wholeDocument(state()), after);
+
+  // Approved with its nonce, the proposed run starts; a repeat of the call
+  // answers the same proposal beside the run as it now stands.
+  const Approval pending = *findRecord<Approval>(state(), approvalId);
+  const json::Value resolved =
+      call("approval.resolve", R"({"protocol_major":1,"protocol_minor":1,"approval_id":")" + approvalId +
+                                   R"(","decision":"approved","actor":"operator","nonce":")" + *pending.nonce +
+                                   R"(","run_generation":1,"payload_digest":")" + pending.payloadDigest + "\"}");
+  ASSERT_EQ(errorCodeOf(resolved), "ok") << last;
+  EXPECT_NE(findRecord<WorkflowRun>(state(), workflowRunId)->state, WorkflowRunState::WaitingForApproval);
+  send(callOf(OrchestrationToolKind::WorkflowPropose, args));
+  EXPECT_EQ(last, firstLine.substr(0, firstLine.size() - 18) + R"("replayed":true}})");
+  EXPECT_TRUE(testing::newestCommitLoads(f));
+}
+
+// Refusals of the operations themselves, past every check of the call.
+TEST_F(OrchestrationCall, WorkflowOperationRefusalsLeaveTheStateAsItWas) {
+  struct Case {
+    const char* name;
+    OrchestrationToolKind tool;
+    std::function<void(OrchestrationCall&)> editState;
+  };
+  const std::vector<Case> cases = {
+      // The grant allows proposing, the attachment lets agents invoke: the
+      // two must name the same authority.
+      {"proposal through a grant of another authority", OrchestrationToolKind::WorkflowPropose,
+       [](auto& t) { t.authority().workflowGrants[0].authority = InvocationAuthority::AgentMayPropose; }},
+      {"start of an attachment without the api trigger", OrchestrationToolKind::WorkflowStart,
+       [](auto& t) { t.state().workflowAttachments.back().triggerKinds = {WorkflowTriggerKind::Manual}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StateSections kept = state();
+    c.editState(*this);
+    const std::string before = testing::wholeDocument(state());
+    send(callOf(c.tool, R"({"attachment_id":")" + ids.attachment +
+                            R"(","attachment_revision":1,"input_json":"{}","idempotency_key":"w1"})"));
+    EXPECT_EQ(last, refusal(-32050, "policy_denied"));
+    EXPECT_EQ(testing::wholeDocument(state()), before);
+    static_cast<StateSections&>(state()) = kept;
+  }
+}
+
+}  // namespace
+}  // namespace orvex::divida
