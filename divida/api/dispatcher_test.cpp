@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -133,11 +134,14 @@ TEST_F(Dispatcher, MethodsAreRoutedByExactName) {
   for (std::string_view method : {"nope", "", "status.get ", "status.ge", "status.gett", "hello"}) {
     EXPECT_EQ(dispatch(method, kProtocolMinor0), errorResponse("1", -32601, "method_not_found")) << method;
   }
-  // In the method table, but no arm takes it yet.
-  EXPECT_EQ(dispatch("delegation.get", kProtocolMinor0), errorResponse("1", -32601, "method_not_found"));
   // Every arm answers a method of the table: an arm under any other name
-  // would be unreachable.
+  // would be unreachable. Every method of the table has its arm: one
+  // without would answer method_not_found although the table offers it.
   for (const ArmEntry& entry : methodArms()) EXPECT_TRUE(lookupMethod(entry.method)) << entry.method;
+  for (const MethodEntry& method : kMethodTable) {
+    EXPECT_TRUE(std::ranges::any_of(methodArms(), [&](const ArmEntry& entry) { return entry.method == method.name; }))
+        << method.name;
+  }
 }
 
 TEST_F(Dispatcher, ProtocolPairCheckedAgainAfterDecoding) {
