@@ -20,9 +20,6 @@
 namespace orvex::divida {
 namespace {
 
-// The errors no single record causes: they end the pass.
-bool endsPass(Error error) { return error == Error::DurabilityUnavailable || error == Error::OutOfMemory; }
-
 // A step's outcome counted; a record the step could not take is skipped.
 Result<void> count(Result<bool> outcome, OrchestrationReconciliation& total) {
   if (!outcome) {

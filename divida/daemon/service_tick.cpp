@@ -20,14 +20,12 @@
 #include "divida/runtime/observation_pump.h"
 #include "divida/runtime/permission_requests.h"
 #include "divida/runtime/runtime_session_context.h"
+#include "divida/state/state_change.h"
 
 namespace orvex::divida {
 namespace {
 
 constexpr std::string_view kPromptFailedStopReason = "error";
-
-// The errors that no single agent or record causes: they end the pass.
-bool endsPass(Error error) { return error == Error::DurabilityUnavailable || error == Error::OutOfMemory; }
 
 // The scheduler slot of the entry's run brought in line with the run.
 Result<void> admitEntryRun(const AgentPoolEntry& entry, const DurableState& state, Scheduler& scheduler) {

@@ -18,9 +18,6 @@ constexpr std::array<std::string_view, records::enumCount<DelegationState>()> kC
     "delegation offered", "delegation queued",    "delegation running", "delegation completed",
     "delegation failed",  "delegation cancelled", "delegation expired"};
 
-// The errors no single delegation causes: they end a sweep.
-bool endsPass(Error error) { return error == Error::DurabilityUnavailable || error == Error::OutOfMemory; }
-
 // Forward only: an open delegation may move to any later state.
 bool mayMove(DelegationState from, DelegationState to) { return isOpenDelegation(from) && to > from; }
 

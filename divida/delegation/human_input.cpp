@@ -22,8 +22,6 @@ namespace {
 
 constexpr std::string_view kEllipsis = "\u2026";
 
-bool endsPass(Error error) { return error == Error::DurabilityUnavailable || error == Error::OutOfMemory; }
-
 bool isSessionFinal(RuntimeSessionState s) { return s == RuntimeSessionState::Closed || s == RuntimeSessionState::Lost; }
 
 // Options: 1 to 16 distinct screened texts without tab or line feed.

@@ -7,7 +7,7 @@
 namespace orvex::divida {
 namespace {
 
-using enum OrchestrationCapability;
+using Cap = OrchestrationCapability;
 using Kind = OrchestrationToolKind;
 
 constexpr std::array<std::string_view, kOrchestrationToolCount> kToolNames = {
@@ -79,28 +79,28 @@ bool entryHoldsTogether(std::span<const OrchestrationTool> table, std::size_t i)
 
 const std::array<OrchestrationTool, kOrchestrationToolCount> kOrchestrationTools = {{
     {"workflow_catalog", "a97368cc3c2cf7d365fa8c6bd820f2d10d6f0ef5c91c1d938a2eed01394659c4",
-     "5b8178dadbf1c662b6cb3ee7674a651e2c3983e9194a61b4b75393a65f926405", {OrchestrationV1, WorkflowRead}, 4096,
+     "5b8178dadbf1c662b6cb3ee7674a651e2c3983e9194a61b4b75393a65f926405", {Cap::OrchestrationV1, Cap::WorkflowRead}, 4096,
      524288, Kind::WorkflowCatalog},
     {"workflow_propose", "7520ddc8876ee220f524ecc73f9b753234e6ce459dbda0f4e0b775a911f7287d",
-     "0d23ad77bd060163b026a58883d4974613d4ffde9549272c05babb8f53d8484e", {OrchestrationV1, WorkflowPropose}, 131072,
+     "0d23ad77bd060163b026a58883d4974613d4ffde9549272c05babb8f53d8484e", {Cap::OrchestrationV1, Cap::WorkflowPropose}, 131072,
      131072, Kind::WorkflowPropose},
     {"workflow_start", "322f2216be86a143c3c7c16f48f5eb6a8ccb5154a02eba0b5812a65858361c3d",
-     "cb08b44c16ebccaf15bde970305b2e44cd81fd1cbf4fad8a048ea6b2a22415e2", {OrchestrationV1, WorkflowInvoke}, 131072,
+     "cb08b44c16ebccaf15bde970305b2e44cd81fd1cbf4fad8a048ea6b2a22415e2", {Cap::OrchestrationV1, Cap::WorkflowInvoke}, 131072,
      131072, Kind::WorkflowStart},
     {"delegate_to_agent", "cf2dfc8c358c580d57612ab786a393aa8127cdd694c12b7d40300e2bc0826023",
-     "9436e376f784ed6c0ed18437f8c24b3b44f48c4e9fb279b399aae1c0a34896d2", {OrchestrationV1, DelegationCreate}, 524288,
+     "9436e376f784ed6c0ed18437f8c24b3b44f48c4e9fb279b399aae1c0a34896d2", {Cap::OrchestrationV1, Cap::DelegationCreate}, 524288,
      1048576, Kind::DelegateToAgent},
     {"await_delegations", "dd658cff44ae0c3831603a600e3021f61015efe26553f4bcf54820724cdbc53f",
-     "df89e7714f2004ad5c98a6a882b7f0514463d805a233e4e80e1cd9b4824de7dc", {OrchestrationV1, DelegationAwait}, 16384,
+     "df89e7714f2004ad5c98a6a882b7f0514463d805a233e4e80e1cd9b4824de7dc", {Cap::OrchestrationV1, Cap::DelegationAwait}, 16384,
      131072, Kind::AwaitDelegations},
     {"request_human_input", "86c0cf4595e82042ba28a724ee37b7338f320e1612f15eb55d1a13a37cec6e54",
-     "ba95d7275826c1ff6459c86a81d75622f4c7cb3f93b500f3cab1969b55d4a52c", {OrchestrationV1, HumanInputRequest},
+     "ba95d7275826c1ff6459c86a81d75622f4c7cb3f93b500f3cab1969b55d4a52c", {Cap::OrchestrationV1, Cap::HumanInputRequest},
      131072, 131072, Kind::RequestHumanInput},
     {"publish_artifact", "8623c76b7ebf1bac7c539126a6640701ea11dbf5cd507b0b26bd4d1c54d1bbcb",
-     "36ff0a068e67ad4e62a398a0be8e383c5ece1564ad8530409d324190765b65a2", {OrchestrationV1, ArtifactPublish}, 131072,
+     "36ff0a068e67ad4e62a398a0be8e383c5ece1564ad8530409d324190765b65a2", {Cap::OrchestrationV1, Cap::ArtifactPublish}, 131072,
      131072, Kind::PublishArtifact},
     {"report_checkpoint", "7803c362176849771638e5ecba1e538b2f7a50aa4018147c2c6481642a7636ea",
-     "95efbedbc4c58355451ad4bd19283c84731ce6237a4996f4e33706c22f6130a9", {OrchestrationV1, CheckpointReport},
+     "95efbedbc4c58355451ad4bd19283c84731ce6237a4996f4e33706c22f6130a9", {Cap::OrchestrationV1, Cap::CheckpointReport},
      131072, 131072, Kind::ReportCheckpoint},
 }};
 

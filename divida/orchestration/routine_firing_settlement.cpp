@@ -62,8 +62,6 @@ Result<bool> settleFiring(DurableState& state, const WorkflowRunPositions& runs,
   });
 }
 
-bool endsPass(Error error) { return error == Error::DurabilityUnavailable || error == Error::OutOfMemory; }
-
 }  // namespace
 
 RoutineFiringState firingStateOfWorkflowRun(WorkflowRunState state) {

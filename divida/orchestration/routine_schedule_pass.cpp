@@ -23,9 +23,6 @@ constexpr std::int64_t kMsPerSecond = 1000;
 constexpr unsigned kMinutesPerHour = 60;
 constexpr unsigned kHoursPerDay = 24;
 
-// The errors no single routine causes: they end the pass.
-bool endsPass(Error error) { return error == Error::DurabilityUnavailable || error == Error::OutOfMemory; }
-
 // A catch-up refused because the routine, its definition or its workflow
 // attachment has no room for another run: the routine stays due.
 bool waitsForRoom(Error error) { return error == Error::RoutineOverlap || error == Error::WorkflowConcurrencyLimit; }

@@ -14,9 +14,6 @@
 namespace orvex::divida {
 namespace {
 
-// The errors no single record causes: they end the pass.
-bool endsPass(Error error) { return error == Error::DurabilityUnavailable || error == Error::OutOfMemory; }
-
 // The step runs of each workflow run, found without a scan of every step
 // run per look-up (at full capacity a tick would otherwise cost billions of
 // comparisons). A start appends a run's step runs together, so the list

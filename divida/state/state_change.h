@@ -251,4 +251,9 @@ auto changeState(DurableState& state, Body&& body) -> std::invoke_result_t<Body,
   return withChange(state, std::forward<Body>(body));
 }
 
+// The failures of a background pass (the service tick's steps, start-up's
+// sweeps) that no single record causes: they end the pass, where any other
+// failure only skips the record that caused it.
+inline bool endsPass(Error error) { return error == Error::DurabilityUnavailable || error == Error::OutOfMemory; }
+
 }  // namespace orvex::divida

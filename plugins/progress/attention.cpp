@@ -16,7 +16,6 @@ using std::chrono::duration;
 // The date that sorts undated items first: 0001-01-01T00:00:00Z.
 const Date kDistantPast = Date{std::chrono::seconds(-62'135'596'800)};
 
-std::string decimal(std::int64_t n) { return std::to_string(n); }
 
 std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
   std::string out;
@@ -196,7 +195,7 @@ std::vector<AttentionItem> deriveAttentionItems(const std::vector<ScopeProgress>
   std::vector<std::string> parts;
   std::int64_t omitted = 0;
   for (const CoverageIssue& issue : coverage) {
-    parts.push_back(decimal(issue.omitted) + " " + std::string(coverageKindLabel(issue.kind)) + " at " + issue.source);
+    parts.push_back(std::to_string(issue.omitted) + " " + std::string(coverageKindLabel(issue.kind)) + " at " + issue.source);
     omitted += issue.omitted;
   }
   const ScopeProgress* firstFallback = nullptr;
@@ -206,14 +205,14 @@ std::vector<AttentionItem> deriveAttentionItems(const std::vector<ScopeProgress>
     if (firstFallback == nullptr) firstFallback = &s;
     ++fallbacks;
   }
-  if (fallbacks >= 1) parts.push_back(decimal(fallbacks) + " fallback-only scope(s)");
+  if (fallbacks >= 1) parts.push_back(std::to_string(fallbacks) + " fallback-only scope(s)");
   if (!parts.empty()) {
     parts = plainSorted(std::move(parts));
     emitter.emit(AttentionItem{"coverage:" + joined(parts, "|"), AttentionKind::IncompleteCoverage,
                                firstFallback ? firstFallback->workspace : "All workspaces",
                                firstFallback ? firstFallback->root : "",
                                firstFallback ? firstFallback->scope : "coverage", std::nullopt,
-                               decimal(omitted) + " bounded omission(s). " + joined(parts, kDot),
+                               std::to_string(omitted) + " bounded omission(s). " + joined(parts, kDot),
                                {"coverage counters", "strict-status availability"}, std::nullopt});
   }
 

@@ -6,16 +6,12 @@
 
 namespace orvex::progress {
 
-namespace {
-std::string decimal(std::int64_t n) { return std::to_string(n); }
-}  // namespace
-
 StatusBadge statusBadge(std::int64_t remaining, std::int64_t abandoned, bool metadataIncomplete, bool allStrict) {
   if (metadataIncomplete) return {"Metadata incomplete", "warning", "questionmark.diamond"};
   if (abandoned >= 1) return {"Handoff required", "error", "exclamationmark.octagon"};
   if (allStrict && remaining == 0) return {"All gates verified", "success", "checkmark.seal"};
   if (allStrict) {
-    return {decimal(remaining) + (remaining == 1 ? " gate" : " gates") + " remaining", "warning",
+    return {std::to_string(remaining) + (remaining == 1 ? " gate" : " gates") + " remaining", "warning",
             "checklist.unchecked"};
   }
   return {"Verification incomplete", "warning", "doc.text"};
@@ -28,11 +24,11 @@ StatusBadge scopeBadge(const ScopeProgress& scope) {
 json::Array gateMetrics(std::int64_t met, std::int64_t unmet, std::int64_t abandoned) {
   const std::int64_t total = met + unmet + abandoned;
   json::Array metrics;
-  metrics.push_back(metric("Verified", decimal(met), "success", "of " + decimal(total) + " gates", "checkmark.circle"));
-  metrics.push_back(metric("Remaining", decimal(unmet), unmet != 0 ? "warning" : "success",
+  metrics.push_back(metric("Verified", std::to_string(met), "success", "of " + std::to_string(total) + " gates", "checkmark.circle"));
+  metrics.push_back(metric("Remaining", std::to_string(unmet), unmet != 0 ? "warning" : "success",
                            unmet != 0 ? "still to do" : "nothing left", "circle"));
   if (abandoned > 0) {
-    metrics.push_back(metric("Abandoned", decimal(abandoned), "error", "handoff needed", "exclamationmark.octagon"));
+    metrics.push_back(metric("Abandoned", std::to_string(abandoned), "error", "handoff needed", "exclamationmark.octagon"));
   }
   return metrics;
 }
@@ -68,18 +64,18 @@ json::Value overviewSection(const std::vector<ScopeProgress>& scopes, const std:
   } else if (!scopes.empty() && roots.size() == 1) {
     label = scopes.front().workspace;
   } else {
-    label = decimal(static_cast<std::int64_t>(roots.size())) + " workspaces";
+    label = std::to_string(static_cast<std::int64_t>(roots.size())) + " workspaces";
   }
   const std::string subtitle =
-      label + std::string(kDot) + decimal(pipelines) + (pipelines == 1 ? " pipeline" : " pipelines");
+      label + std::string(kDot) + std::to_string(pipelines) + (pipelines == 1 ? " pipeline" : " pipelines");
 
   json::Value progress =
       progressNode("Overall completion", gates.met, gateTotal < 1 ? 1 : gateTotal,
                    verifiedSummary(gates.met, gates.unmet, gates.abandoned), badge.tone);
   json::Array metrics = gateMetrics(gates.met, gates.unmet, gates.abandoned);
-  metrics.push_back(metric("Pipelines", decimal(pipelines), "neutral", decimal(strict) + " strict",
+  metrics.push_back(metric("Pipelines", std::to_string(pipelines), "neutral", std::to_string(strict) + " strict",
                            "list.bullet.clipboard"));
-  metrics.push_back(metric("Plan leaves", decimal(leafTotal), "neutral", decimal(leaves.verified) + " verified",
+  metrics.push_back(metric("Plan leaves", std::to_string(leafTotal), "neutral", std::to_string(leaves.verified) + " verified",
                            "point.3.connected.trianglepath.dotted"));
   json::Value grid = json::Value::object(
       {{"type", json::Value::string("metricGrid")}, {"metrics", json::Value::array(std::move(metrics))}});

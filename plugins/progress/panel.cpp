@@ -14,9 +14,6 @@ namespace orvex::progress {
 
 namespace {
 
-std::string decimal(std::int64_t n) { return std::to_string(n); }
-std::string decimal(std::size_t n) { return std::to_string(n); }
-
 constexpr std::string_view kEmptySymbol = "line.3.horizontal.decrease.circle";
 
 std::optional<std::string> findCurrentRoot(const std::vector<ScopeProgress>& scopes,
@@ -87,11 +84,11 @@ EmptyTexts emptyTexts(const PipelineSelection& selection, const ViewState& view,
   }
   if (view.filter == "abandoned") {
     return {"Abandoned filter is active" + std::string(kDot) + "0 match", "No abandoned pipelines",
-            "None of the " + decimal(scopeCount) + " discovered pipelines are abandoned."};
+            "None of the " + std::to_string(scopeCount) + " discovered pipelines are abandoned."};
   }
   if (view.filter == "remaining") {
     return {"Remaining filter is active" + std::string(kDot) + "0 match", "No remaining pipelines",
-            "All " + decimal(scopeCount) + " discovered pipelines have met their gates."};
+            "All " + std::to_string(scopeCount) + " discovered pipelines have met their gates."};
   }
   return {"No Stelko ledgers found.", "No pipelines shown",
           "Choose All scope or open a workspace containing .stelko state."};
@@ -115,8 +112,8 @@ void appendPipelineSections(json::Array& children, const PipelineSelection& sele
     }
     const ScopeProgress& first = *selection.shown.front().scope;
     const auto n = static_cast<std::int64_t>(run.size());
-    const std::string subtitle = abbreviatedPath(first.root) + std::string(kDot) + decimal(authoritative) +
-                                 " authoritative" + std::string(kDot) + decimal(n - authoritative) + " fallback";
+    const std::string subtitle = abbreviatedPath(first.root) + std::string(kDot) + std::to_string(authoritative) +
+                                 " authoritative" + std::string(kDot) + std::to_string(n - authoritative) + " fallback";
     children.push_back(sectionNode("Pipelines in " + first.workspace, subtitle, "list.bullet.clipboard",
                                    listing(run, view, selection.inspectedKey, true, now)));
     return;
@@ -134,10 +131,10 @@ void appendPipelineSections(json::Array& children, const PipelineSelection& sele
     }
     if (members.empty()) continue;
     const auto m = static_cast<std::int64_t>(members.size());
-    std::string subtitle = abbreviatedPath(members.front()->scope->root) + std::string(kDot) + decimal(m) +
-                           (m == 1 ? " pipeline" : " pipelines") + std::string(kDot) + decimal(sum.met) + "/" +
-                           decimal(sum.met + sum.unmet + sum.abandoned) + " gates";
-    if (sum.abandoned >= 1) subtitle += std::string(kDot) + decimal(sum.abandoned) + " abandoned";
+    std::string subtitle = abbreviatedPath(members.front()->scope->root) + std::string(kDot) + std::to_string(m) +
+                           (m == 1 ? " pipeline" : " pipelines") + std::string(kDot) + std::to_string(sum.met) + "/" +
+                           std::to_string(sum.met + sum.unmet + sum.abandoned) + " gates";
+    if (sum.abandoned >= 1) subtitle += std::string(kDot) + std::to_string(sum.abandoned) + " abandoned";
     children.push_back(sectionNode(selection.groupName.at(group), subtitle, "folder",
                                    listing(members, view, selection.inspectedKey, header, now)));
     header = false;
@@ -161,7 +158,7 @@ json::Value coverageSection(std::vector<CoverageIssue> issues) {
     for (std::size_t n = 0; n < issue.names.size() && n < kCoverageNamesShown; ++n) {
       detail += std::string(kDot) + issue.names[n];
     }
-    const std::string title = decimal(issue.omitted) + " " + std::string(coverageKindLabel(issue.kind)) + " omitted";
+    const std::string title = std::to_string(issue.omitted) + " " + std::string(coverageKindLabel(issue.kind)) + " omitted";
     rows.push_back(listItem(ListItem{.title = title,
                                      .detail = detail,
                                      .value = "Limited",
@@ -173,7 +170,7 @@ json::Value coverageSection(std::vector<CoverageIssue> issues) {
   }
   if (issues.size() > kListedCoverageIssues) {
     const std::size_t k = issues.size() - kListedCoverageIssues;
-    const std::string title = decimal(k) + " more bounded omission source" + (k == 1 ? "" : "s");
+    const std::string title = std::to_string(k) + " more bounded omission source" + (k == 1 ? "" : "s");
     rows.push_back(listItem(ListItem{.title = title,
                                      .detail = "Additional detail is hidden to keep this panel scannable.",
                                      .value = "More",
@@ -183,7 +180,7 @@ json::Value coverageSection(std::vector<CoverageIssue> issues) {
                                      .updated = std::nullopt,
                                      .actionID = std::nullopt}));
   }
-  return sectionNode("Coverage", decimal(omitted) + " bounded omission(s)", "shield.lefthalf.filled",
+  return sectionNode("Coverage", std::to_string(omitted) + " bounded omission(s)", "shield.lefthalf.filled",
                      {plainList(std::move(rows), false)});
 }
 
@@ -202,7 +199,7 @@ PipelineSelection selectPipelines(const std::vector<ScopeProgress>& scopes, cons
   PipelineSelection selection;
   for (const ScopeProgress& scope : scopes) {
     if (selection.rootToGroup.contains(scope.root)) continue;
-    std::string group = "group." + decimal(selection.groups.size());
+    std::string group = "group." + std::to_string(selection.groups.size());
     selection.rootToGroup[scope.root] = group;
     selection.groupName[group] = scope.workspace;
     selection.groups.push_back(std::move(group));
@@ -261,7 +258,7 @@ json::Value renderContent(const std::vector<ScopeProgress>& scopes, const ViewSt
     json::Array rows;
     for (const AttentionItem& item : attention) rows.push_back(attentionRow(item));
     const std::size_t n = attention.size();
-    children.push_back(sectionNode("Needs attention", decimal(n) + " highest-priority item" + (n == 1 ? "" : "s"),
+    children.push_back(sectionNode("Needs attention", std::to_string(n) + " highest-priority item" + (n == 1 ? "" : "s"),
                                    "exclamationmark.bubble", {plainList(std::move(rows), false)}));
   }
   children.push_back(json::Value::object({{"type", jsonText("searchField")},
@@ -275,7 +272,7 @@ json::Value renderContent(const std::vector<ScopeProgress>& scopes, const ViewSt
   if (children.size() > kRootChildrenBeforeCoverage) {
     issues.push_back(CoverageIssue{CoverageKind::PanelNode, "render tree",
                                    static_cast<std::int64_t>(children.size() - kRootChildrenBeforeCoverage),
-                                   {"nodes beyond " + decimal(kRootChildrenBeforeCoverage)}});
+                                   {"nodes beyond " + std::to_string(kRootChildrenBeforeCoverage)}});
     children.resize(kRootChildrenBeforeCoverage);
   }
   children.push_back(coverageSection(std::move(issues)));

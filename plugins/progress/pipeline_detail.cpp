@@ -12,8 +12,6 @@ namespace orvex::progress {
 
 namespace {
 
-std::string decimal(std::int64_t n) { return std::to_string(n); }
-
 struct GateStateTexts {
   std::string_view row;
   std::string_view tone;
@@ -75,7 +73,7 @@ json::Value gateInspection(const GateItem& gate, std::string_view scopeKey, std:
                              std::nullopt));
   json::Value group =
       json::Value::object({{"type", jsonText("keyValueGroup")}, {"rows", json::Value::array(std::move(rows))}});
-  json::Value button = buttonNode("reveal-ledger." + std::string(scopeKey) + "." + decimal(static_cast<std::int64_t>(index)),
+  json::Value button = buttonNode("reveal-ledger." + std::string(scopeKey) + "." + std::to_string(static_cast<std::int64_t>(index)),
                                   "Reveal ledger in Finder", "finder");
   return sectionNode(gate.title, gate.ledger + dot + gate.id, "doc.text.magnifyingglass",
                      {std::move(group), std::move(button)});
@@ -87,10 +85,10 @@ json::Array gateListing(const std::vector<GateItem>& gateItems, std::string_view
                         std::string_view gateInspect, std::int64_t met, std::int64_t unmet, std::int64_t abandoned) {
   const std::string dot(kDot);
   const GateListKind kinds[] = {
-      {"remaining", "Still to do (" + decimal(unmet) + ")", "Nothing left to do"},
-      {"completed", "Completed (" + decimal(met) + ")", "No completed gates"},
-      {"abandoned", "Abandoned (" + decimal(abandoned) + ")", "No abandoned gates"},
-      {"all", "All (" + decimal(met + unmet + abandoned) + ")", "No gates"},
+      {"remaining", "Still to do (" + std::to_string(unmet) + ")", "Nothing left to do"},
+      {"completed", "Completed (" + std::to_string(met) + ")", "No completed gates"},
+      {"abandoned", "Abandoned (" + std::to_string(abandoned) + ")", "No abandoned gates"},
+      {"all", "All (" + std::to_string(met + unmet + abandoned) + ")", "No gates"},
   };
   const GateListKind* effective = &kinds[0];
   for (const GateListKind& kind : kinds) {
@@ -100,8 +98,8 @@ json::Array gateListing(const std::vector<GateItem>& gateItems, std::string_view
   json::Array nodes;
   nodes.push_back(dividerNode());
   nodes.push_back(textNode("Gate checklist", "headline", "neutral"));
-  std::string summary = decimal(unmet) + " still to do" + dot + decimal(met) + " verified";
-  if (abandoned >= 1) summary += dot + decimal(abandoned) + " abandoned";
+  std::string summary = std::to_string(unmet) + " still to do" + dot + std::to_string(met) + " verified";
+  if (abandoned >= 1) summary += dot + std::to_string(abandoned) + " abandoned";
   nodes.push_back(textNode(summary, "caption", unmet != 0 ? "warning" : "success"));
   json::Array options;
   for (const GateListKind& kind : kinds) options.push_back(choiceOption(kind.value, kind.label));
@@ -155,9 +153,9 @@ json::Value pipelineDetail(const ScopeProgress& scope, std::string_view scopeKey
   const std::int64_t leafTotal = l.verified + l.inFlight + l.ready + l.waiting + l.abandoned;
 
   json::Array metrics = gateMetrics(g.met, g.unmet, g.abandoned);
-  metrics.push_back(metric("Plan leaves", decimal(leafTotal), "neutral", decimal(l.verified) + " verified",
+  metrics.push_back(metric("Plan leaves", std::to_string(leafTotal), "neutral", std::to_string(l.verified) + " verified",
                            "point.3.connected.trianglepath.dotted"));
-  metrics.push_back(metric("Gate ledgers", decimal(scope.ledgerCount), "neutral",
+  metrics.push_back(metric("Gate ledgers", std::to_string(scope.ledgerCount), "neutral",
                            scope.ledgerCount == 1 ? "ledger file" : "ledger files", "doc.on.doc"));
 
   json::Array planRows;
@@ -165,10 +163,10 @@ json::Value pipelineDetail(const ScopeProgress& scope, std::string_view scopeKey
     planRows.push_back(keyValueRow("Execution plan", "Summary ledger only", std::nullopt, std::nullopt));
   } else {
     planRows.push_back(keyValueRow("Leaf states",
-                                   decimal(l.verified) + " verified" + dot + decimal(l.inFlight) + " in flight" + dot +
-                                       decimal(l.ready) + " ready" + dot + decimal(l.waiting) + " waiting",
+                                   std::to_string(l.verified) + " verified" + dot + std::to_string(l.inFlight) + " in flight" + dot +
+                                       std::to_string(l.ready) + " ready" + dot + std::to_string(l.waiting) + " waiting",
                                    std::nullopt, std::nullopt));
-    if (l.abandoned >= 1) planRows.push_back(keyValueRow("Abandoned leaves", decimal(l.abandoned), "error", std::nullopt));
+    if (l.abandoned >= 1) planRows.push_back(keyValueRow("Abandoned leaves", std::to_string(l.abandoned), "error", std::nullopt));
   }
 
   json::Array locationRows;

@@ -12,8 +12,6 @@ namespace orvex::progress {
 
 namespace {
 
-std::string decimal(std::int64_t n) { return std::to_string(n); }
-
 constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kAcronyms{{
     {"acp", "ACP"},
     {"api", "API"},
@@ -88,17 +86,17 @@ std::string formattedDate(Date date, DatePattern pattern) {
       static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(date).time_since_epoch().count());
   std::tm local{};
   if (::localtime_r(&seconds, &local) == nullptr) return {};
-  std::string text = std::string(kMonths[static_cast<std::size_t>(local.tm_mon)]) + " " + decimal(local.tm_mday);
-  if (pattern == DatePattern::MonthDayYear) text += ", " + decimal(static_cast<std::int64_t>(local.tm_year) + 1900);
+  std::string text = std::string(kMonths[static_cast<std::size_t>(local.tm_mon)]) + " " + std::to_string(local.tm_mday);
+  if (pattern == DatePattern::MonthDayYear) text += ", " + std::to_string(static_cast<std::int64_t>(local.tm_year) + 1900);
   return text;
 }
 
 std::string relativeUpdatedText(Date date, Date now) {
   const std::int64_t s = std::chrono::duration_cast<std::chrono::seconds>(now - date).count();
   if (s < kMinute) return "updated now";
-  if (s < kHour) return "updated " + decimal(s / kMinute) + "m ago";
-  if (s < kDay) return "updated " + decimal(s / kHour) + "h ago";
-  return "updated " + decimal(s / kDay) + "d ago";
+  if (s < kHour) return "updated " + std::to_string(s / kMinute) + "m ago";
+  if (s < kDay) return "updated " + std::to_string(s / kHour) + "h ago";
+  return "updated " + std::to_string(s / kDay) + "d ago";
 }
 
 bool anyFieldContains(const std::vector<std::string_view>& texts, std::string_view query) {
@@ -126,20 +124,20 @@ bool belongsToWorkspaceGroup(const ScopeProgress& scope, const std::map<std::str
 
 std::string pipelineStatusText(const ScopeProgress& scope) {
   const GateTotals& g = scope.gates;
-  const std::string fraction = decimal(g.met) + "/" + decimal(g.met + g.unmet + g.abandoned);
+  const std::string fraction = std::to_string(g.met) + "/" + std::to_string(g.met + g.unmet + g.abandoned);
   const std::string dot(kDot);
   const bool complete = scope.authoritative && g.unmet == 0 && g.abandoned == 0 && scope.diagnostics.empty();
   if (complete) return "Complete" + dot + fraction;
   if (!scope.diagnostics.empty()) return "Review" + dot + fraction;
   if (g.abandoned >= 1) return "Handoff" + dot + fraction;
-  if (scope.authoritative) return decimal(g.unmet) + " left" + dot + fraction;
+  if (scope.authoritative) return std::to_string(g.unmet) + " left" + dot + fraction;
   return "Fallback" + dot + fraction;
 }
 
 std::string pipelinePlanText(const ScopeProgress& scope) {
-  const std::string ledgers = decimal(scope.ledgerCount) + (scope.ledgerCount == 1 ? " ledger" : " ledgers");
+  const std::string ledgers = std::to_string(scope.ledgerCount) + (scope.ledgerCount == 1 ? " ledger" : " ledgers");
   const std::int64_t leaves = leafTotal(scope.leaves);
-  if (leaves >= 1) return decimal(leaves) + " leaves" + std::string(kDot) + ledgers;
+  if (leaves >= 1) return std::to_string(leaves) + " leaves" + std::string(kDot) + ledgers;
   return ledgers;
 }
 
