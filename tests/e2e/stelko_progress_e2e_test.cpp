@@ -176,5 +176,19 @@ TEST(StelkoProgressE2e, HostExchangeCollectsTheListedWorkspaces) {
   }
 }
 
+TEST(StelkoProgressE2e, SnapshotOfTheCurrentWorkspaceReadsItsFolderAtOnce) {
+  OneLedgerWorkspace workspace;
+  PluginHost host({kProgress}, kNoStatusTool);
+  host.send(R"({"jsonrpc":"2.0","id":7,"method":"plugin/panelSnapshot","params":{"workspace":{"name":"fx","directory":")" +
+            workspace.fx.string() + R"("}}})" "\n");
+  const auto ending = host.finish();
+  EXPECT_EQ(ending.status, 0);
+  EXPECT_EQ(ending.err, "");
+  // No workspace list is asked for: the one answer carries the folder's pipeline.
+  EXPECT_TRUE(ending.rest.starts_with(R"({"id":7,"jsonrpc":"2.0","result":{"content":{"children":[)")) << ending.rest;
+  EXPECT_EQ(ending.rest.find('\n'), ending.rest.size() - 1) << ending.rest;
+  EXPECT_NE(ending.rest.find(R"("value":"Fallback · 0/1")"), std::string::npos) << ending.rest;
+}
+
 }  // namespace
 }  // namespace orvex::e2e
