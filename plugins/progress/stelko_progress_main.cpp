@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstring>
 #include <expected>
+#include <memory>
 
 #include "common/posix/retrying_calls.h"
 #include "plugins/kit/unicode_text.h"
+#include "plugins/progress/collector.h"
 #include "plugins/progress/line_loop.h"
 #include "plugins/progress/panel.h"
 #include "plugins/progress/resource_checks.h"
@@ -61,16 +63,19 @@ Date systemNow() { return std::chrono::time_point_cast<Date::duration>(std::chro
 }  // namespace
 
 ProgramParts systemProgramParts() {
+  // One collector for the process's lifetime: it keeps no state between
+  // calls, so every reader shares it.
+  const auto collector = std::make_shared<const ProgressCollector>(ProgressCollector::forProcess());
   ProgramParts parts;
-  // Until the collector of the progress sources is wired in, the program
-  // reads no pipelines: every collection is empty and complete.
-  parts.readers.observeCollection = [] {};
-  parts.readers.collect = [](const json::Array&) { return CollectionSnapshot{{}, {}, systemNow()}; };
-  parts.readers.inventoryLedgers = [](const Workspace&, const std::set<std::string>&, CoverageBox&) {
-    return std::vector<ScopeProgress>{};
+  parts.readers.observeCollection = collector->observeCollection;
+  parts.readers.collect = [collector](const json::Array& records) { return collector->collect(records); };
+  parts.readers.inventoryLedgers = [collector](const Workspace& root, const std::set<std::string>& sessionIDs,
+                                               CoverageBox& box) {
+    return collector->inventoryLedgers(root, sessionIDs, box);
   };
-  parts.discoverScopes = [](const std::vector<Workspace>&, bool, CoverageBox&) {
-    return std::vector<ScopeProgress>{};
+  parts.discoverScopes = [collector](const std::vector<Workspace>& workspaces, bool includeWorktrees,
+                                     CoverageBox& box) {
+    return collector->discoverScopes(workspaces, includeWorktrees, box);
   };
   parts.openDirectory = systemOpenDirectory;
   parts.now = systemNow;

@@ -117,5 +117,78 @@ TEST(StelkoProgressE2e, SnapshotOfAFolderWithoutPipelines) {
   EXPECT_TRUE(text.ends_with(R"(],"direction":"vertical","type":"stack"})" "\n"));
 }
 
+// A workspace folder "fx" with one pipeline whose only gate is open; the
+// strict status tool is named but absent, so the pipeline is read from its
+// ledger alone.
+struct OneLedgerWorkspace {
+  progress::testing::ScratchTree dir;
+  std::filesystem::path fx = dir.folder("fx");
+  OneLedgerWorkspace() { dir.write("fx/.stelko/p/GATES.md", "# Gates: p\n\n- [ ] G1: in progress\n  EVIDENCE: pending"); }
+};
+
+const std::vector<std::string> kNoStatusTool{"TZ=UTC", "STELKO_GATE_CHECK=/missing"};
+
+TEST(StelkoProgressE2e, SnapshotReadsTheLedgersOfTheFolder) {
+  OneLedgerWorkspace workspace;
+  PluginHost host({kProgress, "--snapshot", workspace.fx.string()}, kNoStatusTool);
+  const auto ending = host.finish();
+  EXPECT_EQ(ending.status, 0);
+  EXPECT_EQ(ending.err, "");
+  ASSERT_TRUE(ending.rest.ends_with("\n"));
+  const std::string& text = ending.rest;
+  EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line";
+  ASSERT_TRUE(json::parse(text.substr(0, text.size() - 1)).has_value()) << text;
+  EXPECT_TRUE(text.starts_with(R"({"children":[)")) << text;
+  EXPECT_TRUE(text.ends_with(R"(],"direction":"vertical","type":"stack"})" "\n")) << text;
+  for (const char* expected : {R"("title":"Pipelines in fx")", R"("value":"Fallback · 0/1")",
+                               R"("title":"Verification incomplete")",
+                               R"("subtitle":"Complete within configured safety budgets")"}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << " in " << text;
+  }
+}
+
+TEST(StelkoProgressE2e, HostExchangeCollectsTheListedWorkspaces) {
+  OneLedgerWorkspace workspace;
+  PluginHost host({kProgress}, kNoStatusTool);
+  host.send(R"({"jsonrpc":"2.0","id":"s1","method":"plugin/panelSnapshot","params":{"panel":"progress"}})" "\n"
+            R"({"jsonrpc":"2.0","id":"s2","method":"plugin/panelSnapshot","params":{}})" "\n"
+            R"({"id":2,"error":{"code":-32000}})" "\n"
+            R"({"id":"1","result":{"workspaces":[]}})" "\n");
+  const json::Value record = json::Value::object(
+      {{"name", json::Value::string("fx")}, {"target", json::Value::string("local")},
+       {"running", json::Value::boolean(true)}, {"visible", json::Value::boolean(true)},
+       {"directory", json::Value::string(workspace.fx.string())}});
+  host.send(R"({"id":1,"result":{"workspaces":[)" + json::serialize(record) + "]}}\n");
+  const auto ending = host.finish();
+  EXPECT_EQ(ending.status, 0);
+  EXPECT_EQ(ending.err, "");
+  const std::string requests = R"({"id":1,"jsonrpc":"2.0","method":"workspaces/list","params":{}})" "\n"
+                               R"({"id":2,"jsonrpc":"2.0","method":"workspaces/list","params":{}})" "\n"
+                               R"({"id":"s2","jsonrpc":"2.0","result":{"content":{"kind":"error","message":"Grant workspaces.read to inspect local ledgers.","systemImageName":"lock","title":"Workspace access is off","type":"state"}}})" "\n";
+  ASSERT_TRUE(ending.rest.starts_with(requests)) << ending.rest;
+  // Nothing answers the string id "1"; the next and last line answers s1.
+  const std::string answer = ending.rest.substr(requests.size());
+  EXPECT_EQ(answer.find('\n'), answer.size() - 1) << answer;
+  EXPECT_TRUE(answer.starts_with(R"({"id":"s1","jsonrpc":"2.0","result":{"content":{"children":[)")) << answer;
+  for (const char* expected : {R"("title":"Needs attention")", R"("title":"Incomplete coverage")",
+                               R"("title":"Pipelines in fx")"}) {
+    EXPECT_NE(answer.find(expected), std::string::npos) << expected << " in " << answer;
+  }
+}
+
+TEST(StelkoProgressE2e, SnapshotOfTheCurrentWorkspaceReadsItsFolderAtOnce) {
+  OneLedgerWorkspace workspace;
+  PluginHost host({kProgress}, kNoStatusTool);
+  host.send(R"({"jsonrpc":"2.0","id":7,"method":"plugin/panelSnapshot","params":{"workspace":{"name":"fx","directory":")" +
+            workspace.fx.string() + R"("}}})" "\n");
+  const auto ending = host.finish();
+  EXPECT_EQ(ending.status, 0);
+  EXPECT_EQ(ending.err, "");
+  // No workspace list is asked for: the one answer carries the folder's pipeline.
+  EXPECT_TRUE(ending.rest.starts_with(R"({"id":7,"jsonrpc":"2.0","result":{"content":{"children":[)")) << ending.rest;
+  EXPECT_EQ(ending.rest.find('\n'), ending.rest.size() - 1) << ending.rest;
+  EXPECT_NE(ending.rest.find(R"("value":"Fallback · 0/1")"), std::string::npos) << ending.rest;
+}
+
 }  // namespace
 }  // namespace orvex::e2e
