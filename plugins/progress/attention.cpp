@@ -13,9 +13,9 @@ namespace {
 
 using std::chrono::duration;
 
-// The date that sorts undated items first: 0001-01-01T00:00:00Z.
-const Date kDistantPast = Date{std::chrono::seconds(-62'135'596'800)};
-
+// The date that sorts undated items first: earlier than any date a ledger
+// can carry (a nanosecond clock cannot hold the year 1 itself).
+constexpr Date kDistantPast = Date::min();
 
 std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
   std::string out;
