@@ -319,9 +319,18 @@ std::string startAtText(std::int64_t ms) {
 // offset, so every wait keeps its length (leaving monotonic alone makes its
 // absolute-deadline sleeps fail); FAKETIME is read once at start, and no
 // timestamp file is used, so libfaketime's cache never matters.
+//
+// A daemon built with AddressSanitizer refuses to start when a preloaded
+// library comes before its runtime; libfaketime only wraps the clock calls,
+// so that order check is turned off (any other options are kept).
 std::vector<std::string> fakeClock(std::int64_t startAtMs) {
-  return environmentWith(
-      {{"LD_PRELOAD", std::string(kLibFakeTime)}, {"FAKETIME", startAtText(startAtMs)}, {"TZ", "UTC"}});
+  const char* given = std::getenv("ASAN_OPTIONS");
+  std::string asanOptions = given != nullptr && *given != '\0' ? std::string(given) + ":" : std::string();
+  asanOptions += "verify_asan_link_order=0";
+  return environmentWith({{"LD_PRELOAD", std::string(kLibFakeTime)},
+                          {"FAKETIME", startAtText(startAtMs)},
+                          {"TZ", "UTC"},
+                          {"ASAN_OPTIONS", asanOptions}});
 }
 
 std::string applyParams(std::string_view key, const std::string& record) {
