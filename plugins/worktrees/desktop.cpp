@@ -10,6 +10,7 @@
 
 #include "common/posix/child_process.h"
 #include "common/posix/child_start.h"
+#include "common/posix/retrying_calls.h"
 
 extern char** environ;
 
@@ -77,8 +78,7 @@ std::expected<void, BranchyardError> startUnawaited(const std::vector<std::strin
   const pid_t pid = *started;
   std::thread([pid] {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)waitpidRetry(pid, &status, 0);
   }).detach();
   return {};
 }

@@ -2,10 +2,10 @@
 
 #include <sys/wait.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 
+#include "common/posix/retrying_calls.h"
 #include "plugins/kit/envelope.h"
 #include "plugins/kit/unicode_text.h"
 #include "plugins/worktrees/choices.h"
@@ -141,10 +141,7 @@ void BranchyardPluginEngine::collectCreation(const std::string& commonDirectory,
   const auto found = createOperations_.find(commonDirectory);
   if (found == createOperations_.end()) return;
   int status = 0;
-  pid_t ended = 0;
-  do {
-    ended = ::waitpid(found->second.pid, &status, WNOHANG);
-  } while (ended < 0 && errno == EINTR);
+  const pid_t ended = waitpidRetry(found->second.pid, &status, WNOHANG);
   if (ended == 0) return;  // still running
   const bool succeeded = ended > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   const std::string& branch = found->second.branch;
