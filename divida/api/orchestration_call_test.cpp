@@ -7,15 +7,20 @@
 // whole state document, which it must leave as it was.
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/json/value.h"
+#include "common/json/writer.h"
+#include "common/records/record_writer.h"
 #include "common/uuid.h"
 #include "divida/api/testing/dispatch_fixture.h"
 #include "divida/base/ids.h"
+#include "divida/delegation/delegation_submit.h"
+#include "divida/delegation/orchestration_call.h"
 #include "divida/delegation/orchestration_tools.h"
 #include "divida/state/durable_state.h"
 #include "divida/state/loader.h"
@@ -167,6 +172,16 @@ std::string refusal(std::int32_t code, std::string_view text) {
 }
 
 const std::string kCheckpointArgs = R"({"summary":"step 1 done\nnext: tests","idempotency_key":"k1"})";
+// A delegation to the fixture's destination agent and room; `key` and
+// `objective` vary it.
+std::string delegateArgs(const testing::detail::Ids& ids, std::string_view key, std::string_view objective = "o") {
+  return R"({"destination_agent_id":")" + ids.agentDestination + R"(","destination_room_id":")" +
+         ids.destinationRoom + R"(","context":{"objective":")" + std::string(objective) +
+         R"(","acceptance_criteria":[],"selected_message_ids":[],"artifact_ids":[],"constraints":[],"digest":")" +
+         std::string(64, 'f') + R"("},"join_policy":"all","cancellation_policy":"cancel","idempotency_key":")" +
+         std::string(key) + R"("})";
+}
+
 const std::string kPublishArgs =
     R"({"kind":"link","title":"Build log","target_path":"https://ci.example/1","idempotency_key":"p1"})";
 
@@ -337,13 +352,7 @@ TEST_F(OrchestrationCall, EveryRefusalLeavesTheStateAsItWas) {
 
 TEST_F(OrchestrationCall, ToolsWhoseEffectIsNotHereYetAreRefusedAfterTheChecks) {
   const std::string before = testing::wholeDocument(state());
-  const std::string delegate =
-      R"({"destination_agent_id":")" + ids.agentDestination + R"(","destination_room_id":")" + ids.destinationRoom +
-      R"(","context":{"objective":"o","acceptance_criteria":[],"selected_message_ids":[],"artifact_ids":[],)"
-      R"("constraints":[],"digest":")" + std::string(64, 'f') +
-      R"("},"join_policy":"all","cancellation_policy":"cancel","idempotency_key":"d1"})";
   for (const auto& [tool, args] : std::vector<std::pair<OrchestrationToolKind, std::string>>{
-           {OrchestrationToolKind::DelegateToAgent, delegate},
            {OrchestrationToolKind::AwaitDelegations,
             R"({"delegation_ids":[")" + ids.delegation + R"("],"join_policy":"all","idempotency_key":"a1"})"},
            {OrchestrationToolKind::RequestHumanInput,
@@ -591,6 +600,142 @@ TEST_F(OrchestrationCall, WorkflowOperationRefusalsLeaveTheStateAsItWas) {
     EXPECT_EQ(testing::wholeDocument(state()), before);
     static_cast<StateSections&>(state()) = kept;
   }
+}
+
+}  // namespace
+}  // namespace orvex::divida
+
+namespace orvex::divida {
+namespace {
+
+TEST_F(OrchestrationCall, DelegationIsSubmittedAsTheRunsAgentThenReplays) {
+  send(callOf(OrchestrationToolKind::DelegateToAgent, delegateArgs(ids, "d1")));
+  const std::string id = nameBasedUuid("d1", kNsDelegation);
+  const Delegation* stored = findRecord<Delegation>(state(), id);
+  ASSERT_NE(stored, nullptr) << last;
+  std::string record;
+  json::Writer w(record);
+  records::writeRecord(w, *stored, records::AbsentKeys::Omitted);
+  EXPECT_EQ(last, R"({"jsonrpc":"2.0","id":1,"result":{"tool":"delegate_to_agent","delegation":)" + record +
+                      R"(,"replayed":false}})");
+  // From the run's agent, in the room and thread of the run's binding, for
+  // no workflow step (the run belongs to no workflow).
+  EXPECT_EQ(stored->sourceAgentId, ids.agentParent);
+  EXPECT_EQ(stored->sourceRoomId, ids.sourceRoom);
+  EXPECT_EQ(stored->sourceThreadId, ids.sourceThread);
+  EXPECT_EQ(stored->parentRunId, runId);
+  EXPECT_EQ(stored->parentTaskId, taskId);
+  EXPECT_EQ(stored->state, DelegationState::Offered);
+  EXPECT_FALSE(stored->workflowStepId.has_value());
+  const OrchestrationReceipt* receipt = findRecord<OrchestrationReceipt>(state(), "d1");
+  ASSERT_NE(receipt, nullptr);
+  EXPECT_EQ(receipt->kind, OrchestrationReceiptKind::Delegation);
+  EXPECT_TRUE(testing::newestCommitLoads(f));
+  const std::string firstLine = last;
+
+  const std::string after = testing::wholeDocument(state());
+  send(callOf(OrchestrationToolKind::DelegateToAgent, delegateArgs(ids, "d1")));
+  EXPECT_EQ(last, firstLine.substr(0, firstLine.size() - 18) + R"("replayed":true}})");
+  // Replay-only now finds the result it asks for.
+  Call replay = callOf(OrchestrationToolKind::DelegateToAgent, delegateArgs(ids, "d1"));
+  replay.replayOnly = true;
+  send(replay);
+  EXPECT_EQ(last, firstLine.substr(0, firstLine.size() - 18) + R"("replayed":true}})");
+  send(callOf(OrchestrationToolKind::DelegateToAgent, delegateArgs(ids, "d1", "another objective")));
+  EXPECT_EQ(last, refusal(-32054, "idempotency_conflict"));
+  EXPECT_EQ(testing::wholeDocument(state()), after);
+}
+
+TEST_F(OrchestrationCall, DelegationKeyTakenByAClientSubmitIsAConflict) {
+  // The same request as the tool's, sent by a client: the tool's digest
+  // also covers the caller's authority, so the key conflicts.
+  DelegationSubmitParams params;
+  params.protocolMajor = 1;
+  params.protocolMinor = 1;
+  params.sourceRoomId = ids.sourceRoom;
+  params.sourceThreadId = ids.sourceThread;
+  params.destinationRoomId = ids.destinationRoom;
+  params.destinationAgentId = ids.agentDestination;
+  params.parentTaskId = taskId;
+  params.parentRunId = runId;
+  params.parentRunGeneration = 1;
+  params.context.objective = "o";
+  params.context.digest = std::string(64, 'f');
+  params.idempotencyKey = "d1";
+  std::string text;
+  json::Writer w(text);
+  records::writeRecord(w, params, records::AbsentKeys::Omitted);
+  call("delegation.submit", text);
+  ASSERT_EQ(errorCodeOf(json::parse(last).value()), "ok") << last;
+
+  const std::string after = testing::wholeDocument(state());
+  send(callOf(OrchestrationToolKind::DelegateToAgent, delegateArgs(ids, "d1")));
+  EXPECT_EQ(last, refusal(-32054, "idempotency_conflict"));
+  EXPECT_EQ(testing::wholeDocument(state()), after);
+}
+
+TEST_F(OrchestrationCall, DelegationMatchesExactlyOneCurrentStepOfItsWorkflowRun) {
+  const std::string workflowRunId = state().workflowRuns[testing::at::kRoutineWorkflowRun].id;
+  DelegateToAgentArgs args;
+  args.destinationAgentId = ids.agentDestination;
+  args.destinationRoomId = ids.destinationRoom;
+  args.joinPolicy = JoinPolicy::All;
+  using Outcome = std::expected<std::optional<std::string>, CallFailure>;
+  struct Case {
+    const char* name;
+    std::optional<std::string> workflowRun;
+    std::function<void(DelegateToAgentArgs&)> editArgs;
+    std::function<void(OrchestrationCall&)> editState;
+    Outcome expected;
+  };
+  const auto none = [](auto&) {};
+  const std::vector<Case> cases = {
+      {"no workflow run", std::nullopt, none, none, std::optional<std::string>{}},
+      {"the current delegation step", workflowRunId, none, none, std::optional<std::string>{"delegate"}},
+      {"another room", workflowRunId, [&](auto& a) { a.destinationRoomId = ids.sourceRoom; }, none,
+       std::unexpected(CallFailure{Error::UnknownWorkflowStep})},
+      {"another join policy", workflowRunId, [](auto& a) { a.joinPolicy = JoinPolicy::Any; }, none,
+       std::unexpected(CallFailure{Error::UnknownWorkflowStep})},
+      {"another quorum", workflowRunId, [](auto& a) { a.quorumRequired = 1; }, none,
+       std::unexpected(CallFailure{Error::UnknownWorkflowStep})},
+      {"the step not current", workflowRunId, none,
+       [](auto& t) { t.state().workflowRuns[testing::at::kRoutineWorkflowRun].currentStepIds = {"review"}; },
+       std::unexpected(CallFailure{Error::UnknownWorkflowStep})},
+      {"two matching current steps", workflowRunId, none,
+       [](auto& t) {
+         WorkflowDefinition& d = t.state().workflowDefinitions[0];
+         WorkflowStep twin = d.steps[0];
+         twin.id = "delegate-twin";
+         d.steps.push_back(twin);
+         t.state().workflowRuns[testing::at::kRoutineWorkflowRun].currentStepIds.push_back("delegate-twin");
+       },
+       std::unexpected(CallFailure{kAmbiguousWorkflowStep})},
+      {"unknown workflow run", orchestrationId("f1e1d000", 7), none, none,
+       std::unexpected(CallFailure{Error::UnknownWorkflowRun})},
+      {"definition revision gone", workflowRunId, none,
+       [](auto& t) { t.state().workflowRuns[testing::at::kRoutineWorkflowRun].definitionRevision = 9; },
+       std::unexpected(CallFailure{Error::UnknownWorkflowDefinition})},
+  };
+  ASSERT_EQ(state().workflowDefinitions[0].steps[0].id, "delegate");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StateSections kept = state();
+    DelegateToAgentArgs a = args;
+    c.editArgs(a);
+    c.editState(*this);
+    EXPECT_EQ(matchDelegationWorkflowStep(state(), c.workflowRun, a), c.expected);
+    static_cast<StateSections&>(state()) = kept;
+  }
+}
+
+TEST_F(OrchestrationCall, DelegationWithoutItsWorkflowStepLeavesTheStateAsItWas) {
+  run().workflowRunId = state().workflowRuns[testing::at::kRoutineWorkflowRun].id;
+  const std::string before = testing::wholeDocument(state());
+  Call c = callOf(OrchestrationToolKind::DelegateToAgent, delegateArgs(ids, "d1"));
+  c.args.replace(c.args.find(R"("join_policy":"all")"), 19, R"("join_policy":"any")");
+  send(c);
+  EXPECT_EQ(last, refusal(-32004, "not_found"));
+  EXPECT_EQ(testing::wholeDocument(state()), before);
 }
 
 }  // namespace

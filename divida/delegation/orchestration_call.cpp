@@ -4,16 +4,19 @@
 #include <array>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/records/record_writer.h"
 #include "common/text_checks.h"
 #include "common/uuid.h"
 #include "divida/base/text_screen.h"
+#include "divida/delegation/delegation_submit.h"
 #include "divida/delegation/orchestration_artifacts.h"
 #include "divida/delegation/workflow_catalog.h"
 #include "divida/delegation/workflow_proposals.h"
 #include "divida/orchestration/workflow_start.h"
+#include "divida/orchestration/workflow_steps.h"
 #include "divida/records/delegation/delegation_validation.h"
 #include "divida/records/orchestration/invocation_actor.h"
 #include "divida/records/record_validators.h"
@@ -439,6 +442,44 @@ Effect publishEffect(DurableState& state, OrchestrationToolKind tool, const Orch
   return {};
 }
 
+// The delegation is submitted as the run's own agent, from the room and
+// thread its credential binding was issued for, then the workflow's steps
+// take it up.
+Effect delegateEffect(DurableState& state, const BoundCall& bound, std::uint64_t generation,
+                      const DelegateToAgentArgs& a, std::int64_t nowMs, json::Writer& w) {
+  auto step = matchDelegationWorkflowStep(state, bound.run.workflowRunId, a);
+  if (!step) return std::unexpected(step.error());
+  // The binding was checked against the session before any effect.
+  const CredentialBinding* binding = findRecord<CredentialBinding>(std::as_const(state), *bound.run.credentialBindingId);
+  if (binding == nullptr) return std::unexpected(kOrchestrationCorruptStore);
+  DelegationSubmitParams params;
+  params.protocolMajor = 1;
+  params.protocolMinor = 1;
+  params.sourceRoomId = binding->dimensions.roomId;
+  params.sourceThreadId = binding->dimensions.threadId;
+  params.destinationRoomId = a.destinationRoomId;
+  params.destinationAgentId = a.destinationAgentId;
+  params.parentTaskId = bound.run.taskId;
+  params.parentRunId = bound.run.id;
+  params.parentRunGeneration = generation;
+  params.workflowRunId = bound.run.workflowRunId;
+  params.workflowStepId = std::move(*step);
+  params.context = a.context;
+  params.joinPolicy = a.joinPolicy;
+  params.quorumRequired = a.quorumRequired;
+  params.cancellationPolicy = a.cancellationPolicy;
+  params.credentialPolicy = a.credentialPolicy;
+  params.deadlineMs = a.deadlineMs;
+  params.idempotencyKey = a.idempotencyKey;
+  const DelegationCallerAuthority caller{bound.authority.agentDefinitionId};
+  auto submitted = submitDelegation(state, params, &caller, nowMs);
+  if (!submitted) return std::unexpected(submitted.error());
+  if (auto steps = reconcileWorkflowSteps(state, nowMs); !steps) return std::unexpected(steps.error());
+  writeToolResult(w, OrchestrationToolKind::DelegateToAgent, "delegation", submitted->delegation,
+                  submitted->replayed);
+  return {};
+}
+
 // The tool carried out by the operation that owns its effect.
 // `bound` is copied by the caller: the operations change the lists its
 // references point into.
@@ -472,9 +513,9 @@ Effect carryOut(OrchestrationCallContext& context, const BoundCall& bound, const
       return publishEffect(state, call.tool,
                            checkpointRequest(bound, generation, argsOf<ReportCheckpointArgs>(call)),
                            kReportCheckpointTool, nowMs, w);
-    // Their operations (delegation submit, joins and their parking, human
-    // input requests) are not part of this daemon yet.
-    case DelegateToAgent: return std::unexpected(kOrchestrationToolUnavailable);
+    case DelegateToAgent: return delegateEffect(state, bound, generation, argsOf<DelegateToAgentArgs>(call), nowMs, w);
+    // Their operations (joins and their parking, human input requests) are
+    // not part of this daemon yet.
     case AwaitDelegations: return std::unexpected(kOrchestrationToolUnavailable);
     case RequestHumanInput: return std::unexpected(kOrchestrationToolUnavailable);
   }
@@ -482,6 +523,30 @@ Effect carryOut(OrchestrationCallContext& context, const BoundCall& bound, const
 }
 
 }  // namespace
+
+std::expected<std::optional<std::string>, CallFailure> matchDelegationWorkflowStep(
+    const DurableState& state, const std::optional<std::string>& workflowRunId, const DelegateToAgentArgs& args) {
+  if (!workflowRunId) return std::nullopt;
+  const WorkflowRun* workflowRun = findRecord<WorkflowRun>(state, *workflowRunId);
+  if (workflowRun == nullptr) return std::unexpected(Error::UnknownWorkflowRun);
+  const WorkflowDefinition* definition =
+      findRecord<WorkflowDefinition>(state, workflowRun->definitionId, workflowRun->definitionRevision);
+  if (definition == nullptr) return std::unexpected(Error::UnknownWorkflowDefinition);
+  std::optional<std::string> matched;
+  for (const std::string& current : workflowRun->currentStepIds) {
+    for (const WorkflowStep& step : definition->steps) {
+      if (step.id != current || step.kind != StepKind::DelegateToAgent) continue;
+      if (step.destinationAgentId != args.destinationAgentId || step.destinationRoomId != args.destinationRoomId ||
+          step.quorumRequired != args.quorumRequired || step.joinPolicy != args.joinPolicy) {
+        continue;
+      }
+      if (matched) return std::unexpected(kAmbiguousWorkflowStep);
+      matched = step.id;
+    }
+  }
+  if (!matched) return std::unexpected(Error::UnknownWorkflowStep);
+  return matched;
+}
 
 std::string_view manifestVerdictName(ManifestVerdict verdict) {
   return kVerdictNames[static_cast<std::size_t>(verdict)];

@@ -78,6 +78,10 @@ inline constexpr std::int32_t kManifestVerdictCode = -32064;
 // every check and is refused before anything changes.
 inline constexpr CallRefusal kOrchestrationToolUnavailable{-32000, "runtime_failure"};
 
+// Two current steps of a workflow run that a delegation could carry out;
+// no client code of its own.
+inline constexpr CallRefusal kAmbiguousWorkflowStep{-32000, "runtime_failure"};
+
 inline CallRefusal verdictRefusal(ManifestVerdict verdict) {
   return {kManifestVerdictCode, manifestVerdictName(verdict)};
 }
@@ -112,6 +116,15 @@ struct OrchestrationCallContext {
 // result's verdict).
 ManifestVerdict judgeManifestExpectation(const ManifestExpectation& expected, const CapabilitySnapshot& snapshot,
                                          OrchestrationToolKind tool, std::size_t inputBytes);
+
+// The current step of the parent run's workflow run that a delegation with
+// `args` carries out: none when the run belongs to no workflow. Exactly one
+// delegation step among the current ones must name the call's destination
+// agent and room, join policy and quorum: none is UnknownWorkflowStep, two
+// or more kAmbiguousWorkflowStep; UnknownWorkflowRun and
+// UnknownWorkflowDefinition when the records are missing.
+std::expected<std::optional<std::string>, CallFailure> matchDelegationWorkflowStep(
+    const DurableState& state, const std::optional<std::string>& workflowRunId, const DelegateToAgentArgs& args);
 
 // Whether every id is in `readable` (exact bytes); no ids: true.
 bool allReadable(std::span<const std::string> readable, std::span<const std::string> ids);
