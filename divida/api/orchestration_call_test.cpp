@@ -22,6 +22,7 @@
 #include "divida/delegation/delegation_submit.h"
 #include "divida/delegation/orchestration_call.h"
 #include "divida/delegation/orchestration_tools.h"
+#include "divida/runtime/agent_pool.h"
 #include "divida/state/durable_state.h"
 #include "divida/state/loader.h"
 #include "divida/state/state_lookups.h"
@@ -353,8 +354,6 @@ TEST_F(OrchestrationCall, EveryRefusalLeavesTheStateAsItWas) {
 TEST_F(OrchestrationCall, ToolsWhoseEffectIsNotHereYetAreRefusedAfterTheChecks) {
   const std::string before = testing::wholeDocument(state());
   for (const auto& [tool, args] : std::vector<std::pair<OrchestrationToolKind, std::string>>{
-           {OrchestrationToolKind::AwaitDelegations,
-            R"({"delegation_ids":[")" + ids.delegation + R"("],"join_policy":"all","idempotency_key":"a1"})"},
            {OrchestrationToolKind::RequestHumanInput,
             R"({"schema_json":"{\"type\":\"string\",\"enum\":[\"y\",\"n\"]}","prompt":"ok?\tsure","options":["y","n"],"idempotency_key":"h1"})"}}) {
     SCOPED_TRACE(orchestrationToolName(tool));
@@ -736,6 +735,80 @@ TEST_F(OrchestrationCall, DelegationWithoutItsWorkflowStepLeavesTheStateAsItWas)
   send(c);
   EXPECT_EQ(last, refusal(-32004, "not_found"));
   EXPECT_EQ(testing::wholeDocument(state()), before);
+}
+
+TEST_F(OrchestrationCall, AwaitRecordsTheJoinAndTheRunWaitsThenReplays) {
+  send(callOf(OrchestrationToolKind::DelegateToAgent, delegateArgs(ids, "d1")));
+  const std::string delegationId = nameBasedUuid("d1", kNsDelegation);
+  ASSERT_NE(findRecord<Delegation>(state(), delegationId), nullptr) << last;
+  const std::string awaitAll =
+      R"({"delegation_ids":[")" + delegationId + R"("],"join_policy":"all","idempotency_key":"a1"})";
+
+  const std::size_t joinsBefore = state().delegationJoins.size();
+  send(callOf(OrchestrationToolKind::AwaitDelegations, awaitAll));
+  ASSERT_EQ(state().delegationJoins.size(), joinsBefore + 1) << last;
+  const DelegationJoin& join = state().delegationJoins.back();
+  std::string record;
+  json::Writer w(record);
+  records::writeRecord(w, join, records::AbsentKeys::Omitted);
+  EXPECT_EQ(last, R"({"jsonrpc":"2.0","id":1,"result":{"tool":"await_delegations","join":)" + record +
+                      R"(,"replayed":false}})");
+  EXPECT_EQ(join.outcome, JoinOutcome::Pending);
+  EXPECT_EQ(join.parentRunId, runId);
+  EXPECT_EQ(run().state, RunState::WaitingOnDelegation);
+  EXPECT_TRUE(testing::newestCommitLoads(f));
+  const std::string firstLine = last;
+
+  // The waiting run may still await: the same call answers the join again.
+  const std::string after = testing::wholeDocument(state());
+  send(callOf(OrchestrationToolKind::AwaitDelegations, awaitAll));
+  EXPECT_EQ(last, firstLine.substr(0, firstLine.size() - 18) + R"("replayed":true}})");
+  send(callOf(OrchestrationToolKind::AwaitDelegations,
+              R"({"delegation_ids":[")" + delegationId + R"("],"join_policy":"any","idempotency_key":"a1"})"));
+  EXPECT_EQ(last, refusal(-32054, "idempotency_conflict"));
+  // The key of the delegation is not the join's.
+  send(callOf(OrchestrationToolKind::AwaitDelegations,
+              R"({"delegation_ids":[")" + delegationId + R"("],"join_policy":"all","idempotency_key":"d1"})"));
+  EXPECT_EQ(last, refusal(-32054, "idempotency_conflict"));
+  EXPECT_EQ(testing::wholeDocument(state()), after);
+}
+
+TEST_F(OrchestrationCall, AgentIsParkedOnlyForItsRunWaitingOnDelegations) {
+  struct Case {
+    const char* name;
+    std::function<void(AgentPoolEntry&)> editEntry;
+    std::function<void(OrchestrationCall&)> editState;
+    Result<bool> expected;
+    bool parkedAfter;
+  };
+  const auto none = [](auto&) {};
+  const auto waiting = [](auto& t) { t.run().state = RunState::WaitingOnDelegation; };
+  const std::vector<Case> cases = {
+      {"run waiting on delegations", none, waiting, true, true},
+      {"already asked", [](auto& e) { e.delegationParked = true; }, none, true, true},
+      {"being taken back", [](auto& e) { e.delegationUnparking = true; }, none, true, false},
+      {"run still working", none, none, false, false},
+      {"another generation", [](auto& e) { e.session.runGeneration = 2; }, waiting, false, false},
+      {"run gone", [](auto& e) { e.session.runId = orchestrationId("0e0e0000", 8); }, waiting,
+       fail(Error::UnknownRun), false},
+      {"no agent session", [](auto& e) { e.boundBackendSessionId.reset(); }, waiting,
+       fail(Error::RuntimeSessionMissing), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StateSections kept = state();
+    AgentPoolEntry entry;
+    entry.session.runId = runId;
+    entry.session.runGeneration = 1;
+    entry.session.runtimeSessionId = sessionId;
+    entry.session.processInstanceId = processId;
+    entry.boundBackendSessionId = "sess-1";
+    c.editEntry(entry);
+    c.editState(*this);
+    EXPECT_EQ(parkAgentForDelegation(entry, state()), c.expected);
+    EXPECT_EQ(entry.delegationParked, c.parkedAfter);
+    static_cast<StateSections&>(state()) = kept;
+  }
 }
 
 }  // namespace

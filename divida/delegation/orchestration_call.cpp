@@ -11,6 +11,7 @@
 #include "common/text_checks.h"
 #include "common/uuid.h"
 #include "divida/base/text_screen.h"
+#include "divida/delegation/delegation_await.h"
 #include "divida/delegation/delegation_submit.h"
 #include "divida/delegation/orchestration_artifacts.h"
 #include "divida/delegation/workflow_catalog.h"
@@ -20,6 +21,7 @@
 #include "divida/records/delegation/delegation_validation.h"
 #include "divida/records/orchestration/invocation_actor.h"
 #include "divida/records/record_validators.h"
+#include "divida/runs/run_scheduling.h"
 #include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
@@ -480,6 +482,35 @@ Effect delegateEffect(DurableState& state, const BoundCall& bound, std::uint64_t
   return {};
 }
 
+// The join is recorded first; the scheduler's slot and the parking of a
+// local agent follow, and a repeat of the call tries them again.
+Effect awaitEffect(OrchestrationCallContext& context, const BoundCall& bound, std::uint64_t generation,
+                   const AwaitDelegationsArgs& a, std::int64_t nowMs, json::Writer& w) {
+  DelegationAwaitParams params;
+  params.protocolMajor = 1;
+  params.protocolMinor = 1;
+  params.parentRunId = bound.run.id;
+  params.parentRunGeneration = generation;
+  params.delegationIds = a.delegationIds;
+  params.joinPolicy = a.joinPolicy;
+  params.quorumRequired = a.quorumRequired;
+  params.deadlineMs = a.deadlineMs;
+  params.idempotencyKey = a.idempotencyKey;
+  auto joined = awaitDelegations(context.state, params, nowMs);
+  if (!joined) return std::unexpected(joined.error());
+  if (context.scheduler != nullptr) {
+    if (auto r = syncSchedulerSlot(context.state, *context.scheduler, bound.run.id); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  if (joined->join.outcome == JoinOutcome::Pending && !bound.session.executionSourceId) {
+    if (!context.parkAgent) return std::unexpected(kOrchestrationBindingDenied);
+    if (auto parked = context.parkAgent(bound.session.id); !parked) return parked;
+  }
+  writeToolResult(w, OrchestrationToolKind::AwaitDelegations, "join", joined->join, joined->replayed);
+  return {};
+}
+
 // The tool carried out by the operation that owns its effect.
 // `bound` is copied by the caller: the operations change the lists its
 // references point into.
@@ -514,9 +545,9 @@ Effect carryOut(OrchestrationCallContext& context, const BoundCall& bound, const
                            checkpointRequest(bound, generation, argsOf<ReportCheckpointArgs>(call)),
                            kReportCheckpointTool, nowMs, w);
     case DelegateToAgent: return delegateEffect(state, bound, generation, argsOf<DelegateToAgentArgs>(call), nowMs, w);
-    // Their operations (joins and their parking, human input requests) are
-    // not part of this daemon yet.
-    case AwaitDelegations: return std::unexpected(kOrchestrationToolUnavailable);
+    case AwaitDelegations:
+      return awaitEffect(context, bound, generation, argsOf<AwaitDelegationsArgs>(call), nowMs, w);
+    // Its operation (human input requests) is not part of this daemon yet.
     case RequestHumanInput: return std::unexpected(kOrchestrationToolUnavailable);
   }
   return std::unexpected(kOrchestrationToolUnavailable);

@@ -33,6 +33,8 @@
 
 namespace orvex::divida {
 
+class Scheduler;
+
 // The outcome of comparing a call's manifest expectation with the manifest
 // served; declaration order is wire order, the name is the refusal's text.
 enum class ManifestVerdict : std::uint8_t {
@@ -74,6 +76,9 @@ inline constexpr CallRefusal kOrchestrationRolloutDisabled{-32063, "orchestratio
 inline constexpr CallRefusal kOrchestrationCorruptStore{-32060, "corrupt_store"};
 // The code every manifest verdict other than "compatible" is answered with.
 inline constexpr std::int32_t kManifestVerdictCode = -32064;
+// The entry of a run that should wait on a delegation join does not serve
+// that run; no client code of its own.
+inline constexpr CallRefusal kRuntimeRunNotParked{-32000, "runtime_failure"};
 // A tool whose effect this daemon does not carry out yet: the call passed
 // every check and is refused before anything changes.
 inline constexpr CallRefusal kOrchestrationToolUnavailable{-32000, "runtime_failure"};
@@ -101,6 +106,10 @@ struct LiveAgentProcess {
 // The pool's live entry for a runtime session id, or none.
 using LiveAgentLookup = std::function<std::optional<LiveAgentProcess>(std::string_view runtimeSessionId)>;
 
+// Parks the live agent of a local runtime session whose run now waits on a
+// delegation join.
+using AgentParker = std::function<std::expected<void, CallFailure>(std::string_view runtimeSessionId)>;
+
 struct OrchestrationCallContext {
   DurableState& state;
   // The digest of the daemon's default policy profile; a run's authority
@@ -108,6 +117,11 @@ struct OrchestrationCallContext {
   std::string_view policyDigest;
   // Empty when the daemon has no agent pool: no local session is then live.
   LiveAgentLookup liveAgent;
+  // Empty when the daemon has no agent pool.
+  AgentParker parkAgent;
+  // The run scheduler whose slot follows a run that starts waiting; none
+  // when the daemon schedules nothing.
+  Scheduler* scheduler = nullptr;
 };
 
 // The expectation against the manifest the session was launched with, the
