@@ -7,6 +7,7 @@
 // whole state document, which it must leave as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -170,6 +171,16 @@ class OrchestrationCall : public testing::DispatchTest {
 std::string refusal(std::int32_t code, std::string_view text) {
   return R"({"jsonrpc":"2.0","id":1,"error":{"code":)" + std::to_string(code) + R"(,"message":")" +
          std::string(text) + R"(","data":{"error_code":")" + std::string(text) + R"(","retryable":false}}})";
+}
+
+// The answer line of a tool that carried out its effect on `record`.
+template <records::Record R>
+std::string toolLine(std::string_view tool, std::string_view key, const R& record, bool replayed) {
+  std::string text;
+  json::Writer w(text);
+  records::writeRecord(w, record, records::AbsentKeys::Omitted);
+  return R"({"jsonrpc":"2.0","id":1,"result":{"tool":")" + std::string(tool) + R"(",")" + std::string(key) + "\":" +
+         text + R"(,"replayed":)" + (replayed ? "true" : "false") + "}}";
 }
 
 const std::string kCheckpointArgs = R"({"summary":"step 1 done\nnext: tests","idempotency_key":"k1"})";
@@ -349,18 +360,6 @@ TEST_F(OrchestrationCall, EveryRefusalLeavesTheStateAsItWas) {
     static_cast<StateSections&>(state()) = kept;
     ASSERT_EQ(testing::wholeDocument(state()), pristine);
   }
-}
-
-TEST_F(OrchestrationCall, ToolsWhoseEffectIsNotHereYetAreRefusedAfterTheChecks) {
-  const std::string before = testing::wholeDocument(state());
-  for (const auto& [tool, args] : std::vector<std::pair<OrchestrationToolKind, std::string>>{
-           {OrchestrationToolKind::RequestHumanInput,
-            R"({"schema_json":"{\"type\":\"string\",\"enum\":[\"y\",\"n\"]}","prompt":"ok?\tsure","options":["y","n"],"idempotency_key":"h1"})"}}) {
-    SCOPED_TRACE(orchestrationToolName(tool));
-    send(callOf(tool, args));
-    EXPECT_EQ(last, refusal(-32000, "runtime_failure"));
-  }
-  EXPECT_EQ(testing::wholeDocument(state()), before);
 }
 
 TEST_F(OrchestrationCall, CheckpointAnswersThenReplaysAndItsKeyIsTakenForOtherRequests) {
@@ -612,11 +611,7 @@ TEST_F(OrchestrationCall, DelegationIsSubmittedAsTheRunsAgentThenReplays) {
   const std::string id = nameBasedUuid("d1", kNsDelegation);
   const Delegation* stored = findRecord<Delegation>(state(), id);
   ASSERT_NE(stored, nullptr) << last;
-  std::string record;
-  json::Writer w(record);
-  records::writeRecord(w, *stored, records::AbsentKeys::Omitted);
-  EXPECT_EQ(last, R"({"jsonrpc":"2.0","id":1,"result":{"tool":"delegate_to_agent","delegation":)" + record +
-                      R"(,"replayed":false}})");
+  EXPECT_EQ(last, toolLine("delegate_to_agent", "delegation", *stored, false));
   // From the run's agent, in the room and thread of the run's binding, for
   // no workflow step (the run belongs to no workflow).
   EXPECT_EQ(stored->sourceAgentId, ids.agentParent);
@@ -748,11 +743,7 @@ TEST_F(OrchestrationCall, AwaitRecordsTheJoinAndTheRunWaitsThenReplays) {
   send(callOf(OrchestrationToolKind::AwaitDelegations, awaitAll));
   ASSERT_EQ(state().delegationJoins.size(), joinsBefore + 1) << last;
   const DelegationJoin& join = state().delegationJoins.back();
-  std::string record;
-  json::Writer w(record);
-  records::writeRecord(w, join, records::AbsentKeys::Omitted);
-  EXPECT_EQ(last, R"({"jsonrpc":"2.0","id":1,"result":{"tool":"await_delegations","join":)" + record +
-                      R"(,"replayed":false}})");
+  EXPECT_EQ(last, toolLine("await_delegations", "join", join, false));
   EXPECT_EQ(join.outcome, JoinOutcome::Pending);
   EXPECT_EQ(join.parentRunId, runId);
   EXPECT_EQ(run().state, RunState::WaitingOnDelegation);
@@ -809,6 +800,72 @@ TEST_F(OrchestrationCall, AgentIsParkedOnlyForItsRunWaitingOnDelegations) {
     EXPECT_EQ(entry.delegationParked, c.parkedAfter);
     static_cast<StateSections&>(state()) = kept;
   }
+}
+
+const std::string kAskArgs =
+    R"({"schema_json":"{\"type\":\"string\",\"enum\":[\"y\",\"n\"]}","prompt":"ok?\tsure","options":["y","n"],"idempotency_key":"h1"})";
+
+TEST_F(OrchestrationCall, HumanInputIsAskedThroughTheRunsSessionThenReplays) {
+  session().state = RuntimeSessionState::Running;
+  send(callOf(OrchestrationToolKind::RequestHumanInput, kAskArgs));
+  const std::string id = nameBasedUuid("h1", kNsOrchestrationHumanInput);
+  const HumanInputRequest* stored = findRecord<HumanInputRequest>(state(), id);
+  ASSERT_NE(stored, nullptr) << last;
+  EXPECT_EQ(last, toolLine("request_human_input", "request", *stored, false));
+  EXPECT_EQ(stored->runtimeSessionId, sessionId);
+  EXPECT_EQ(stored->processInstanceId, processId);
+  EXPECT_EQ(stored->policyDigest, kPolicy);
+  EXPECT_EQ(stored->prompt, "ok?\tsure");
+  EXPECT_EQ(run().state, RunState::WaitingForUser);
+  EXPECT_EQ(session().state, RuntimeSessionState::RequiresAction);
+  EXPECT_TRUE(testing::newestCommitLoads(f));
+  const std::string firstLine = last;
+
+  // The run waiting for its user may ask again under the same key.
+  const std::string after = testing::wholeDocument(state());
+  send(callOf(OrchestrationToolKind::RequestHumanInput, kAskArgs));
+  EXPECT_EQ(last, firstLine.substr(0, firstLine.size() - 18) + R"("replayed":true}})");
+  std::string otherPrompt = kAskArgs;
+  otherPrompt.replace(otherPrompt.find("sure"), 4, "SURE");
+  send(callOf(OrchestrationToolKind::RequestHumanInput, otherPrompt));
+  EXPECT_EQ(last, refusal(-32054, "idempotency_conflict"));
+  EXPECT_EQ(testing::wholeDocument(state()), after);
+}
+
+TEST_F(OrchestrationCall, HumanInputAnswerOverItsBoundChangesNothing) {
+  // Sixteen options of quotes, each escaped twice in the schema's enum, and
+  // a prompt of quotes: an input just inside the tool's input bound whose
+  // answer (the stored request with its ids and digests) is not.
+  std::vector<std::string> options;
+  for (char c = 'a'; c < 'a' + 16; ++c) options.push_back(std::string(1022, '"') + c);
+  std::string optionList, schemaEnum;
+  for (const std::string& o : options) {
+    std::string once, twice;
+    for (char c : o) {
+      once += c == '"' ? "\\\"" : std::string(1, c);
+      twice += c == '"' ? "\\\\\\\"" : std::string(1, c);
+    }
+    optionList += (optionList.empty() ? "\"" : ",\"") + once + "\"";
+    schemaEnum += (schemaEnum.empty() ? "\\\"" : ",\\\"") + twice + "\\\"";
+  }
+  const auto argsWith = [&](std::size_t promptQuotes) {
+    std::string prompt;
+    for (std::size_t i = 0; i < promptQuotes; ++i) prompt += "\\\"";
+    return R"({"schema_json":"{\"type\":\"string\",\"enum\":[)" + schemaEnum + R"(]}","prompt":")" + prompt +
+           R"(","options":[)" + optionList + R"(],"idempotency_key":"h1"})";
+  };
+  const OrchestrationTool& tool = kOrchestrationTools[static_cast<std::size_t>(OrchestrationToolKind::RequestHumanInput)];
+  const std::size_t fixed = argsWith(0).size() + 40;
+  ASSERT_LT(fixed, tool.maximumInputBytes);
+  const std::string args = argsWith(std::min<std::size_t>(16384, (tool.maximumInputBytes - fixed) / 2));
+  ASSERT_GT(args.size() + 300, tool.maximumInputBytes);
+  session().state = RuntimeSessionState::Running;
+
+  const std::string before = testing::wholeDocument(state());
+  send(callOf(OrchestrationToolKind::RequestHumanInput, args));
+  EXPECT_EQ(last, refusal(-32064, "output_too_large"));
+  EXPECT_EQ(testing::wholeDocument(state()), before);
+  EXPECT_EQ(run().state, RunState::Working);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "divida/base/text_screen.h"
 #include "divida/delegation/delegation_await.h"
 #include "divida/delegation/delegation_submit.h"
+#include "divida/delegation/human_input.h"
 #include "divida/delegation/orchestration_artifacts.h"
 #include "divida/delegation/workflow_catalog.h"
 #include "divida/delegation/workflow_proposals.h"
@@ -22,6 +23,7 @@
 #include "divida/records/orchestration/invocation_actor.h"
 #include "divida/records/record_validators.h"
 #include "divida/runs/run_scheduling.h"
+#include "divida/state/state_change.h"
 #include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
@@ -511,11 +513,46 @@ Effect awaitEffect(OrchestrationCallContext& context, const BoundCall& bound, st
   return {};
 }
 
+// Whether the response line, its envelope and the result written so far,
+// is longer than the tool's output bound.
+bool overOutputBound(const OrchestrationCallParams& params, std::size_t envelopeBytes, json::Writer& w) {
+  return envelopeBytes + w.out().size() > params.manifest.maximumOutputBytes;
+}
+
+// The request is asked through the run's own session under its authority.
+// An answer too long for the tool's bound is refused before the run waits
+// for a user who could never be told what to answer: the request is taken
+// back with everything it changed.
+Effect humanInputEffect(OrchestrationCallContext& context, const BoundCall& bound,
+                        const OrchestrationCallParams& params, std::size_t envelopeBytes, std::int64_t nowMs,
+                        json::Writer& w) {
+  const RequestHumanInputArgs& a = argsOf<RequestHumanInputArgs>(params.call);
+  HumanInputCall call;
+  call.runId = bound.run.id;
+  call.runGeneration = params.fence.runGeneration;
+  call.runtimeSessionId = bound.session.id;
+  call.processInstanceId = bound.session.processInstanceId;
+  call.policyDigest = bound.authority.policyDigest;
+  call.schemaJson = a.schemaJson;
+  call.prompt = a.prompt;
+  call.options = a.options;
+  call.expiresAtMs = a.expiresAtMs;
+  call.idempotencyKey = a.idempotencyKey;
+  return withChange(context.state, [&](StateChange&) -> Effect {
+    auto requested = requestHumanInput(context.state, call, nowMs);
+    if (!requested) return std::unexpected(requested.error());
+    writeToolResult(w, OrchestrationToolKind::RequestHumanInput, "request", requested->request,
+                    requested->replayed);
+    if (overOutputBound(params, envelopeBytes, w)) return std::unexpected(verdictRefusal(ManifestVerdict::OutputTooLarge));
+    return {};
+  });
+}
+
 // The tool carried out by the operation that owns its effect.
 // `bound` is copied by the caller: the operations change the lists its
 // references point into.
 Effect carryOut(OrchestrationCallContext& context, const BoundCall& bound, const OrchestrationCallParams& params,
-                std::int64_t nowMs, json::Writer& w) {
+                std::size_t envelopeBytes, std::int64_t nowMs, json::Writer& w) {
   DurableState& state = context.state;
   const OrchestrationToolCall& call = params.call;
   const std::uint64_t generation = params.fence.runGeneration;
@@ -547,8 +584,7 @@ Effect carryOut(OrchestrationCallContext& context, const BoundCall& bound, const
     case DelegateToAgent: return delegateEffect(state, bound, generation, argsOf<DelegateToAgentArgs>(call), nowMs, w);
     case AwaitDelegations:
       return awaitEffect(context, bound, generation, argsOf<AwaitDelegationsArgs>(call), nowMs, w);
-    // Its operation (human input requests) is not part of this daemon yet.
-    case RequestHumanInput: return std::unexpected(kOrchestrationToolUnavailable);
+    case RequestHumanInput: return humanInputEffect(context, bound, params, envelopeBytes, nowMs, w);
   }
   return std::unexpected(kOrchestrationToolUnavailable);
 }
@@ -668,8 +704,8 @@ std::expected<void, CallFailure> handleOrchestrationCall(OrchestrationCallContex
   // refused, the effect staying committed (a repeat meets the same bound).
   std::string text;
   json::Writer w(text);
-  if (auto done = carryOut(context, bound, params, nowMs, w); !done) return done;
-  if (envelopeBytes + text.size() > params.manifest.maximumOutputBytes) {
+  if (auto done = carryOut(context, bound, params, envelopeBytes, nowMs, w); !done) return done;
+  if (overOutputBound(params, envelopeBytes, w)) {
     return std::unexpected(verdictRefusal(ManifestVerdict::OutputTooLarge));
   }
   result.raw(text);

@@ -79,8 +79,8 @@ inline constexpr std::int32_t kManifestVerdictCode = -32064;
 // The entry of a run that should wait on a delegation join does not serve
 // that run; no client code of its own.
 inline constexpr CallRefusal kRuntimeRunNotParked{-32000, "runtime_failure"};
-// A tool whose effect this daemon does not carry out yet: the call passed
-// every check and is refused before anything changes.
+// A tool kind without an effect in this daemon: the call passed every
+// check and is refused before anything changes.
 inline constexpr CallRefusal kOrchestrationToolUnavailable{-32000, "runtime_failure"};
 
 // Two current steps of a workflow run that a delegation could carry out;
