@@ -10,7 +10,9 @@
 // Every check only reads: a refused call leaves the state as it was. The
 // changes, their event and receipt belong to the operation that carries the
 // tool out, staged onto the request's change; an answer refused for its size
-// keeps that effect (a repeat answers from the receipt).
+// keeps that effect (a repeat answers from the receipt), except a request
+// for human input, which is taken back: a run must not wait for an answer
+// its agent was never told it asked for.
 //
 // Not thread-safe: the serve loop's thread, state lock held.
 #pragma once
