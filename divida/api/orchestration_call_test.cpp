@@ -7,16 +7,23 @@
 // whole state document, which it must leave as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/json/value.h"
+#include "common/json/writer.h"
+#include "common/records/record_writer.h"
 #include "common/uuid.h"
 #include "divida/api/testing/dispatch_fixture.h"
 #include "divida/base/ids.h"
+#include "divida/delegation/delegation_submit.h"
+#include "divida/delegation/orchestration_call.h"
 #include "divida/delegation/orchestration_tools.h"
+#include "divida/runtime/agent_pool.h"
 #include "divida/state/durable_state.h"
 #include "divida/state/loader.h"
 #include "divida/state/state_lookups.h"
@@ -166,7 +173,27 @@ std::string refusal(std::int32_t code, std::string_view text) {
          std::string(text) + R"(","data":{"error_code":")" + std::string(text) + R"(","retryable":false}}})";
 }
 
+// The answer line of a tool that carried out its effect on `record`.
+template <records::Record R>
+std::string toolLine(std::string_view tool, std::string_view key, const R& record, bool replayed) {
+  std::string text;
+  json::Writer w(text);
+  records::writeRecord(w, record, records::AbsentKeys::Omitted);
+  return R"({"jsonrpc":"2.0","id":1,"result":{"tool":")" + std::string(tool) + R"(",")" + std::string(key) + "\":" +
+         text + R"(,"replayed":)" + (replayed ? "true" : "false") + "}}";
+}
+
 const std::string kCheckpointArgs = R"({"summary":"step 1 done\nnext: tests","idempotency_key":"k1"})";
+// A delegation to the fixture's destination agent and room; `key` and
+// `objective` vary it.
+std::string delegateArgs(const testing::detail::Ids& ids, std::string_view key, std::string_view objective = "o") {
+  return R"({"destination_agent_id":")" + ids.agentDestination + R"(","destination_room_id":")" +
+         ids.destinationRoom + R"(","context":{"objective":")" + std::string(objective) +
+         R"(","acceptance_criteria":[],"selected_message_ids":[],"artifact_ids":[],"constraints":[],"digest":")" +
+         std::string(64, 'f') + R"("},"join_policy":"all","cancellation_policy":"cancel","idempotency_key":")" +
+         std::string(key) + R"("})";
+}
+
 const std::string kPublishArgs =
     R"({"kind":"link","title":"Build log","target_path":"https://ci.example/1","idempotency_key":"p1"})";
 
@@ -333,26 +360,6 @@ TEST_F(OrchestrationCall, EveryRefusalLeavesTheStateAsItWas) {
     static_cast<StateSections&>(state()) = kept;
     ASSERT_EQ(testing::wholeDocument(state()), pristine);
   }
-}
-
-TEST_F(OrchestrationCall, ToolsWhoseEffectIsNotHereYetAreRefusedAfterTheChecks) {
-  const std::string before = testing::wholeDocument(state());
-  const std::string delegate =
-      R"({"destination_agent_id":")" + ids.agentDestination + R"(","destination_room_id":")" + ids.destinationRoom +
-      R"(","context":{"objective":"o","acceptance_criteria":[],"selected_message_ids":[],"artifact_ids":[],)"
-      R"("constraints":[],"digest":")" + std::string(64, 'f') +
-      R"("},"join_policy":"all","cancellation_policy":"cancel","idempotency_key":"d1"})";
-  for (const auto& [tool, args] : std::vector<std::pair<OrchestrationToolKind, std::string>>{
-           {OrchestrationToolKind::DelegateToAgent, delegate},
-           {OrchestrationToolKind::AwaitDelegations,
-            R"({"delegation_ids":[")" + ids.delegation + R"("],"join_policy":"all","idempotency_key":"a1"})"},
-           {OrchestrationToolKind::RequestHumanInput,
-            R"({"schema_json":"{\"type\":\"string\",\"enum\":[\"y\",\"n\"]}","prompt":"ok?\tsure","options":["y","n"],"idempotency_key":"h1"})"}}) {
-    SCOPED_TRACE(orchestrationToolName(tool));
-    send(callOf(tool, args));
-    EXPECT_EQ(last, refusal(-32000, "runtime_failure"));
-  }
-  EXPECT_EQ(testing::wholeDocument(state()), before);
 }
 
 TEST_F(OrchestrationCall, CheckpointAnswersThenReplaysAndItsKeyIsTakenForOtherRequests) {
@@ -591,6 +598,274 @@ TEST_F(OrchestrationCall, WorkflowOperationRefusalsLeaveTheStateAsItWas) {
     EXPECT_EQ(testing::wholeDocument(state()), before);
     static_cast<StateSections&>(state()) = kept;
   }
+}
+
+}  // namespace
+}  // namespace orvex::divida
+
+namespace orvex::divida {
+namespace {
+
+TEST_F(OrchestrationCall, DelegationIsSubmittedAsTheRunsAgentThenReplays) {
+  send(callOf(OrchestrationToolKind::DelegateToAgent, delegateArgs(ids, "d1")));
+  const std::string id = nameBasedUuid("d1", kNsDelegation);
+  const Delegation* stored = findRecord<Delegation>(state(), id);
+  ASSERT_NE(stored, nullptr) << last;
+  EXPECT_EQ(last, toolLine("delegate_to_agent", "delegation", *stored, false));
+  // From the run's agent, in the room and thread of the run's binding, for
+  // no workflow step (the run belongs to no workflow).
+  EXPECT_EQ(stored->sourceAgentId, ids.agentParent);
+  EXPECT_EQ(stored->sourceRoomId, ids.sourceRoom);
+  EXPECT_EQ(stored->sourceThreadId, ids.sourceThread);
+  EXPECT_EQ(stored->parentRunId, runId);
+  EXPECT_EQ(stored->parentTaskId, taskId);
+  EXPECT_EQ(stored->state, DelegationState::Offered);
+  EXPECT_FALSE(stored->workflowStepId.has_value());
+  const OrchestrationReceipt* receipt = findRecord<OrchestrationReceipt>(state(), "d1");
+  ASSERT_NE(receipt, nullptr);
+  EXPECT_EQ(receipt->kind, OrchestrationReceiptKind::Delegation);
+  EXPECT_TRUE(testing::newestCommitLoads(f));
+  const std::string firstLine = last;
+
+  const std::string after = testing::wholeDocument(state());
+  send(callOf(OrchestrationToolKind::DelegateToAgent, delegateArgs(ids, "d1")));
+  EXPECT_EQ(last, firstLine.substr(0, firstLine.size() - 18) + R"("replayed":true}})");
+  // Replay-only now finds the result it asks for.
+  Call replay = callOf(OrchestrationToolKind::DelegateToAgent, delegateArgs(ids, "d1"));
+  replay.replayOnly = true;
+  send(replay);
+  EXPECT_EQ(last, firstLine.substr(0, firstLine.size() - 18) + R"("replayed":true}})");
+  send(callOf(OrchestrationToolKind::DelegateToAgent, delegateArgs(ids, "d1", "another objective")));
+  EXPECT_EQ(last, refusal(-32054, "idempotency_conflict"));
+  EXPECT_EQ(testing::wholeDocument(state()), after);
+}
+
+TEST_F(OrchestrationCall, DelegationKeyTakenByAClientSubmitIsAConflict) {
+  // The same request as the tool's, sent by a client: the tool's digest
+  // also covers the caller's authority, so the key conflicts.
+  DelegationSubmitParams params;
+  params.protocolMajor = 1;
+  params.protocolMinor = 1;
+  params.sourceRoomId = ids.sourceRoom;
+  params.sourceThreadId = ids.sourceThread;
+  params.destinationRoomId = ids.destinationRoom;
+  params.destinationAgentId = ids.agentDestination;
+  params.parentTaskId = taskId;
+  params.parentRunId = runId;
+  params.parentRunGeneration = 1;
+  params.context.objective = "o";
+  params.context.digest = std::string(64, 'f');
+  params.idempotencyKey = "d1";
+  std::string text;
+  json::Writer w(text);
+  records::writeRecord(w, params, records::AbsentKeys::Omitted);
+  call("delegation.submit", text);
+  ASSERT_EQ(errorCodeOf(json::parse(last).value()), "ok") << last;
+
+  const std::string after = testing::wholeDocument(state());
+  send(callOf(OrchestrationToolKind::DelegateToAgent, delegateArgs(ids, "d1")));
+  EXPECT_EQ(last, refusal(-32054, "idempotency_conflict"));
+  EXPECT_EQ(testing::wholeDocument(state()), after);
+}
+
+TEST_F(OrchestrationCall, DelegationMatchesExactlyOneCurrentStepOfItsWorkflowRun) {
+  const std::string workflowRunId = state().workflowRuns[testing::at::kRoutineWorkflowRun].id;
+  DelegateToAgentArgs args;
+  args.destinationAgentId = ids.agentDestination;
+  args.destinationRoomId = ids.destinationRoom;
+  args.joinPolicy = JoinPolicy::All;
+  using Outcome = std::expected<std::optional<std::string>, CallFailure>;
+  struct Case {
+    const char* name;
+    std::optional<std::string> workflowRun;
+    std::function<void(DelegateToAgentArgs&)> editArgs;
+    std::function<void(OrchestrationCall&)> editState;
+    Outcome expected;
+  };
+  const auto none = [](auto&) {};
+  const std::vector<Case> cases = {
+      {"no workflow run", std::nullopt, none, none, std::optional<std::string>{}},
+      {"the current delegation step", workflowRunId, none, none, std::optional<std::string>{"delegate"}},
+      {"another room", workflowRunId, [&](auto& a) { a.destinationRoomId = ids.sourceRoom; }, none,
+       std::unexpected(CallFailure{Error::UnknownWorkflowStep})},
+      {"another join policy", workflowRunId, [](auto& a) { a.joinPolicy = JoinPolicy::Any; }, none,
+       std::unexpected(CallFailure{Error::UnknownWorkflowStep})},
+      {"another quorum", workflowRunId, [](auto& a) { a.quorumRequired = 1; }, none,
+       std::unexpected(CallFailure{Error::UnknownWorkflowStep})},
+      {"the step not current", workflowRunId, none,
+       [](auto& t) { t.state().workflowRuns[testing::at::kRoutineWorkflowRun].currentStepIds = {"review"}; },
+       std::unexpected(CallFailure{Error::UnknownWorkflowStep})},
+      {"two matching current steps", workflowRunId, none,
+       [](auto& t) {
+         WorkflowDefinition& d = t.state().workflowDefinitions[0];
+         WorkflowStep twin = d.steps[0];
+         twin.id = "delegate-twin";
+         d.steps.push_back(twin);
+         t.state().workflowRuns[testing::at::kRoutineWorkflowRun].currentStepIds.push_back("delegate-twin");
+       },
+       std::unexpected(CallFailure{kAmbiguousWorkflowStep})},
+      {"unknown workflow run", orchestrationId("f1e1d000", 7), none, none,
+       std::unexpected(CallFailure{Error::UnknownWorkflowRun})},
+      {"definition revision gone", workflowRunId, none,
+       [](auto& t) { t.state().workflowRuns[testing::at::kRoutineWorkflowRun].definitionRevision = 9; },
+       std::unexpected(CallFailure{Error::UnknownWorkflowDefinition})},
+  };
+  ASSERT_EQ(state().workflowDefinitions[0].steps[0].id, "delegate");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StateSections kept = state();
+    DelegateToAgentArgs a = args;
+    c.editArgs(a);
+    c.editState(*this);
+    EXPECT_EQ(matchDelegationWorkflowStep(state(), c.workflowRun, a), c.expected);
+    static_cast<StateSections&>(state()) = kept;
+  }
+}
+
+TEST_F(OrchestrationCall, DelegationWithoutItsWorkflowStepLeavesTheStateAsItWas) {
+  run().workflowRunId = state().workflowRuns[testing::at::kRoutineWorkflowRun].id;
+  const std::string before = testing::wholeDocument(state());
+  Call c = callOf(OrchestrationToolKind::DelegateToAgent, delegateArgs(ids, "d1"));
+  c.args.replace(c.args.find(R"("join_policy":"all")"), 19, R"("join_policy":"any")");
+  send(c);
+  EXPECT_EQ(last, refusal(-32004, "not_found"));
+  EXPECT_EQ(testing::wholeDocument(state()), before);
+}
+
+TEST_F(OrchestrationCall, AwaitRecordsTheJoinAndTheRunWaitsThenReplays) {
+  send(callOf(OrchestrationToolKind::DelegateToAgent, delegateArgs(ids, "d1")));
+  const std::string delegationId = nameBasedUuid("d1", kNsDelegation);
+  ASSERT_NE(findRecord<Delegation>(state(), delegationId), nullptr) << last;
+  const std::string awaitAll =
+      R"({"delegation_ids":[")" + delegationId + R"("],"join_policy":"all","idempotency_key":"a1"})";
+
+  const std::size_t joinsBefore = state().delegationJoins.size();
+  send(callOf(OrchestrationToolKind::AwaitDelegations, awaitAll));
+  ASSERT_EQ(state().delegationJoins.size(), joinsBefore + 1) << last;
+  const DelegationJoin& join = state().delegationJoins.back();
+  EXPECT_EQ(last, toolLine("await_delegations", "join", join, false));
+  EXPECT_EQ(join.outcome, JoinOutcome::Pending);
+  EXPECT_EQ(join.parentRunId, runId);
+  EXPECT_EQ(run().state, RunState::WaitingOnDelegation);
+  EXPECT_TRUE(testing::newestCommitLoads(f));
+  const std::string firstLine = last;
+
+  // The waiting run may still await: the same call answers the join again.
+  const std::string after = testing::wholeDocument(state());
+  send(callOf(OrchestrationToolKind::AwaitDelegations, awaitAll));
+  EXPECT_EQ(last, firstLine.substr(0, firstLine.size() - 18) + R"("replayed":true}})");
+  send(callOf(OrchestrationToolKind::AwaitDelegations,
+              R"({"delegation_ids":[")" + delegationId + R"("],"join_policy":"any","idempotency_key":"a1"})"));
+  EXPECT_EQ(last, refusal(-32054, "idempotency_conflict"));
+  // The key of the delegation is not the join's.
+  send(callOf(OrchestrationToolKind::AwaitDelegations,
+              R"({"delegation_ids":[")" + delegationId + R"("],"join_policy":"all","idempotency_key":"d1"})"));
+  EXPECT_EQ(last, refusal(-32054, "idempotency_conflict"));
+  EXPECT_EQ(testing::wholeDocument(state()), after);
+}
+
+TEST_F(OrchestrationCall, AgentIsParkedOnlyForItsRunWaitingOnDelegations) {
+  struct Case {
+    const char* name;
+    std::function<void(AgentPoolEntry&)> editEntry;
+    std::function<void(OrchestrationCall&)> editState;
+    Result<bool> expected;
+    bool parkedAfter;
+  };
+  const auto none = [](auto&) {};
+  const auto waiting = [](auto& t) { t.run().state = RunState::WaitingOnDelegation; };
+  const std::vector<Case> cases = {
+      {"run waiting on delegations", none, waiting, true, true},
+      {"already asked", [](auto& e) { e.delegationParked = true; }, none, true, true},
+      {"being taken back", [](auto& e) { e.delegationUnparking = true; }, none, true, false},
+      {"run still working", none, none, false, false},
+      {"another generation", [](auto& e) { e.session.runGeneration = 2; }, waiting, false, false},
+      {"run gone", [](auto& e) { e.session.runId = orchestrationId("0e0e0000", 8); }, waiting,
+       fail(Error::UnknownRun), false},
+      {"no agent session", [](auto& e) { e.boundBackendSessionId.reset(); }, waiting,
+       fail(Error::RuntimeSessionMissing), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StateSections kept = state();
+    AgentPoolEntry entry;
+    entry.session.runId = runId;
+    entry.session.runGeneration = 1;
+    entry.session.runtimeSessionId = sessionId;
+    entry.session.processInstanceId = processId;
+    entry.boundBackendSessionId = "sess-1";
+    c.editEntry(entry);
+    c.editState(*this);
+    EXPECT_EQ(parkAgentForDelegation(entry, state()), c.expected);
+    EXPECT_EQ(entry.delegationParked, c.parkedAfter);
+    static_cast<StateSections&>(state()) = kept;
+  }
+}
+
+const std::string kAskArgs =
+    R"({"schema_json":"{\"type\":\"string\",\"enum\":[\"y\",\"n\"]}","prompt":"ok?\tsure","options":["y","n"],"idempotency_key":"h1"})";
+
+TEST_F(OrchestrationCall, HumanInputIsAskedThroughTheRunsSessionThenReplays) {
+  session().state = RuntimeSessionState::Running;
+  send(callOf(OrchestrationToolKind::RequestHumanInput, kAskArgs));
+  const std::string id = nameBasedUuid("h1", kNsOrchestrationHumanInput);
+  const HumanInputRequest* stored = findRecord<HumanInputRequest>(state(), id);
+  ASSERT_NE(stored, nullptr) << last;
+  EXPECT_EQ(last, toolLine("request_human_input", "request", *stored, false));
+  EXPECT_EQ(stored->runtimeSessionId, sessionId);
+  EXPECT_EQ(stored->processInstanceId, processId);
+  EXPECT_EQ(stored->policyDigest, kPolicy);
+  EXPECT_EQ(stored->prompt, "ok?\tsure");
+  EXPECT_EQ(run().state, RunState::WaitingForUser);
+  EXPECT_EQ(session().state, RuntimeSessionState::RequiresAction);
+  EXPECT_TRUE(testing::newestCommitLoads(f));
+  const std::string firstLine = last;
+
+  // The run waiting for its user may ask again under the same key.
+  const std::string after = testing::wholeDocument(state());
+  send(callOf(OrchestrationToolKind::RequestHumanInput, kAskArgs));
+  EXPECT_EQ(last, firstLine.substr(0, firstLine.size() - 18) + R"("replayed":true}})");
+  std::string otherPrompt = kAskArgs;
+  otherPrompt.replace(otherPrompt.find("sure"), 4, "SURE");
+  send(callOf(OrchestrationToolKind::RequestHumanInput, otherPrompt));
+  EXPECT_EQ(last, refusal(-32054, "idempotency_conflict"));
+  EXPECT_EQ(testing::wholeDocument(state()), after);
+}
+
+TEST_F(OrchestrationCall, HumanInputAnswerOverItsBoundChangesNothing) {
+  // Sixteen options of quotes, each escaped twice in the schema's enum, and
+  // a prompt of quotes: an input just inside the tool's input bound whose
+  // answer (the stored request with its ids and digests) is not.
+  std::vector<std::string> options;
+  for (char c = 'a'; c < 'a' + 16; ++c) options.push_back(std::string(1022, '"') + c);
+  std::string optionList, schemaEnum;
+  for (const std::string& o : options) {
+    std::string once, twice;
+    for (char c : o) {
+      once += c == '"' ? "\\\"" : std::string(1, c);
+      twice += c == '"' ? "\\\\\\\"" : std::string(1, c);
+    }
+    optionList += (optionList.empty() ? "\"" : ",\"") + once + "\"";
+    schemaEnum += (schemaEnum.empty() ? "\\\"" : ",\\\"") + twice + "\\\"";
+  }
+  const auto argsWith = [&](std::size_t promptQuotes) {
+    std::string prompt;
+    for (std::size_t i = 0; i < promptQuotes; ++i) prompt += "\\\"";
+    return R"({"schema_json":"{\"type\":\"string\",\"enum\":[)" + schemaEnum + R"(]}","prompt":")" + prompt +
+           R"(","options":[)" + optionList + R"(],"idempotency_key":"h1"})";
+  };
+  const OrchestrationTool& tool = kOrchestrationTools[static_cast<std::size_t>(OrchestrationToolKind::RequestHumanInput)];
+  const std::size_t fixed = argsWith(0).size() + 40;
+  ASSERT_LT(fixed, tool.maximumInputBytes);
+  const std::string args = argsWith(std::min<std::size_t>(16384, (tool.maximumInputBytes - fixed) / 2));
+  ASSERT_GT(args.size() + 300, tool.maximumInputBytes);
+  session().state = RuntimeSessionState::Running;
+
+  const std::string before = testing::wholeDocument(state());
+  send(callOf(OrchestrationToolKind::RequestHumanInput, args));
+  EXPECT_EQ(last, refusal(-32064, "output_too_large"));
+  EXPECT_EQ(testing::wholeDocument(state()), before);
+  EXPECT_EQ(run().state, RunState::Working);
 }
 
 }  // namespace

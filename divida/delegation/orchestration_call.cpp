@@ -4,19 +4,26 @@
 #include <array>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/records/record_writer.h"
 #include "common/text_checks.h"
 #include "common/uuid.h"
 #include "divida/base/text_screen.h"
+#include "divida/delegation/delegation_await.h"
+#include "divida/delegation/delegation_submit.h"
+#include "divida/delegation/human_input.h"
 #include "divida/delegation/orchestration_artifacts.h"
 #include "divida/delegation/workflow_catalog.h"
 #include "divida/delegation/workflow_proposals.h"
 #include "divida/orchestration/workflow_start.h"
+#include "divida/orchestration/workflow_steps.h"
 #include "divida/records/delegation/delegation_validation.h"
 #include "divida/records/orchestration/invocation_actor.h"
 #include "divida/records/record_validators.h"
+#include "divida/runs/run_scheduling.h"
+#include "divida/state/state_change.h"
 #include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
@@ -439,11 +446,113 @@ Effect publishEffect(DurableState& state, OrchestrationToolKind tool, const Orch
   return {};
 }
 
+// The delegation is submitted as the run's own agent, from the room and
+// thread its credential binding was issued for, then the workflow's steps
+// take it up.
+Effect delegateEffect(DurableState& state, const BoundCall& bound, std::uint64_t generation,
+                      const DelegateToAgentArgs& a, std::int64_t nowMs, json::Writer& w) {
+  auto step = matchDelegationWorkflowStep(state, bound.run.workflowRunId, a);
+  if (!step) return std::unexpected(step.error());
+  // The binding was checked against the session before any effect.
+  const CredentialBinding* binding = findRecord<CredentialBinding>(std::as_const(state), *bound.run.credentialBindingId);
+  if (binding == nullptr) return std::unexpected(kOrchestrationCorruptStore);
+  DelegationSubmitParams params;
+  params.protocolMajor = 1;
+  params.protocolMinor = 1;
+  params.sourceRoomId = binding->dimensions.roomId;
+  params.sourceThreadId = binding->dimensions.threadId;
+  params.destinationRoomId = a.destinationRoomId;
+  params.destinationAgentId = a.destinationAgentId;
+  params.parentTaskId = bound.run.taskId;
+  params.parentRunId = bound.run.id;
+  params.parentRunGeneration = generation;
+  params.workflowRunId = bound.run.workflowRunId;
+  params.workflowStepId = std::move(*step);
+  params.context = a.context;
+  params.joinPolicy = a.joinPolicy;
+  params.quorumRequired = a.quorumRequired;
+  params.cancellationPolicy = a.cancellationPolicy;
+  params.credentialPolicy = a.credentialPolicy;
+  params.deadlineMs = a.deadlineMs;
+  params.idempotencyKey = a.idempotencyKey;
+  const DelegationCallerAuthority caller{bound.authority.agentDefinitionId};
+  auto submitted = submitDelegation(state, params, &caller, nowMs);
+  if (!submitted) return std::unexpected(submitted.error());
+  if (auto steps = reconcileWorkflowSteps(state, nowMs); !steps) return std::unexpected(steps.error());
+  writeToolResult(w, OrchestrationToolKind::DelegateToAgent, "delegation", submitted->delegation,
+                  submitted->replayed);
+  return {};
+}
+
+// The join is recorded first; the scheduler's slot and the parking of a
+// local agent follow, and a repeat of the call tries them again.
+Effect awaitEffect(OrchestrationCallContext& context, const BoundCall& bound, std::uint64_t generation,
+                   const AwaitDelegationsArgs& a, std::int64_t nowMs, json::Writer& w) {
+  DelegationAwaitParams params;
+  params.protocolMajor = 1;
+  params.protocolMinor = 1;
+  params.parentRunId = bound.run.id;
+  params.parentRunGeneration = generation;
+  params.delegationIds = a.delegationIds;
+  params.joinPolicy = a.joinPolicy;
+  params.quorumRequired = a.quorumRequired;
+  params.deadlineMs = a.deadlineMs;
+  params.idempotencyKey = a.idempotencyKey;
+  auto joined = awaitDelegations(context.state, params, nowMs);
+  if (!joined) return std::unexpected(joined.error());
+  if (context.scheduler != nullptr) {
+    if (auto r = syncSchedulerSlot(context.state, *context.scheduler, bound.run.id); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  if (joined->join.outcome == JoinOutcome::Pending && !bound.session.executionSourceId) {
+    if (!context.parkAgent) return std::unexpected(kOrchestrationBindingDenied);
+    if (auto parked = context.parkAgent(bound.session.id); !parked) return parked;
+  }
+  writeToolResult(w, OrchestrationToolKind::AwaitDelegations, "join", joined->join, joined->replayed);
+  return {};
+}
+
+// Whether the response line, its envelope and the result written so far,
+// is longer than the tool's output bound.
+bool overOutputBound(const OrchestrationCallParams& params, std::size_t envelopeBytes, json::Writer& w) {
+  return envelopeBytes + w.out().size() > params.manifest.maximumOutputBytes;
+}
+
+// The request is asked through the run's own session under its authority.
+// An answer too long for the tool's bound is refused before the run waits
+// for a user who could never be told what to answer: the request is taken
+// back with everything it changed.
+Effect humanInputEffect(OrchestrationCallContext& context, const BoundCall& bound,
+                        const OrchestrationCallParams& params, std::size_t envelopeBytes, std::int64_t nowMs,
+                        json::Writer& w) {
+  const RequestHumanInputArgs& a = argsOf<RequestHumanInputArgs>(params.call);
+  HumanInputCall call;
+  call.runId = bound.run.id;
+  call.runGeneration = params.fence.runGeneration;
+  call.runtimeSessionId = bound.session.id;
+  call.processInstanceId = bound.session.processInstanceId;
+  call.policyDigest = bound.authority.policyDigest;
+  call.schemaJson = a.schemaJson;
+  call.prompt = a.prompt;
+  call.options = a.options;
+  call.expiresAtMs = a.expiresAtMs;
+  call.idempotencyKey = a.idempotencyKey;
+  return withChange(context.state, [&](StateChange&) -> Effect {
+    auto requested = requestHumanInput(context.state, call, nowMs);
+    if (!requested) return std::unexpected(requested.error());
+    writeToolResult(w, OrchestrationToolKind::RequestHumanInput, "request", requested->request,
+                    requested->replayed);
+    if (overOutputBound(params, envelopeBytes, w)) return std::unexpected(verdictRefusal(ManifestVerdict::OutputTooLarge));
+    return {};
+  });
+}
+
 // The tool carried out by the operation that owns its effect.
 // `bound` is copied by the caller: the operations change the lists its
 // references point into.
 Effect carryOut(OrchestrationCallContext& context, const BoundCall& bound, const OrchestrationCallParams& params,
-                std::int64_t nowMs, json::Writer& w) {
+                std::size_t envelopeBytes, std::int64_t nowMs, json::Writer& w) {
   DurableState& state = context.state;
   const OrchestrationToolCall& call = params.call;
   const std::uint64_t generation = params.fence.runGeneration;
@@ -472,16 +581,39 @@ Effect carryOut(OrchestrationCallContext& context, const BoundCall& bound, const
       return publishEffect(state, call.tool,
                            checkpointRequest(bound, generation, argsOf<ReportCheckpointArgs>(call)),
                            kReportCheckpointTool, nowMs, w);
-    // Their operations (delegation submit, joins and their parking, human
-    // input requests) are not part of this daemon yet.
-    case DelegateToAgent: return std::unexpected(kOrchestrationToolUnavailable);
-    case AwaitDelegations: return std::unexpected(kOrchestrationToolUnavailable);
-    case RequestHumanInput: return std::unexpected(kOrchestrationToolUnavailable);
+    case DelegateToAgent: return delegateEffect(state, bound, generation, argsOf<DelegateToAgentArgs>(call), nowMs, w);
+    case AwaitDelegations:
+      return awaitEffect(context, bound, generation, argsOf<AwaitDelegationsArgs>(call), nowMs, w);
+    case RequestHumanInput: return humanInputEffect(context, bound, params, envelopeBytes, nowMs, w);
   }
   return std::unexpected(kOrchestrationToolUnavailable);
 }
 
 }  // namespace
+
+std::expected<std::optional<std::string>, CallFailure> matchDelegationWorkflowStep(
+    const DurableState& state, const std::optional<std::string>& workflowRunId, const DelegateToAgentArgs& args) {
+  if (!workflowRunId) return std::nullopt;
+  const WorkflowRun* workflowRun = findRecord<WorkflowRun>(state, *workflowRunId);
+  if (workflowRun == nullptr) return std::unexpected(Error::UnknownWorkflowRun);
+  const WorkflowDefinition* definition =
+      findRecord<WorkflowDefinition>(state, workflowRun->definitionId, workflowRun->definitionRevision);
+  if (definition == nullptr) return std::unexpected(Error::UnknownWorkflowDefinition);
+  std::optional<std::string> matched;
+  for (const std::string& current : workflowRun->currentStepIds) {
+    for (const WorkflowStep& step : definition->steps) {
+      if (step.id != current || step.kind != StepKind::DelegateToAgent) continue;
+      if (step.destinationAgentId != args.destinationAgentId || step.destinationRoomId != args.destinationRoomId ||
+          step.quorumRequired != args.quorumRequired || step.joinPolicy != args.joinPolicy) {
+        continue;
+      }
+      if (matched) return std::unexpected(kAmbiguousWorkflowStep);
+      matched = step.id;
+    }
+  }
+  if (!matched) return std::unexpected(Error::UnknownWorkflowStep);
+  return matched;
+}
 
 std::string_view manifestVerdictName(ManifestVerdict verdict) {
   return kVerdictNames[static_cast<std::size_t>(verdict)];
@@ -572,8 +704,8 @@ std::expected<void, CallFailure> handleOrchestrationCall(OrchestrationCallContex
   // refused, the effect staying committed (a repeat meets the same bound).
   std::string text;
   json::Writer w(text);
-  if (auto done = carryOut(context, bound, params, nowMs, w); !done) return done;
-  if (envelopeBytes + text.size() > params.manifest.maximumOutputBytes) {
+  if (auto done = carryOut(context, bound, params, envelopeBytes, nowMs, w); !done) return done;
+  if (overOutputBound(params, envelopeBytes, w)) {
     return std::unexpected(verdictRefusal(ManifestVerdict::OutputTooLarge));
   }
   result.raw(text);

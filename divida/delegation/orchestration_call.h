@@ -10,7 +10,9 @@
 // Every check only reads: a refused call leaves the state as it was. The
 // changes, their event and receipt belong to the operation that carries the
 // tool out, staged onto the request's change; an answer refused for its size
-// keeps that effect (a repeat answers from the receipt).
+// keeps that effect (a repeat answers from the receipt), except a request
+// for human input, which is taken back: a run must not wait for an answer
+// its agent was never told it asked for.
 //
 // Not thread-safe: the serve loop's thread, state lock held.
 #pragma once
@@ -32,6 +34,8 @@
 #include "divida/state/durable_state.h"
 
 namespace orvex::divida {
+
+class Scheduler;
 
 // The outcome of comparing a call's manifest expectation with the manifest
 // served; declaration order is wire order, the name is the refusal's text.
@@ -74,9 +78,16 @@ inline constexpr CallRefusal kOrchestrationRolloutDisabled{-32063, "orchestratio
 inline constexpr CallRefusal kOrchestrationCorruptStore{-32060, "corrupt_store"};
 // The code every manifest verdict other than "compatible" is answered with.
 inline constexpr std::int32_t kManifestVerdictCode = -32064;
-// A tool whose effect this daemon does not carry out yet: the call passed
-// every check and is refused before anything changes.
+// The entry of a run that should wait on a delegation join does not serve
+// that run; no client code of its own.
+inline constexpr CallRefusal kRuntimeRunNotParked{-32000, "runtime_failure"};
+// A tool kind without an effect in this daemon: the call passed every
+// check and is refused before anything changes.
 inline constexpr CallRefusal kOrchestrationToolUnavailable{-32000, "runtime_failure"};
+
+// Two current steps of a workflow run that a delegation could carry out;
+// no client code of its own.
+inline constexpr CallRefusal kAmbiguousWorkflowStep{-32000, "runtime_failure"};
 
 inline CallRefusal verdictRefusal(ManifestVerdict verdict) {
   return {kManifestVerdictCode, manifestVerdictName(verdict)};
@@ -97,6 +108,10 @@ struct LiveAgentProcess {
 // The pool's live entry for a runtime session id, or none.
 using LiveAgentLookup = std::function<std::optional<LiveAgentProcess>(std::string_view runtimeSessionId)>;
 
+// Parks the live agent of a local runtime session whose run now waits on a
+// delegation join.
+using AgentParker = std::function<std::expected<void, CallFailure>(std::string_view runtimeSessionId)>;
+
 struct OrchestrationCallContext {
   DurableState& state;
   // The digest of the daemon's default policy profile; a run's authority
@@ -104,6 +119,11 @@ struct OrchestrationCallContext {
   std::string_view policyDigest;
   // Empty when the daemon has no agent pool: no local session is then live.
   LiveAgentLookup liveAgent;
+  // Empty when the daemon has no agent pool.
+  AgentParker parkAgent;
+  // The run scheduler whose slot follows a run that starts waiting; none
+  // when the daemon schedules nothing.
+  Scheduler* scheduler = nullptr;
 };
 
 // The expectation against the manifest the session was launched with, the
@@ -112,6 +132,15 @@ struct OrchestrationCallContext {
 // result's verdict).
 ManifestVerdict judgeManifestExpectation(const ManifestExpectation& expected, const CapabilitySnapshot& snapshot,
                                          OrchestrationToolKind tool, std::size_t inputBytes);
+
+// The current step of the parent run's workflow run that a delegation with
+// `args` carries out: none when the run belongs to no workflow. Exactly one
+// delegation step among the current ones must name the call's destination
+// agent and room, join policy and quorum: none is UnknownWorkflowStep, two
+// or more kAmbiguousWorkflowStep; UnknownWorkflowRun and
+// UnknownWorkflowDefinition when the records are missing.
+std::expected<std::optional<std::string>, CallFailure> matchDelegationWorkflowStep(
+    const DurableState& state, const std::optional<std::string>& workflowRunId, const DelegateToAgentArgs& args);
 
 // Whether every id is in `readable` (exact bytes); no ids: true.
 bool allReadable(std::span<const std::string> readable, std::span<const std::string> ids);

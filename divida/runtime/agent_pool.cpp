@@ -667,6 +667,20 @@ AgentPoolEntry* findLivePoolEntry(AgentPool& pool, std::string_view runtimeSessi
   return nullptr;
 }
 
+Result<bool> parkAgentForDelegation(AgentPoolEntry& entry, const DurableState& state) {
+  if (entry.delegationParked || entry.delegationUnparking) return true;
+  const Run* run = findRecord<Run>(state, entry.session.runId);
+  if (run == nullptr) return fail(Error::UnknownRun);
+  if (compareRunIdentity(entry.session.runId, entry.session.runGeneration, run->id, run->generation) !=
+          IdentityDifference::None ||
+      run->state != RunState::WaitingOnDelegation) {
+    return false;
+  }
+  if (!entry.boundBackendSessionId) return fail(Error::RuntimeSessionMissing);
+  entry.delegationParked = true;
+  return true;
+}
+
 bool allowListContains(const DefaultPolicyProfile& profile, std::string_view executablePath) {
   if (!profile.processExecution) return false;
   return std::any_of(profile.executableAllowlist.begin(), profile.executableAllowlist.end(),

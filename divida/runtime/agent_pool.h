@@ -125,6 +125,14 @@ std::optional<std::size_t> findPoolSlot(const AgentPool& pool, const AgentPoolEn
 
 // Look-ups and comparisons.
 AgentPoolEntry* findLivePoolEntry(AgentPool& pool, std::string_view runtimeSessionId);
+
+// Asks the next service tick to take the entry's agent back while its run
+// waits on a delegation join (the tick cancels the agent's prompt turn). An
+// entry already asked, or already being taken back, is left as it is.
+// UnknownRun when the entry's run is gone, RuntimeSessionMissing when it
+// holds no agent session; false, changing nothing, when the stored run is
+// not the entry's run and generation waiting on delegations.
+Result<bool> parkAgentForDelegation(AgentPoolEntry& entry, const DurableState& state);
 bool allowListContains(const DefaultPolicyProfile& profile, std::string_view executablePath);
 
 }  // namespace orvex::divida

@@ -32,13 +32,29 @@ LiveAgentLookup liveAgentsOf(DaemonContext& context) {
   };
 }
 
+// Parks the pool's live agent of a local session; no live agent is a
+// binding the call may no longer use.
+AgentParker parkerOf(DaemonContext& context) {
+  if (!context.agentPool) return {};
+  return [pool = context.agentPool, state = context.state](
+             std::string_view runtimeSessionId) -> std::expected<void, CallFailure> {
+    AgentPoolEntry* entry = findLivePoolEntry(*pool, runtimeSessionId);
+    if (entry == nullptr) return std::unexpected(kOrchestrationBindingDenied);
+    auto parked = parkAgentForDelegation(*entry, *state);
+    if (!parked) return std::unexpected(parked.error());
+    if (!*parked) return std::unexpected(kRuntimeRunNotParked);
+    return {};
+  };
+}
+
 }  // namespace
 
 ArmResult runtimeOrchestrationCallArm(const MethodRequest& request, json::Writer& result) {
   auto params = decodeCheckedParams<OrchestrationCallParams>(request.params);
   if (!params) return armError(params.error());
   OrchestrationCallContext call{*request.context.state, request.context.defaultPolicyDigest,
-                                liveAgentsOf(request.context)};
+                                liveAgentsOf(request.context), parkerOf(request.context),
+                                &request.context.scheduler};
   // The writer holds the response line up to here; the closing brace of the
   // envelope follows the result.
   const std::size_t envelopeBytes = result.out().size() + 1;
