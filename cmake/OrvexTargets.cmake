@@ -74,6 +74,13 @@ function(orvex_test name)
   # times as long to compile and most of a build's time, while what it
   # drives (the libraries and programs) keeps the preset's optimisation.
   target_compile_options(${name} PRIVATE -O0)
+  # UndefinedBehaviorSanitizer's dynamic type check instruments every call
+  # through a class with virtual functions, and a test's own code is mostly
+  # that (GoogleTest's fixtures and matchers): a sixth of a test's compile
+  # time, to check the test framework. What the tests drive keeps the check.
+  if(ORVEX_SANITIZE)
+    target_compile_options(${name} PRIVATE -fno-sanitize=vptr)
+  endif()
   # Listing a big binary's tests can take seconds on a loaded machine. A
   # parameterised test is named by its index, as the binary names it.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES
