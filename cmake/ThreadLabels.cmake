@@ -3,7 +3,8 @@
 # that tests/threaded-tests.txt lists for that binary, and "scale" each that
 # tests/scale-tests.txt lists. The ThreadSanitizer preset runs the tests
 # labelled "threads" but not "scale"; scripts/check-thread-labels keeps both
-# lists true.
+# lists true. Tests labelled "scale" are also the ones a parallel run starts
+# first.
 file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/../tests/threaded-tests.txt" orvex_threaded REGEX "^${ORVEX_LABEL_TARGET} ")
 file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/../tests/scale-tests.txt" orvex_scale REGEX "^${ORVEX_LABEL_TARGET} ")
 list(TRANSFORM orvex_threaded REPLACE "^[^ ]+ " "")
@@ -19,6 +20,10 @@ foreach(orvex_test IN LISTS ORVEX_LABEL_TESTS)
   list(FIND orvex_scale "${orvex_name}" orvex_index)
   if(NOT orvex_index EQUAL -1)
     list(APPEND orvex_labels scale)
+    # The longest tests start first: a fresh build has no timings of its
+    # own for CTest to order by, and one of these started last keeps every
+    # other core idle until it ends.
+    set_tests_properties("${orvex_test}" PROPERTIES COST 1000)
   endif()
   if(orvex_labels)
     set_tests_properties("${orvex_test}" PROPERTIES LABELS "${orvex_labels}")
