@@ -447,7 +447,8 @@ Step runScenarios(Run& run) {
   if (auto r = check(sortOrderFixturePasses(run), "table column sort ordering"); !r) return r;
   if (auto r = gateListings(run); !r) return r;
   if (auto r = engineExchanges(run); !r) return r;
-  return runExchangeScenarios(run);
+  if (auto r = runExchangeScenarios(run); !r) return r;
+  return runAttentionScenarios(run);
 }
 
 }  // namespace

@@ -105,5 +105,6 @@ std::filesystem::path resolved(const std::filesystem::path& path);
 
 // The groups after the first, in the order the driver runs them.
 Step runExchangeScenarios(Run& run);
+Step runAttentionScenarios(Run& run);
 
 }  // namespace orvex::progress::self_test
