@@ -10,7 +10,9 @@
 #include "plugins/progress/collector.h"
 #include "plugins/progress/line_loop.h"
 #include "plugins/progress/panel.h"
+#include "plugins/progress/pipeline_readers.h"
 #include "plugins/progress/resource_checks.h"
+#include "plugins/progress/self_test.h"
 
 namespace orvex::progress {
 
@@ -46,19 +48,12 @@ std::expected<void, std::string> snapshot(const std::string& rootArgument, const
 }
 
 std::expected<void, std::string> serve(const ProgramParts& parts, int inputFd, int outputFd, int errorFd) {
-  const ContentRenderer render = [](const std::vector<ScopeProgress>& scopes, const ViewState& view,
-                                    const std::optional<CurrentWorkspace>& workspace,
-                                    const std::vector<CoverageIssue>& coverage, Date collectedAt) {
-    return renderContent(scopes, view, workspace, coverage, collectedAt);
-  };
-  PluginEngine engine(parts.readers, parts.openDirectory, render, parts.now);
+  PluginEngine engine(parts.readers, parts.openDirectory, panelContentRenderer(), parts.now);
   if (auto served = serveLines(engine, inputFd, outputFd, errorFd); !served) {
     return std::unexpected(std::string(std::strerror(served.error())));
   }
   return {};
 }
-
-Date systemNow() { return std::chrono::time_point_cast<Date::duration>(std::chrono::system_clock::now()); }
 
 }  // namespace
 
@@ -67,12 +62,7 @@ ProgramParts systemProgramParts() {
   // calls, so every reader shares it.
   const auto collector = std::make_shared<const ProgressCollector>(ProgressCollector::forProcess());
   ProgramParts parts;
-  parts.readers.observeCollection = collector->observeCollection;
-  parts.readers.collect = [collector](const json::Array& records) { return collector->collect(records); };
-  parts.readers.inventoryLedgers = [collector](const Workspace& root, const std::set<std::string>& sessionIDs,
-                                               CoverageBox& box) {
-    return collector->inventoryLedgers(root, sessionIDs, box);
-  };
+  parts.readers = collectorReaders(collector);
   parts.discoverScopes = [collector](const std::vector<Workspace>& workspaces, bool includeWorktrees,
                                      CoverageBox& box) {
     return collector->discoverScopes(workspaces, includeWorktrees, box);
@@ -90,7 +80,7 @@ int runProgressPlugin(const std::vector<std::string>& arguments, const ProgramPa
   } else if (arguments.size() == 2 && arguments[0] == "--snapshot") {
     outcome = snapshot(arguments[1], parts, outputFd);
   } else if (arguments.size() == 1 && arguments[0] == "--self-test") {
-    outcome = std::unexpected(errorText(ProgressErrorKind::SelfTest, "no self-test checks are built yet"));
+    outcome = runSelfTest(SelfTestSetup{}, outputFd);
   } else {
     outcome = std::unexpected(errorText(ProgressErrorKind::Usage));
   }

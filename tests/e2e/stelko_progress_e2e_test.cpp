@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/json/value.h"
+#include "common/posix/child_process.h"
 #include "plugins/progress/testing/scratch_tree.h"
 #include "tests/e2e/plugin_host.h"
 #include "tests/support/build_paths.h"
@@ -188,6 +189,35 @@ TEST(StelkoProgressE2e, SnapshotOfTheCurrentWorkspaceReadsItsFolderAtOnce) {
   EXPECT_TRUE(ending.rest.starts_with(R"({"id":7,"jsonrpc":"2.0","result":{"content":{"children":[)")) << ending.rest;
   EXPECT_EQ(ending.rest.find('\n'), ending.rest.size() - 1) << ending.rest;
   EXPECT_NE(ending.rest.find(R"("value":"Fallback · 0/1")"), std::string::npos) << ending.rest;
+}
+
+// The self-test needs nothing from the caller's PATH: its collectors search
+// an empty one, and its fixtures live and die in the temporary directory.
+TEST(StelkoProgressE2e, SelfTestPassesWithoutPathAndLeavesNoFixtures) {
+  progress::testing::ScratchTree dir;
+  const std::filesystem::path tmp = dir.folder("tmp");
+  const auto selfTest = [&](const std::string& tmpdir) {
+    ChildOptions options;
+    options.argv = {kProgress, "--self-test"};
+    options.environment = environmentWith({{"PATH", ""}, {"TMPDIR", tmpdir}, {"TZ", "UTC"}});
+    options.errors = OutputTarget::Capture;
+    options.timeLimitMs = 120'000;
+    auto result = runChild(options);
+    EXPECT_TRUE(result.has_value());
+    return result.value_or(ChildResult{});
+  };
+  const ChildResult passed = selfTest(tmp.string());
+  EXPECT_TRUE(passed.exitedWith(0)) << passed.errors;
+  EXPECT_EQ(passed.output, "STELKO_PROGRESS_SELF_TEST_OK\n");
+  EXPECT_EQ(passed.errors, "");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+
+  // A temporary directory that is a file: the fixtures cannot be written,
+  // and the file system's error is reported as it is.
+  const ChildResult refused = selfTest(dir.write("plain-file", "x").string());
+  EXPECT_TRUE(refused.exitedWith(1));
+  EXPECT_EQ(refused.output, "");
+  EXPECT_EQ(refused.errors, "stelko-progress: Not a directory\n");
 }
 
 }  // namespace
