@@ -86,9 +86,8 @@ void printSummary() {
   std::printf("\nsummary (same run, same files)\n");
   std::printf("  collect         %10.1f ms   plain read        %10.1f ms   ratio %.2f\n", v("collect/64x96"),
               v("floor_read/64x96"), ratio(v("collect/64x96"), v("floor_read/64x96")));
-  const double bare = v("node_launch") * v("node_launches_per_refresh");
-  std::printf("  collect + node  %10.1f ms   %3.0f bare launches %10.1f ms   ratio %.2f\n", v("collect_node/64x96"),
-              v("node_launches_per_refresh"), bare, ratio(v("collect_node/64x96"), bare));
+  orvex::bench::printBesideBareLaunches("collect + node", v("collect_node/64x96"), v("node_launches_per_refresh"),
+                                        v("node_launch"));
 }
 
 }  // namespace

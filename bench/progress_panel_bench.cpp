@@ -218,9 +218,8 @@ void printSummary() {
               v("rerender/64x96"), 100.0 * ratio(v("rerender/64x96"), refresh));
   std::printf("  node launches per refresh: %.0f without node, %.0f with node\n", v("refresh/64x96#launches"),
               v("refresh_node/64x96#launches"));
-  const double bare = v("node_launch") * v("refresh_node/64x96#launches");
-  std::printf("  refresh + node  %10.1f ms   %3.0f bare launches %10.1f ms   ratio %.2f\n", v("refresh_node/64x96"),
-              v("refresh_node/64x96#launches"), bare, ratio(v("refresh_node/64x96"), bare));
+  orvex::bench::printBesideBareLaunches("refresh + node", v("refresh_node/64x96"), v("refresh_node/64x96#launches"),
+                                        v("node_launch"));
 }
 
 }  // namespace

@@ -188,4 +188,11 @@ inline void measureNodeLaunch(benchmark::State& state, const ProgressWorkspaces&
   for (auto _ : state) benchmark::DoNotOptimize(progress::runStatusTool(tool, root, "release-1"));
 }
 
+// The summary line of a reading with node beside as many bare launches.
+inline void printBesideBareLaunches(const char* label, double ms, double launches, double launchMs) {
+  const double bare = launches * launchMs;
+  std::printf("  %-15s %10.1f ms   %3.0f bare launches %10.1f ms   ratio %.2f\n", label, ms, launches, bare,
+              bare > 0 ? ms / bare : 0.0);
+}
+
 }  // namespace orvex::bench
