@@ -110,6 +110,17 @@ json::Value listItem(const ListItem& item) {
   return row;
 }
 
+json::Value moreRow(std::string_view title, std::string_view detail) {
+  return listItem(ListItem{.title = title,
+                           .detail = detail,
+                           .value = "More",
+                           .tone = "secondary",
+                           .systemImageName = "ellipsis.circle",
+                           .metadata = std::nullopt,
+                           .updated = std::nullopt,
+                           .actionID = std::nullopt});
+}
+
 json::Value progressNode(std::string_view label, std::int64_t value, std::int64_t maximum, std::string_view detail,
                          std::string_view tone) {
   return json::Value::object({{"type", jsonText("progress")},

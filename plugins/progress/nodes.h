@@ -64,6 +64,9 @@ struct ListItem {
   bool isExpanded = false;  // written whenever actionID is
 };
 json::Value listItem(const ListItem& item);
+// The last row of a list that a bound cut: what was left out and why, with
+// the value "More"; it carries no action.
+json::Value moreRow(std::string_view title, std::string_view detail);
 
 // A progress bar: value and maximum are whole here, so they are written
 // without a fraction; the minimum is the integer 0.

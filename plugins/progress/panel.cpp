@@ -39,8 +39,10 @@ bool passesFilter(const ScopeProgress& scope, const std::string& filter) {
 
 // The children of one pipelines section for a run of shown entries: a table,
 // or a table up to the expanded row, its detail, and a table of the rest.
+// A detail whose checklist was cut adds its disclosure to `cuts`.
 json::Array listing(const std::vector<const PipelineEntry*>& run, const ViewState& view,
-                    const std::optional<std::string>& inspectedKey, bool header, Date now) {
+                    const std::optional<std::string>& inspectedKey, bool header, Date now,
+                    std::vector<CoverageIssue>& cuts) {
   json::Array before;
   json::Array after;
   const PipelineEntry* selected = nullptr;
@@ -53,7 +55,13 @@ json::Array listing(const std::vector<const PipelineEntry*>& run, const ViewStat
   json::Array children;
   children.push_back(pipelineTable(std::move(before), view, header, header));
   if (selected != nullptr) {
-    children.push_back(pipelineDetail(*selected->scope, selected->key, view.gateList, view.gateInspect, now));
+    PipelineDetailSection detail =
+        pipelineDetailSection(*selected->scope, selected->key, view.gateList, view.gateInspect, now);
+    children.push_back(std::move(detail.section));
+    if (detail.unlistedGates > 0) {
+      cuts.push_back(CoverageIssue{CoverageKind::GateDetail, selected->scope->gateDirectory, detail.unlistedGates,
+                                   {std::string(kGateListingBudgetName)}});
+    }
     if (!after.empty()) children.push_back(pipelineTable(std::move(after), view, false, false));
   }
   return children;
@@ -95,7 +103,8 @@ EmptyTexts emptyTexts(const PipelineSelection& selection, const ViewState& view,
 }
 
 void appendPipelineSections(json::Array& children, const PipelineSelection& selection, const ViewState& view,
-                            const std::optional<CurrentWorkspace>& workspace, std::size_t scopeCount, Date now) {
+                            const std::optional<CurrentWorkspace>& workspace, std::size_t scopeCount, Date now,
+                            std::vector<CoverageIssue>& cuts) {
   if (selection.shown.empty()) {
     const EmptyTexts texts = emptyTexts(selection, view, workspace, scopeCount);
     children.push_back(sectionNode("Pipelines", texts.subtitle, kEmptySymbol,
@@ -115,7 +124,7 @@ void appendPipelineSections(json::Array& children, const PipelineSelection& sele
     const std::string subtitle = abbreviatedPath(first.root) + std::string(kDot) + std::to_string(authoritative) +
                                  " authoritative" + std::string(kDot) + std::to_string(n - authoritative) + " fallback";
     children.push_back(sectionNode("Pipelines in " + first.workspace, subtitle, "list.bullet.clipboard",
-                                   listing(run, view, selection.inspectedKey, true, now)));
+                                   listing(run, view, selection.inspectedKey, true, now, cuts)));
     return;
   }
   bool header = true;
@@ -136,7 +145,7 @@ void appendPipelineSections(json::Array& children, const PipelineSelection& sele
                            std::to_string(sum.met + sum.unmet + sum.abandoned) + " gates";
     if (sum.abandoned >= 1) subtitle += std::string(kDot) + std::to_string(sum.abandoned) + " abandoned";
     children.push_back(sectionNode(selection.groupName.at(group), subtitle, "folder",
-                                   listing(members, view, selection.inspectedKey, header, now)));
+                                   listing(members, view, selection.inspectedKey, header, now, cuts)));
     header = false;
   }
 }
@@ -171,14 +180,7 @@ json::Value coverageSection(std::vector<CoverageIssue> issues) {
   if (issues.size() > kListedCoverageIssues) {
     const std::size_t k = issues.size() - kListedCoverageIssues;
     const std::string title = std::to_string(k) + " more bounded omission source" + (k == 1 ? "" : "s");
-    rows.push_back(listItem(ListItem{.title = title,
-                                     .detail = "Additional detail is hidden to keep this panel scannable.",
-                                     .value = "More",
-                                     .tone = "secondary",
-                                     .systemImageName = "ellipsis.circle",
-                                     .metadata = std::nullopt,
-                                     .updated = std::nullopt,
-                                     .actionID = std::nullopt}));
+    rows.push_back(moreRow(title, "Additional detail is hidden to keep this panel scannable."));
   }
   return sectionNode("Coverage", std::to_string(omitted) + " bounded omission(s)", "shield.lefthalf.filled",
                      {plainList(std::move(rows), false)});
@@ -266,9 +268,9 @@ json::Value renderContent(const std::vector<ScopeProgress>& scopes, const ViewSt
                                           {"value", jsonText(clippedDisplayText(view.search, kDetailScalars))},
                                           {"placeholder", jsonText(clippedDisplayText(
                                                               "Pipeline name, ID, or directory", kTitleScalars))}}));
-  appendPipelineSections(children, selection, view, currentWorkspace, scopes.size(), now);
-
   std::vector<CoverageIssue> issues = coverage;
+  appendPipelineSections(children, selection, view, currentWorkspace, scopes.size(), now, issues);
+
   if (children.size() > kRootChildrenBeforeCoverage) {
     issues.push_back(CoverageIssue{CoverageKind::PanelNode, "render tree",
                                    static_cast<std::int64_t>(children.size() - kRootChildrenBeforeCoverage),

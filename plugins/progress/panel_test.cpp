@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "plugins/kit/envelope.h"
+#include "plugins/kit/line_server.h"
 #include "plugins/progress/overview.h"
 #include "plugins/progress/pipeline_table.h"
 
@@ -451,6 +452,43 @@ TEST_F(PanelTest, NodeCapAndCoverageOverflowAreDisclosed) {
     EXPECT_EQ(rows[10].find("title")->asString(), more);
     EXPECT_EQ(rows[10].find("systemImageName")->asString(), "ellipsis.circle");
   }
+}
+
+TEST_F(PanelTest, AHugeChecklistStaysWithinTheHostFrameAndIsDisclosed) {
+  // Rows near their largest: titles of four-byte scalars past the clip and
+  // long ledger names.
+  ScopeProgress huge = pipeline("/home/tester/w", "huge", {0, 5000, 0});
+  std::string title;
+  for (int i = 0; i < 200; ++i) title += "\U0001F600";
+  const std::string ledger = "GATES-" + std::string(200, 'x') + ".md";
+  for (int j = 1; j <= 5000; ++j) {
+    GateItem gate;
+    gate.id = "G" + std::to_string(j);
+    gate.title = title;
+    gate.ledger = ledger;
+    gate.ledgerPath = huge.gateDirectory + "/" + ledger;
+    gate.state = GateState::Unmet;
+    huge.gateItems.push_back(std::move(gate));
+  }
+  ViewState view;
+  view.inspect = "scope.0";
+  view.gateList = "all";
+  const json::Value tree = renderContent({huge}, view, std::nullopt, {}, kNow, kNow);
+  const auto line = plugins::encodeMessageLine(
+      plugins::pluginJSONRPCResponse(json::Value::integer(1), json::Value::object({{"content", tree}})));
+  ASSERT_TRUE(line);
+  EXPECT_LE(line->size(), plugins::PluginNDJSONServer::defaultMaximumInputLineBytes);
+
+  const auto& children = tree.find("children")->asArray();
+  const json::Value& detail = child(children[children.size() - 3], 1);
+  const auto& rows = detail.find("children")->asArray().back().find("items")->asArray();
+  const std::size_t listed = rows.size() - 1;
+  const std::string unlisted = std::to_string(5000 - listed);
+  EXPECT_GT(listed, 100u);
+  EXPECT_EQ(rows.back().find("title")->asString(), unlisted + " more gates not shown");
+  const std::string coverage = wire(children[children.size() - 2]);
+  EXPECT_NE(coverage.find(R"("title":")" + unlisted + R"( gate detail omitted")"), std::string::npos) << coverage;
+  EXPECT_NE(coverage.find(R"("detail":"~/w/.stelko/huge · gate listing budget")"), std::string::npos) << coverage;
 }
 
 }  // namespace

@@ -81,8 +81,9 @@ json::Value gateInspection(const GateItem& gate, std::string_view scopeKey, std:
 
 }  // namespace
 
-json::Array gateListing(const std::vector<GateItem>& gateItems, std::string_view scopeKey, std::string_view gateList,
-                        std::string_view gateInspect, std::int64_t met, std::int64_t unmet, std::int64_t abandoned) {
+GateChecklist gateChecklist(const std::vector<GateItem>& gateItems, std::string_view scopeKey,
+                            std::string_view gateList, std::string_view gateInspect, std::int64_t met,
+                            std::int64_t unmet, std::int64_t abandoned, std::size_t rowBytes) {
   const std::string dot(kDot);
   const GateListKind kinds[] = {
       {"remaining", "Still to do (" + std::to_string(unmet) + ")", "Nothing left to do"},
@@ -95,7 +96,8 @@ json::Array gateListing(const std::vector<GateItem>& gateItems, std::string_view
     if (gateList == kind.value) effective = &kind;
   }
 
-  json::Array nodes;
+  GateChecklist checklist;
+  json::Array& nodes = checklist.nodes;
   nodes.push_back(dividerNode());
   nodes.push_back(textNode("Gate checklist", "headline", "neutral"));
   std::string summary = std::to_string(unmet) + " still to do" + dot + std::to_string(met) + " verified";
@@ -112,9 +114,18 @@ json::Array gateListing(const std::vector<GateItem>& gateItems, std::string_view
   json::Array first;
   json::Array second;
   std::optional<std::size_t> inspected;
+  std::size_t listedCount = 0;
+  std::size_t spentBytes = 0;
   for (std::size_t j = 0; j < gateItems.size(); ++j) {
     const GateItem& gate = gateItems[j];
     if (!listed(effective->value, gate.state)) continue;
+    ++listedCount;
+    // Once one row overruns the budget the rest are only counted, so the
+    // listing stays a prefix of the gates in their order.
+    if (checklist.unlistedGates > 0) {
+      ++checklist.unlistedGates;
+      continue;
+    }
     const std::string key = gateKey(scopeKey, j);
     const bool expanded = !inspected && key == gateInspect;
     const GateStateTexts texts = textsOf(gate.state);
@@ -129,22 +140,41 @@ json::Array gateListing(const std::vector<GateItem>& gateItems, std::string_view
                                         .updated = std::nullopt,
                                         .actionID = actionID,
                                         .isExpanded = key == gateInspect});
+    const std::size_t bytes = json::serialize(row).size();
+    if (bytes > rowBytes - spentBytes) {
+      checklist.unlistedGates = 1;
+      continue;
+    }
+    spentBytes += bytes;
     (inspected ? second : first).push_back(std::move(row));
     if (expanded) inspected = j;
   }
-  if (first.empty()) {
+  if (listedCount == 0) {
     nodes.push_back(stateNode("empty", effective->emptyTitle, "Choose another gate view to inspect this pipeline.",
                               "checklist"));
-    return nodes;
+    return checklist;
+  }
+  if (checklist.unlistedGates > 0) {
+    const std::int64_t k = checklist.unlistedGates;
+    const std::string title = std::to_string(k) + " more gate" + (k == 1 ? "" : "s") + " not shown";
+    (inspected ? second : first)
+        .push_back(moreRow(title,
+                           "Additional gates are hidden to keep this answer within the host's message limit. Reveal "
+                           "gate files to read them all."));
   }
   nodes.push_back(plainList(std::move(first), std::nullopt));
   if (inspected) nodes.push_back(gateInspection(gateItems[*inspected], scopeKey, *inspected));
   if (!second.empty()) nodes.push_back(plainList(std::move(second), std::nullopt));
-  return nodes;
+  return checklist;
 }
 
-json::Value pipelineDetail(const ScopeProgress& scope, std::string_view scopeKey, std::string_view gateList,
-                           std::string_view gateInspect, Date now) {
+json::Array gateListing(const std::vector<GateItem>& gateItems, std::string_view scopeKey, std::string_view gateList,
+                        std::string_view gateInspect, std::int64_t met, std::int64_t unmet, std::int64_t abandoned) {
+  return gateChecklist(gateItems, scopeKey, gateList, gateInspect, met, unmet, abandoned).nodes;
+}
+
+PipelineDetailSection pipelineDetailSection(const ScopeProgress& scope, std::string_view scopeKey,
+                                            std::string_view gateList, std::string_view gateInspect, Date now) {
   const std::string dot(kDot);
   const StatusBadge badge = scopeBadge(scope);
   const GateTotals& g = scope.gates;
@@ -202,13 +232,21 @@ json::Value pipelineDetail(const ScopeProgress& scope, std::string_view scopeKey
   children.push_back(stackNode({buttonNode("open-workspace." + key, "Open workspace folder", "folder"),
                                 buttonNode("reveal-gates." + key, "Reveal gate files", "doc.text.magnifyingglass")},
                                "horizontal"));
+  PipelineDetailSection detail;
   if (!scope.gateItems.empty()) {
-    for (json::Value& node : gateListing(scope.gateItems, scopeKey, gateList, gateInspect, g.met, g.unmet, g.abandoned)) {
-      children.push_back(std::move(node));
-    }
+    GateChecklist checklist =
+        gateChecklist(scope.gateItems, scopeKey, gateList, gateInspect, g.met, g.unmet, g.abandoned);
+    for (json::Value& node : checklist.nodes) children.push_back(std::move(node));
+    detail.unlistedGates = checklist.unlistedGates;
   }
-  return sectionNode(scopeDisplayName(scope.scope), "Pipeline ID " + scope.scope + dot + badge.text,
-                     badge.systemImageName, std::move(children));
+  detail.section = sectionNode(scopeDisplayName(scope.scope), "Pipeline ID " + scope.scope + dot + badge.text,
+                               badge.systemImageName, std::move(children));
+  return detail;
+}
+
+json::Value pipelineDetail(const ScopeProgress& scope, std::string_view scopeKey, std::string_view gateList,
+                           std::string_view gateInspect, Date now) {
+  return pipelineDetailSection(scope, scopeKey, gateList, gateInspect, now).section;
 }
 
 }  // namespace orvex::progress

@@ -21,10 +21,17 @@ std::vector<std::string> types(const json::Array& nodes) {
   return out;
 }
 
+// Each row's action, "*" marking the expanded one; a row without an action
+// (the "more" row) by its title.
 std::vector<std::string> rowActions(const json::Value& list) {
   std::vector<std::string> out;
   for (const json::Value& row : list.find("items")->asArray()) {
-    out.push_back(row.find("actionID")->asString() + (row.find("isExpanded")->asBool() ? "*" : ""));
+    const json::Value* action = row.find("actionID");
+    if (action == nullptr) {
+      out.push_back(row.find("title")->asString());
+      continue;
+    }
+    out.push_back(action->asString() + (row.find("isExpanded")->asBool() ? "*" : ""));
   }
   return out;
 }
@@ -79,6 +86,67 @@ TEST_F(DetailTest, GateListsPickTheirGatesAndSplitAroundTheInspectedOne) {
   EXPECT_EQ(json(headed[3]),
             R"J({"id":"gate-list","label":"View","options":[{"label":"Still to do (1)","value":"remaining"},{"label":"Completed (1)","value":"completed"},{"label":"Abandoned (2)","value":"abandoned"},{"label":"All (4)","value":"all"}],"type":"select","value":"all"})J");
   EXPECT_EQ(rowActions(headed[6]), (std::vector<std::string>{"inspect-gate.gate.scope.1.1", "inspect-gate.gate.scope.1.2"}));
+}
+
+TEST_F(DetailTest, RowBudgetListsAPrefixOfTheGatesAndSumsUpTheRest) {
+  const std::vector<GateItem> gates = {item("G1", GateState::Unmet), item("G2", GateState::Met),
+                                       item("G3", GateState::Unmet), item("G4", GateState::Unmet)};
+  // The serialised size of every row when nothing is cut, in listing order.
+  const auto rowSizes = [&](const char* gateInspect) {
+    std::vector<std::size_t> sizes;
+    const GateChecklist whole = gateChecklist(gates, "scope.0", "all", gateInspect, 1, 3, 0, SIZE_MAX);
+    for (const json::Value& node : whole.nodes) {
+      if (node.find("type")->asString() != "list") continue;
+      for (const json::Value& row : node.find("items")->asArray()) sizes.push_back(json::serialize(row).size());
+    }
+    return sizes;
+  };
+  const auto firstRows = [](const std::vector<std::size_t>& sizes, std::size_t n) {
+    std::size_t sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += sizes[i];
+    return sum;
+  };
+  struct Case {
+    const char* gateInspect;
+    std::size_t rowsInBudget;
+    bool oneByteShort;  // the budget one byte below those rows' size
+    std::vector<std::string> nodeTypes;
+    std::vector<std::vector<std::string>> lists;
+    std::int64_t unlisted;
+  };
+  const std::vector<std::string> listOnly = {"divider", "text", "text", "select", "list"};
+  for (const Case& c : {
+           Case{"none", 4, false, listOnly,
+                {{"inspect-gate.gate.scope.0.0", "inspect-gate.gate.scope.0.1", "inspect-gate.gate.scope.0.2",
+                  "inspect-gate.gate.scope.0.3"}},
+                0},
+           Case{"none", 4, true, listOnly,
+                {{"inspect-gate.gate.scope.0.0", "inspect-gate.gate.scope.0.1", "inspect-gate.gate.scope.0.2",
+                  "1 more gate not shown"}},
+                1},
+           Case{"none", 2, false, listOnly,
+                {{"inspect-gate.gate.scope.0.0", "inspect-gate.gate.scope.0.1", "2 more gates not shown"}}, 2},
+           Case{"none", 0, false, listOnly, {{"4 more gates not shown"}}, 4},
+           Case{"gate.scope.0.1", 2, false, {"divider", "text", "text", "select", "list", "section", "list"},
+                {{"inspect-gate.gate.scope.0.0", "inspect-gate.gate.scope.0.1*"}, {"2 more gates not shown"}}, 2},
+           Case{"gate.scope.0.1", 2, true, listOnly, {{"inspect-gate.gate.scope.0.0", "3 more gates not shown"}}, 3},
+       }) {
+    const std::size_t budget = firstRows(rowSizes(c.gateInspect), c.rowsInBudget) - (c.oneByteShort ? 1 : 0);
+    const GateChecklist checklist = gateChecklist(gates, "scope.0", "all", c.gateInspect, 1, 3, 0, budget);
+    const std::string label = std::string(c.gateInspect) + " " + std::to_string(budget);
+    EXPECT_EQ(types(checklist.nodes), c.nodeTypes) << label;
+    std::vector<std::vector<std::string>> lists;
+    for (const json::Value& node : checklist.nodes) {
+      if (node.find("type")->asString() == "list") lists.push_back(rowActions(node));
+    }
+    EXPECT_EQ(lists, c.lists) << label;
+    EXPECT_EQ(checklist.unlistedGates, c.unlisted) << label;
+  }
+
+  // Only the gates of the chosen list count; the summary row is no action.
+  const GateChecklist remaining = gateChecklist(gates, "scope.0", "remaining", "none", 1, 3, 0, 0);
+  EXPECT_EQ(json(remaining.nodes[4]),
+            R"J({"items":[{"detail":"Additional gates are hidden to keep this answer within the host's message limit. Reveal gate files to read them all.","systemImageName":"ellipsis.circle","title":"3 more gates not shown","tone":"secondary","value":"More"}],"type":"list"})J");
 }
 
 TEST_F(DetailTest, EmptyGateListsAndTheInspection) {
