@@ -229,7 +229,7 @@ Step duplicateRoots(const Run& run) {
 Step worktreeScenarios(const Run& run, std::vector<ScopeProgress>& worktreeScopes) {
   const fs::path ledger = run.worktreeFolder / ".stelko/harbor-deck-east/gates/leaf-1.1.1.md";
   if (auto r = writeFixture(ledger, kWorktreeLedgerText); !r) return r;
-  ProgressCollector worktrees = fixtureCollector(run.environment);
+  ProgressCollector worktrees = fixtureCollector(run);
   worktrees.worktreeDirectories = [root = run.root, folder = run.worktreeFolder](const fs::path&) {
     return std::vector<fs::path>{root, folder};
   };
@@ -430,7 +430,7 @@ Step engineExchanges(Run& run) {
 Step runScenarios(Run& run) {
   if (auto r = parserScenarios(); !r) return r;
   if (auto r = writeSamplePipeline(run); !r) return r;
-  run.fixtureCollector = fixtureCollector(run.environment);
+  run.fixtureCollector = fixtureCollector(run);
 
   std::vector<ScopeProgress> sample;
   if (auto r = fallbackTotals(run, sample); !r) return r;
@@ -465,6 +465,7 @@ std::expected<void, std::string> runSelfTest(const SelfTestSetup& setup, int out
   run.sampleLedger = run.sampleGates / "leaf-1.1.1.md";
   run.worktreeFolder = run.root / self_test::kWorktreeFolderName;
   run.environment = setup.fixtureEnvironment;
+  run.statusToolBounds = setup.statusToolBounds;
   if (auto outcome = self_test::runScenarios(run); !outcome) return outcome;
   if (auto written = writeAllBytes(outputFd, std::string(kSelfTestMarker) + "\n"); !written) {
     return std::unexpected(std::string(std::strerror(written.error())));

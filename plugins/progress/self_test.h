@@ -22,6 +22,7 @@
 #include <string>
 
 #include "plugins/progress/executable_search.h"
+#include "plugins/progress/strict_status.h"
 
 namespace orvex::progress {
 
@@ -38,6 +39,9 @@ struct SelfTestSetup {
   // script that does not exist, so every pipeline is read from its ledger
   // marks alone.
   Environment fixtureEnvironment{{"PATH", ""}, {"STELKO_GATE_CHECK", "/missing"}};
+  // The fixture collectors' limits on the strict status script. A test that
+  // points them at a real script gives it the time a loaded machine needs.
+  ToolBounds statusToolBounds = kStatusToolBounds;
 };
 
 // Runs every scenario and writes the marker line to `outputFd`. Fails with

@@ -245,7 +245,7 @@ Step dispatchRecords(const Run& run) {
 // from what it holds.
 Step controlEvents(const Run& run) {
   const auto collections = std::make_shared<LockedBox<std::int64_t>>(0);
-  ProgressCollector counted = fixtureCollector(run.environment);
+  ProgressCollector counted = fixtureCollector(run);
   counted.observeCollection = [collections] { collections->withLock([](std::int64_t& n) { ++n; }); };
   const std::unique_ptr<PluginEngine> controlled = fixtureEngine(std::move(counted));
   PluginEngine& engine = *controlled;

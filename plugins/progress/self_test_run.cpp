@@ -55,9 +55,11 @@ Step writeFixture(const fs::path& file, std::string_view text) {
   return {};
 }
 
-ProgressCollector fixtureCollector(const Environment& environment) {
+ProgressCollector fixtureCollector(const Run& run) {
   ProgressCollector collector;
+  const Environment& environment = run.environment;
   collector.environment = environment;
+  collector.statusToolBounds = run.statusToolBounds;
   collector.worktreeDirectories = [environment](const fs::path& directory) {
     return gitWorktreeDirectories(directory, environment);
   };

@@ -35,6 +35,7 @@ struct Run {
   std::filesystem::path worktreeFolder;  // root/orvex.harbor-deck-east
   Date fixedDate{};
   Environment environment;
+  ToolBounds statusToolBounds = kStatusToolBounds;
   ProgressCollector fixtureCollector;
   // What the sample engine was asked to open, in order.
   std::shared_ptr<std::vector<std::filesystem::path>> openedDirectories =
@@ -57,9 +58,9 @@ std::filesystem::path untouchedMarker(const Run& run);
 Step writeFixture(const std::filesystem::path& file, std::string_view text);
 Step makeFixtureFolder(const std::filesystem::path& folder);
 
-// A collector like the plug-in's, over `environment`, with git asked for
-// worktrees.
-ProgressCollector fixtureCollector(const Environment& environment);
+// A collector like the plug-in's, over `run`'s environment and status
+// script limits, with git asked for worktrees.
+ProgressCollector fixtureCollector(const Run& run);
 
 // An engine built as the plug-in builds its own, over `collector`; with no
 // opener given, presses that open something open nothing.

@@ -49,7 +49,8 @@ TEST(SelfTest, AStrictStatusToolReachingTheFixturesFailsTheFallbackCheck) {
   ScratchTree tree;
   GateCheckStub stub(tree, "tool");
   stub.answer("sample", "GATES.md: 3 gates\nALL MET (3 met)\n");
-  const Outcome outcome = runIn(tree, SelfTestSetup{{}, stub.environment()});
+  // The script runs on node: a loaded machine may take seconds to start it.
+  const Outcome outcome = runIn(tree, SelfTestSetup{{}, stub.environment(), ToolBounds{60'000, 250, kStatusToolBounds.outputLimit}});
   ASSERT_FALSE(outcome.result.has_value());
   EXPECT_TRUE(outcome.result.error().starts_with("Self-test failed: fallback totals were {")) << outcome.result.error();
   EXPECT_NE(outcome.result.error().find(R"("authoritative":true)"), std::string::npos) << outcome.result.error();
