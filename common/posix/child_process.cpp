@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -141,13 +142,6 @@ void signalGroup(int pidfd, pid_t pid, int sig) {
 
 void killGroup(int pidfd, pid_t pid) { signalGroup(pidfd, pid, SIGKILL); }
 
-// Asks the group to end and waits up to `graceMs` for the leader to exit.
-void terminateGroup(int pidfd, pid_t pid, std::int64_t graceMs) {
-  signalGroup(pidfd, pid, SIGTERM);
-  pollfd leader{pidfd, POLLIN, 0};
-  (void)pollUntil(&leader, 1, monotonicMs() + graceMs);
-}
-
 std::expected<siginfo_t, ChildError> reap(int pidfd) {
   siginfo_t info{};
   if (waitidRetry(kIdTypePidfd, static_cast<id_t>(pidfd), &info, WEXITED) == 0) return info;
@@ -279,16 +273,64 @@ std::expected<ChildResult, ChildError> runChild(const ChildOptions& options) {
   }
 
   bool exited = false;
+  std::int64_t exitedAt = 0;
   bool killedAtLimit = false;
-  for (;;) {
-    if (exited && !outCapture.fd.valid() && !errCapture.fd.valid()) break;
-    const std::int64_t left = deadline - monotonicMs();
-    if (left <= 0) {
-      if (!exited && options.terminateGraceMs > 0) terminateGroup(pidfd.get(), pid, options.terminateGraceMs);
-      // Also after the leader exited: a child it left behind may hold a pipe.
+  // Why the child is being stopped before its own end, and when the grace
+  // given by SIGTERM runs out (the group is then killed).
+  enum class Stop { None, OutputBound, Requested, TimeLimit };
+  Stop stop = Stop::None;
+  std::int64_t killAt = 0;
+  bool killed = false;
+  const auto beginStop = [&](Stop why) {
+    stop = why;
+    if (options.terminateGraceMs > 0) {
+      signalGroup(pidfd.get(), pid, SIGTERM);
+      killAt = monotonicMs() + options.terminateGraceMs;
+    } else {
       killGroup(pidfd.get(), pid);
-      (void)reap(pidfd.get());
-      return std::unexpected(ChildError::TimedOut);
+      killed = true;
+    }
+  };
+  const auto timedOut = [&] {
+    // Also after the leader exited: a child it left behind may hold a pipe.
+    killGroup(pidfd.get(), pid);
+    (void)reap(pidfd.get());
+    return std::unexpected(ChildError::TimedOut);
+  };
+  for (;;) {
+    const std::int64_t now = monotonicMs();
+    if (stop != Stop::None && !killed && now >= killAt) {
+      killGroup(pidfd.get(), pid);
+      killed = true;
+    }
+    if (stop == Stop::TimeLimit && (exited || killed)) return timedOut();
+    if (exited && !outCapture.fd.valid() && !errCapture.fd.valid()) break;
+    if (exited && options.afterExitDrainMs) {
+      if (now - exitedAt >= *options.afterExitDrainMs) {
+        result.streamsLeftOpen = true;
+        break;
+      }
+    } else if (now >= deadline && (exited || stop == Stop::None)) {
+      // A stop already under way is bounded by its grace, not the limit.
+      if (exited || options.terminateGraceMs <= 0) return timedOut();
+      beginStop(Stop::TimeLimit);
+      continue;
+    }
+    if (stop == Stop::None && !exited && options.stopCheck && options.stopCheck()) {
+      beginStop(Stop::Requested);
+      continue;
+    }
+
+    // Wake for whichever comes first: the time limit, the end of a grace,
+    // the end of the wait after the exit, or the next stop check.
+    std::int64_t wakeAt = deadline;
+    if (exited) {
+      if (options.afterExitDrainMs) wakeAt = exitedAt + *options.afterExitDrainMs;
+      if (stop != Stop::None && !killed) wakeAt = std::min(wakeAt, killAt);
+    } else if (stop != Stop::None) {
+      wakeAt = killed ? now + kStopCheckMs : killAt;  // the exit itself wakes the poll
+    } else if (options.stopCheck) {
+      wakeAt = std::min(deadline, now + kStopCheckMs);
     }
     std::array<pollfd, 4> fds{};
     std::size_t count = 0;
@@ -300,7 +342,7 @@ std::expected<ChildResult, ChildError> runChild(const ChildOptions& options) {
     const std::size_t inIndex = inputWrite.valid() ? add(inputWrite.get(), POLLOUT) : fds.size();
     const std::size_t outIndex = outCapture.fd.valid() ? add(outCapture.fd.get(), POLLIN) : fds.size();
     const std::size_t errIndex = errCapture.fd.valid() ? add(errCapture.fd.get(), POLLIN) : fds.size();
-    const int ready = pollUntil(fds.data(), count, deadline);
+    const int ready = pollUntil(fds.data(), count, wakeAt);
     if (ready < 0) {
       killGroup(pidfd.get(), pid);
       (void)reap(pidfd.get());
@@ -311,23 +353,26 @@ std::expected<ChildResult, ChildError> runChild(const ChildOptions& options) {
     }
     if (outIndex < count && fds[outIndex].revents != 0) {
       if (!readAvailable(outCapture, options.outputLimit)) outCapture.fd.reset();
-      if (options.killAtOutputLimit && result.outputTruncated && !killedAtLimit) {
-        killGroup(pidfd.get(), pid);
-        killedAtLimit = true;
-      }
     }
     if (errIndex < count && fds[errIndex].revents != 0) {
       if (!readAvailable(errCapture, options.errorLimit.value_or(options.outputLimit))) errCapture.fd.reset();
-      if (options.killAtOutputLimit && result.errorsTruncated && !killedAtLimit) {
+    }
+    if (result.outputTruncated || result.errorsTruncated) {
+      if (options.killAtOutputLimit && !killedAtLimit) {
         killGroup(pidfd.get(), pid);
         killedAtLimit = true;
+      } else if (options.stopAtOutputLimit && stop == Stop::None) {
+        beginStop(Stop::OutputBound);
       }
     }
     if (pidIndex < count && fds[pidIndex].revents != 0) {
       exited = true;
+      exitedAt = monotonicMs();
       inputWrite.reset();
     }
   }
+  for (Capture* c : {&outCapture, &errCapture}) c->fd.reset();
+  result.stopRequested = stop == Stop::Requested;
 
   std::expected<siginfo_t, ChildError> info = reap(pidfd.get());
   if (!info) return std::unexpected(info.error());

@@ -12,6 +12,14 @@
 // with TimedOut. Output past a capture bound is read and dropped, so a child
 // never blocks on a full pipe.
 //
+// A child can also be stopped before its time limit: when a captured stream
+// passes its bound, or when the caller's stop check says so. Stopping asks
+// the group to end (SIGTERM), goes on draining the pipes through the grace
+// and kills the group when the grace ends; the result says why it stopped.
+// Once the child has exited, something it started may still hold a captured
+// pipe; a caller may bound that wait instead of letting it run to the time
+// limit.
+//
 // Thread-safety: runChild may be called from several threads at once; every
 // descriptor it opens is close-on-exec, so concurrent calls do not leak into
 // each other's children.
@@ -20,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,7 +77,24 @@ struct ChildOptions {
   // children whose further output would be useless anyway; what is already
   // in the pipe is still drained.
   bool killAtOutputLimit = false;
+  // Stop the group as soon as a captured stream passes its bound: SIGTERM,
+  // then the kill once terminateGraceMs has passed (at once without a
+  // grace), for children that deserve the chance to clean up.
+  bool stopAtOutputLimit = false;
+  // Asked while the child runs, every kStopCheckMs at least; once it answers
+  // true the child is stopped as at an output bound and the result has
+  // `stopRequested`. It runs on the calling thread and must not block.
+  std::function<bool()> stopCheck;
+  // Once the child has exited, the longest wait for its captured streams to
+  // end. Past it they are closed unread and the result has
+  // `streamsLeftOpen`; the time limit no longer applies after the exit.
+  // Absent: the streams are awaited until the time limit, which then fails
+  // the call with TimedOut.
+  std::optional<std::int64_t> afterExitDrainMs;
 };
+
+// How often a stop check is asked while the child runs.
+inline constexpr std::int64_t kStopCheckMs = 10;
 
 struct ChildResult {
   int exitStatus = -1;  // the status passed to exit, when the child exited
@@ -77,6 +103,8 @@ struct ChildResult {
   std::string errors;
   bool outputTruncated = false;  // the child wrote more than outputLimit
   bool errorsTruncated = false;
+  bool stopRequested = false;    // the stop check asked for the end
+  bool streamsLeftOpen = false;  // a captured stream was still open afterExitDrainMs after the exit
 
   bool exitedWith(int status) const { return termSignal == 0 && exitStatus == status; }
 };

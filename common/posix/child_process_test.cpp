@@ -253,5 +253,121 @@ TEST(ChildProcess, AGraceLetsTheChildEndOnTermBeforeTheKill) {
   std::filesystem::remove_all(dir);
 }
 
+// A grandchild's pid, written by the script to `file`, so a test can end
+// what the runner deliberately leaves alone.
+void killWrittenPid(const std::string& file) {
+  std::ifstream in(file);
+  pid_t pid = 0;
+  in >> pid;
+  if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+TEST(ChildProcess, StopsAtTheOutputBoundWithTermFirstAndTheKillAfterTheGrace) {
+  const std::filesystem::path dir = makeTempDir();
+  const std::string marker = (dir / "cleaned").string();
+  struct Case {
+    std::string script;
+    int exitStatus;  // -1: killed
+  };
+  const Case cases[] = {
+      // Its trap runs between two writes: it cleans up and leaves on its own.
+      {"trap 'echo > " + marker + "; exit 7' TERM; while :; do echo 0123456789; done", 7},
+      // An ignored SIGTERM survives exec: only the kill ends it.
+      {"trap '' TERM; exec yes", -1},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(marker);
+    ChildOptions o = shell(c.script);
+    o.outputLimit = 1000;
+    o.stopAtOutputLimit = true;
+    o.terminateGraceMs = 300;
+    const std::int64_t start = monotonicMs();
+    auto r = runChild(o);
+    ASSERT_TRUE(r.has_value()) << childErrorName(r.error());
+    EXPECT_EQ(r->output.size(), 1000u);
+    EXPECT_TRUE(r->outputTruncated);
+    EXPECT_FALSE(r->stopRequested);
+    if (c.exitStatus < 0) {
+      EXPECT_EQ(r->termSignal, SIGKILL) << c.script;
+      EXPECT_GE(monotonicMs() - start, o.terminateGraceMs) << "killed before its grace";
+    } else {
+      EXPECT_TRUE(r->exitedWith(c.exitStatus)) << c.script;
+      EXPECT_TRUE(std::filesystem::exists(marker));
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ChildProcess, AStopCheckEndsTheChildMidRun) {
+  const std::filesystem::path dir = makeTempDir();
+  const std::string ready = (dir / "ready").string();
+  // The check answers true once the child is surely running its loop.
+  const auto childIsReady = [&] { return std::filesystem::exists(ready); };
+  struct Case {
+    std::string trap;
+    int exitStatus;  // -1: killed
+    std::string output;
+  };
+  const Case cases[] = {
+      {"trap 'printf bye; exit 0' TERM", 0, "bye"},
+      {"trap '' TERM", -1, ""},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(ready);
+    ChildOptions o = shell(c.trap + "; echo > " + ready + "; while :; do sleep 0.05; done");
+    o.stopCheck = childIsReady;
+    o.terminateGraceMs = 300;
+    auto r = runChild(o);
+    ASSERT_TRUE(r.has_value()) << childErrorName(r.error());
+    EXPECT_TRUE(r->stopRequested) << c.trap;
+    EXPECT_EQ(r->output, c.output);
+    if (c.exitStatus < 0) {
+      EXPECT_EQ(r->termSignal, SIGKILL);
+    } else {
+      EXPECT_TRUE(r->exitedWith(c.exitStatus)) << c.trap;
+    }
+  }
+
+  // A check that never fires leaves the run as it was.
+  ChildOptions quiet = shell("printf done");
+  quiet.stopCheck = [] { return false; };
+  auto q = runChild(quiet);
+  ASSERT_TRUE(q.has_value());
+  EXPECT_TRUE(q->exitedWith(0));
+  EXPECT_FALSE(q->stopRequested);
+  EXPECT_EQ(q->output, "done");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ChildProcess, AfterTheExitAPipeHeldByAGrandchildIsAwaitedOnlySoLong) {
+  const std::filesystem::path dir = makeTempDir();
+  const std::string pidFile = (dir / "grandchild").string();
+  struct Case {
+    std::string script;
+    std::string output;
+    bool leftOpen;
+  };
+  const Case cases[] = {
+      // The sleep inherits the output pipe and holds it far past the wait.
+      {"sleep 60 & echo $! > " + pidFile + "; printf early", "early", true},
+      // One that finishes within the wait is read to its end.
+      {"(sleep 0.1; printf late) & printf early", "earlylate", false},
+  };
+  for (const Case& c : cases) {
+    ChildOptions o = shell(c.script);
+    o.afterExitDrainMs = 2'000;
+    o.timeLimitMs = 60'000;
+    const std::int64_t start = monotonicMs();
+    auto r = runChild(o);
+    killWrittenPid(pidFile);
+    ASSERT_TRUE(r.has_value()) << childErrorName(r.error());
+    EXPECT_TRUE(r->exitedWith(0));
+    EXPECT_EQ(r->output, c.output) << c.script;
+    EXPECT_EQ(r->streamsLeftOpen, c.leftOpen) << c.script;
+    EXPECT_LT(monotonicMs() - start, 30'000) << "held to the time limit";
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace orvex

@@ -58,16 +58,20 @@ std::expected<GitCommandOutput, ChurnscopeError> BoundedGitExecutor::run(const s
   options.errors = OutputTarget::Capture;
   options.outputLimit =
       query.kind == GitMetadataQuery::Kind::History ? kHistoryOutputLimit : kIdentityOutputLimit;
+  options.errorLimit = kErrorCaptureLimit;
   options.timeLimitMs = kGitTimeLimitMs;
   options.terminateGraceMs = kGitTerminateGraceMs;
-  options.killAtOutputLimit = true;
+  options.stopAtOutputLimit = true;
+  options.afterExitDrainMs = kGitAfterExitDrainMs;
+  if (token) options.stopCheck = [&token] { return token->isCancelled(); };
   auto result = runChild(options);
   if (!result) {
     if (token && token->isCancelled()) return std::unexpected(ChurnscopeError::of(Kind::Cancelled));
     if (result.error() == ChildError::TimedOut) return std::unexpected(ChurnscopeError::of(Kind::GitTimedOut));
     return std::unexpected(ChurnscopeError::of(Kind::GitFailed));  // the launch error's own text is dropped
   }
-  // A flood wins over cancellation, as it is what stopped the child.
+  // A flood wins over cancellation, even when the token is what stopped the
+  // child; cancellation wins over a non-zero status.
   if (result->outputTruncated || result->errorsTruncated) {
     return std::unexpected(ChurnscopeError::of(Kind::GitOutputFlood));
   }

@@ -4,8 +4,10 @@
 //
 // BoundedGitExecutor runs git with a fixed configuration prefix, an
 // environment of eight fixed variables (nothing inherited), standard input
-// from the null device, a 2-second limit (then SIGTERM, 0.25 s, SIGKILL) and
-// capped output. It keeps no state; run() may be called from any thread.
+// from the null device, a 2-second limit and capped output. Past the limit,
+// past either cap, or once the token is cancelled, git is stopped: SIGTERM,
+// then SIGKILL 0.25 s later. It keeps no state; run() may be called from any
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +29,13 @@ inline constexpr std::int64_t kMaximumHistoryWindow = 80;
 inline constexpr std::size_t kHistoryOutputLimit = 524'288;
 // Identity queries print one short line.
 inline constexpr std::size_t kIdentityOutputLimit = 16'384;
+// Standard error is read only to bound it, whatever the query.
+inline constexpr std::size_t kErrorCaptureLimit = 16'384;
 inline constexpr std::int64_t kGitTimeLimitMs = 2'000;
 inline constexpr std::int64_t kGitTerminateGraceMs = 250;
+// How long the pipes may stay open after git exited (something it started
+// still holds them); past it the output so far is the answer.
+inline constexpr std::int64_t kGitAfterExitDrainMs = 500;
 
 struct GitMetadataQuery {
   enum class Kind { Head, Branch, Shallow, Sparse, TotalCommits, History };
@@ -49,14 +56,13 @@ struct GitCommandOutput {
 };
 
 using Token = std::shared_ptr<plugins::PluginCancellationToken>;
+using GitQueryAnswer = std::expected<GitCommandOutput, ChurnscopeError>;
 
 class GitCommandExecuting {
  public:
   virtual ~GitCommandExecuting() = default;
   // A non-zero status is an answer, not a failure: callers judge it.
-  virtual std::expected<GitCommandOutput, ChurnscopeError> run(const std::string& workspace,
-                                                               const GitMetadataQuery& query,
-                                                               const Token& token) = 0;
+  virtual GitQueryAnswer run(const std::string& workspace, const GitMetadataQuery& query, const Token& token) = 0;
 };
 
 class BoundedGitExecutor : public GitCommandExecuting {

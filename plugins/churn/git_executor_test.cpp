@@ -2,11 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "plugins/churn/testing/git_repository.h"
 
@@ -101,9 +103,13 @@ TEST(BoundedGitExecutorTest, OutputCapsPerQuery) {
       {"head -c 16385 /dev/zero", Q::of(Q::Kind::Head), true},
       {"head -c 16384 /dev/zero >&2", Q::of(Q::Kind::Sparse), false},
       {"head -c 16385 /dev/zero >&2", Q::of(Q::Kind::Sparse), true},
+      // Standard error keeps its own 16 KiB cap beside the history's output.
+      {"head -c 16384 /dev/zero >&2", Q::history(80), false},
+      {"head -c 16385 /dev/zero >&2", Q::history(80), true},
       {"head -c 524288 /dev/zero", Q::history(80), false},
       {"head -c 524289 /dev/zero", Q::history(80), true},
       {"yes; exit 0", Q::history(80), true},
+      {"trap '' TERM; exec yes", Q::history(80), true},
   };
   for (const auto& c : cases) {
     StubGit git(c.body);
@@ -125,6 +131,34 @@ TEST(BoundedGitExecutorTest, AHungGitIsStoppedEvenWhenItIgnoresTheTerminateReque
     ASSERT_FALSE(out.has_value()) << body;
     EXPECT_EQ(out.error().kind, ChurnscopeError::Kind::GitTimedOut) << body;
   }
+}
+
+TEST(BoundedGitExecutorTest, CancellingTheTokenStopsARunningGit) {
+  StubGit git("touch \"$(dirname \"$0\")/ran\"; exec sleep 30");
+  Token token = freshToken();
+  std::thread canceller([&] {
+    while (!fs::exists(git.marker())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    token->cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto out = BoundedGitExecutor(git.path()).run(git.workspace(), Q::of(Q::Kind::Head), token);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind, ChurnscopeError::Kind::Cancelled);
+  // Left alone, git would have run to its time limit before the cancellation was seen.
+  EXPECT_LT(elapsed, std::chrono::milliseconds(kGitTimeLimitMs));
+}
+
+TEST(BoundedGitExecutorTest, OutputHeldOpenByABackgroundChildIsStillAnAnswer) {
+  StubGit git("sleep 30 & echo $! > \"$(dirname \"$0\")/ran\"; printf 0123abcd");
+  auto out = BoundedGitExecutor(git.path()).run(git.workspace(), Q::of(Q::Kind::Head), freshToken());
+  std::ifstream in(git.marker());
+  pid_t background = 0;
+  in >> background;
+  if (background > 0) ::kill(background, SIGKILL);
+  ASSERT_TRUE(out.has_value()) << "held to the time limit";
+  EXPECT_EQ(*out, (GitCommandOutput{0, "0123abcd"}));
 }
 
 TEST(BoundedGitExecutorTest, StatusesAreAnswersNotFailures) {

@@ -6,6 +6,7 @@
 
 #include "common/posix/account_home.h"
 #include "common/posix/child_process.h"
+#include "common/posix/clock.h"
 #include "common/utf8.h"
 #include "plugins/kit/unicode_text.h"
 
@@ -41,6 +42,8 @@ std::expected<CommandResult, BranchyardError> runBounded(const std::string& exec
                                                          const std::vector<std::string>& arguments,
                                                          const std::optional<std::string>& workingDirectory,
                                                          std::size_t outputLimit, double timeLimitSeconds) {
+  const std::int64_t timeLimitMs = static_cast<std::int64_t>(std::ceil(timeLimitSeconds * 1000.0));
+  const std::int64_t deadline = monotonicMs() + timeLimitMs;
   ChildOptions options;
   options.argv = {executable};
   options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
@@ -50,9 +53,10 @@ std::expected<CommandResult, BranchyardError> runBounded(const std::string& exec
   options.errors = OutputTarget::Capture;
   options.outputLimit = outputLimit;
   options.errorLimit = std::min(outputLimit, kErrorCaptureBytes);
-  options.killAtOutputLimit = true;
-  options.timeLimitMs = static_cast<std::int64_t>(std::ceil(timeLimitSeconds * 1000.0));
+  options.stopAtOutputLimit = true;
+  options.timeLimitMs = timeLimitMs;
   options.terminateGraceMs = kTerminateGraceMs;
+  options.afterExitDrainMs = kAfterExitDrainMs;
   const auto ran = runChild(options);
   if (!ran) {
     switch (ran.error()) {
@@ -64,7 +68,8 @@ std::expected<CommandResult, BranchyardError> runBounded(const std::string& exec
       case ChildError::ResourceFailure: return std::unexpected(BranchyardError::platform(EIO));
     }
   }
-  if (ran->outputTruncated || ran->errorsTruncated) {
+  // Output that ended only after the limit counts as a run past it.
+  if (ran->outputTruncated || ran->errorsTruncated || ran->streamsLeftOpen || monotonicMs() >= deadline) {
     return std::unexpected(BranchyardError::commandFailed(kGitBoundsMessage));
   }
   return CommandResult{ran->termSignal != 0 ? ran->termSignal : ran->exitStatus, ran->output, ran->errors};

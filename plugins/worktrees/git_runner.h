@@ -1,9 +1,11 @@
 // The bounded runner every git command of branchyard goes through: a fixed
 // executable and argument prefix, a fixed six-variable environment, standard
 // input from the null device, both output streams captured under caps, and
-// a time limit past which the child is asked to end, then killed. A run that
-// was stopped or flooded fails as a whole; a non-zero exit status is the
-// caller's to judge (requireSuccess, firstLine...).
+// a time limit past which the child is asked to end, then killed; a flood of
+// either stream stops it the same way at once. A run that was stopped or
+// flooded, that ended past its time limit, or whose pipes stayed open after
+// it exited, fails as a whole; a non-zero exit status is the caller's to
+// judge (requireSuccess, firstLine...).
 //
 // Blocking: a run holds the calling thread until the child has ended and its
 // output is collected. Stateless; callable from any thread.
@@ -26,6 +28,9 @@ inline constexpr std::size_t kGitOutputLimit = 2'097'152;
 inline constexpr std::size_t kErrorCaptureBytes = 65'536;
 // How long a child has after SIGTERM before it is killed.
 inline constexpr std::int64_t kTerminateGraceMs = 250;
+// How long the output pipes may stay open after git exited (something it
+// started still holds them) before the run fails.
+inline constexpr std::int64_t kAfterExitDrainMs = 500;
 // Time limits of the git commands, in seconds.
 inline constexpr double kGitTimeLimit = 20.0;
 inline constexpr double kStatusWindowTimeLimit = 2.0;

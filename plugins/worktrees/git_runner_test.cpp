@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace orvex::branchyard {
@@ -34,6 +37,36 @@ TEST(GitRunner, OutputUpToTheLimitIsKeptAndOneByteMoreFailsTheRun) {
 TEST(GitRunner, AChildPastItsTimeLimitIsStoppedEvenWhenItIgnoresTerm) {
   EXPECT_EQ(sh("trap '' TERM; while :; do sleep 0.05; done", kGitOutputLimit, 0.3).error(), kBounds);
   EXPECT_EQ(sh("exec sleep 30", kGitOutputLimit, 0.3).error(), kBounds);
+}
+
+TEST(GitRunner, AFloodIsAskedToEndBeforeItIsKilled) {
+  char pattern[] = "/tmp/git-runner-test-XXXXXX";
+  const std::string dir = ::mkdtemp(pattern);
+  const std::string marker = dir + "/cleaned";
+  // A child that cleans up on SIGTERM gets the chance to.
+  EXPECT_EQ(sh("trap 'echo > " + marker + "; exit 0' TERM; while :; do echo 0123456789; done", 1000, 600.0).error(),
+            kBounds);
+  EXPECT_EQ(::access(marker.c_str(), F_OK), 0);
+  // One that ignores it is killed all the same.
+  EXPECT_EQ(sh("trap '' TERM; exec yes", 1000, 600.0).error(), kBounds);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(GitRunner, PipesHeldOpenPastTheExitFailTheRunWithoutWaitingForTheLimit) {
+  char pattern[] = "/tmp/git-runner-test-XXXXXX";
+  const std::string dir = ::mkdtemp(pattern);
+  const std::string pidFile = dir + "/grandchild";
+  // Held to the time limit, this run would succeed once the sleep ended.
+  EXPECT_EQ(sh("sleep 30 & echo $! > " + pidFile + "; printf done", kGitOutputLimit, 600.0).error(), kBounds);
+  std::ifstream in(pidFile);
+  pid_t grandchild = 0;
+  in >> grandchild;
+  if (grandchild > 0) ::kill(grandchild, SIGKILL);
+  // A background child that lets go of the pipes in time is no failure.
+  auto brief = sh("(sleep 0.05; printf late) & printf early");
+  ASSERT_TRUE(brief) << brief.error().text;
+  EXPECT_EQ(brief->stdoutBytes, "earlylate");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(GitRunner, ExitStatusAndSignalAreResultsNotErrors) {
