@@ -1,7 +1,8 @@
 // The delegation control methods through the dispatcher, over a parent run
 // with two offered delegations whose child runs already exist: binding the
 // children, awaiting the delegations, the join settling as the children
-// end, its continuation queued by the reconciliation pass, cancelling, the
+// end, its continuation queued by the reconciliation pass, cancelling (a
+// cancelled child keeping its scheduler place until its run ends), the
 // parent ending another way than its join, the replays and conflicts of
 // their keys, and every refusal, each leaving the whole state document as
 // it was.
@@ -15,6 +16,7 @@
 #include "divida/api/testing/dispatch_fixture.h"
 #include "divida/daemon/orchestration_reconciliation.h"
 #include "divida/delegation/testing/waiting_parent.h"
+#include "divida/runs/run_scheduling.h"
 #include "divida/runs/run_transition.h"
 #include "divida/state/loader.h"
 #include "divida/state/state_lookups.h"
@@ -163,6 +165,27 @@ TEST_F(DelegationMethods, CancellingEveryMemberMakesAnAllJoinImpossible) {
   // The pass carries the cancellation to the cancelled member's child run.
   ASSERT_TRUE(reconcileOrchestration(context, kNow + 1));
   EXPECT_EQ(runOf(memberChildRunId(0)).state, RunState::Cancelling);
+  EXPECT_TRUE(testing::newestCommitLoads(f));
+}
+
+TEST_F(DelegationMethods, ACancelledChildKeepsItsSchedulerPlaceUntilItsRunEnds) {
+  ASSERT_EQ(errorCodeOf(call("delegation.bind_children", bindParams(0, {0}, "b0"))), "ok");
+  ASSERT_EQ(errorCodeOf(call("delegation.bind_children", bindParams(1, {1}, "b1"))), "ok");
+  ASSERT_EQ(errorCodeOf(call("delegation.await", awaitParams("a1"))), "ok");
+  const std::string child = memberChildRunId(0);
+  // The working child holds a place, as after a restart.
+  ASSERT_TRUE(context.scheduler.restoreSlot(buildRunView(state(), runOf(child)), SchedulerSlotState::Started));
+
+  ASSERT_EQ(errorCodeOf(call("delegation.cancel", cancelParams(0, "c0"))), "ok") << last;
+  ASSERT_TRUE(reconcileOrchestration(context, kNow + 1));
+  // Told to stop, the child still runs and holds its place.
+  EXPECT_EQ(runOf(child).state, RunState::Cancelling);
+  EXPECT_EQ(context.scheduler.find(child)->state, SchedulerSlotState::Started);
+
+  // Once it has stopped, the next pass frees the place.
+  ASSERT_TRUE(transitionRun(state(), child, runOf(child).generation, RunState::Cancelled, kNow + 2, "stopped"));
+  ASSERT_TRUE(reconcileOrchestration(context, kNow + 3));
+  EXPECT_EQ(context.scheduler.find(child)->state, SchedulerSlotState::Finished);
   EXPECT_TRUE(testing::newestCommitLoads(f));
 }
 

@@ -1,8 +1,9 @@
 // Human input over a real store: a working run (with its authority and
 // runtime session) asks, replays and conflicts by key; human_input.resolve
 // answers through the dispatcher with a continuation run; the expiry sweep
-// ends a run whose question went unanswered; a run that ends another way
-// cancels its request. Every refusal leaves the whole state document as it was.
+// ends a run whose question went unanswered and the reconciliation pass
+// frees its scheduler place; a run that ends another way cancels its
+// request. Every refusal leaves the whole state document as it was.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -19,6 +20,7 @@
 #include "divida/base/ids.h"
 #include "divida/daemon/orchestration_reconciliation.h"
 #include "divida/delegation/human_input.h"
+#include "divida/runs/run_scheduling.h"
 #include "divida/runs/run_transition.h"
 #include "divida/state/state_lookups.h"
 
@@ -252,6 +254,24 @@ TEST_F(HumanInput, AnAnswerAtTheDeadlineIsTooLateAndTheSweepExpiresTheRequest) {
   EXPECT_EQ(state().events.back().kind, EventKind::HumanInputExpired);
   EXPECT_TRUE(testing::newestCommitLoads(f));
   EXPECT_EQ(*sweepHumanInputExpiry(state(), kNow + 5000), 0u);  // nothing left
+}
+
+TEST_F(HumanInput, TheRunOfAnExpiredRequestGivesUpItsSchedulerPlace) {
+  ASSERT_NE(context.scheduler.find(runId), nullptr);
+  ASSERT_TRUE(settleSchedulerSlot(state(), context.scheduler, runId));
+  ASSERT_TRUE(requestHumanInput(state(), askCall(), kNow));
+  ASSERT_TRUE(settleSchedulerSlot(state(), context.scheduler, runId));
+  ASSERT_EQ(context.scheduler.find(runId)->state, SchedulerSlotState::Blocked);
+
+  ASSERT_TRUE(reconcileOrchestration(context, kNow + 999));
+  EXPECT_EQ(context.scheduler.find(runId)->state, SchedulerSlotState::Blocked);
+  ASSERT_TRUE(reconcileOrchestration(context, kNow + 1000));
+  EXPECT_EQ(run().state, RunState::TimedOut);
+  EXPECT_EQ(context.scheduler.find(runId)->state, SchedulerSlotState::Finished);
+  // Later passes find nothing left to move.
+  ASSERT_TRUE(reconcileOrchestration(context, kNow + 2000));
+  EXPECT_EQ(context.scheduler.find(runId)->state, SchedulerSlotState::Finished);
+  EXPECT_TRUE(testing::newestCommitLoads(f));
 }
 
 // A run that stops waiting for the user by another way than an answer or

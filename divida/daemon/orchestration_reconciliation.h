@@ -4,12 +4,14 @@
 // proposals of stopped runs or past their deadline are settled; (human
 // input requests past their deadline expire); members of cancelled joins
 // that go with them are cancelled; the child runs of cancelled or expired
-// delegations are cancelled and their agents told; every open delegation
+// delegations are cancelled, their scheduler slots follow them and their
+// agents are told; every open delegation
 // follows its child runs; workflow steps follow their delegations; (routine
 // firings follow their workflow runs); satisfied joins queue the
 // continuation of their parent; the scheduler hands over to queued
-// continuations (of joins, and of answered human input requests); and every
-// parent of a join has its scheduler slot brought in line.
+// continuations (of joins, and of answered human input requests) and the
+// runs of cancelled or expired human input requests give up their slots;
+// and every parent of a join has its scheduler slot brought in line.
 //
 // Each change is its own (committed by itself at the top, or a part of the
 // open change of a request). A record the pass cannot take is skipped for
