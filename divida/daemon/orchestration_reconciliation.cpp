@@ -14,6 +14,7 @@
 #include "divida/orchestration/workflow_steps.h"
 #include "divida/runs/approval_resolution.h"
 #include "divida/runs/run_scheduling.h"
+#include "divida/runtime/restart_reconciliation.h"
 #include "divida/runtime/run_cancellation.h"
 #include "divida/state/state_change.h"
 #include "divida/state/state_lookups.h"
@@ -217,6 +218,15 @@ Result<OrchestrationReconciliation> reconcileOrchestration(DaemonContext& contex
   if (auto r = settleEndedHumanInput(context, total); !r) return fail(r.error());
   if (auto handed = continueAnsweredHumanInput(state, context.scheduler); !handed) return fail(handed.error());
   return total;
+}
+
+Result<void> reconcileAtStartup(DurableState& state, std::int64_t nowMs) {
+  if (auto swept = sweepDelegationDeadlines(state, nowMs); !swept) return fail(swept.error());
+  if (auto swept = sweepWorkflowProposalExpiry(state, nowMs); !swept) return fail(swept.error());
+  if (auto swept = sweepHumanInputExpiry(state, nowMs); !swept) return fail(swept.error());
+  if (auto r = reconcileRestart(state, nowMs); !r) return r;
+  if (auto derived = reconcileDelegationStates(state, nowMs); !derived) return fail(derived.error());
+  return {};
 }
 
 }  // namespace orvex::divida

@@ -35,4 +35,13 @@ struct OrchestrationReconciliation {
 
 Result<OrchestrationReconciliation> reconcileOrchestration(DaemonContext& context, std::int64_t nowMs);
 
+// Start-up, before the scheduler is rebuilt, at the start time: what passed
+// its deadline while the daemon was down expires first (delegations, then
+// pending workflow proposals, then requests for human input, whose runs
+// the restart reconciliation would otherwise leave waiting), then runs and
+// runtime sessions are reconciled after the restart, and every open
+// delegation follows its children's runs. Each change commits on its own;
+// the first error ends start-up.
+Result<void> reconcileAtStartup(DurableState& state, std::int64_t nowMs);
+
 }  // namespace orvex::divida
