@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "common/civil_calendar.h"
@@ -106,10 +107,28 @@ class OpenWork {
         s.latestScheduledAtMs = f.scheduledAtMs;
       }
     }
+    Counts activeOfDefinition;
+    Counts activeOfAttachment;
     for (const WorkflowRun& w : state.workflowRuns) {
       if (isTerminalWorkflowRunState(w.state)) continue;
-      ++activeOfDefinition_[keyOf(w.definitionId, w.definitionRevision)];
-      if (w.attachmentId && w.attachmentRevision) ++activeOfAttachment_[keyOf(*w.attachmentId, *w.attachmentRevision)];
+      ++activeOfDefinition[keyOf(w.definitionId, w.definitionRevision)];
+      if (w.attachmentId && w.attachmentRevision) ++activeOfAttachment[keyOf(*w.attachmentId, *w.attachmentRevision)];
+    }
+    std::unordered_map<std::string, std::uint32_t> definitionLimits;
+    for (const WorkflowDefinition& d : state.workflowDefinitions) {
+      definitionLimits.emplace(keyOf(d.id, d.revision), d.maximumConcurrentRuns);
+    }
+    // An attachment that routines may start through, with no room left in
+    // it or in its definition.
+    for (const WorkflowAttachment& a : state.workflowAttachments) {
+      if (!a.enabled || !offersTrigger(a, WorkflowTriggerKind::RoutineAttachment)) continue;
+      const std::string key = keyOf(a.id, a.revision);
+      const std::string definitionKey = keyOf(a.workflowDefinitionId, a.workflowDefinitionRevision);
+      const auto limit = definitionLimits.find(definitionKey);
+      if (countOf(activeOfAttachment, key) >= a.maximumConcurrentInvocations ||
+          (limit != definitionLimits.end() && countOf(activeOfDefinition, definitionKey) >= limit->second)) {
+        fullTargets_.insert(key);
+      }
     }
   }
 
@@ -126,21 +145,8 @@ class OpenWork {
   // where there is none (the catch-up then refuses), never the reverse.
   // False when the routine may not start its workflow at all: the catch-up
   // says why.
-  bool targetFull(const StateSections& state, const RoutineAttachment& routine) const {
-    const WorkflowAttachment* attachment =
-        findRecord<WorkflowAttachment>(state, routine.workflowAttachmentId, routine.workflowAttachmentRevision);
-    if (attachment == nullptr || !attachment->enabled ||
-        !offersTrigger(*attachment, WorkflowTriggerKind::RoutineAttachment)) {
-      return false;
-    }
-    if (countOf(activeOfAttachment_, attachment->id, attachment->revision) >=
-        attachment->maximumConcurrentInvocations) {
-      return true;
-    }
-    const WorkflowDefinition* definition =
-        findRecord<WorkflowDefinition>(state, attachment->workflowDefinitionId, attachment->workflowDefinitionRevision);
-    return definition != nullptr && countOf(activeOfDefinition_, definition->id, definition->revision) >=
-                                        definition->maximumConcurrentRuns;
+  bool targetFull(const RoutineAttachment& routine) const {
+    return fullTargets_.contains(keyOf(routine.workflowAttachmentId, routine.workflowAttachmentRevision));
   }
 
  private:
@@ -149,14 +155,13 @@ class OpenWork {
   static std::string keyOf(std::string_view id, std::uint64_t revision) {
     return std::string(id) + "/" + std::to_string(revision);
   }
-  static std::uint32_t countOf(const Counts& counts, std::string_view id, std::uint64_t revision) {
-    const auto it = counts.find(keyOf(id, revision));
+  static std::uint32_t countOf(const Counts& counts, const std::string& key) {
+    const auto it = counts.find(key);
     return it == counts.end() ? 0 : it->second;
   }
 
   std::unordered_map<std::string, Summary> byRoutine_;
-  Counts activeOfDefinition_;
-  Counts activeOfAttachment_;
+  std::unordered_set<std::string> fullTargets_;  // attachment keys
 };
 
 // The limit of the routine's catch-up policy, before any clamp.
@@ -290,7 +295,7 @@ Result<void> passRoutine(DurableState& state, const RoutineAttachment& routine, 
   const OpenWork::Summary own = openWork().of(routine);
   if (policyLimit(routine) > 0 && !(own.latestScheduledAtMs && *own.latestScheduledAtMs >= dueAtMs)) {
     if (own.open >= routine.maximumConcurrentFirings) return fail(Error::RoutineOverlap);
-    if (openWork().targetFull(state, routine)) return fail(Error::WorkflowConcurrencyLimit);
+    if (openWork().targetFull(routine)) return fail(Error::WorkflowConcurrencyLimit);
   }
 
   auto params = catchUpOf(routine, dueAtMs, nowMs);
