@@ -17,6 +17,8 @@
 //   firings     settleRoutineFirings alone on the full state
 //   waiting     routineSchedulePass with every routine due and at its limit
 //               of open firings, so each catch-up is refused and retried
+//   held        routineSchedulePass with every routine due, room in its own
+//               firings, and its workflow definition at its limit of runs
 //
 // and prints full/empty. A tick that changes nothing writes nothing, so the
 // disk is not part of what is timed.
@@ -236,6 +238,14 @@ int run(int repetitions) {
   addRoutines(*waiting.state, kFirstDueMs);
   addFirings(*waiting.state);
 
+  // Room for a second firing of each routine: only the definitions' run
+  // limits hold them back.
+  BenchState held;
+  fill(*held.state);
+  addRoutines(*held.state, kFirstDueMs);
+  addFirings(*held.state);
+  for (RoutineAttachment& routine : held.state->routineAttachments) routine.maximumConcurrentFirings = 2;
+
   const std::uint64_t eventsBefore = full.state->nextEventSequence;
   const auto tick = [](BenchState& s) {
     if (auto r = serviceTick(s.context, tickDeadline(s.io)); !r) die("serviceTick", r.error());
@@ -266,17 +276,24 @@ int run(int repetitions) {
       std::exit(1);
     }
   });
+  // Every routine of `s` is due and left waiting for room; nothing changes.
+  const auto timeWaitingPass = [&](BenchState& s, const char* which) {
+    return timeEach(std::max(repetitions / 10, 3), [&] {
+      auto r = routineSchedulePass(*s.state, s.io.wallClockMs());
+      if (!r) die("routineSchedulePass", r.error());
+      if (r->waiting != kMaxRoutineAttachments) {
+        std::fprintf(stderr, "workflow_tick_bench: %llu of the %s routines waited for room\n",
+                     static_cast<unsigned long long>(r->waiting), which);
+        std::exit(1);
+      }
+    });
+  };
   const std::uint64_t waitingBefore = waiting.state->nextEventSequence;
-  const Timing waits = timeEach(std::max(repetitions / 10, 3), [&] {
-    auto r = routineSchedulePass(*waiting.state, waiting.io.wallClockMs());
-    if (!r) die("routineSchedulePass", r.error());
-    if (r->waiting != kMaxRoutineAttachments) {
-      std::fprintf(stderr, "workflow_tick_bench: %llu of the due routines were refused for room\n",
-                   static_cast<unsigned long long>(r->waiting));
-      std::exit(1);
-    }
-  });
-  if (full.state->nextEventSequence != eventsBefore || waiting.state->nextEventSequence != waitingBefore) {
+  const std::uint64_t heldBefore = held.state->nextEventSequence;
+  const Timing waits = timeWaitingPass(waiting, "due");
+  const Timing holds = timeWaitingPass(held, "held");
+  if (full.state->nextEventSequence != eventsBefore || waiting.state->nextEventSequence != waitingBefore ||
+      held.state->nextEventSequence != heldBefore) {
     std::fprintf(stderr, "workflow_tick_bench: a tick changed the full state\n");
     return 1;
   }
@@ -288,6 +305,7 @@ int run(int repetitions) {
   std::printf("%-8s %10.3f %10.3f\n", "routines", routines.best(), routines.median());
   std::printf("%-8s %10.3f %10.3f\n", "firings", firings.best(), firings.median());
   std::printf("%-8s %10.3f %10.3f   (%zu repetitions)\n", "waiting", waits.best(), waits.median(), waits.ms.size());
+  std::printf("%-8s %10.3f %10.3f   (%zu repetitions)\n", "held", holds.best(), holds.median(), holds.ms.size());
   std::printf("full/empty: %.1f (median); the tick runs about every 10 ms\n",
               fullTicks.median() / std::max(emptyTicks.median(), 1e-6));
   return 0;

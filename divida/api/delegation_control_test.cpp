@@ -1,17 +1,22 @@
 // The delegation control methods through the dispatcher, over a parent run
 // with two offered delegations whose child runs already exist: binding the
 // children, awaiting the delegations, the join settling as the children
-// end, its continuation queued by the reconciliation pass, cancelling, the
-// replays and conflicts of their keys, and every refusal, each leaving the
-// whole state document as it was.
+// end, its continuation queued by the reconciliation pass, cancelling (a
+// cancelled child keeping its scheduler place until its run ends), the
+// parent ending another way than its join, the replays and conflicts of
+// their keys, and every refusal, each leaving the whole state document as
+// it was.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "divida/api/testing/dispatch_fixture.h"
 #include "divida/daemon/orchestration_reconciliation.h"
 #include "divida/delegation/testing/waiting_parent.h"
+#include "divida/runs/run_scheduling.h"
 #include "divida/runs/run_transition.h"
 #include "divida/state/loader.h"
 #include "divida/state/state_lookups.h"
@@ -162,6 +167,96 @@ TEST_F(DelegationMethods, CancellingEveryMemberMakesAnAllJoinImpossible) {
   EXPECT_EQ(runOf(memberChildRunId(0)).state, RunState::Cancelling);
   EXPECT_TRUE(testing::newestCommitLoads(f));
 }
+
+TEST_F(DelegationMethods, ACancelledChildKeepsItsSchedulerPlaceUntilItsRunEnds) {
+  ASSERT_EQ(errorCodeOf(call("delegation.bind_children", bindParams(0, {0}, "b0"))), "ok");
+  ASSERT_EQ(errorCodeOf(call("delegation.bind_children", bindParams(1, {1}, "b1"))), "ok");
+  ASSERT_EQ(errorCodeOf(call("delegation.await", awaitParams("a1"))), "ok");
+  const std::string child = memberChildRunId(0);
+  // The working child holds a place, as after a restart.
+  ASSERT_TRUE(context.scheduler.restoreSlot(buildRunView(state(), runOf(child)), SchedulerSlotState::Started));
+
+  ASSERT_EQ(errorCodeOf(call("delegation.cancel", cancelParams(0, "c0"))), "ok") << last;
+  ASSERT_TRUE(reconcileOrchestration(context, kNow + 1));
+  // Told to stop, the child still runs and holds its place.
+  EXPECT_EQ(runOf(child).state, RunState::Cancelling);
+  EXPECT_EQ(context.scheduler.find(child)->state, SchedulerSlotState::Started);
+
+  // Once it has stopped, the next pass frees the place.
+  ASSERT_TRUE(transitionRun(state(), child, runOf(child).generation, RunState::Cancelled, kNow + 2, "stopped"));
+  ASSERT_TRUE(reconcileOrchestration(context, kNow + 3));
+  EXPECT_EQ(context.scheduler.find(child)->state, SchedulerSlotState::Finished);
+  EXPECT_TRUE(testing::newestCommitLoads(f));
+}
+
+// A parent that stops waiting by another way than its join: the join is
+// settled in the change that ends the parent, so the store still loads,
+// and the next pass cancels the members that go with it.
+class WaitingParentEnds;
+
+struct ParentEnding {
+  std::string name;
+  void (WaitingParentEnds::*end)();
+  RunState parentState;
+};
+
+void PrintTo(const ParentEnding& ending, std::ostream* os) { *os << ending.name; }
+
+class WaitingParentEnds : public testing::DispatchTest, public ::testing::WithParamInterface<ParentEnding> {
+ public:
+  void completeSucceeded() { complete("succeeded"); }
+  void completeFailed() { complete("failed"); }
+  // What the agent pool does when the parent's agent process goes away.
+  void loseAgent() {
+    auto lost = transitionRun(state(), parentId, 1, RunState::Lost, kNow, "agent process lost");
+    EXPECT_TRUE(lost) << errorName(lost.error());
+  }
+
+ protected:
+  static constexpr std::string_view kTerminal = "0123456789abcdef0123456789abcdef";
+
+  WaitingParentEnds() {
+    const auto loaded =
+        decodeState(state(), testing::documentText(testing::waitingParentState({2, JoinPolicy::All, 0, {}})));
+    EXPECT_TRUE(loaded) << errorName(loaded.error());
+    f.io.fixedWallClockMs = kNow;
+    state().runs[*findIndex<divida::Run>(state(), parentId)].zuzaSessionId = std::string(kTerminal);
+  }
+
+  void complete(std::string_view outcome) {
+    const json::Value response =
+        call("run.complete", "{" + std::string(testing::kProtocol) + R"(,"run_id":")" + parentId +
+                                 R"(","zuza_session_id":")" + std::string(kTerminal) + R"(","outcome":")" +
+                                 std::string(outcome) + R"(","summary":"done"})");
+    EXPECT_EQ(errorCodeOf(response), "ok") << last;
+  }
+
+  const std::string parentId = testing::waitingParentRunId();
+};
+
+TEST_P(WaitingParentEnds, ItsJoinIsCancelledWithItAndTheStoreLoads) {
+  (this->*GetParam().end)();
+  const divida::Run& parent = state().runs[*findIndex<divida::Run>(state(), parentId)];
+  EXPECT_EQ(parent.state, GetParam().parentState);
+  const DelegationJoin& join = state().delegationJoins[0];
+  EXPECT_EQ(join.outcome, JoinOutcome::Cancelled);
+  EXPECT_EQ(join.continuationState, ContinuationState::NotRequired);
+  EXPECT_EQ(join.completedAtMs, parent.finishedAtMs);
+  EXPECT_TRUE(testing::newestCommitLoads(f));
+
+  ASSERT_TRUE(reconcileOrchestration(context, kNow + 10));
+  for (std::size_t k = 0; k < 2; ++k) {
+    EXPECT_EQ(findRecord<Delegation>(state(), memberDelegationId(k))->state, DelegationState::Cancelled) << k;
+  }
+  EXPECT_TRUE(testing::newestCommitLoads(f));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, WaitingParentEnds,
+    ::testing::Values(ParentEnding{"CompletedByItsClient", &WaitingParentEnds::completeSucceeded, RunState::Succeeded},
+                      ParentEnding{"FailedByItsClient", &WaitingParentEnds::completeFailed, RunState::Failed},
+                      ParentEnding{"LostWithItsAgent", &WaitingParentEnds::loseAgent, RunState::Lost}),
+    [](const ::testing::TestParamInfo<ParentEnding>& ending) { return ending.param.name; });
 
 // Every refusal, by its error_code, leaves the whole document unchanged.
 TEST_F(DelegationMethods, EveryRefusalLeavesTheStateAsItWas) {

@@ -1,13 +1,15 @@
 // Human input over a real store: a working run (with its authority and
 // runtime session) asks, replays and conflicts by key; human_input.resolve
 // answers through the dispatcher with a continuation run; the expiry sweep
-// ends a run whose question went unanswered. Every refusal leaves the
-// whole state document as it was.
+// ends a run whose question went unanswered and the reconciliation pass
+// frees its scheduler place; a run that ends another way cancels its
+// request. Every refusal leaves the whole state document as it was.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json/value.h"
@@ -16,7 +18,10 @@
 #include "divida/api/testing/dispatch_fixture.h"
 #include "divida/api/testing/python_digest.h"
 #include "divida/base/ids.h"
+#include "divida/daemon/orchestration_reconciliation.h"
 #include "divida/delegation/human_input.h"
+#include "divida/runs/run_scheduling.h"
+#include "divida/runs/run_transition.h"
 #include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
@@ -249,6 +254,60 @@ TEST_F(HumanInput, AnAnswerAtTheDeadlineIsTooLateAndTheSweepExpiresTheRequest) {
   EXPECT_EQ(state().events.back().kind, EventKind::HumanInputExpired);
   EXPECT_TRUE(testing::newestCommitLoads(f));
   EXPECT_EQ(*sweepHumanInputExpiry(state(), kNow + 5000), 0u);  // nothing left
+}
+
+TEST_F(HumanInput, TheRunOfAnExpiredRequestGivesUpItsSchedulerPlace) {
+  ASSERT_NE(context.scheduler.find(runId), nullptr);
+  ASSERT_TRUE(settleSchedulerSlot(state(), context.scheduler, runId));
+  ASSERT_TRUE(requestHumanInput(state(), askCall(), kNow));
+  ASSERT_TRUE(settleSchedulerSlot(state(), context.scheduler, runId));
+  ASSERT_EQ(context.scheduler.find(runId)->state, SchedulerSlotState::Blocked);
+
+  ASSERT_TRUE(reconcileOrchestration(context, kNow + 999));
+  EXPECT_EQ(context.scheduler.find(runId)->state, SchedulerSlotState::Blocked);
+  ASSERT_TRUE(reconcileOrchestration(context, kNow + 1000));
+  EXPECT_EQ(run().state, RunState::TimedOut);
+  EXPECT_EQ(context.scheduler.find(runId)->state, SchedulerSlotState::Finished);
+  // Later passes find nothing left to move.
+  ASSERT_TRUE(reconcileOrchestration(context, kNow + 2000));
+  EXPECT_EQ(context.scheduler.find(runId)->state, SchedulerSlotState::Finished);
+  EXPECT_TRUE(testing::newestCommitLoads(f));
+}
+
+// A run that stops waiting for the user by another way than an answer or
+// the deadline cancels its request in the same change; the store loads.
+class UnansweredRunEnds : public HumanInput {
+ protected:
+  static constexpr std::string_view kTerminal = "0123456789abcdef0123456789abcdef";
+
+  UnansweredRunEnds() {
+    run().zuzaSessionId = std::string(kTerminal);
+    EXPECT_TRUE(requestHumanInput(state(), askCall(), kNow));
+  }
+
+  void expectRequestCancelled(RunState runState) {
+    EXPECT_EQ(run().state, runState);
+    EXPECT_EQ(state().humanInputRequests[0].state, HumanInputState::Cancelled);
+    EXPECT_EQ(state().humanInputRequests[0].resolvedAtMs, run().finishedAtMs);
+    EXPECT_TRUE(testing::newestCommitLoads(f));
+    // Its deadline no longer concerns it.
+    ASSERT_TRUE(reconcileOrchestration(context, kNow + 5000));
+    EXPECT_EQ(state().humanInputRequests[0].state, HumanInputState::Cancelled);
+  }
+};
+
+TEST_F(UnansweredRunEnds, CompletedByItsClient) {
+  const json::Value response =
+      call("run.complete", R"({"protocol_major":1,"protocol_minor":1,"run_id":")" + runId +
+                               R"(","zuza_session_id":")" + std::string(kTerminal) +
+                               R"(","outcome":"succeeded","summary":"done"})");
+  ASSERT_EQ(errorCodeOf(response), "ok") << last;
+  expectRequestCancelled(RunState::Succeeded);
+}
+
+TEST_F(UnansweredRunEnds, LostWithItsAgent) {
+  ASSERT_TRUE(transitionRun(state(), runId, 1, RunState::Lost, kNow + 1, "agent process lost"));
+  expectRequestCancelled(RunState::Lost);
 }
 
 TEST_F(HumanInput, ARequestWithoutADeadlineNeverExpires) {

@@ -1,6 +1,7 @@
 #include "divida/daemon/orchestration_reconciliation.h"
 
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "divida/orchestration/workflow_steps.h"
 #include "divida/runs/approval_resolution.h"
 #include "divida/runs/run_scheduling.h"
+#include "divida/runtime/restart_reconciliation.h"
 #include "divida/runtime/run_cancellation.h"
 #include "divida/state/state_change.h"
 #include "divida/state/state_lookups.h"
@@ -63,6 +65,17 @@ std::vector<std::pair<std::string, std::string>> childrenOfEndedDelegations(cons
   return children;
 }
 
+// Brings the scheduler slot of `runId` in line with the run's state. A
+// slot that cannot follow its run is skipped for this pass (false), so the
+// caller leaves the rest of that record alone too.
+Result<bool> settleSlot(DaemonContext& context, std::string_view runId, OrchestrationReconciliation& total) {
+  auto settled = settleSchedulerSlot(*context.state, context.scheduler, runId);
+  if (settled) return true;
+  if (endsPass(settled.error())) return fail(settled.error());
+  ++total.skipped;
+  return false;
+}
+
 // Step 5: members of cancelled joins that go with the join are cancelled.
 Result<void> cancelMembersOfCancelledJoins(DurableState& state, std::int64_t nowMs,
                                            OrchestrationReconciliation& total) {
@@ -97,11 +110,11 @@ Result<void> cancelChildrenOfEndedDelegations(DaemonContext& context, std::int64
     if (auto r = count(cancelled ? Result<bool>(true) : fail(cancelled.error()), total); !r) return r;
   }
   for (const auto& [taskId, runId] : childrenOfEndedDelegations(state, total)) {
+    auto settled = settleSlot(context, runId, total);
+    if (!settled) return fail(settled.error());
+    if (!*settled) continue;
     const divida::Run run = state.runs[*findIndex<Run>(state, runId)];
-    if (run.state != RunState::Cancelling) {
-      if (isTerminalRunState(run.state)) (void)syncSchedulerSlot(state, context.scheduler, runId);
-      continue;
-    }
+    if (run.state != RunState::Cancelling) continue;
     bool told = false;
     for (const RuntimeSession& s : ofRun<RuntimeSession>(std::as_const(state), run.id, run.generation)) {
       told = told || s.cancellationRequested;
@@ -127,6 +140,17 @@ Result<void> queueContinuations(DurableState& state, std::int64_t nowMs, Orchest
   for (const std::string& id : waiting) {
     if (auto r = checkDurability(state); !r) return r;
     if (auto r = count(queueJoinContinuation(state, id, nowMs), total); !r) return r;
+  }
+  return {};
+}
+
+// Step 14, its first half: the run of a request for human input that was
+// cancelled or expired has ended or stopped waiting, and its scheduler slot
+// follows it (the run's place would otherwise stay held by a blocked slot).
+Result<void> settleEndedHumanInput(DaemonContext& context, OrchestrationReconciliation& total) {
+  for (const HumanInputRequest& request : context.state->humanInputRequests) {
+    if (request.state != HumanInputState::Cancelled && request.state != HumanInputState::Expired) continue;
+    if (auto settled = settleSlot(context, request.runId, total); !settled) return fail(settled.error());
   }
   return {};
 }
@@ -189,10 +213,20 @@ Result<OrchestrationReconciliation> reconcileOrchestration(DaemonContext& contex
   // 12-15: continuations queued and scheduled.
   if (auto r = queueContinuations(state, nowMs, total); !r) return fail(r.error());
   followJoinsInScheduler(context, total);
-  // The continuations of answered requests for human input take over their
-  // runs' places in the scheduler (nothing changes once they have).
+  // The runs of unanswered requests give up their places; the continuations
+  // of answered ones take over theirs (nothing changes once they have).
+  if (auto r = settleEndedHumanInput(context, total); !r) return fail(r.error());
   if (auto handed = continueAnsweredHumanInput(state, context.scheduler); !handed) return fail(handed.error());
   return total;
+}
+
+Result<void> reconcileAtStartup(DurableState& state, std::int64_t nowMs) {
+  if (auto swept = sweepDelegationDeadlines(state, nowMs); !swept) return fail(swept.error());
+  if (auto swept = sweepWorkflowProposalExpiry(state, nowMs); !swept) return fail(swept.error());
+  if (auto swept = sweepHumanInputExpiry(state, nowMs); !swept) return fail(swept.error());
+  if (auto r = reconcileRestart(state, nowMs); !r) return r;
+  if (auto derived = reconcileDelegationStates(state, nowMs); !derived) return fail(derived.error());
+  return {};
 }
 
 }  // namespace orvex::divida

@@ -222,6 +222,44 @@ TEST_F(RoutineScheduleTick, ARoutineAtItsLimitIsLeftDueAndCaughtUpInLaterTicks) 
   EXPECT_EQ(fired(1).size(), occurrences.size());
 }
 
+// Room for one workflow run at a time, held by the definition or by the
+// attachment the routine starts through: the routine waits due, writing
+// nothing, while its one run is open, and fires its next occurrence once
+// that run has ended.
+TEST(RoutineScheduleRunLimits, ARoutineHeldBackByItsWorkflowStaysDueAndFiresOnceRoomAppears) {
+  struct Case {
+    const char* name;
+    std::uint32_t definitionLimit;
+    std::uint32_t attachmentLimit;
+  };
+  for (const Case& c : {Case{"definition", 1, 4}, Case{"attachment", 4, 1}}) {
+    SCOPED_TRACE(c.name);
+    ScheduleWorld w;
+    w.state().workflowDefinitions[0].maximumConcurrentRuns = c.definitionLimit;
+    w.state().workflowAttachments[0].maximumConcurrentInvocations = c.attachmentLimit;
+    w.add(scheduleRoutine(1, CatchUpPolicy::Bounded), k1000 + 2 * kQuarter);
+    const std::int64_t now = k1000 + 4 * kQuarter + 7 * kMinute;
+
+    ASSERT_EQ(outcome(w.tickAt(now)), "ok");
+    EXPECT_EQ(w.fired(1), std::vector<std::int64_t>{k1000 + 2 * kQuarter});
+    EXPECT_EQ(w.cursor(1).nextDueAtMs, k1000 + 3 * kQuarter);
+
+    const std::string journal = w.store.journal();
+    auto held = routineSchedulePass(w.state(), now);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->waiting, 1u);
+    EXPECT_EQ(held->changes, 0u);
+    ASSERT_EQ(outcome(w.tickAt(now)), "ok");
+    EXPECT_EQ(w.store.journal(), journal);
+    EXPECT_EQ(w.cursor(1).nextDueAtMs, k1000 + 3 * kQuarter);
+
+    w.endRuns(now);
+    ASSERT_EQ(outcome(w.tickAt(now)), "ok");
+    EXPECT_EQ(w.fired(1), (std::vector<std::int64_t>{k1000 + 2 * kQuarter, k1000 + 3 * kQuarter}));
+    EXPECT_TRUE(testing::newestCommitLoads(w.store));
+  }
+}
+
 // A routine whose policy fires nothing moves its cursor past an outage even
 // with its one firing still open: only firing needs room.
 TEST_F(RoutineScheduleTick, ASkippingRoutineAtItsLimitStillMovesItsCursor) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "common/civil_calendar.h"
@@ -13,6 +14,7 @@
 #include "divida/records/orchestration/routine_attachment_validation.h"
 #include "divida/records/orchestration/routine_due_time.h"
 #include "divida/records/orchestration/routine_schedule.h"
+#include "divida/records/orchestration/workflow_attachment.h"
 #include "divida/state/state_change.h"
 #include "divida/state/state_lookups.h"
 
@@ -84,23 +86,48 @@ struct DaySchedule {
   }
 };
 
-// The firings of each routine revision, as far as the pass needs them:
+// The open work of each routine revision and of each workflow definition
+// and attachment revision it may start, as far as the pass needs them:
 // gathered once per pass, and only when some routine is due, so that a
-// routine left due every tick until its open firing ends costs a look-up,
-// not a catch-up refused after scans of every list.
-class FiringsByRoutine {
+// routine left due every tick until its open firing or a workflow run it
+// waits for ends costs a look-up, not a catch-up refused after scans of
+// every list.
+class OpenWork {
  public:
   struct Summary {
     std::uint32_t open = 0;  // admitted or started
     std::optional<std::int64_t> latestScheduledAtMs;
   };
 
-  explicit FiringsByRoutine(const StateSections& state) {
+  explicit OpenWork(const StateSections& state) {
     for (const RoutineFiring& f : state.routineFirings) {
       Summary& s = byRoutine_[keyOf(f.routineAttachmentId, f.routineAttachmentRevision)];
       if (f.state == RoutineFiringState::Admitted || f.state == RoutineFiringState::Started) ++s.open;
       if (f.scheduledAtMs && (!s.latestScheduledAtMs || *f.scheduledAtMs > *s.latestScheduledAtMs)) {
         s.latestScheduledAtMs = f.scheduledAtMs;
+      }
+    }
+    Counts activeOfDefinition;
+    Counts activeOfAttachment;
+    for (const WorkflowRun& w : state.workflowRuns) {
+      if (isTerminalWorkflowRunState(w.state)) continue;
+      ++activeOfDefinition[keyOf(w.definitionId, w.definitionRevision)];
+      if (w.attachmentId && w.attachmentRevision) ++activeOfAttachment[keyOf(*w.attachmentId, *w.attachmentRevision)];
+    }
+    std::unordered_map<std::string, std::uint32_t> definitionLimits;
+    for (const WorkflowDefinition& d : state.workflowDefinitions) {
+      definitionLimits.emplace(keyOf(d.id, d.revision), d.maximumConcurrentRuns);
+    }
+    // An attachment that routines may start through, with no room left in
+    // it or in its definition.
+    for (const WorkflowAttachment& a : state.workflowAttachments) {
+      if (!a.enabled || !offersTrigger(a, WorkflowTriggerKind::RoutineAttachment)) continue;
+      const std::string key = keyOf(a.id, a.revision);
+      const std::string definitionKey = keyOf(a.workflowDefinitionId, a.workflowDefinitionRevision);
+      const auto limit = definitionLimits.find(definitionKey);
+      if (countOf(activeOfAttachment, key) >= a.maximumConcurrentInvocations ||
+          (limit != definitionLimits.end() && countOf(activeOfDefinition, definitionKey) >= limit->second)) {
+        fullTargets_.insert(key);
       }
     }
   }
@@ -112,11 +139,29 @@ class FiringsByRoutine {
     return it == byRoutine_.end() ? Summary{} : it->second;
   }
 
+  // Whether the workflow definition or attachment revision that `routine`
+  // starts runs has no room for another, as the pass began. The runs that
+  // a catch-up of this pass starts are not counted, so this may find room
+  // where there is none (the catch-up then refuses), never the reverse.
+  // False when the routine may not start its workflow at all: the catch-up
+  // says why.
+  bool targetFull(const RoutineAttachment& routine) const {
+    return fullTargets_.contains(keyOf(routine.workflowAttachmentId, routine.workflowAttachmentRevision));
+  }
+
  private:
+  using Counts = std::unordered_map<std::string, std::uint32_t>;
+
   static std::string keyOf(std::string_view id, std::uint64_t revision) {
     return std::string(id) + "/" + std::to_string(revision);
   }
+  static std::uint32_t countOf(const Counts& counts, const std::string& key) {
+    const auto it = counts.find(key);
+    return it == counts.end() ? 0 : it->second;
+  }
+
   std::unordered_map<std::string, Summary> byRoutine_;
+  std::unordered_set<std::string> fullTargets_;  // attachment keys
 };
 
 // The limit of the routine's catch-up policy, before any clamp.
@@ -208,10 +253,10 @@ Result<RoutineCatchUpParams> catchUpOf(const RoutineAttachment& routine, std::in
   return params;
 }
 
-// One schedule routine's turn in the pass; `firings` gives the firings of
-// the routines as the pass began.
+// One schedule routine's turn in the pass; `openWork` gives the open work
+// as the pass began.
 Result<void> passRoutine(DurableState& state, const RoutineAttachment& routine, std::size_t stateAt,
-                         std::int64_t nowMs, const std::function<const FiringsByRoutine&()>& firings,
+                         std::int64_t nowMs, const std::function<const OpenWork&()>& openWork,
                          RoutineSchedulePassCounts& counts) {
   const RoutineState& current = state.routineStates[stateAt];
   if (!current.enabled) return {};
@@ -242,14 +287,15 @@ Result<void> passRoutine(DurableState& state, const RoutineAttachment& routine, 
     dueAtMs = *moved;
   }
 
-  // At its own limit of open firings, with nothing fired since the
+  // At its own limit of open firings, or with its workflow definition or
+  // attachment at its limit of runs, and with nothing fired since the
   // deadline that a catch-up could answer again, the routine's catch-up
   // could fire nothing: it waits, without its occurrences worked out again
   // or a catch-up refused after it has looked through the lists.
-  const FiringsByRoutine::Summary own = firings().of(routine);
-  if (policyLimit(routine) > 0 && own.open >= routine.maximumConcurrentFirings &&
-      !(own.latestScheduledAtMs && *own.latestScheduledAtMs >= dueAtMs)) {
-    return fail(Error::RoutineOverlap);
+  const OpenWork::Summary own = openWork().of(routine);
+  if (policyLimit(routine) > 0 && !(own.latestScheduledAtMs && *own.latestScheduledAtMs >= dueAtMs)) {
+    if (own.open >= routine.maximumConcurrentFirings) return fail(Error::RoutineOverlap);
+    if (openWork().targetFull(routine)) return fail(Error::WorkflowConcurrencyLimit);
   }
 
   auto params = catchUpOf(routine, dueAtMs, nowMs);
@@ -344,10 +390,10 @@ Result<RoutineSchedulePassCounts> routineSchedulePass(DurableState& state, std::
   if (state.durabilityLost) return fail(Error::DurabilityUnavailable);
   if (nowMs < 0) return fail(Error::InvalidRoutineObservation);
   RoutineSchedulePassCounts counts;
-  std::optional<FiringsByRoutine> firings;
-  const std::function<const FiringsByRoutine&()> firingsNow = [&]() -> const FiringsByRoutine& {
-    if (!firings) firings.emplace(state);
-    return *firings;
+  std::optional<OpenWork> openWork;
+  const std::function<const OpenWork&()> openWorkNow = [&]() -> const OpenWork& {
+    if (!openWork) openWork.emplace(state);
+    return *openWork;
   };
   // A new revision and its state are stored together, so the state of the
   // i-th attachment is almost always the i-th state; a scan finds it
@@ -362,7 +408,7 @@ Result<RoutineSchedulePassCounts> routineSchedulePass(DurableState& state, std::
     } else {
       stateAt = findIndex<RoutineState>(state, routine.id, routine.revision);
     }
-    Result<void> outcome = stateAt ? passRoutine(state, routine, *stateAt, nowMs, firingsNow, counts) : fail(Error::CorruptStore);
+    Result<void> outcome = stateAt ? passRoutine(state, routine, *stateAt, nowMs, openWorkNow, counts) : fail(Error::CorruptStore);
     if (outcome) continue;
     if (endsPass(outcome.error())) return fail(outcome.error());
     ++(waitsForRoom(outcome.error()) ? counts.waiting : counts.skipped);

@@ -18,9 +18,10 @@
 // (a broken schedule, a missing state, a catch-up refused) is skipped for
 // this pass and the others go on; only lost durability and running out of
 // memory end it. A stored deadline that is not an instant of the schedule
-// is moved to the next one at or after it. A catch-up that finds the
-// routine at its limit of open firings leaves it due; the next tick tries
-// again.
+// is moved to the next one at or after it. A routine at its limit of open
+// firings, or whose workflow definition or attachment is at its limit of
+// runs, is left due without a catch-up (a look-up, not a catch-up refused);
+// the next tick tries again.
 //
 // Not thread-safe: called with the state lock held.
 #pragma once

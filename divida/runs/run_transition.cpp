@@ -10,6 +10,7 @@
 
 #include "divida/runs/runtime_messages.h"
 #include "divida/state/event_emission.h"
+#include "divida/state/join_summary.h"
 #include "divida/state/state_change.h"
 #include "divida/state/state_lookups.h"
 
@@ -52,7 +53,66 @@ bool contains(std::initializer_list<RunState> states, RunState s) {
   return std::find(states.begin(), states.end(), s) != states.end();
 }
 
+bool isWaitingForJoin(const DelegationJoin& j) {
+  return j.outcome == JoinOutcome::Pending ||
+         (j.outcome == JoinOutcome::Satisfied && j.continuationState == ContinuationState::Pending);
+}
+
+Result<std::optional<std::pair<std::size_t, DelegationJoin>>> settledJoinOf(const DurableState& state,
+                                                                           const Run& parent, std::int64_t atMs) {
+  std::optional<std::size_t> waitingAt;
+  for (std::size_t i : positionsOfRun<DelegationJoin>(state, parent.id, parent.generation)) {
+    if (!isWaitingForJoin(state.delegationJoins[i])) continue;
+    if (waitingAt) return fail(Error::CorruptStore);
+    waitingAt = i;
+  }
+  if (!waitingAt) return std::nullopt;
+  DelegationJoin next = state.delegationJoins[*waitingAt];
+  if (next.outcome == JoinOutcome::Pending) {
+    next.outcome = JoinOutcome::Cancelled;
+    next.continuationState = ContinuationState::NotRequired;
+    next.continuationRunId.reset();
+    next.completedAtMs = atMs;
+    auto summary = formatDelegationJoinSummary(state, next);
+    if (!summary) return fail(summary.error());
+    next.resultSummary = std::move(*summary);
+  } else {
+    next.continuationState = ContinuationState::Failed;
+  }
+  return std::pair{*waitingAt, std::move(next)};
+}
+
+Result<std::optional<std::pair<std::size_t, HumanInputRequest>>> cancelledRequestOf(const DurableState& state,
+                                                                                   const Run& run,
+                                                                                   std::int64_t atMs) {
+  std::optional<std::size_t> pendingAt;
+  for (std::size_t i : positionsOfRun<HumanInputRequest>(state, run.id, run.generation)) {
+    if (state.humanInputRequests[i].state != HumanInputState::Pending) continue;
+    if (pendingAt) return fail(Error::CorruptStore);
+    pendingAt = i;
+  }
+  if (!pendingAt) return std::nullopt;
+  HumanInputRequest next = state.humanInputRequests[*pendingAt];
+  next.state = HumanInputState::Cancelled;
+  next.resolvedAtMs = atMs;
+  return std::pair{*pendingAt, std::move(next)};
+}
+
 }  // namespace
+
+Result<SettledWaits> settleWaitsOfRun(const DurableState& state, const Run& run, std::int64_t atMs) {
+  SettledWaits settled;
+  if (run.state == WaitingForUser) {
+    auto request = cancelledRequestOf(state, run, atMs);
+    if (!request) return fail(request.error());
+    settled.humanInput = std::move(*request);
+  } else if (run.state == WaitingOnDelegation) {
+    auto join = settledJoinOf(state, run, atMs);
+    if (!join) return fail(join.error());
+    settled.join = std::move(*join);
+  }
+  return settled;
+}
 
 bool isRunTransitionAllowed(RunState from, RunState to) {
   if (isTerminalRunState(from)) return false;
@@ -131,6 +191,12 @@ Result<Run> transitionRun(DurableState& state, std::string_view runId, std::uint
     if (target == Starting && !run.startedAtMs) run.startedAtMs = at;
     task.state = taskStateForRun(target);
 
+    SettledWaits waits;
+    if (isTerminalRunState(target)) {
+      auto settled = settleWaitsOfRun(state, current, at);
+      if (!settled) return fail(settled.error());
+      waits = std::move(*settled);
+    }
     // Checked and built before anything is staged; a compaction it needs
     // commits on its own but moves neither runs nor tasks.
     auto prepared = prepareRuntimeMessageFinalization(state, current, expectedGeneration, at, finalization);
@@ -140,6 +206,8 @@ Result<Run> transitionRun(DurableState& state, std::string_view runId, std::uint
     change.eventFor(run, EventKind::StateTransition, runEventSummary(target), at);
     change.put(state.tasks, *taskAt, std::move(task));
     change.put(state.runs, *runAt, std::move(run));
+    if (waits.humanInput) change.put(state.humanInputRequests, waits.humanInput->first, std::move(waits.humanInput->second));
+    if (waits.join) change.put(state.delegationJoins, waits.join->first, std::move(waits.join->second));
     stageRuntimeMessageFinalization(change, std::move(*prepared));
     if (auto installed = change.install(); !installed) return fail(installed.error());
     return answer;

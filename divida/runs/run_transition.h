@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "divida/state/durable_state.h"
 #include "divida/base/error.h"
@@ -34,6 +35,21 @@ TaskState taskStateForRun(RunState state);
 // is as it was after any failure.
 Result<void> appendRun(DurableState& state, Run run);
 
+// What still waits on `run` (as stored) when it leaves its waiting state,
+// settled for the change that moves it: its pending request for human
+// input is cancelled; a pending delegation join is cancelled with its
+// summary (its open members go with it in the next reconciliation pass),
+// and a satisfied one whose continuation the run can no longer take has
+// that continuation failed. Either would otherwise name a run that no
+// longer waits, which the next start-up refuses. Nothing for a run that
+// waits on neither; CorruptStore when it waits on two of a kind, or the
+// errors of the join summary.
+struct SettledWaits {
+  std::optional<std::pair<std::size_t, HumanInputRequest>> humanInput;
+  std::optional<std::pair<std::size_t, DelegationJoin>> join;
+};
+Result<SettledWaits> settleWaitsOfRun(const DurableState& state, const Run& run, std::int64_t atMs);
+
 // Moves run `runId` of generation `expectedGeneration` to `target` at
 // `nowMs` (raised to the run's latest time, so stored times never run
 // backwards). `summary` is recorded on the run and its task only for a
@@ -44,6 +60,10 @@ Result<void> appendRun(DurableState& state, Run run);
 // (prepareRuntimeMessageFinalization), then those of emitEvent (nothing
 // changed) and of commitState (the change stays in memory). Returns the run
 // after the change.
+//
+// A run that ends while it waits for the user or on delegations has what
+// waits on it settled (settleWaitsOfRun) in the same change, carried by the
+// same event.
 //
 // The finalization's records (the runtime session made idle, the message
 // made final or recorded) are stored with the run and its task and follow

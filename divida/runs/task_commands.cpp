@@ -11,7 +11,6 @@
 #include "divida/runs/approval_resolution.h"
 #include "divida/state/event_emission.h"
 #include "divida/runs/run_transition.h"
-#include "divida/state/join_summary.h"
 #include "divida/state/state_change.h"
 #include "divida/state/state_lookups.h"
 
@@ -44,39 +43,6 @@ Result<void> checkDelegatedRetry(const DurableState& state, std::string_view tas
     return fail(Error::DelegatedTaskRetryRequiresNewDelegation);
   }
   return {};
-}
-
-// The join a run that stops waiting on delegations leaves behind, settled:
-// a pending join is cancelled with its summary, and a satisfied one whose
-// continuation the run can no longer take has that continuation failed.
-// Either would otherwise hold a parent that no longer waits, which the next
-// start-up refuses. Nothing when the run waits on no join; CorruptStore
-// when it waits on two.
-Result<std::optional<std::pair<std::size_t, DelegationJoin>>> settledJoinOf(const DurableState& state,
-                                                                           const Run& parent, std::int64_t atMs) {
-  std::optional<std::size_t> waitingAt;
-  for (std::size_t i : positionsOfRun<DelegationJoin>(state, parent.id, parent.generation)) {
-    const DelegationJoin& j = state.delegationJoins[i];
-    const bool waits = j.outcome == JoinOutcome::Pending ||
-                       (j.outcome == JoinOutcome::Satisfied && j.continuationState == ContinuationState::Pending);
-    if (!waits) continue;
-    if (waitingAt) return fail(Error::CorruptStore);
-    waitingAt = i;
-  }
-  if (!waitingAt) return std::nullopt;
-  DelegationJoin next = state.delegationJoins[*waitingAt];
-  if (next.outcome == JoinOutcome::Pending) {
-    next.outcome = JoinOutcome::Cancelled;
-    next.continuationState = ContinuationState::NotRequired;
-    next.continuationRunId.reset();
-    next.completedAtMs = atMs;
-    auto summary = formatDelegationJoinSummary(state, next);
-    if (!summary) return fail(summary.error());
-    next.resultSummary = std::move(*summary);
-  } else {
-    next.continuationState = ContinuationState::Failed;
-  }
-  return std::pair{*waitingAt, std::move(next)};
 }
 
 }  // namespace
@@ -130,28 +96,12 @@ Result<Run> cancelLatestRun(DurableState& state, std::string_view taskId, std::i
       run.state = RunState::Cancelling;
     }
     // What waits on the run is settled in the same change: its open
-    // request for human input, and the delegations it made that are to be
-    // cancelled with it.
-    std::optional<std::size_t> humanInputAt;
-    std::optional<HumanInputRequest> humanInput;
-    if (state.runs[*runAt].state == RunState::WaitingForUser) {
-      for (std::size_t i : positionsOfRun<HumanInputRequest>(state, run.id, run.generation)) {
-        if (state.humanInputRequests[i].state != HumanInputState::Pending) continue;
-        if (humanInputAt) return fail(Error::CorruptStore);
-        humanInputAt = i;
-      }
-      if (humanInputAt) {
-        humanInput = state.humanInputRequests[*humanInputAt];
-        humanInput->state = HumanInputState::Cancelled;
-        humanInput->resolvedAtMs = at;
-      }
-    }
-    std::optional<std::pair<std::size_t, DelegationJoin>> join;
-    if (state.runs[*runAt].state == RunState::WaitingOnDelegation) {
-      auto settled = settledJoinOf(state, run, at);
-      if (!settled) return fail(settled.error());
-      join = std::move(*settled);
-    }
+    // request for human input or its delegation join, and the delegations
+    // it made that are to be cancelled with it.
+    auto waits = settleWaitsOfRun(state, state.runs[*runAt], at);
+    if (!waits) return fail(waits.error());
+    auto& humanInput = waits->humanInput;
+    auto& join = waits->join;
     std::vector<std::pair<std::size_t, Delegation>> delegations;
     for (std::size_t i : positionsOfRun<Delegation>(state, run.id, run.generation)) {
       const Delegation& d = state.delegations[i];
@@ -168,7 +118,7 @@ Result<Run> cancelLatestRun(DurableState& state, std::string_view taskId, std::i
     change.eventFor(run, EventKind::Cancellation, kCancellationIntentSummary, at);
     change.put(state.tasks, *taskAt, std::move(task));
     change.put(state.runs, *runAt, std::move(run));
-    if (humanInput) change.put(state.humanInputRequests, *humanInputAt, std::move(*humanInput));
+    if (humanInput) change.put(state.humanInputRequests, humanInput->first, std::move(humanInput->second));
     if (join) change.put(state.delegationJoins, join->first, std::move(join->second));
     for (auto& [i, d] : delegations) change.put(state.delegations, i, std::move(d));
     if (auto r = change.install(); !r) return fail(r.error());

@@ -180,7 +180,8 @@ bool parentAgrees(const DelegationJoin& j, RunState parent) {
     case JoinOutcome::Impossible:
       return parent == RunState::Failed;
     case JoinOutcome::Cancelled:
-      return parent == RunState::Cancelled;
+      // Cancelled with its task, or settled when its parent ended another way.
+      return isTerminalRunState(parent);
     case JoinOutcome::FireAndForget:
       return true;
   }

@@ -25,10 +25,8 @@ bool sessionMayWait(RuntimeSessionState s) {
          s == RuntimeSessionState::Closing || s == RuntimeSessionState::Closed || s == RuntimeSessionState::Lost;
 }
 
-bool runEndedRequest(RunState s) {
-  return s == RunState::Cancelling || s == RunState::Failed || s == RunState::Cancelled ||
-         s == RunState::Interrupted || s == RunState::Lost;
-}
+// A run cancels its open request when it is told to stop or ends, however.
+bool runEndedRequest(RunState s) { return s == RunState::Cancelling || isTerminalRunState(s); }
 
 // The stored digests are the ones the request's texts give. A digest that
 // cannot be computed refuses the request.
