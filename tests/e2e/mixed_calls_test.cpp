@@ -141,10 +141,11 @@ class MixedCalls {
                 member("zuza_session_id", terminalOf(n))};
   }
 
-  std::string joinPolicy() {
+  // A quorum of up to `members`, or sometimes none at all.
+  std::string joinPolicy(std::size_t members = 2) {
     switch (below(4)) {
       case 0: return R"("join_policy":"any")";
-      case 1: return R"("join_policy":"quorum","quorum_required":)" + std::to_string(below(3));
+      case 1: return R"("join_policy":"quorum","quorum_required":)" + std::to_string(below(members + 1));
       case 2: return R"("join_policy":"fire_and_forget")";
       default: return R"("join_policy":"all")";
     }
@@ -179,14 +180,16 @@ class MixedCalls {
   }
 
   std::pair<std::string, std::string> await() {
+    // Mostly the parent's own delegations, each once, sometimes any.
     std::string list;
-    const std::size_t count = 1 + below(3);
-    for (std::size_t i = 0; i < count; ++i) {
-      list += (i == 0 ? "\"" : ",\"") + (below(4) ? t::memberDelegationId(below(3)) : pick(p_.delegations)) + "\"";
+    std::size_t count = 0;
+    const std::size_t first = below(3);
+    for (std::size_t k = first; k < 3; k += 1 + below(2), ++count) {
+      list += (count == 0 ? "\"" : ",\"") + (below(6) ? t::memberDelegationId(k) : pick(p_.delegations)) + "\"";
     }
     return {"delegation.await", member("parent_run_id", below(4) ? t::waitingParentRunId() : pick(p_.runs)) +
                                     R"(,"parent_run_generation":)" + generation() + R"(,"delegation_ids":[)" + list +
-                                    "]," + joinPolicy() + "," + member("idempotency_key", key())};
+                                    "]," + joinPolicy(count) + "," + member("idempotency_key", key())};
   }
 
   std::pair<std::string, std::string> workflowStart() {
