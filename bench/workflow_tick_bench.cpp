@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_daemon_state.h"
 #include "bench/support/repeated_timing.h"
 #include "common/uuid.h"
 #include "divida/base/io.h"
@@ -49,8 +50,6 @@
 namespace orvex::divida {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::size_t kDefinitions = 512;
 constexpr std::size_t kRunsPerDefinition = 4;
 constexpr std::size_t kStepsPerDefinition = kMaxWorkflowStepRuns / (kDefinitions * kRunsPerDefinition);
@@ -59,43 +58,13 @@ static_assert(kDefinitions <= kMaxWorkflowDefinitions && kStepsPerDefinition == 
 // Two running delegations per run, on its two root steps.
 static_assert(2 * kMaxWorkflowRuns == kMaxDelegations);
 
-std::string idOf(std::size_t n) {
-  const std::string digits = std::to_string(n);
-  return "00000000-0000-4000-8000-" + std::string(12 - digits.size(), '0') + digits;
-}
+std::string idOf(std::size_t n) { return bench::numberedStateId(n); }
 
-[[noreturn]] void die(const char* what, Error e) {
-  std::fprintf(stderr, "workflow_tick_bench: %s: %s\n", what, std::string(errorName(e)).c_str());
-  std::exit(1);
-}
+[[noreturn]] void die(const char* what, Error e) { bench::stopBench("workflow_tick_bench", what, e); }
 
 // A state in a fresh directory under $TMPDIR, removed with it.
-struct BenchState {
-  std::filesystem::path dir;
-  PosixIo io;
-  std::unique_ptr<DurableState> state;
-  DaemonContext context;
-
-  BenchState() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/workflow_tick_bench.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::perror("workflow_tick_bench: mkdtemp");
-      std::exit(1);
-    }
-    dir = pattern;
-    state = std::make_unique<DurableState>(io);
-    state->installationId = "123e4567-e89b-42d3-a456-426614174000";
-    state->streamEpoch = "00000000-0000-4000-8000-000000000000";
-    if (auto r = attachStore(*state, dir.string()); !r) die("attachStore", r.error());
-    context.io = &io;
-    context.state = state.get();
-  }
-  ~BenchState() {
-    state.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
+struct BenchState : bench::BenchDaemonState {
+  BenchState() : BenchDaemonState("workflow_tick_bench") {}
 };
 
 // Steps s0 and s1 without dependencies, s2..s7 after s0.
@@ -208,19 +177,8 @@ void addFirings(DurableState& state) {
 }
 
 using ::orvex::bench::Timing;
-
-template <typename F>
-Timing timeEach(int repetitions, F f) {
-  Timing t;
-  for (int i = 0; i < repetitions; ++i) {
-    const auto start = Clock::now();
-    f();
-    t.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  return t;
-}
-
-std::uint64_t tickDeadline(Io& io) { return static_cast<std::uint64_t>(monotonicMs(io)) + kServiceTickBudgetMs; }
+using ::orvex::bench::tickDeadline;
+using ::orvex::bench::timeEach;
 
 int run(int repetitions) {
   BenchState empty;

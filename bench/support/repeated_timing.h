@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -20,6 +21,18 @@ struct Timing {
     return sorted[sorted.size() / 2];
   }
 };
+
+// Times `repetitions` calls of `f`, each on its own.
+template <typename F>
+Timing timeEach(int repetitions, F f) {
+  Timing t;
+  for (int i = 0; i < repetitions; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    t.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  return t;
+}
 
 // The N of the last --repetitions=N argument (at least 1), or `otherwise`.
 inline int repetitionsOption(int argc, char** argv, int otherwise) {

@@ -20,9 +20,12 @@
 #include "common/uuid.h"
 #include "divida/api/testing/dispatch_fixture.h"
 #include "divida/base/ids.h"
+#include "divida/delegation/delegation_lifecycle.h"
 #include "divida/delegation/delegation_submit.h"
 #include "divida/delegation/orchestration_call.h"
 #include "divida/delegation/orchestration_tools.h"
+#include "divida/delegation/workflow_proposals.h"
+#include "divida/runs/approval_resolution.h"
 #include "divida/runtime/agent_pool.h"
 #include "divida/state/durable_state.h"
 #include "divida/state/loader.h"
@@ -131,9 +134,13 @@ class OrchestrationCall : public testing::DispatchTest {
     session.capabilitySnapshot = snapshot;
     session.terminalMode = snapshot.terminalMode;
     d.runtimeSessions.push_back(session);
+    addRecords(d);
     const auto loaded = decodeState(state(), testing::documentText(d));
     ASSERT_TRUE(loaded) << errorName(loaded.error());
   }
+
+  // Further records a test's fixture stores beside the run's.
+  virtual void addRecords(StateDocument&) {}
 
   // A call of `tool` with `args` from the run, with the expectation the
   // manifest gives for that tool.
@@ -866,6 +873,154 @@ TEST_F(OrchestrationCall, HumanInputAnswerOverItsBoundChangesNothing) {
   EXPECT_EQ(last, refusal(-32064, "output_too_large"));
   EXPECT_EQ(testing::wholeDocument(state()), before);
   EXPECT_EQ(run().state, RunState::Working);
+}
+
+}  // namespace
+}  // namespace orvex::divida
+
+namespace orvex::divida {
+namespace {
+
+// The proposal history at its bound. Sixteen other runs of the same agent
+// fill it, up to 64 proposals each, every one denied at once; one more
+// proposal of the fixture's run then needs room in the history.
+class ProposalHistory : public OrchestrationCall {
+ protected:
+  static constexpr std::size_t kParents = kMaxProposalReceipts / kMaxProposalReceiptsPerRun;
+
+  static std::string parentTask(std::size_t p) { return orchestrationId("7a510000", p + 1); }
+  static std::string parentRun(std::size_t p) { return orchestrationId("0e0f0000", p + 1); }
+  static std::string historyKey(std::size_t n) { return "h" + std::to_string(n); }
+
+  void addRecords(StateDocument& d) override {
+    for (std::size_t p = 0; p < kParents; ++p) {
+      d.tasks.push_back(fixture::task(parentTask(p), parentRun(p), TaskState::Active));
+      divida::Run run = fixture::run(ids, parentRun(p), parentTask(p), RunState::Working);
+      run.orchestrationAuthority = d.runs.back().orchestrationAuthority;
+      d.runs.push_back(std::move(run));
+    }
+  }
+
+  // Stores `count` denied proposals of the parents in turn, built in a state
+  // without a store and loaded into the fixture's; with `parentsEnded` each
+  // parent run is then cancelled, which retires its proposals.
+  void fillHistory(const std::string& initial, std::size_t count, bool parentsEnded) {
+    PosixIo io;
+    DurableState scratch(io);
+    scratch.installationId = state().installationId;
+    ASSERT_TRUE(decodeState(scratch, initial));
+    const std::int64_t at = testing::kDispatchNowMs - 1000;
+    for (std::size_t n = 0; n < count; ++n) {
+      WorkflowStartRequest request;
+      request.attachmentId = ids.attachment;
+      request.attachmentRevision = 1;
+      request.idempotencyKey = historyKey(n);
+      const InvocationActor actor{InvocationActorKind::AttachedAgent, ids.agentParent, 3,
+                                  parentRun(n / kMaxProposalReceiptsPerRun), 1, WorkflowTriggerKind::Api, false};
+      const auto proposed = proposeWorkflowInvocation(scratch, request, actor, at);
+      ASSERT_TRUE(proposed) << n << ": " << errorName(proposed.error());
+      const auto approvalAt = findIndex<Approval>(scratch, proposed->proposal.proposalId);
+      ASSERT_TRUE(resolveApproval(scratch, *approvalAt, ApprovalDecision::Denied, "operator", at));
+    }
+    if (parentsEnded) {
+      for (std::size_t p = 0; p < kParents; ++p) ASSERT_TRUE(cascadeRunCancellation(scratch, parentTask(p), at));
+    }
+    const auto loaded = decodeState(state(), testing::wholeDocument(scratch));
+    ASSERT_TRUE(loaded) << errorName(loaded.error());
+  }
+
+  Call proposal() const {
+    return callOf(OrchestrationToolKind::WorkflowPropose,
+                  R"({"attachment_id":")" + ids.attachment +
+                      R"(","attachment_revision":1,"input_json":"{}","idempotency_key":"next"})");
+  }
+};
+
+// Removes the receipts of the first `count` history proposals and their approvals.
+void removeProposals(StateSections& s, std::size_t count) {
+  for (std::size_t n = 0; n < count; ++n) {
+    const std::string key = "h" + std::to_string(n);
+    const std::string approvalId = nameBasedUuid(key, kNsWorkflowProposalApproval);
+    std::erase_if(s.orchestrationReceipts, [&](const OrchestrationReceipt& r) { return r.key == key; });
+    std::erase_if(s.approvals, [&](const Approval& a) { return a.id == approvalId; });
+  }
+}
+
+TEST_F(ProposalHistory, FullHistoryGivesRoomOnlyThroughRetiredProposals) {
+  struct Case {
+    const char* name;
+    std::size_t stored;
+    bool parentsEnded;
+    std::size_t removed;  // the oldest proposals compacted; SIZE_MAX: refused
+  };
+  constexpr std::size_t kRefused = SIZE_MAX;
+  const std::vector<Case> cases = {
+      {"one below the bound", kMaxProposalReceipts - 1, true, 0},
+      {"at the bound, every proposing run ended", kMaxProposalReceipts, true, kMaxRetiredProposalsPerPass},
+      {"at the bound, every proposing run still working", kMaxProposalReceipts, false, kRefused},
+  };
+  const std::string initial = testing::wholeDocument(state());
+  // The fixture's state holds a proposal of its own, still waiting.
+  const std::size_t held = countWorkflowProposalReceipts(state(), runId)->all;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fillHistory(initial, c.stored - held, c.parentsEnded);
+    const std::uint64_t sequenceBefore = state().nextEventSequence;
+    const std::string before = testing::wholeDocument(state());
+    StateSections expected = state();
+    const json::Value answer = send(proposal());
+    if (c.removed == kRefused) {
+      EXPECT_EQ(last, refusal(-32021, "resource_limit"));
+      EXPECT_EQ(testing::wholeDocument(state()), before);
+      continue;
+    }
+    ASSERT_EQ(errorCodeOf(answer), "ok") << last;
+    EXPECT_TRUE(testing::newestCommitLoads(f));
+
+    // Removed: the receipts and approvals of the oldest retired proposals,
+    // their workflow runs kept. Added: the new proposal's records.
+    removeProposals(expected, c.removed);
+    const std::string newRunId = nameBasedUuid("next", kNsWorkflowProposalRun);
+    expected.workflowRuns.push_back(*findRecord<WorkflowRun>(state(), newRunId));
+    for (const WorkflowStepRun& step : state().workflowStepRuns) {
+      if (step.workflowRunId == newRunId) expected.workflowStepRuns.push_back(step);
+    }
+    expected.approvals.push_back(state().approvals.back());
+    expected.orchestrationReceipts.push_back(state().orchestrationReceipts.back());
+    EXPECT_EQ(expected.orchestrationReceipts.back().key, "next");
+    expected.events = state().events;
+    PosixIo io;
+    DurableState expectedState(io);
+    static_cast<StateSections&>(expectedState) = expected;
+    expectedState.installationId = state().installationId;
+    expectedState.nextEventSequence = state().nextEventSequence;
+    expectedState.streamEpoch = state().streamEpoch;
+    expectedState.nextCredentialBindingSequence = state().nextCredentialBindingSequence;
+    expectedState.nextUsageSequence = state().nextUsageSequence;
+    expectedState.snapshotVersion = state().snapshotVersion;
+    const std::string want = testing::wholeDocument(expectedState);
+    const std::string got = testing::wholeDocument(state());
+    const auto [differs, unused] = std::mismatch(want.begin(), want.end(), got.begin(), got.end());
+    const std::size_t at = static_cast<std::size_t>(differs - want.begin());
+    EXPECT_EQ(want, got) << "first difference at " << at << ": " << want.substr(at < 200 ? 0 : at - 200, 400)
+                         << "\n" << got.substr(at < 200 ? 0 : at - 200, 400);
+
+    // One event deletes the approvals in receipt order, before the proposal's.
+    const std::size_t events = c.removed == 0 ? 1 : 2;
+    ASSERT_EQ(state().nextEventSequence, sequenceBefore + events);
+    if (c.removed != 0) {
+      const Event& compacted = state().events[state().events.size() - 2];
+      EXPECT_EQ(compacted.kind, EventKind::RuntimeDiagnostic);
+      EXPECT_EQ(compacted.summary, kProposalHistoryCompactedSummary);
+      std::vector<EventChange> deletions;
+      for (std::size_t n = 0; n < c.removed; ++n) {
+        deletions.push_back(EventChange{
+            EntityRef{EntityKind::Approval, nameBasedUuid(historyKey(n), kNsWorkflowProposalApproval)}});
+      }
+      EXPECT_EQ(compacted.changes, deletions);
+    }
+    EXPECT_EQ(state().events.back().kind, EventKind::ApprovalRequested);
+  }
 }
 
 }  // namespace

@@ -49,33 +49,60 @@ bool proposalShaped(const WorkflowStartRequest& r, const InvocationActor& a) {
          !a.allowLegacyDefinition && !r.inputJson.empty() && r.inputJson.size() <= kMaxWorkflowInputBytes;
 }
 
-// The room a new proposal needs beside what is stored: pending proposals
-// whose run ended or whose time ran out are settled first, then the
-// receipt and approval tables must have room.
-Result<void> makeProposalRoom(DurableState& state, std::string_view parentRunId, std::int64_t nowMs) {
-  if (auto swept = sweepWorkflowProposalExpiry(state, nowMs); !swept) return fail(swept.error());
-  std::size_t all = 0;
-  std::size_t ofRun = 0;
-  for (const OrchestrationReceipt& receipt : state.orchestrationReceipts) {
-    if (receipt.kind != OrchestrationReceiptKind::WorkflowProposal) continue;
-    if (!receipt.workflowProposalReceipt || !validateWorkflowProposal(*receipt.workflowProposalReceipt) ||
-        receipt.entityId != receipt.workflowProposalReceipt->proposalId) {
-      return fail(Error::CorruptStore);
+// A proposal whose run ended and whose workflow run was decided: its
+// receipt and approval are history only.
+Result<bool> retired(const DurableState& state, const WorkflowProposal& p) {
+  const Run* parent = findRecord<Run>(state, p.parentRunId);
+  const WorkflowRun* run = findRecord<WorkflowRun>(state, p.workflowRunId);
+  if (parent == nullptr || run == nullptr) return fail(Error::CorruptStore);
+  return (isTerminalRunState(parent->state) || parent->state == RunState::Cancelling) &&
+         run->state != WorkflowRunState::WaitingForApproval;
+}
+
+// One pass: removes up to kMaxRetiredProposalsPerPass retired proposals in
+// receipt order, with their approvals. The number removed.
+Result<std::size_t> compactRetiredProposals(DurableState& state, std::int64_t nowMs) {
+  return withChange(state, [&](StateChange& change) -> Result<std::size_t> {
+    std::vector<std::size_t> receipts;
+    std::vector<std::size_t> approvals;
+    receipts.reserve(kMaxRetiredProposalsPerPass);
+    for (std::size_t i = 0;
+         i < state.orchestrationReceipts.size() && receipts.size() < kMaxRetiredProposalsPerPass; ++i) {
+      const OrchestrationReceipt& receipt = state.orchestrationReceipts[i];
+      if (receipt.kind != OrchestrationReceiptKind::WorkflowProposal) continue;
+      const auto& proposal = receipt.workflowProposalReceipt;
+      if (!proposal || !validateWorkflowProposal(*proposal) || proposal->proposalId != receipt.entityId) {
+        return fail(Error::CorruptStore);
+      }
+      const auto isRetired = retired(state, *proposal);
+      if (!isRetired) return fail(isRetired.error());
+      if (!*isRetired) continue;
+      if (const auto at = findIndex<Approval>(state, proposal->proposalId)) {
+        const Approval& approval = state.approvals[*at];
+        if (approval.decision == ApprovalDecision::Pending || !approval.consumedAtMs ||
+            !sameWorkflowProposal(*proposal, approval)) {
+          return fail(Error::CorruptStore);
+        }
+        approvals.push_back(*at);
+      }
+      receipts.push_back(i);
     }
-    ++all;
-    ofRun += receipt.workflowProposalReceipt->parentRunId == parentRunId ? 1 : 0;
-  }
-  // Retired proposal history is not compacted yet, so a full history
-  // refuses new proposals.
-  if (all >= kMaxProposalReceipts || ofRun >= kMaxProposalReceiptsPerRun ||
-      state.orchestrationReceipts.size() >= kMaxOrchestrationReceipts) {
-    return fail(Error::StoreFull);
-  }
-  if (state.approvals.size() >= kMaxApprovals) {
-    if (auto compacted = compactTerminalProposalApprovals(state, nowMs); !compacted) return fail(compacted.error());
-    if (state.approvals.size() >= kMaxApprovals) return fail(Error::StoreFull);
-  }
-  return {};
+    if (receipts.empty()) return std::size_t{0};
+    if (!approvals.empty()) {
+      EventInput& event = change.event(EventKind::RuntimeDiagnostic, kProposalHistoryCompactedSummary, nowMs);
+      event.changes.reserve(approvals.size());
+      for (std::size_t at : approvals) {
+        event.changes.push_back(EventChange{EntityRef{EntityKind::Approval, state.approvals[at].id}});
+      }
+    }
+    // From the back of each list, so that every staged position still
+    // names its record; the rest keep their order.
+    std::sort(approvals.begin(), approvals.end());
+    for (auto at = approvals.rbegin(); at != approvals.rend(); ++at) change.erase(state.approvals, *at);
+    for (auto at = receipts.rbegin(); at != receipts.rend(); ++at) change.erase(state.orchestrationReceipts, *at);
+    if (auto r = change.install(); !r) return fail(r.error());
+    return receipts.size();
+  });
 }
 
 }  // namespace
@@ -95,6 +122,43 @@ std::string workflowProposalPayloadDigest(std::string_view parentRunId, std::uin
   records::writeRecord(w, invocation, records::AbsentKeys::Omitted);
   w.endObject();
   return sha256Hex(text);
+}
+
+Result<ProposalReceiptCounts> countWorkflowProposalReceipts(const DurableState& state, std::string_view parentRunId) {
+  ProposalReceiptCounts counts;
+  for (const OrchestrationReceipt& receipt : state.orchestrationReceipts) {
+    if (receipt.kind != OrchestrationReceiptKind::WorkflowProposal) continue;
+    if (!receipt.workflowProposalReceipt || !validateWorkflowProposal(*receipt.workflowProposalReceipt) ||
+        receipt.entityId != receipt.workflowProposalReceipt->proposalId) {
+      return fail(Error::CorruptStore);
+    }
+    ++counts.all;
+    counts.ofRun += receipt.workflowProposalReceipt->parentRunId == parentRunId ? 1 : 0;
+  }
+  return counts;
+}
+
+Result<void> compactWorkflowProposalHistory(DurableState& state, std::string_view parentRunId, std::int64_t nowMs) {
+  if (auto swept = sweepWorkflowProposalExpiry(state, nowMs); !swept) return fail(swept.error());
+  auto counts = countWorkflowProposalReceipts(state, parentRunId);
+  if (!counts) return fail(counts.error());
+  while (counts->all >= kMaxProposalReceipts || state.orchestrationReceipts.size() >= kMaxOrchestrationReceipts) {
+    const auto removed = compactRetiredProposals(state, nowMs);
+    if (!removed) return fail(removed.error());
+    if (*removed == 0) {
+      if (counts->all >= kMaxProposalReceipts) return fail(Error::StoreFull);
+      break;
+    }
+    counts = countWorkflowProposalReceipts(state, parentRunId);
+    if (!counts) return fail(counts.error());
+  }
+  if (counts->ofRun >= kMaxProposalReceiptsPerRun) return fail(Error::StoreFull);
+  if (state.approvals.size() >= kMaxApprovals) {
+    if (auto compacted = compactTerminalProposalApprovals(state, nowMs); !compacted) return fail(compacted.error());
+    if (state.approvals.size() >= kMaxApprovals) return fail(Error::StoreFull);
+  }
+  if (state.orchestrationReceipts.size() >= kMaxOrchestrationReceipts) return fail(Error::StoreFull);
+  return {};
 }
 
 Result<WorkflowProposalResult> proposeWorkflowInvocation(DurableState& state, const WorkflowStartRequest& request,
@@ -163,7 +227,7 @@ Result<WorkflowProposalResult> proposeWorkflowInvocation(DurableState& state, co
         state.workflowStepRuns.size() + definition.steps.size() > kMaxWorkflowStepRuns) {
       return fail(Error::StoreFull);
     }
-    if (auto r = makeProposalRoom(state, parentRunId, nowMs); !r) return fail(r.error());
+    if (auto r = compactWorkflowProposalHistory(state, parentRunId, nowMs); !r) return fail(r.error());
 
     const std::string runId = nameBasedUuid(request.idempotencyKey, kNsWorkflowProposalRun);
     const std::string approvalId = nameBasedUuid(request.idempotencyKey, kNsWorkflowProposalApproval);

@@ -289,17 +289,21 @@ const std::string& pythonInterpreter() {
   return path;
 }
 
-ProcessResult DaemonE2eTest::checkStore(const fs::path& stateDir, std::string_view installationId) const {
+ProcessResult DaemonE2eTest::checkStore(const fs::path& stateDir, std::string_view installationId,
+                                       bool afterCrash) const {
   ProcessOptions options;
   // -S: the checker needs only the standard library.
   options.argv = {pythonInterpreter(), "-S", orvex::e2e::sourcePath("tests/e2e/check_store.py"), "--installation-id",
-                  std::string(installationId), stateDir.string()};
+                  std::string(installationId)};
+  if (afterCrash) options.argv.emplace_back("--after-crash");
+  options.argv.push_back(stateDir.string());
   options.timeLimit = kCheckerTimeLimit;
   return runProcess(std::move(options));
 }
 
-void DaemonE2eTest::expectValidStore(const fs::path& stateDir, std::string_view installationId) const {
-  const ProcessResult r = checkStore(stateDir, installationId);
+void DaemonE2eTest::expectValidStore(const fs::path& stateDir, std::string_view installationId,
+                                     bool afterCrash) const {
+  const ProcessResult r = checkStore(stateDir, installationId, afterCrash);
   EXPECT_TRUE(r.exited(0)) << "check_store.py: " << describe(r);
 }
 

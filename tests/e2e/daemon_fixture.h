@@ -120,12 +120,13 @@ class DaemonE2eTest : public ::testing::Test {
   // A new store's document for the installation, made by the daemon in a
   // folder of its own under the root.
   std::string freshDocument(std::string_view installationId = kInstallationId);
-  // Runs check_store.py on the folder; its result.
-  ProcessResult checkStore(const std::filesystem::path& stateDir,
-                           std::string_view installationId = kInstallationId) const;
+  // Runs check_store.py on the folder; its result. `afterCrash`: judged as
+  // a killed daemon left it (the snapshot may lag behind the journal).
+  ProcessResult checkStore(const std::filesystem::path& stateDir, std::string_view installationId = kInstallationId,
+                           bool afterCrash = false) const;
   // Asserts that the checker accepts the folder.
-  void expectValidStore(const std::filesystem::path& stateDir,
-                        std::string_view installationId = kInstallationId) const;
+  void expectValidStore(const std::filesystem::path& stateDir, std::string_view installationId = kInstallationId,
+                        bool afterCrash = false) const;
 
  protected:
   void SetUp() override;
