@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -80,10 +81,19 @@ Result<bool> settleSlot(DaemonContext& context, std::string_view runId, Orchestr
 Result<void> cancelMembersOfCancelledJoins(DurableState& state, std::int64_t nowMs,
                                            OrchestrationReconciliation& total) {
   std::vector<std::string> members;
+  // Cancelled joins stay stored with members that ended long ago: one pass
+  // over the delegations serves every member of every such join, where a
+  // look-up per member would scan the whole list for each.
+  std::unordered_map<std::string_view, const Delegation*> delegations;
   for (const DelegationJoin& j : state.delegationJoins) {
     if (j.outcome != JoinOutcome::Cancelled) continue;
+    if (delegations.empty()) {
+      delegations.reserve(state.delegations.size());
+      for (const Delegation& d : state.delegations) delegations.emplace(d.id, &d);
+    }
     for (const std::string& id : j.delegationIds) {
-      const Delegation* d = findRecord<Delegation>(state, id);
+      const auto found = delegations.find(id);
+      const Delegation* d = found == delegations.end() ? nullptr : found->second;
       if (d == nullptr) {
         ++total.skipped;
         continue;
