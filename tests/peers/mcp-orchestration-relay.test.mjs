@@ -32,8 +32,6 @@ const id = (n) => `00000000-0000-4000-8000-${String(n).padStart(12, "0")}`;
 const kHost = id(800);
 const kSource = id(801);
 const kEpoch = id(802);
-const kSession = id(301);
-const kProcess = id(401);
 const kAgent = id(600);
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), "mcprelay"));
@@ -45,8 +43,8 @@ after(() => {
 
 // The daemon on its standard streams: one request at a time, answered by id
 // (event pushes, which carry no id, are passed over).
-function startDaemon() {
-  const child = spawn(daemonProgram, ["serve", "--installation-id", kInstallation, "--state-dir", path.join(root, "state")], {
+function startDaemon(name) {
+  const child = spawn(daemonProgram, ["serve", "--installation-id", kInstallation, "--state-dir", path.join(root, name)], {
     stdio: ["pipe", "pipe", "inherit"],
   });
   children.push(child);
@@ -82,24 +80,99 @@ function startDaemon() {
   return { call, resultOf };
 }
 
-// A remote host's run with an authority for the catalog, artifacts and
-// checkpoints, bound to this daemon's policy and attached with the manifest
-// the daemon serves. Its fence.
-async function admitRun(daemon, policyDigest, manifest) {
+// The workflow agents may start and propose: definition 300 of one agent
+// step, attached for agent 600 with the api trigger, letting it delegate
+// to agent 810 in room 811.
+const kAttachment = id(310);
+const kDelegate = id(810);
+const kDelegateRoom = id(811);
+async function attachWorkflow(daemon) {
+  await daemon.resultOf("workflow.apply", {
+    idempotency_key: "w1",
+    record: {
+      id: id(300),
+      revision: 1,
+      name: "build",
+      steps: [{ id: "a", kind: "run_agent", depends_on: [], title: "do a", maximum_attempts: 1 }],
+      maximum_concurrent_runs: 4,
+      timeout_seconds: 60,
+      updated_at_ms: 1000,
+    },
+  });
+  await daemon.resultOf("workflow_attachment.apply", {
+    idempotency_key: "a1",
+    record: {
+      id: kAttachment,
+      revision: 1,
+      agent_definition_id: kAgent,
+      agent_definition_revision: 2,
+      workflow_definition_id: id(300),
+      workflow_definition_revision: 1,
+      display_name: "Build",
+      intent_description: "builds",
+      trigger_kinds: ["manual", "api"],
+      invocation_authority: "agent_may_invoke",
+      input_schema_json: "{}",
+      input_schema_digest: "a".repeat(64),
+      maximum_concurrent_invocations: 4,
+      timeout_seconds: 60,
+      allowed_delegate_agent_ids: [kDelegate],
+      allowed_destination_room_ids: [kDelegateRoom],
+      enabled: true,
+      created_at_ms: 5,
+    },
+  });
+}
+
+// Every tool, the workflow's grant and a grant to delegate.
+const kFullAuthority = {
+  permissions: {
+    workflow_catalog: true,
+    workflow_propose: true,
+    workflow_start: true,
+    delegate_to_agent: true,
+    await_delegations: true,
+    request_human_input: true,
+    publish_artifact: true,
+    report_checkpoint: true,
+  },
+  workflow_grants: [{ attachment_id: kAttachment, attachment_revision: 1, authority: "agent_may_invoke" }],
+  delegation_grants: [
+    {
+      destination_agent_id: kDelegate,
+      destination_room_id: kDelegateRoom,
+      credential_default: {
+        agent_definition_revision: 1,
+        credential_profile_id: id(551),
+        credential_profile_revision: 1,
+        account_alias: "team",
+        provider_kind: "anthropic",
+      },
+    },
+  ],
+};
+
+// Task `n`'s run on a remote host, with `grants` as its authority, bound
+// to this daemon's policy and attached with the manifest the daemon
+// serves. Its fence.
+async function admitRun(daemon, policyDigest, manifest, n, grants) {
+  const session = id(300 + n);
+  const processInstance = id(400 + n);
   const authority = {
     agent_definition_id: kAgent,
     agent_definition_revision: 2,
     policy_digest: policyDigest,
-    permissions: { workflow_catalog: true, publish_artifact: true, report_checkpoint: true },
+    ...grants,
   };
   const submitted = await daemon.resultOf("task.submit", {
-    idempotency_key: "k1",
+    idempotency_key: `k${n}`,
     task: {
-      id: id(1),
+      id: id(n),
       origin: "manual",
       environment: { id: "22222222-2222-4222-8222-222222222222", kind: "shared_project", root_path: "/w", generation: 1 },
       title: "t",
-      workspace_id: id(1001),
+      // Each run in a workspace of its own: a workspace holds one run.
+      workspace_id: id(1000 + n),
       request: "r",
       computer: { kind: "remote_host", remote_host_id: kHost },
       standing_spec_generation: 1,
@@ -111,9 +184,9 @@ async function admitRun(daemon, policyDigest, manifest) {
   });
   const runId = submitted.run.id;
   await daemon.resultOf("credential_binding.apply", {
-    idempotency_key: "b1",
+    idempotency_key: `b${n}`,
     record: {
-      id: id(901),
+      id: id(900 + n),
       dimensions: {
         credential_profile_id: id(500),
         credential_profile_revision: 1,
@@ -122,11 +195,11 @@ async function admitRun(daemon, policyDigest, manifest) {
         agent_definition_revision: 2,
         room_id: id(700),
         thread_id: id(701),
-        task_id: id(1),
+        task_id: id(n),
         run_id: runId,
-        workspace_id: id(1001),
+        workspace_id: id(1000 + n),
         execution_host_id: kHost,
-        runtime_session_link_id: kSession,
+        runtime_session_link_id: session,
         provider_kind: "anthropic",
       },
       selection_source: "agent_default",
@@ -143,8 +216,8 @@ async function admitRun(daemon, policyDigest, manifest) {
       execution_host_id: kHost,
       run_id: runId,
       run_generation: 1,
-      runtime_session_id: kSession,
-      process_instance_id: kProcess,
+      runtime_session_id: session,
+      process_instance_id: processInstance,
       backend_id: "scripted",
       agent_definition_id: kAgent,
       agent_definition_revision: 2,
@@ -159,19 +232,15 @@ async function admitRun(daemon, policyDigest, manifest) {
   const fence = {
     run_id: runId,
     run_generation: 1,
-    runtime_session_id: kSession,
-    process_instance_id: kProcess,
+    runtime_session_id: session,
+    process_instance_id: processInstance,
     execution_source_id: kSource,
     execution_epoch: kEpoch,
     execution_binding_digest: bound.execution_binding_digest,
   };
-  const { execution_source_id, execution_epoch, execution_binding_digest, ...identity } = fence;
   await daemon.resultOf("runtime.remote.attach", {
-    ...identity,
-    execution_source_id,
-    execution_epoch,
-    execution_binding_digest,
-    backend_session_id: "backend-1",
+    ...fence,
+    backend_session_id: `backend-${n}`,
     capability_snapshot: {
       executable_version: "1.0",
       protocol_version: 1,
@@ -251,16 +320,13 @@ async function startHost(relayPath) {
   return dir;
 }
 
-test("checkpoints, artifacts and the catalog travel from the MCP client to the daemon and back", async () => {
-  const daemon = startDaemon();
-  const capabilities = await daemon.resultOf("runtime.capabilities");
-  const manifest = await daemon.resultOf("runtime.orchestration.manifest");
-  const fence = await admitRun(daemon, capabilities.policy_digest, manifest);
+// An agent of the run behind `fence`: the MCP SDK client on the built
+// orvex-mcp, whose host relays to `daemon`. `seen` gets each translated
+// call the daemon was sent.
+async function connectAgent(daemon, manifest, fence, name) {
   const seen = [];
-  const relayPath = path.join(root, "relay.sock");
-  const relayServer = await serveRelay(relayPath, daemon, fence, manifest, seen);
-  const hostDir = await startHost(relayPath);
-
+  const relayServer = await serveRelay(path.join(root, `${name}.sock`), daemon, fence, manifest, seen);
+  const hostDir = await startHost(path.join(root, `${name}.sock`));
   const transport = new StdioClientTransport({
     command: mcpProgram,
     args: ["serve"],
@@ -274,6 +340,21 @@ test("checkpoints, artifacts and the catalog travel from the MCP client to the d
   });
   const client = new Client({ name: "orvex-relay-test", version: "1.0.0" });
   await client.connect(transport);
+  const close = async () => {
+    await client.close();
+    relayServer.close();
+  };
+  return { client, seen, close };
+}
+
+test("checkpoints, artifacts and the catalog travel from the MCP client to the daemon and back", async () => {
+  const daemon = startDaemon("state");
+  const capabilities = await daemon.resultOf("runtime.capabilities");
+  const manifest = await daemon.resultOf("runtime.orchestration.manifest");
+  const fence = await admitRun(daemon, capabilities.policy_digest, manifest, 1, {
+    permissions: { workflow_catalog: true, publish_artifact: true, report_checkpoint: true },
+  });
+  const { client, seen, close } = await connectAgent(daemon, manifest, fence, "relay");
   try {
     const checkpoint = { summary: "step 1 done", next_action: "run the tests", idempotency_key: "c1" };
     const first = await client.callTool({ name: "report_checkpoint", arguments: checkpoint });
@@ -317,6 +398,14 @@ test("checkpoints, artifacts and the catalog travel from the MCP client to the d
     assert.equal(conflict.isError, true);
     assert.match(conflict.content[0].text, /idempotency_conflict/);
 
+    // A tool the run's authority does not grant: denied, by name.
+    const denied = await client.callTool({
+      name: "workflow_start",
+      arguments: { attachment_id: id(310), attachment_revision: 1, inputs: {}, idempotency_key: "s1" },
+    });
+    assert.equal(denied.isError, true);
+    assert.match(denied.content[0].text, /orchestration_tool_denied/);
+
     // The host translated each call once; the daemon saw the translation.
     assert.deepEqual(seen[0], { report_checkpoint: { summary: "step 1 done\nNext: run the tests", idempotency_key: "c1" } });
     assert.deepEqual(seen[2], {
@@ -327,7 +416,119 @@ test("checkpoints, artifacts and the catalog travel from the MCP client to the d
     const ids = snapshot.artifacts.map((a) => a.id).sort();
     assert.deepEqual(ids, [answered.artifact.id, published.structuredContent.artifact.id].sort());
   } finally {
-    await client.close();
-    relayServer.close();
+    await close();
+  }
+});
+
+test("workflows, delegations and human input travel from the MCP client to the daemon and back", async () => {
+  const daemon = startDaemon("state-all");
+  await attachWorkflow(daemon);
+  const capabilities = await daemon.resultOf("runtime.capabilities");
+  const manifest = await daemon.resultOf("runtime.orchestration.manifest");
+  const fence = await admitRun(daemon, capabilities.policy_digest, manifest, 1, kFullAuthority);
+  const asker = await admitRun(daemon, capabilities.policy_digest, manifest, 2, kFullAuthority);
+  const delegator = await connectAgent(daemon, manifest, fence, "delegator");
+  const person = await connectAgent(daemon, manifest, asker, "asker");
+  // Calls a tool three times: as asked, again under its key (the same
+  // answer, replayed), then changed under that key (a conflict). The first
+  // answer.
+  const callReplayedAndConflicting = async (client, tool, args, changed) => {
+    const first = await client.callTool({ name: tool, arguments: args });
+    assert.equal(first.isError, false, `${tool}: ${JSON.stringify(first)}`);
+    assert.equal(first.structuredContent.tool, tool);
+    assert.equal(first.structuredContent.replayed, false);
+    const again = await client.callTool({ name: tool, arguments: args });
+    assert.equal(again.isError, false, `${tool} again: ${JSON.stringify(again)}`);
+    assert.deepEqual(again.structuredContent, { ...first.structuredContent, replayed: true });
+    const conflict = await client.callTool({ name: tool, arguments: { ...args, ...changed } });
+    assert.equal(conflict.isError, true, `${tool} changed: ${JSON.stringify(conflict)}`);
+    assert.match(conflict.content[0].text, /idempotency_conflict/);
+    return first.structuredContent;
+  };
+  try {
+    const invocation = { attachment_id: kAttachment, attachment_revision: 1, inputs: { v: 1 } };
+    const proposed = await callReplayedAndConflicting(
+      delegator.client,
+      "workflow_propose",
+      { ...invocation, idempotency_key: "p1" },
+      { inputs: { v: 2 } },
+    );
+    assert.equal(proposed.receipt.parent_run_id, fence.run_id);
+    assert.equal(proposed.receipt.attachment_id, kAttachment);
+
+    const started = await callReplayedAndConflicting(
+      delegator.client,
+      "workflow_start",
+      { ...invocation, idempotency_key: "s1" },
+      { inputs: { v: 2 } },
+    );
+    assert.equal(started.run.invoking_run_id, fence.run_id);
+    assert.equal(started.run.invoking_actor_id, kAgent);
+    assert.equal(started.run.attachment_id, kAttachment);
+
+    const delegated = await callReplayedAndConflicting(
+      delegator.client,
+      "delegate_to_agent",
+      {
+        destination: { agent_id: kDelegate, room_id: kDelegateRoom },
+        brief: "Run the suite",
+        acceptance_criteria: ["every test passes"],
+        join_policy: "all",
+        idempotency_key: "d1",
+      },
+      { brief: "Run half the suite" },
+    );
+    const delegation = delegated.delegation;
+    assert.equal(delegation.state, "offered");
+    assert.equal(delegation.parent_run_id, fence.run_id);
+    assert.equal(delegation.destination_agent_id, kDelegate);
+    assert.equal(delegation.source_agent_id, kAgent);
+    assert.equal(delegation.context.objective, "Run the suite");
+
+    const awaited = await callReplayedAndConflicting(
+      delegator.client,
+      "await_delegations",
+      { ids: [delegation.id], join_policy: "all", idempotency_key: "j1" },
+      { join_policy: "any" },
+    );
+    assert.equal(awaited.join.outcome, "pending");
+    assert.equal(awaited.join.parent_run_id, fence.run_id);
+    assert.deepEqual(awaited.join.delegation_ids, [delegation.id]);
+
+    // The run now waits on its delegation: only await may be called again.
+    const waiting = await delegator.client.callTool({
+      name: "report_checkpoint",
+      arguments: { summary: "still here", idempotency_key: "c1" },
+    });
+    assert.equal(waiting.isError, true);
+    assert.match(waiting.content[0].text, /orchestration_binding_denied/);
+
+    const asked = await callReplayedAndConflicting(
+      person.client,
+      "request_human_input",
+      {
+        schema: { type: "string", enum: ["merge", "wait"] },
+        prompt: "Merge the branch now?",
+        options: ["merge", "wait"],
+        idempotency_key: "h1",
+      },
+      { prompt: "Merge the other branch now?" },
+    );
+    assert.equal(asked.request.state, "pending");
+    assert.equal(asked.request.run_id, asker.run_id);
+    assert.equal(asked.request.prompt, "Merge the branch now?");
+    assert.deepEqual(asked.request.options, ["merge", "wait"]);
+
+    // What the daemon holds is what the tools answered.
+    const snapshot = await daemon.resultOf("snapshot.get");
+    const runOf = (runId) => snapshot.runs.find((r) => r.id === runId);
+    assert.equal(runOf(fence.run_id).state, "waiting_on_delegation");
+    assert.equal(runOf(asker.run_id).state, "waiting_for_user");
+    const delegations = await daemon.resultOf("delegation.list");
+    assert.deepEqual(delegations.delegations.map((d) => d.id), [delegation.id]);
+    assert.deepEqual(delegations.joins, [awaited.join]);
+  } finally {
+    await delegator.close();
+    await person.close();
   }
 });
