@@ -159,6 +159,22 @@ TEST(Recovery, AJournalRecordRewritesBothFilesFromItself) {
   EXPECT_EQ(quarantinedCount(f, "journal.log"), 0u);
 }
 
+// The rewrite of snapshot.json from the journal, cut short: snapshot.tmp
+// is marked unfinished, so that what is left of it never reads as a
+// document, and snapshot.json stays as it was.
+TEST(Recovery, ASnapshotRewriteCutShortIsMarkedUnfinished) {
+  StoreFixture f;
+  testing::writeFile(f.path("journal.log"), line(1) + line(2));
+  testing::writeFile(f.path("snapshot.json"), documentWithVersion(1));
+  f.io.shortWrites = 8;
+  f.io.failOn(IoOp::Pwrite, "/snapshot.tmp", Error::InputOutput, 3);
+  ASSERT_TRUE(recoverStore(*f.state));
+  EXPECT_EQ(f.journal(), line(2));
+  EXPECT_EQ(f.snapshot(), documentWithVersion(1));
+  const std::string left = testing::readFile(f.path("snapshot.tmp"));
+  EXPECT_EQ(left.substr(0, 1), "~") << left;
+}
+
 TEST(Recovery, ACorruptJournalIsQuarantinedAndTheSnapshotLoaded) {
   StoreFixture f;
   testing::writeFile(f.path("journal.log"), line(1) + "junk\n");

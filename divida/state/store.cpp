@@ -883,8 +883,15 @@ Result<void> writeSnapshot(DurableState& state, std::string_view document) {
   if (!state.store) return fail(Error::DurabilityUnavailable);
   finishDeferredSnapshot(state);
   Store& store = *state.store;
-  return replaceFile(store, kSnapshotTmpFile, kSnapshotFile,
-                     [&](int fd) { return writeAllAt(store.io, fd, document, 0); });
+  // Staged as every snapshot is, so that one cut short is marked
+  // unfinished; renamed rather than exchanged, so that no snapshot.tmp is
+  // left beside it.
+  const std::string_view parts[] = {document};
+  const std::string tmpPath = store.path(kSnapshotTmpFile);
+  UniqueFd file;
+  auto staged = stageSnapshot(store.io, tmpPath, file, [&](int fd) { return writeSnapshotBody(store.io, fd, parts); });
+  if (!staged) return staged;
+  return store.io.rename(tmpPath, store.path(kSnapshotFile));
 }
 
 Result<void> rewriteJournal(DurableState& state, std::string_view document) {
