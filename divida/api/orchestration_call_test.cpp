@@ -369,6 +369,43 @@ TEST_F(OrchestrationCall, EveryRefusalLeavesTheStateAsItWas) {
   }
 }
 
+// Each tool, called as it would be allowed, with its own permission taken
+// from the run's authority: denied by name, nothing changed.
+TEST_F(OrchestrationCall, EachToolIsDeniedWithoutItsPermission) {
+  using enum OrchestrationToolKind;
+  const std::string invocation =
+      R"({"attachment_id":")" + ids.attachment + R"(","attachment_revision":1,"input_json":"{}","idempotency_key":"w1"})";
+  const std::string awaitArgs = R"({"delegation_ids":[")" + nameBasedUuid("d1", kNsDelegation) +
+                                R"("],"join_policy":"all","idempotency_key":"a1"})";
+  const std::string askArgs = R"({"schema_json":"{}","prompt":"p","options":["yes","no"],"idempotency_key":"h1"})";
+  const struct {
+    OrchestrationToolKind tool;
+    std::string args;
+    bool OrchestrationPermissions::*permission;
+  } cases[] = {
+      {WorkflowCatalog, "{}", &OrchestrationPermissions::workflowCatalog},
+      {WorkflowPropose, invocation, &OrchestrationPermissions::workflowPropose},
+      {WorkflowStart, invocation, &OrchestrationPermissions::workflowStart},
+      {DelegateToAgent, delegateArgs(ids, "d1"), &OrchestrationPermissions::delegateToAgent},
+      {AwaitDelegations, awaitArgs, &OrchestrationPermissions::awaitDelegations},
+      {RequestHumanInput, askArgs, &OrchestrationPermissions::requestHumanInput},
+      {PublishArtifact, kPublishArgs, &OrchestrationPermissions::publishArtifact},
+      {ReportCheckpoint, kCheckpointArgs, &OrchestrationPermissions::reportCheckpoint},
+  };
+  session().state = RuntimeSessionState::Running;
+  for (const auto& c : cases) {
+    const std::string_view name = kOrchestrationTools[static_cast<std::size_t>(c.tool)].name;
+    SCOPED_TRACE(name);
+    const StateSections kept = state();
+    authority().permissions.*c.permission = false;
+    const std::string before = testing::wholeDocument(state());
+    send(callOf(c.tool, c.args));
+    EXPECT_EQ(last, refusal(-32041, "orchestration_tool_denied"));
+    EXPECT_EQ(testing::wholeDocument(state()), before);
+    static_cast<StateSections&>(state()) = kept;
+  }
+}
+
 TEST_F(OrchestrationCall, CheckpointAnswersThenReplaysAndItsKeyIsTakenForOtherRequests) {
   const json::Value first = send(callOf(OrchestrationToolKind::ReportCheckpoint, kCheckpointArgs));
   const std::string artifactId = nameBasedUuid("k1", kNsOrchestrationCheckpoint);
