@@ -190,7 +190,7 @@ TEST_F(DelegationMethods, ACancelledChildKeepsItsSchedulerPlaceUntilItsRunEnds) 
 }
 
 // A parent that stops waiting by another way than its join: the join is
-// settled in the change that ends the parent, so the store still loads,
+// settled in the change that moves the parent, so the store still loads,
 // and the next pass cancels the members that go with it.
 class WaitingParentEnds;
 
@@ -207,10 +207,11 @@ class WaitingParentEnds : public testing::DispatchTest, public ::testing::WithPa
   void completeSucceeded() { complete("succeeded"); }
   void completeFailed() { complete("failed"); }
   // What the agent pool does when the parent's agent process goes away.
-  void loseAgent() {
-    auto lost = transitionRun(state(), parentId, 1, RunState::Lost, kNow, "agent process lost");
-    EXPECT_TRUE(lost) << errorName(lost.error());
-  }
+  void loseAgent() { move(RunState::Lost, "agent process lost"); }
+  // No path of the daemon's takes a waiting run back to work or to
+  // reconciliation today; one that did would still settle its join.
+  void work() { move(RunState::Working, ""); }
+  void reconcile() { move(RunState::Reconciling, ""); }
 
  protected:
   static constexpr std::string_view kTerminal = "0123456789abcdef0123456789abcdef";
@@ -231,6 +232,11 @@ class WaitingParentEnds : public testing::DispatchTest, public ::testing::WithPa
     EXPECT_EQ(errorCodeOf(response), "ok") << last;
   }
 
+  void move(RunState target, std::string_view summary) {
+    auto moved = transitionRun(state(), parentId, 1, target, kNow, summary);
+    EXPECT_TRUE(moved) << errorName(moved.error());
+  }
+
   const std::string parentId = testing::waitingParentRunId();
 };
 
@@ -241,7 +247,7 @@ TEST_P(WaitingParentEnds, ItsJoinIsCancelledWithItAndTheStoreLoads) {
   const DelegationJoin& join = state().delegationJoins[0];
   EXPECT_EQ(join.outcome, JoinOutcome::Cancelled);
   EXPECT_EQ(join.continuationState, ContinuationState::NotRequired);
-  EXPECT_EQ(join.completedAtMs, parent.finishedAtMs);
+  EXPECT_EQ(join.completedAtMs, parent.lastActivityAtMs);
   EXPECT_TRUE(testing::newestCommitLoads(f));
 
   ASSERT_TRUE(reconcileOrchestration(context, kNow + 10));
@@ -255,7 +261,9 @@ INSTANTIATE_TEST_SUITE_P(
     Endings, WaitingParentEnds,
     ::testing::Values(ParentEnding{"CompletedByItsClient", &WaitingParentEnds::completeSucceeded, RunState::Succeeded},
                       ParentEnding{"FailedByItsClient", &WaitingParentEnds::completeFailed, RunState::Failed},
-                      ParentEnding{"LostWithItsAgent", &WaitingParentEnds::loseAgent, RunState::Lost}),
+                      ParentEnding{"LostWithItsAgent", &WaitingParentEnds::loseAgent, RunState::Lost},
+                      ParentEnding{"BackAtWork", &WaitingParentEnds::work, RunState::Working},
+                      ParentEnding{"Reconciling", &WaitingParentEnds::reconcile, RunState::Reconciling}),
     [](const ::testing::TestParamInfo<ParentEnding>& ending) { return ending.param.name; });
 
 // Every refusal, by its error_code, leaves the whole document unchanged.

@@ -288,7 +288,7 @@ class UnansweredRunEnds : public HumanInput {
   void expectRequestCancelled(RunState runState) {
     EXPECT_EQ(run().state, runState);
     EXPECT_EQ(state().humanInputRequests[0].state, HumanInputState::Cancelled);
-    EXPECT_EQ(state().humanInputRequests[0].resolvedAtMs, run().finishedAtMs);
+    EXPECT_EQ(state().humanInputRequests[0].resolvedAtMs, run().lastActivityAtMs);
     EXPECT_TRUE(testing::newestCommitLoads(f));
     // Its deadline no longer concerns it.
     ASSERT_TRUE(reconcileOrchestration(context, kNow + 5000));
@@ -308,6 +308,13 @@ TEST_F(UnansweredRunEnds, CompletedByItsClient) {
 TEST_F(UnansweredRunEnds, LostWithItsAgent) {
   ASSERT_TRUE(transitionRun(state(), runId, 1, RunState::Lost, kNow + 1, "agent process lost"));
   expectRequestCancelled(RunState::Lost);
+}
+
+// No path of the daemon's takes a run waiting for its user back to work
+// today; one that did would still cancel the request.
+TEST_F(UnansweredRunEnds, BackAtWork) {
+  ASSERT_TRUE(transitionRun(state(), runId, 1, RunState::Working, kNow + 1, ""));
+  expectRequestCancelled(RunState::Working);
 }
 
 TEST_F(HumanInput, ARequestWithoutADeadlineNeverExpires) {

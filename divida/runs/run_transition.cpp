@@ -191,8 +191,11 @@ Result<Run> transitionRun(DurableState& state, std::string_view runId, std::uint
     if (target == Starting && !run.startedAtMs) run.startedAtMs = at;
     task.state = taskStateForRun(target);
 
+    // Whatever way the run leaves its wait, what waited on it is settled
+    // with it: a pending join or request naming a run that no longer waits
+    // would make the next start-up refuse the store.
     SettledWaits waits;
-    if (isTerminalRunState(target)) {
+    if (target != current.state) {
       auto settled = settleWaitsOfRun(state, current, at);
       if (!settled) return fail(settled.error());
       waits = std::move(*settled);

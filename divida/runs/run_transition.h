@@ -61,9 +61,9 @@ Result<SettledWaits> settleWaitsOfRun(const DurableState& state, const Run& run,
 // changed) and of commitState (the change stays in memory). Returns the run
 // after the change.
 //
-// A run that ends while it waits for the user or on delegations has what
-// waits on it settled (settleWaitsOfRun) in the same change, carried by the
-// same event.
+// A run that leaves a wait for the user or on delegations, to whatever
+// state, has what waits on it settled (settleWaitsOfRun) in the same
+// change, carried by the same event.
 //
 // The finalization's records (the runtime session made idle, the message
 // made final or recorded) are stored with the run and its task and follow

@@ -107,6 +107,10 @@ bool validateDelegationJoinState(const DelegationJoin& j) {
   return false;
 }
 
+bool mayHaveLeftAWait(RunState s) {
+  return s != RunState::Queued && s != RunState::Admitted && s != RunState::Starting;
+}
+
 bool continuationInheritsParent(const Run& c, const Run& p, std::int64_t since) {
   return c.taskId == p.taskId && c.workspaceId == p.workspaceId && c.computer.kind == p.computer.kind &&
          sameOptional(c.computer.remoteHostId, p.computer.remoteHostId) && c.environmentId == p.environmentId &&

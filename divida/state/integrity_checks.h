@@ -45,6 +45,11 @@ bool validateDelegationJoinState(const DelegationJoin& join);
 // computer, environment, lineage) and was created no earlier than `since`.
 bool continuationInheritsParent(const Run& continuation, const Run& parent, std::int64_t since);
 
+// A run in `state` may have waited for the user or on delegations and left
+// that wait: it has started. A join or request cancelled as its run left
+// the wait names such a run, whether it ended, works again or waits anew.
+bool mayHaveLeftAWait(RunState state);
+
 // `run` is the continuation that a satisfied join of `parent` queued.
 bool joinContinuationMatches(const Run& run, const Run& parent, const DelegationJoin& join);
 

@@ -180,8 +180,9 @@ bool parentAgrees(const DelegationJoin& j, RunState parent) {
     case JoinOutcome::Impossible:
       return parent == RunState::Failed;
     case JoinOutcome::Cancelled:
-      // Cancelled with its task, or settled when its parent ended another way.
-      return isTerminalRunState(parent);
+      // Cancelled with its task, or settled when its parent left the wait
+      // another way.
+      return mayHaveLeftAWait(parent);
     case JoinOutcome::FireAndForget:
       return true;
   }

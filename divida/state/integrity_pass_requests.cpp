@@ -25,9 +25,6 @@ bool sessionMayWait(RuntimeSessionState s) {
          s == RuntimeSessionState::Closing || s == RuntimeSessionState::Closed || s == RuntimeSessionState::Lost;
 }
 
-// A run cancels its open request when it is told to stop or ends, however.
-bool runEndedRequest(RunState s) { return s == RunState::Cancelling || isTerminalRunState(s); }
-
 // The stored digests are the ones the request's texts give. A digest that
 // cannot be computed refuses the request.
 bool digestsMatch(const HumanInputRequest& h) {
@@ -80,7 +77,8 @@ Result<void> checkRequest(const LoadLookups& l, const HumanInputRequest& h, std:
     case HumanInputState::Answered:
       return checkAnswered(l, h, *run);
     case HumanInputState::Cancelled:
-      return runEndedRequest(run->state) ? Result<void>{} : violation();
+      // Cancelled as its run left the wait, however it left.
+      return mayHaveLeftAWait(run->state) ? Result<void>{} : violation();
     case HumanInputState::Expired:
       return run->state == RunState::TimedOut ? Result<void>{} : violation();
   }

@@ -118,6 +118,23 @@ void settleWithoutAnswer(StateDocument& d, HumanInputState state) {
   d.tasks[at::kAskerTask].latestRunId = d.runs[at::kAskerRun].id;
 }
 
+// The join was cancelled as its parent left the wait for `parentState`, so
+// no continuation was queued: the parent is its task's latest run again.
+void cancelJoin(StateDocument& d, RunState parentState) {
+  auto& j = join(d);
+  j.outcome = JoinOutcome::Cancelled;
+  j.continuationState = ContinuationState::NotRequired;
+  j.continuationRunId.reset();
+  Run& parent = d.runs[at::kParentRun];
+  parent.state = parentState;
+  if (!isTerminalRunState(parentState)) {
+    parent.finishedAtMs.reset();
+    parent.resultSummary.reset();
+  }
+  d.tasks[at::kParentTask].latestRunId = parent.id;
+  d.runs.erase(d.runs.begin() + at::kJoinContinuationRun);
+}
+
 // The request still waits for its answer, and its run for the user.
 void leavePending(StateDocument& d) {
   settleWithoutAnswer(d, HumanInputState::Pending);
@@ -642,11 +659,14 @@ const Change kIntegrityChanges[] = {
      [](StateDocument& d) { d.runs[at::kAskerRun].state = RunState::Working; }},
     {"expired_request_of_interrupted_run", Family::Integrity,
      [](StateDocument& d) { settleWithoutAnswer(d, HumanInputState::Expired); }},
-    {"cancelled_request_of_working_run", Family::Integrity,
+    // A run that waited has started.
+    {"cancelled_request_of_queued_run", Family::Integrity,
      [](StateDocument& d) {
        settleWithoutAnswer(d, HumanInputState::Cancelled);
-       d.runs[at::kAskerRun].state = RunState::Working;
+       d.runs[at::kAskerRun].state = RunState::Queued;
      }},
+    {"cancelled_join_of_starting_parent", Family::Integrity,
+     [](StateDocument& d) { cancelJoin(d, RunState::Starting); }},
     {"pending_request_of_working_run", Family::Integrity,
      [](StateDocument& d) {
        leavePending(d);
@@ -813,6 +833,18 @@ const Change kAcceptedChanges[] = {
        d.runs[at::kAskerRun].state = RunState::Cancelled;
      }},
     {"pending_request_of_waiting_run", Family::Integrity, leavePending},
+    // Settled as their run left the wait, whichever way it left.
+    {"cancelled_request_of_working_run", Family::Integrity,
+     [](StateDocument& d) {
+       settleWithoutAnswer(d, HumanInputState::Cancelled);
+       d.runs[at::kAskerRun].state = RunState::Working;
+     }},
+    {"cancelled_join_of_cancelled_parent", Family::Integrity,
+     [](StateDocument& d) { cancelJoin(d, RunState::Cancelled); }},
+    {"cancelled_join_of_working_parent", Family::Integrity,
+     [](StateDocument& d) { cancelJoin(d, RunState::Working); }},
+    {"cancelled_join_of_parent_waiting_again", Family::Integrity,
+     [](StateDocument& d) { cancelJoin(d, RunState::WaitingOnDelegation); }},
     {"empty_state", Family::Integrity, [](StateDocument& d) {
        StateDocument empty;
        empty.schemaMajor = 1;
