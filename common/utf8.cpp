@@ -60,16 +60,3 @@ std::size_t utf8PrefixLength(std::string_view bytes, std::size_t max) {
 }
 
 }  // namespace orvex
-
-namespace orvex {
-
-std::size_t utf8CutAtOrBelow(std::string_view bytes, std::size_t bound) {
-  if (bound >= bytes.size()) return bytes.size();
-  std::size_t cut = bound;
-  const auto continues = [&](std::size_t i) { return (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80; };
-  // A character is at most four bytes: at most three continue it.
-  for (int back = 0; back < 3 && cut > 0 && continues(cut); ++back) --cut;
-  return continues(cut) ? bound : cut;
-}
-
-}  // namespace orvex

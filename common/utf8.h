@@ -17,13 +17,3 @@ bool isValidUtf8(std::string_view bytes);
 std::size_t utf8PrefixLength(std::string_view bytes, std::size_t max);
 
 }  // namespace orvex
-
-namespace orvex {
-
-// The longest prefix of `bytes` of at most `bound` bytes that does not end
-// inside a UTF-8 character: `bound` itself, or up to three bytes less when
-// the byte at `bound` continues a character. Bytes that are no UTF-8 at all
-// are cut where they fall.
-std::size_t utf8CutAtOrBelow(std::string_view bytes, std::size_t bound);
-
-}  // namespace orvex

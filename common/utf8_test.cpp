@@ -100,15 +100,3 @@ TEST(Utf8, APrefixNeverEndsInsideACharacter) {
 }
 
 }  // namespace orvex
-
-TEST(Utf8Cut, ACutFallsBackToACharacterBoundary) {
-  const std::string euro = "ab\xE2\x82\xAC" "c";  // "ab€c"
-  struct Case {
-    std::size_t bound, cut;
-  };
-  for (const Case c : {Case{0, 0}, Case{2, 2}, Case{3, 2}, Case{4, 2}, Case{5, 5}, Case{6, 6}, Case{99, 6}}) {
-    EXPECT_EQ(orvex::utf8CutAtOrBelow(euro, c.bound), c.cut) << c.bound;
-  }
-  // Bytes that continue nothing are cut where they fall.
-  EXPECT_EQ(orvex::utf8CutAtOrBelow("\x80\x80\x80\x80\x80", 4), 4u);
-}

@@ -35,7 +35,7 @@ std::string childResult(const Run& run) {
   if (!run.resultSummary) return std::string(kJoinChildNoResult);
   const std::string& summary = *run.resultSummary;
   if (hasCredentialMarker(summary)) return std::string(kJoinChildRedactedResult);
-  std::string shown = summary.substr(0, utf8CutAtOrBelow(summary, kJoinChildResultBytes));
+  std::string shown = summary.substr(0, utf8PrefixLength(summary, kJoinChildResultBytes));
   for (char& c : shown) {
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x21 || b == 0x7F) c = ' ';

@@ -1,7 +1,6 @@
 #include "mcp/devapi/discovery.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/posix/account_home.h"
 #include "common/posix/unique_fd.h"
 #include "mcp/devapi/wire_json.h"
 
@@ -19,8 +19,6 @@ namespace {
 // control.json is a handful of short members; anything far larger is not
 // one, and reading it whole would only cost memory.
 constexpr std::size_t kMaxControlFileBytes = 1 << 20;
-// A getpwuid_r buffer large enough for any sane password entry.
-constexpr std::size_t kPasswdBufferBytes = 16 * 1024;
 
 // An environment variable set to the empty string counts as unset.
 std::string environmentText(const char* name) {
@@ -45,18 +43,7 @@ const std::string* memberText(const json::Value& object, std::string_view key) {
 
 }  // namespace
 
-std::string homeFolder() {
-  std::string home = environmentText("HOME");
-  if (!home.empty() && home.front() == '/') return home;
-  passwd entry{};
-  passwd* found = nullptr;
-  std::string buffer(kPasswdBufferBytes, '\0');
-  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr && found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return {};
-}
+std::string homeFolder() { return userHomeFolder().value_or(std::string()); }
 
 std::vector<std::string> candidateStateFolders() {
   const std::string stateDir = environmentText("ORVEX_STATE_DIR");

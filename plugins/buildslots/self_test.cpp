@@ -15,6 +15,7 @@
 #include "plugins/buildslots/panel.h"
 #include "plugins/kit/envelope.h"
 #include "plugins/kit/random_uuid.h"
+#include "plugins/kit/self_test_directory.h"
 
 namespace orvex::slotkeeper {
 
@@ -44,15 +45,6 @@ std::string twelveDigits(std::uint64_t ticket) {
   std::snprintf(buffer, sizeof buffer, "%012llu", static_cast<unsigned long long>(ticket));
   return buffer;
 }
-
-// Removes the base directory on every way out.
-struct RemoveOnExit {
-  fs::path path;
-  ~RemoveOnExit() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
 
 std::unexpected<PluginFailure> checkFailed() {
   return std::unexpected(PluginFailure::withMessage(std::string(description(SlotkeeperError::malformedRequest))));
@@ -96,13 +88,12 @@ std::expected<void, StoreError> SlotkeeperSelfTests::writeFixture(const std::str
 }
 
 std::expected<void, PluginFailure> SlotkeeperSelfTests::run(int outputFd) {
-  std::string uuid = plugins::randomUuidV4();
-  std::transform(uuid.begin(), uuid.end(), uuid.begin(), [](unsigned char c) { return std::toupper(c); });
+  // TMPDIR only when it names a folder, else /tmp.
   std::error_code ignored;
   fs::path temporary = fs::temp_directory_path(ignored);
   if (temporary.empty()) temporary = "/tmp";
-  const RemoveOnExit base{temporary / ("slotkeeper-self-test-" + uuid)};
-  const fs::path B = base.path;
+  const plugins::SelfTestDirectory base(temporary, "slotkeeper-self-test-");
+  const fs::path B = base.path();
   const fs::path requests = B / "pool" / "queue-v1" / "requests";
   const std::string F = (B / "orvex.feature").string();
   const std::string O = (B / "orvex.other").string();

@@ -12,6 +12,7 @@
 #include "plugins/churn/panel.h"
 #include "plugins/kit/envelope.h"
 #include "plugins/kit/panel_request.h"
+#include "plugins/kit/self_test_directory.h"
 
 namespace orvex::churn {
 
@@ -28,11 +29,6 @@ std::string repeated(char c) { return std::string(40, c); }
 Outcome check(bool holds, std::string_view name) {
   if (holds) return {};
   return std::unexpected(Failure::withMessage(ChurnscopeError::selfTest(std::string(name)).description()));
-}
-
-std::string temporaryDirectory() {
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
 }
 
 std::expected<std::string, Failure> panelJSON(const ChurnscopeSnapshot& snapshot) {
@@ -88,7 +84,7 @@ bool hasSignal(const FrictionFinding* finding, FrictionSignalKind kind) {
 GitCommandOutput output(std::string bytes) { return {0, std::move(bytes)}; }
 
 Outcome evaluation(ChurnscopeEvaluator& evaluator, Instant at, ChurnscopeSnapshot& into, Token token = nullptr) {
-  auto snapshot = evaluator.evaluate(temporaryDirectory(), at, std::move(token));
+  auto snapshot = evaluator.evaluate(plugins::systemTemporaryDirectory().string(), at, std::move(token));
   if (!snapshot) return std::unexpected(workspaceFailure(snapshot.error()));
   into = std::move(*snapshot);
   return {};
@@ -291,7 +287,7 @@ Outcome runCacheSelfTests() {
     auto token = plugins::PluginCancellationToken::create(kEvaluatorTokenCapacity);
     if (!token) return std::unexpected(Failure::fromRuntime(token.error()));
     const FrictionGitCollector collector(fixture);
-    const std::string workspace = temporaryDirectory();
+    const std::string workspace = plugins::systemTemporaryDirectory().string();
     const bool identityRead = collector.readIdentity(workspace, *token).has_value();
     auto history = fixture->run(workspace, Q::history(kHistoryWindow), *token);
     if (!history || history->status != 0) {
