@@ -47,7 +47,7 @@ bool continuationInheritsParent(const Run& continuation, const Run& parent, std:
 
 // A run in `state` may have waited for the user or on delegations and left
 // that wait: it has started. A join or request cancelled as its run left
-// the wait names such a run, whether it ended, works again or waits anew.
+// the wait names such a run, whether it ended or works again.
 bool mayHaveLeftAWait(RunState state);
 
 // `run` is the continuation that a satisfied join of `parent` queued.

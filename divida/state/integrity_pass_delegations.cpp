@@ -181,8 +181,10 @@ bool parentAgrees(const DelegationJoin& j, RunState parent) {
       return parent == RunState::Failed;
     case JoinOutcome::Cancelled:
       // Cancelled with its task, or settled when its parent left the wait
-      // another way.
-      return mayHaveLeftAWait(parent);
+      // another way. A parent that waits on delegations once more would
+      // hold it beside its new join, which scheduling takes for a join that
+      // should have let the parent go; no path leads there.
+      return mayHaveLeftAWait(parent) && parent != RunState::WaitingOnDelegation;
     case JoinOutcome::FireAndForget:
       return true;
   }

@@ -667,6 +667,8 @@ const Change kIntegrityChanges[] = {
      }},
     {"cancelled_join_of_starting_parent", Family::Integrity,
      [](StateDocument& d) { cancelJoin(d, RunState::Starting); }},
+    {"cancelled_join_of_parent_waiting_on_delegations", Family::Integrity,
+     [](StateDocument& d) { cancelJoin(d, RunState::WaitingOnDelegation); }},
     {"pending_request_of_working_run", Family::Integrity,
      [](StateDocument& d) {
        leavePending(d);
@@ -843,8 +845,7 @@ const Change kAcceptedChanges[] = {
      [](StateDocument& d) { cancelJoin(d, RunState::Cancelled); }},
     {"cancelled_join_of_working_parent", Family::Integrity,
      [](StateDocument& d) { cancelJoin(d, RunState::Working); }},
-    {"cancelled_join_of_parent_waiting_again", Family::Integrity,
-     [](StateDocument& d) { cancelJoin(d, RunState::WaitingOnDelegation); }},
+
     {"empty_state", Family::Integrity, [](StateDocument& d) {
        StateDocument empty;
        empty.schemaMajor = 1;
