@@ -16,10 +16,9 @@
 #include "common/uuid.h"
 #include "divida/base/ids.h"
 #include "divida/delegation/testing/waiting_parent.h"
-#include "divida/state/loader.h"
-#include "divida/state/store.h"
 #include "tests/e2e/daemon_fixture.h"
 #include "tests/e2e/support/process.h"
+#include "tests/support/finished_store.h"
 #include "tests/support/live_daemon.h"
 
 namespace orvex::e2e {
@@ -42,15 +41,8 @@ class DelegationsE2eTest : public DaemonE2eTest {
         if (r.id == t::memberChildRunId(k)) r.zuzaSessionId = terminalOf(k);
       }
     }
-    std::filesystem::create_directories(dir());
-    divida::PosixIo io;
-    divida::DurableState state(io);
-    state.installationId = std::string(kInstallationId);
-    state.streamEpoch = nameBasedUuid(state.installationId, divida::kNsMemoryEventStream);
-    ASSERT_TRUE(divida::attachStore(state, dir().string()));
-    ASSERT_TRUE(divida::decodeState(state, t::documentText(d)));
-    const auto committed = divida::commitState(state);
-    ASSERT_TRUE(committed) << divida::errorName(committed.error());
+    const auto built = buildDocumentStore(dir().string(), kInstallationId, t::documentText(d));
+    ASSERT_TRUE(built) << built.error();
   }
 
   std::filesystem::path dir() const { return root() / "s"; }

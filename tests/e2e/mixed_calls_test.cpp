@@ -23,9 +23,8 @@
 #include "common/uuid.h"
 #include "divida/base/ids.h"
 #include "divida/delegation/testing/waiting_parent.h"
-#include "divida/state/loader.h"
-#include "divida/state/store.h"
 #include "tests/e2e/daemon_fixture.h"
+#include "tests/support/finished_store.h"
 #include "tests/support/live_daemon.h"
 #include "tests/support/request_line.h"
 
@@ -254,16 +253,8 @@ class MixedCallsE2eTest : public DaemonE2eTest {
     pools.humanInputs.push_back(numberedId(960));
     pools.approvals.push_back(numberedId(961));
 
-    std::filesystem::create_directories(dir());
-    divida::PosixIo io;
-    divida::DurableState state(io);
-    state.installationId = std::string(kInstallationId);
-    state.streamEpoch = nameBasedUuid(state.installationId, divida::kNsMemoryEventStream);
-    EXPECT_TRUE(divida::attachStore(state, dir().string()));
-    const auto loaded = divida::decodeState(state, t::documentText(d));
-    EXPECT_TRUE(loaded) << divida::errorName(loaded.error());
-    const auto committed = divida::commitState(state);
-    EXPECT_TRUE(committed) << divida::errorName(committed.error());
+    const auto built = buildDocumentStore(dir().string(), kInstallationId, t::documentText(d));
+    EXPECT_TRUE(built) << built.error();
     return pools;
   }
 

@@ -11,6 +11,7 @@
 #include "divida/runs/run_transition.h"
 #include "divida/runs/task_submission.h"
 #include "divida/state/durable_state.h"
+#include "divida/state/loader.h"
 #include "divida/state/store.h"
 #include "tests/support/request_line.h"
 
@@ -28,6 +29,27 @@ constexpr std::uint64_t kRetriedGeneration = 2;
 std::string quoted(std::string_view text) { return json::serialize(json::Value::string(std::string(text))); }
 
 }  // namespace
+
+std::expected<void, std::string> buildDocumentStore(const std::string& dir, std::string_view installationId,
+                                                    std::string_view document) {
+  PosixIo io;
+  DurableState state(io);
+  // As start-up sets them before it recovers the store.
+  state.installationId = std::string(installationId);
+  state.streamEpoch = nameBasedUuid(state.installationId, kNsMemoryEventStream);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (auto attached = attachStore(state, dir); !attached) {
+    return std::unexpected("cannot attach " + dir + ": " + std::string(errorName(attached.error())));
+  }
+  if (auto loaded = decodeState(state, document); !loaded) {
+    return std::unexpected("cannot load the document: " + std::string(errorName(loaded.error())));
+  }
+  if (auto committed = commitState(state); !committed) {
+    return std::unexpected("cannot commit: " + std::string(errorName(committed.error())));
+  }
+  return {};
+}
 
 std::expected<void, std::string> buildFinishedTaskStore(const std::string& dir, std::string_view installationId,
                                                         std::size_t tasks) {

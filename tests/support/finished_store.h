@@ -26,6 +26,13 @@ std::string storedWorkspaceId(std::size_t i);
 std::expected<void, std::string> buildFinishedTaskStore(const std::string& dir, std::string_view installationId,
                                                         std::size_t tasks);
 
+// Makes `dir` (made when missing) a store of `installationId` holding the
+// state document `document`, loaded and committed once. For suites that
+// start the daemon on a state written with the state library's fixtures.
+// What failed, otherwise.
+std::expected<void, std::string> buildDocumentStore(const std::string& dir, std::string_view installationId,
+                                                    std::string_view document);
+
 // A new run of the i-th stored task (its second generation, from
 // task.retry) and the agent a client starts for it: the parameters of the
 // requests. A full store takes no new task, but each stored one may run

@@ -3,7 +3,7 @@
 # store is written with the state library from the test fixtures.
 orvex_test(divida_mixed_calls_e2e_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/daemon_fixture.cpp ${CMAKE_CURRENT_SOURCE_DIR}/mixed_calls_test.cpp
-  DEPS orvex_e2e_support orvex_common divida_state divida_state_testing ZLIB::ZLIB)
+  DEPS orvex_e2e_support orvex_finished_store orvex_common divida_state divida_state_testing ZLIB::ZLIB)
 if(TARGET divida_mixed_calls_e2e_test)
   add_dependencies(divida_mixed_calls_e2e_test orvex-divida)
   target_compile_definitions(divida_mixed_calls_e2e_test PRIVATE ORVEX_PYTHON3="${Python3_EXECUTABLE}")
