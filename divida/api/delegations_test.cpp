@@ -399,6 +399,8 @@ TEST_F(Delegations, ADelegationForAWorkflowStepIsOneTheStepCanTake) {
        Error::DelegationAuthorityDenied},
       {"the parent's workflow run left out", submitParams("s1", {{"parent_run_id", quoted(testing::submittedRunId(2))}}),
        Error::DelegationParentMismatch},
+      // No step could ever take it, and the store would not load again.
+      {"the step left out", forStep("s1", "d1", {{"workflow_step_id", ""}}), Error::UnknownWorkflowStep},
   };
   for (const Case& c : refusals) {
     const std::string before = testing::wholeDocument(state());
@@ -423,6 +425,28 @@ TEST_F(Delegations, ADelegationForAWorkflowStepIsOneTheStepCanTake) {
   // Nor one for a step of a run waiting for approval.
   state().workflowRuns[0].state = WorkflowRunState::WaitingForApproval;
   EXPECT_EQ(errorCodeOf(submit(forStep("s3", "d2"))), codeFor(Error::InvalidWorkflowStepTransition));
+}
+
+// A workflow run started by its definition has no attachment to authorise
+// a delegation for one of its steps: refused before anything changes,
+// where taking an attachment from the grants instead would commit a store
+// that cannot load.
+TEST_F(Delegations, AStepOfAWorkflowRunStartedByDefinitionCannotBeDelegated) {
+  ASSERT_EQ(errorCodeOf(call("workflow.start", R"({"protocol_major":1,"protocol_minor":1,"idempotency_key":"w1",)"
+                                               R"("definition_id":")" + idOf(300) + R"(","definition_revision":1})")),
+            "ok")
+      << last;
+  const std::string workflowRunId = state().workflowRuns[0].id;
+  ASSERT_FALSE(state().workflowRuns[0].attachmentId);
+  submitParent(2, workflowRunId);
+  const std::string before = testing::wholeDocument(state());
+  EXPECT_EQ(errorCodeOf(submit(submitParams("s1", {{"parent_run_id", quoted(testing::submittedRunId(2))},
+                                                   {"workflow_run_id", quoted(workflowRunId)},
+                                                   {"workflow_step_id", quoted("d1")}}))),
+            codeFor(Error::DelegationAuthorityDenied))
+      << last;
+  EXPECT_EQ(testing::wholeDocument(state()), before);
+  EXPECT_TRUE(testing::newestCommitLoads(f));
 }
 
 TEST_F(Delegations, AFullStoreRefusesNewDelegationsYetReplaysStoredOnes) {

@@ -776,6 +776,20 @@ TEST_F(OrchestrationCall, DelegationWithoutItsWorkflowStepLeavesTheStateAsItWas)
   EXPECT_EQ(testing::wholeDocument(state()), before);
 }
 
+// A workflow run started by its definition has no attachment to authorise
+// a delegation for its step; one taken from the grants would leave a store
+// that cannot load.
+TEST_F(OrchestrationCall, DelegationForAStepOfAWorkflowRunWithoutAttachmentIsDenied) {
+  WorkflowRun& workflowRun = state().workflowRuns[testing::at::kRoutineWorkflowRun];
+  workflowRun.attachmentId.reset();
+  workflowRun.attachmentRevision.reset();
+  run().workflowRunId = workflowRun.id;
+  const std::string before = testing::wholeDocument(state());
+  send(callOf(OrchestrationToolKind::DelegateToAgent, delegateArgs(ids, "d1")));
+  EXPECT_EQ(last, refusal(-32050, "policy_denied"));
+  EXPECT_EQ(testing::wholeDocument(state()), before);
+}
+
 TEST_F(OrchestrationCall, AwaitRecordsTheJoinAndTheRunWaitsThenReplays) {
   send(callOf(OrchestrationToolKind::DelegateToAgent, delegateArgs(ids, "d1")));
   const std::string delegationId = nameBasedUuid("d1", kNsDelegation);

@@ -171,20 +171,17 @@ TEST_F(TaskSubmit, ParentRunsAreOneLevelDeepWithAtMostFourChildren) {
   EXPECT_EQ(errorCodeOf(submitTask(7, grandchild)), expectedCode(Error::ChildDepthExceeded));
 }
 
-TEST_F(TaskSubmit, ATaskMayNameOnlyAStoredWorkflowRun) {
+// A workflow run id that names no stored workflow run is admitted, and its
+// run counts against a workflow limit of 1.
+TEST_F(TaskSubmit, AWorkflowRunNotStoredIsAdmittedWithALimitOfOne) {
   const std::string inWorkflow = R"(,"workflow_run_id":")" + idOf(41) + "\"";
-  const std::string before = testing::wholeDocument(state());
-  EXPECT_EQ(errorCodeOf(submitTask(1, inWorkflow)), "not_found") << last;
-  EXPECT_EQ(testing::wholeDocument(state()), before);
-
-  WorkflowRun workflow;
-  workflow.id = idOf(41);
-  workflow.definitionId = idOf(40);
-  workflow.definitionRevision = 1;
-  workflow.state = WorkflowRunState::Running;
-  state().workflowRuns.push_back(workflow);
   ASSERT_EQ(errorCodeOf(submitTask(1, inWorkflow)), "ok") << last;
+  ASSERT_EQ(state().runs.size(), 1u);
   EXPECT_EQ(state().runs[0].workflowRunId, idOf(41));
+  const SchedulerSlot* slot = context.scheduler.find(state().runs[0].id);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot->workflowLimit, 1u);
+  EXPECT_EQ(slot->workflowRunId.view(), idOf(41));
 }
 
 TEST_F(TaskSubmit, OptionalNullsAndUnknownKeys) {

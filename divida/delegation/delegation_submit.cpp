@@ -70,10 +70,16 @@ Result<void> checkWorkflowBinding(const StateSections& state, const DelegationSu
   }
   auto attachment = findWorkflowRunAttachment(state, *p.workflowRunId);
   if (!attachment) return fail(attachment.error());
-  if (*attachment != nullptr && !attachmentListsDestination(**attachment, p.destinationAgentId, p.destinationRoomId)) {
+  // A stored delegation of a workflow run is authorised by that run's own
+  // attachment; a run started by definition has none, and an attachment
+  // taken from the grants instead would leave a store that cannot load.
+  if (*attachment == nullptr) return fail(Error::DelegationAuthorityDenied);
+  if (!attachmentListsDestination(**attachment, p.destinationAgentId, p.destinationRoomId)) {
     return fail(Error::DelegationAuthorityDenied);
   }
-  if (!p.workflowStepId) return {};
+  // A delegation of a workflow run carries out one of its steps; one that
+  // names none could never be taken by a step, nor loaded again.
+  if (!p.workflowStepId) return fail(Error::UnknownWorkflowStep);
   const WorkflowRun& workflowRun = *findRecord<WorkflowRun>(state, *p.workflowRunId);
   const WorkflowDefinition* definition =
       findRecord<WorkflowDefinition>(state, workflowRun.definitionId, workflowRun.definitionRevision);

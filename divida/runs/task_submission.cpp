@@ -115,11 +115,9 @@ Result<void> validateTaskSubmission(const DurableState& state, std::string_view 
     });
     if (static_cast<std::size_t>(children) >= kMaxChildRunsPerParent) return fail(Error::ChildLimitExceeded);
   }
-  // A run counts against its workflow run's limits and is listed among its
-  // tasks, so it may name only a workflow run that exists.
-  if (task.workflowRunId && findRecord<WorkflowRun>(state, *task.workflowRunId) == nullptr) {
-    return fail(Error::UnknownWorkflowRun);
-  }
+  // A workflow run id that names no stored workflow run is admitted: its
+  // run's workflow limit is then 1 (run_scheduling), and the stored task
+  // only carries the id.
   return {};
 }
 

@@ -110,8 +110,7 @@ std::optional<TaskAdmissionResult> replayTaskAdmission(const DurableState& state
 // The checks before admission, in order: the authority's own validity and
 // its policy digest against the daemon's default (InvalidOrchestrationAuthority,
 // PolicyDenied), the timeout (PolicyDenied), the parent run (UnknownRun,
-// ChildDepthExceeded, ChildLimitExceeded), the workflow run
-// (UnknownWorkflowRun).
+// ChildDepthExceeded, ChildLimitExceeded).
 Result<void> validateTaskSubmission(const DurableState& state, std::string_view defaultPolicyDigest,
                                     const SubmittedTask& task);
 

@@ -8,6 +8,7 @@
 
 #include "divida/base/error.h"
 #include "divida/state/load_lookups.h"
+#include "divida/state/load_refusal.h"
 
 namespace orvex::divida::consistency {
 
@@ -25,6 +26,8 @@ Result<void> checkRuntime(const LoadLookups& l);
 // Approvals, with the workflow proposals and runtime deliveries they carry.
 Result<void> checkApprovals(const LoadLookups& l);
 
-inline std::unexpected<Error> violation() { return fail(Error::CorruptStore); }
+inline std::unexpected<Error> violation(std::source_location where = std::source_location::current()) {
+  return refuseLoad(where);
+}
 
 }  // namespace orvex::divida::consistency

@@ -7,6 +7,7 @@
 
 #include "divida/base/error.h"
 #include "divida/state/load_lookups.h"
+#include "divida/state/load_refusal.h"
 
 namespace orvex::divida::integrity {
 
@@ -30,6 +31,8 @@ Result<void> checkContinuationRuns(const LoadLookups& l);
 Result<void> checkOrchestrationReceipts(const LoadLookups& l);
 
 // The pass's one error.
-inline std::unexpected<Error> violation() { return fail(Error::CorruptStore); }
+inline std::unexpected<Error> violation(std::source_location where = std::source_location::current()) {
+  return refuseLoad(where);
+}
 
 }  // namespace orvex::divida::integrity

@@ -9,6 +9,7 @@
 #include "common/uuid.h"
 #include "divida/state/document.h"
 #include "divida/state/load_checks.h"
+#include "divida/state/load_refusal.h"
 #include "divida/base/record_reader.h"
 #include "divida/state/state_document.h"
 
@@ -49,7 +50,7 @@ Result<void> readSection(json::Tokenizer& tokens, std::vector<R>& out) {
       if (auto r = skipValue(tokens); !r) return r;
     }
     (void)tokens.next();
-    if (!empty) return fail(Error::CorruptStore);
+    if (!empty) return refuseLoad();
     return {};
   }
 }
@@ -59,7 +60,7 @@ Result<void> readSection(json::Tokenizer& tokens, std::vector<R>& out) {
 Result<void> readSection(json::Tokenizer& tokens, ExecutionDiagnosticsPage& out) {
   ExecutionDiagnosticsPage page;
   if (auto r = readRecordInto(tokens, page); !r) return r;
-  if (hasNoFields<ExecutionDiagnostic>() && !page.records.empty()) return fail(Error::CorruptStore);
+  if (hasNoFields<ExecutionDiagnostic>() && !page.records.empty()) return refuseLoad();
   out = std::move(page);
   return {};
 }
@@ -130,7 +131,7 @@ Result<void> readStateDocument(std::string_view text, StateDocument& d) {
 // message list it belongs to, element by element; else CorruptStore.
 Result<void> checkSectionLimits(const StateDocument& d) {
   const bool within = std::apply([&](const auto&... m) { return (withinLimit(m, d) && ...); }, kDocumentMembers);
-  if (!within || d.runtimeMessageMutations.size() != d.runtimeMessages.size()) return fail(Error::CorruptStore);
+  if (!within || d.runtimeMessageMutations.size() != d.runtimeMessages.size()) return refuseLoad();
   return {};
 }
 
@@ -140,7 +141,7 @@ namespace {
 Result<void> checkDiagnosticsPage(const ExecutionDiagnosticsPage& page) {
   if (page.schemaVersion == 0 &&
       (page.nextCursor != 1 || page.droppedCount != 0 || page.coalescedCount != 0 || !page.records.empty())) {
-    return fail(Error::CorruptStore);
+    return refuseLoad();
   }
   return {};
 }
@@ -152,19 +153,19 @@ Result<void> checkDiagnosticsPage(const ExecutionDiagnosticsPage& page) {
 Result<void> checkEventSequence(const StateDocument& d) {
   const Event* previous = nullptr;
   for (const Event& event : d.events) {
-    if (event.sourceId != d.installationId) return fail(Error::CorruptStore);
+    if (event.sourceId != d.installationId) return refuseLoad();
     if (event.streamEpoch.size() != kUuidTextLength || event.streamEpoch != d.streamEpoch) {
-      return fail(Error::CorruptStore);
+      return refuseLoad();
     }
     if (previous == nullptr ? event.sequence == 0 : event.sequence != previous->sequence + 1) {
-      return fail(Error::CorruptStore);
+      return refuseLoad();
     }
-    if (event.sequence >= d.nextEventSequence) return fail(Error::CorruptStore);
-    if (previous != nullptr && event.snapshotVersion < previous->snapshotVersion) return fail(Error::CorruptStore);
-    if (event.snapshotVersion > d.snapshotVersion) return fail(Error::CorruptStore);
+    if (event.sequence >= d.nextEventSequence) return refuseLoad();
+    if (previous != nullptr && event.snapshotVersion < previous->snapshotVersion) return refuseLoad();
+    if (event.snapshotVersion > d.snapshotVersion) return refuseLoad();
     previous = &event;
   }
-  if (previous != nullptr && previous->sequence + 1 != d.nextEventSequence) return fail(Error::CorruptStore);
+  if (previous != nullptr && previous->sequence + 1 != d.nextEventSequence) return refuseLoad();
   return {};
 }
 
@@ -172,11 +173,11 @@ Result<void> checkEventSequence(const StateDocument& d) {
 // format under a canonical epoch, consecutive, of this installation and
 // stream, and no newer than the document.
 Result<void> checkEventLog(const StateDocument& d) {
-  if (!isUuid(d.streamEpoch)) return fail(Error::CorruptStore);
-  if (d.nextEventSequence == 0) return fail(Error::CorruptStore);
-  if (d.events.empty() && d.nextEventSequence != 1) return fail(Error::CorruptStore);
+  if (!isUuid(d.streamEpoch)) return refuseLoad();
+  if (d.nextEventSequence == 0) return refuseLoad();
+  if (d.events.empty() && d.nextEventSequence != 1) return refuseLoad();
   for (const Event& event : d.events) {
-    if (auto r = validateEventRecord(event); !r) return fail(Error::CorruptStore);
+    if (auto r = validateEventRecord(event); !r) return refuseLoad();
   }
   return checkEventSequence(d);
 }
@@ -211,17 +212,24 @@ Result<void> install(DurableState& state, StateDocument& d) {
 Result<void> decodeState(DurableState& state, std::string_view text) {
   try {
     StateDocument d;
+    enterLoadStage("reading the document");
     if (auto r = readStateDocument(text, d); !r) return r;
+    enterLoadStage("the schema and installation");
     if (d.schemaMajor != kStoreSchemaMajor) return fail(Error::UnsupportedStoreSchema);
     if (d.installationId != state.installationId) return fail(Error::InstallationMismatch);
+    enterLoadStage("the section limits");
     if (auto r = checkSectionLimits(d); !r) return r;
+    enterLoadStage("the consistency checks");
     if (auto r = runConsistencyChecks(d); !r) return r;
+    enterLoadStage("the integrity pass");
     if (auto r = verifyRestoredState(d); !r) return r;
+    enterLoadStage("the event log");
     if (d.eventSchemaVersion > kEventSchemaVersion) return fail(Error::UnsupportedStoreSchema);
     const bool carryOver = d.eventSchemaVersion == kEventSchemaVersion && !d.streamEpoch.empty();
     if (carryOver) {
       if (auto r = checkEventLog(d); !r) return r;
     }
+    enterLoadStage("installing the sections");
     if (auto r = install(state, d); !r) return r;
     if (carryOver) {
       // The events were installed with the other sections. Each was just

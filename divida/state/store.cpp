@@ -19,6 +19,7 @@
 
 #include "common/crc32.h"
 #include "common/posix/unique_fd.h"
+#include "divida/state/commit_check.h"
 #include "divida/state/document.h"
 #include "divida/base/ids.h"
 
@@ -779,6 +780,9 @@ Result<void> commitState(DurableState& state, SnapshotTiming timing) {
   if (state.durabilityLost) return fail(Error::DurabilityUnavailable);
   if (state.snapshotVersion == std::numeric_limits<std::uint64_t>::max()) return fail(Error::StoreFull);
   const std::uint64_t version = state.snapshotVersion + 1;
+#ifdef ORVEX_COMMIT_CHECK
+  checkCommitLoads(state, version);
+#endif
   if (!state.store) {
     state.snapshotVersion = version;
     return {};

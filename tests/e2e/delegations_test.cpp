@@ -29,10 +29,16 @@ constexpr std::string_view kRunId = "3608f66e-1810-5452-bd87-693400e6c009";
 
 std::string idOf(int n) { return numberedId(static_cast<std::uint64_t>(n)); }
 
-std::string definitionParams() {
-  return R"("idempotency_key":"w1","record":{"id":")" + idOf(300) +
-         R"(","revision":1,"name":"build","steps":[{"id":"a","kind":"run_agent","depends_on":[],"title":"do a",)"
-         R"("maximum_attempts":1}],"maximum_concurrent_runs":1,"timeout_seconds":60,"updated_at_ms":1000})";
+// Step "a" runs an agent, or with `delegating` hands the work to agent 800
+// in room 801, joined "all".
+std::string definitionParams(bool delegating = false) {
+  const std::string step =
+      delegating ? R"("kind":"delegate_to_agent","destination_agent_id":")" + idOf(800) +
+                       R"(","destination_room_id":")" + idOf(801) + R"(","join_policy":"all",)"
+                 : std::string(R"("kind":"run_agent",)");
+  return R"("idempotency_key":"w1","record":{"id":")" + idOf(300) + R"(","revision":1,"name":"build","steps":[{"id":"a",)" +
+         step + R"("depends_on":[],"title":"do a","maximum_attempts":1}],"maximum_concurrent_runs":1,)"
+         R"("timeout_seconds":60,"updated_at_ms":1000})";
 }
 
 // Agent 600 may invoke it, and delegate to agent 800 in room 801.
@@ -46,7 +52,8 @@ std::string attachmentParams() {
          R"("],"allowed_destination_room_ids":[")" + idOf(801) + R"("],"enabled":true,"created_at_ms":5})";
 }
 
-std::string submitTaskParams(const std::string& policyDigest) {
+// `inWorkflow`: task members spliced in after the authority.
+std::string submitTaskParams(const std::string& policyDigest, const std::string& inWorkflow = "") {
   const std::string authority =
       R"({"agent_definition_id":")" + idOf(600) + R"(","agent_definition_revision":2,"policy_digest":")" +
       policyDigest + R"(","permissions":{"delegate_to_agent":true},"workflow_grants":[{"attachment_id":")" + idOf(1) +
@@ -60,25 +67,27 @@ std::string submitTaskParams(const std::string& policyDigest) {
          idOf(1001) +
          R"(","request":"r","computer":{"kind":"local"},"standing_spec_generation":1,"created_at_ms":1,)"
          R"("timeout_seconds":60,"policy_digest":")" + policyDigest + R"(","orchestration_authority":)" + authority +
-         "}";
+         inWorkflow + "}";
 }
 
-std::string bindingParams() {
+// `inWorkflow`: dimensions spliced in after the provider.
+std::string bindingParams(const std::string& inWorkflow = "") {
   return R"("idempotency_key":"b1","record":{"id":")" + idOf(901) + R"(","dimensions":{"credential_profile_id":")" +
          idOf(500) + R"(","credential_profile_revision":1,"account_alias":"team","agent_definition_id":")" + idOf(600) +
          R"(","agent_definition_revision":2,"room_id":")" + idOf(700) + R"(","thread_id":")" + idOf(701) +
          R"(","task_id":")" + idOf(1) + R"(","run_id":")" + std::string(kRunId) + R"(","workspace_id":")" +
          idOf(1001) + R"(","execution_host_id":")" + std::string(kInstallationId) +
-         R"(","provider_kind":"anthropic"},"selection_source":"agent_default",)"
+         R"(","provider_kind":"anthropic")" + inWorkflow + R"(},"selection_source":"agent_default",)"
          R"("budget_decision":{"state":"allowed","evidence_kind":"usage_ledger","freshness":"fresh",)"
          R"("observed_at_ms":100,"evaluated_at_ms":200},"decision_reason_code":"budget.ok","resolved_at_ms":300})";
 }
 
-std::string submitDelegationParams() {
+// `inWorkflow`: members spliced in after the parent run's generation.
+std::string submitDelegationParams(const std::string& inWorkflow = "") {
   return R"("source_room_id":")" + idOf(700) + R"(","source_thread_id":")" + idOf(701) +
          R"(","destination_room_id":")" + idOf(801) + R"(","destination_agent_id":")" + idOf(800) +
          R"(","parent_run_id":")" + std::string(kRunId) +
-         R"(","parent_run_generation":1,"context":{"objective":"Run the suite","digest":")" + std::string(64, 'c') +
+         R"(","parent_run_generation":1)" + inWorkflow + R"(,"context":{"objective":"Run the suite","digest":")" + std::string(64, 'c') +
          R"("},"join_policy":"all","cancellation_policy":"cancel","idempotency_key":"d1")";
 }
 
@@ -147,6 +156,51 @@ TEST_F(DelegationsE2eTest, ASubmittedDelegationReplaysIsListedAndSurvivesAKill) 
   ASSERT_NE(replay.find("result"), nullptr) << answers[1];
   EXPECT_EQ(replay.find("result")->find("delegation")->find("id")->asString(), kDelegationId);
   EXPECT_TRUE(replay.find("result")->find("replayed")->asBool());
+  expectValidStore(root() / "s");
+}
+
+// A workflow run started by its definition has no attachment to authorise
+// a delegation for its delegating step: the submission is refused before
+// anything changes, and the daemon starts again on the store. Committed,
+// it would have left a store that no later start-up loads.
+TEST_F(DelegationsE2eTest, AStepOfAWorkflowRunStartedByDefinitionIsNotDelegatedAndTheStoreStillLoads) {
+  {
+    LiveDaemon daemon(liveDaemonOptions(serveArgs((root() / "s").string()), root() / "s.stderr"));
+    ASSERT_TRUE(daemon.started());
+    ASSERT_EQ(daemon.call("workflow.apply", definitionParams(true)).errorCode(), "ok");
+    ASSERT_EQ(daemon.call("workflow_attachment.apply", attachmentParams()).errorCode(), "ok");
+    const Line started = daemon.call("workflow.start", R"("idempotency_key":"s1","definition_id":")" + idOf(300) +
+                                                           R"(","definition_revision":1)");
+    ASSERT_EQ(started.errorCode(), "ok") << started.text;
+    const json::Value* workflowRun = started.result()->find("run");
+    ASSERT_EQ(workflowRun->find("attachment_id"), nullptr) << started.text;
+    const std::string workflowRunId(workflowRun->find("id")->asString());
+
+    const json::Value capabilities = daemon.resultOf("runtime.capabilities");
+    const std::string policyDigest(capabilities.find("policy_digest")->asString());
+    const std::string inWorkflow = R"(,"workflow_run_id":")" + workflowRunId + "\"";
+    const Line task = daemon.call("task.submit", submitTaskParams(policyDigest, inWorkflow));
+    ASSERT_EQ(task.errorCode(), "ok") << task.text;
+    const Line binding = daemon.call(
+        "credential_binding.apply", bindingParams(R"(,"workflow_definition_id":")" + idOf(300) +
+                                                  R"(","workflow_definition_revision":1)" + inWorkflow));
+    ASSERT_EQ(binding.errorCode(), "ok") << binding.text;
+    const auto resultOf = [](const Line& line) { return line.text.substr(line.text.find(R"("result")")); };
+    const std::string before = resultOf(daemon.call("workflow.list"));
+
+    const Line submitted =
+        daemon.call("delegation.submit", submitDelegationParams(inWorkflow + R"(,"workflow_step_id":"a")"));
+    EXPECT_EQ(submitted.errorCode(), "policy_denied") << submitted.text;
+    EXPECT_NE(submitted.text.find("-32050"), std::string::npos) << submitted.text;
+    const Line list = daemon.call("delegation.list");
+    ASSERT_EQ(list.errorCode(), "ok") << list.text;
+    EXPECT_TRUE(list.result()->find("delegations")->asArray().empty()) << list.text;
+    EXPECT_EQ(resultOf(daemon.call("workflow.list")), before);
+    EXPECT_EQ(daemon.finish(), 0);
+  }
+  const ProcessResult restarted = serve(requestLine(1, "delegation.list"));
+  ASSERT_TRUE(restarted.exited(0)) << restarted.err;
+  EXPECT_NE(restarted.out.find(R"("delegations":[])"), std::string::npos) << restarted.out;
   expectValidStore(root() / "s");
 }
 

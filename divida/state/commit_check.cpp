@@ -1,0 +1,58 @@
+#include "divida/state/commit_check.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "divida/state/document.h"
+#include "divida/state/load_refusal.h"
+#include "divida/state/loader.h"
+
+namespace orvex::divida {
+
+std::optional<std::string> describeLoadRefusal(std::string_view document, std::string_view installationId) {
+  PosixIo io;
+  DurableState reloaded(io);
+  reloaded.installationId = installationId;
+  const auto loaded = decodeState(reloaded, document);
+  if (loaded) return std::nullopt;
+  const LoadRefusal& refusal = lastLoadRefusal();
+  std::string text(errorName(loaded.error()));
+  text += " in ";
+  text += refusal.stage;
+  if (refusal.hasSite) {
+    text += ": ";
+    text += refusal.site.function_name();
+    text += " at ";
+    text += std::filesystem::path(refusal.site.file_name()).filename().string();
+    text += ":";
+    text += std::to_string(refusal.site.line());
+  }
+  return text;
+}
+
+void checkCommitLoads(const DurableState& state, std::uint64_t version) {
+  std::string document;
+  writeStateDocument(state, version, document);
+  if (document.size() > kCommitCheckMaxDocumentBytes) return;
+  const auto refusal = describeLoadRefusal(document, state.installationId);
+  if (!refusal) return;
+  PosixIo io;
+  std::string line = "orvex-divida: commit check: the loader would refuse commit " + std::to_string(version) + ": " +
+                     *refusal + "\n";
+  // The refused document is kept for whoever reads the failure, in the
+  // temporary folder, never in the store.
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string kept = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/orvex-commit-check-" +
+                           std::to_string(::getpid()) + ".json";
+  if (auto file = io.open(kept, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      file && io.pwrite(file->get(), document, 0)) {
+    line += "orvex-divida: commit check: the refused document is " + kept + "\n";
+  }
+  (void)io.writeStderr(line);
+  std::abort();
+}
+
+}  // namespace orvex::divida

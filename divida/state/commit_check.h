@@ -1,0 +1,39 @@
+// The commit check of the test builds: every commit's document is read back
+// through the whole load, as start-up runs it (the decode, the consistency
+// checks, the integrity pass, the event log and the install), before the
+// commit returns and so before any answer or event of it leaves. A
+// document the loader would refuse ends the process at once with a line on
+// standard error that names the check, so that every test that drives a
+// handler into committing such a state fails where it happens, not at
+// some later restart that the test may never make.
+//
+// Compiled into the state library everywhere, called only where the build
+// defines ORVEX_COMMIT_CHECK (the sanitizer presets), never in the release
+// build. Runs on the committing thread, under the state lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "divida/state/durable_state.h"
+
+namespace orvex::divida {
+
+// Documents longer than this are not read back: a few tests grow the state
+// to the store's bounds (tens of MiB, commit after commit), where a second
+// decode under the sanitizers would multiply their time; every state a
+// handler makes in the other tests stays far below it.
+inline constexpr std::size_t kCommitCheckMaxDocumentBytes = 4194304;  // 4 MiB
+
+// What the loader says of `document` for a state of `installationId`:
+// nothing when it loads, else a line naming the refusing check.
+std::optional<std::string> describeLoadRefusal(std::string_view document, std::string_view installationId);
+
+// Writes the document that commit `version` of `state` holds and reads it
+// back; a refused one is reported on standard error and the process
+// aborted.
+void checkCommitLoads(const DurableState& state, std::uint64_t version);
+
+}  // namespace orvex::divida
