@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 
@@ -11,6 +12,14 @@
 #include "divida/state/loader.h"
 
 namespace orvex::divida {
+namespace {
+
+std::atomic<int> suspensions{0};
+
+}  // namespace
+
+CommitCheckSuspension::CommitCheckSuspension() { suspensions.fetch_add(1, std::memory_order_relaxed); }
+CommitCheckSuspension::~CommitCheckSuspension() { suspensions.fetch_sub(1, std::memory_order_relaxed); }
 
 std::optional<std::string> describeLoadRefusal(std::string_view document, std::string_view installationId) {
   PosixIo io;
@@ -34,6 +43,7 @@ std::optional<std::string> describeLoadRefusal(std::string_view document, std::s
 }
 
 void checkCommitLoads(const DurableState& state, std::uint64_t version) {
+  if (suspensions.load(std::memory_order_relaxed) > 0) return;
   std::string document;
   writeStateDocument(state, version, document);
   if (document.size() > kCommitCheckMaxDocumentBytes) return;

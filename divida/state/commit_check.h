@@ -36,4 +36,15 @@ std::optional<std::string> describeLoadRefusal(std::string_view document, std::s
 // aborted.
 void checkCommitLoads(const DurableState& state, std::uint64_t version);
 
+// Suspends the check for its lifetime, process-wide. Only for a test whose
+// point is a record the loader refuses, held on purpose to show that a
+// background pass skips it and goes on: its commits cannot load by design.
+class CommitCheckSuspension {
+ public:
+  CommitCheckSuspension();
+  ~CommitCheckSuspension();
+  CommitCheckSuspension(const CommitCheckSuspension&) = delete;
+  CommitCheckSuspension& operator=(const CommitCheckSuspension&) = delete;
+};
+
 }  // namespace orvex::divida
