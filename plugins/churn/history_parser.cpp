@@ -144,14 +144,11 @@ ParsedNumstat parseNumstat(std::string_view body) {
       ++i;
       continue;
     }
-    if (!isValidUtf8(field)) {
-      ++parsed.malformedEntries;
-      ++i;
-      continue;
-    }
     const std::size_t firstTab = field.find('\t');
     const std::size_t secondTab = firstTab == std::string_view::npos ? firstTab : field.find('\t', firstTab + 1);
-    if (secondTab == std::string_view::npos) {
+    // The counts are git's; the path is whatever the file is named, UTF-8
+    // or not, and the panel shows it in a displayable form.
+    if (secondTab == std::string_view::npos || !isValidUtf8(field.substr(0, secondTab))) {
       ++parsed.malformedEntries;
       ++i;
       continue;
@@ -163,7 +160,7 @@ ParsedNumstat parseNumstat(std::string_view body) {
     std::size_t next = i + 1;
     if (rename) {
       // Under -z a rename names its old and new paths in the next two fields.
-      if (i + 2 >= fields.size() || fields[i + 2].empty() || !isValidUtf8(fields[i + 2])) {
+      if (i + 2 >= fields.size() || fields[i + 2].empty()) {
         ++parsed.malformedEntries;
         ++i;
         continue;

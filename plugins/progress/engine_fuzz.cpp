@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto answers = engine.handleMessage(*request);
     if (!answers) continue;
     for (const json::Value& answer : *answers) {
-      if (messageLine(answer) == "{}\n") __builtin_trap();  // everything the engine builds is writable
+      if (!plugins::pluginCanonicalJSON(answer)) __builtin_trap();  // everything the engine builds is writable
     }
   }
   return 0;
