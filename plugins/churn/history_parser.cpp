@@ -17,6 +17,9 @@ namespace orvex::churn {
 
 namespace {
 
+// What a name shows where its bytes are not UTF-8.
+constexpr char32_t kReplacementCharacter = 0xFFFD;
+
 constexpr char kRecordSeparator = '\x1e';
 constexpr char kUnitSeparator = '\x1f';
 constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ULL;
@@ -237,15 +240,18 @@ std::string redactSecretLikeComponent(std::string_view segment) {
     std::snprintf(digits, sizeof digits, "%08llx", static_cast<unsigned long long>(hash & 0xffffffffULL));
     return std::string("private-") + digits;
   }
+  // A folder named with bytes that are not UTF-8 is shown, like any such
+  // name, with U+FFFD where they are.
+  const std::string text = replaceInvalidUtf8(segment);
   std::string out;
   std::size_t i = 0;
-  while (i < segment.size()) {
+  while (i < text.size()) {
     const std::size_t start = i;
-    const char32_t c = plugins::nextScalar(segment, i);
-    const bool kept = c == '-' || c == '.' || c == '_' ||
+    const char32_t c = plugins::nextScalar(text, i);
+    const bool kept = c == '-' || c == '.' || c == '_' || c == kReplacementCharacter ||
                       (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
     if (kept) {
-      out.append(segment.substr(start, i - start));
+      out.append(text.substr(start, i - start));
     } else {
       out += '-';
     }

@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "common/civil_calendar.h"
-#include "common/utf8.h"
 #include "plugins/kit/unicode_text.h"
 
 namespace orvex::churn {
@@ -155,9 +154,7 @@ Value coverageSection(const ChurnscopeSnapshot& snapshot, const std::vector<std:
 }  // namespace
 
 std::string clipPanelText(std::string_view value, std::size_t limit) {
-  // A component named after a folder that is not UTF-8 shows U+FFFD there.
-  const std::string shown = replaceInvalidUtf8(value);
-  return std::string(plugins::graphemePrefixWithin(shown, limit));
+  return std::string(plugins::graphemePrefixWithin(value, limit));
 }
 
 std::vector<std::string> sharedCounterevidence(const std::vector<FrictionFinding>& findings) {

@@ -24,8 +24,7 @@ inline constexpr std::size_t kMaximumCaveats = 6;
 json::Value frictionPanelContent(const ChurnscopeSnapshot& snapshot);
 json::Value frictionUnavailableContent(const std::string& message);
 
-// The longest prefix of whole user-perceived characters within `limit` bytes,
-// with U+FFFD for each ill-formed sequence of a name that is not UTF-8.
+// The longest prefix of whole user-perceived characters within `limit` bytes.
 std::string clipPanelText(std::string_view text, std::size_t limit);
 
 // The first finding's counter-evidence that every other finding also lists.
