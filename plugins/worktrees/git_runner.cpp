@@ -69,7 +69,8 @@ std::expected<CappedResult, BranchyardError> runUpToOutputCap(const std::string&
     }
   }
   const CommandResult result{ran->termSignal != 0 ? ran->termSignal : ran->exitStatus, ran->output, ran->errors};
-  // Stopped at the output cap before its time ran out: what it printed is kept.
+  // Stopped at the output cap: the output up to the cap is kept for the
+  // caller to judge.
   if (ran->outputTruncated && !ran->errorsTruncated) return CappedResult{result, true};
   // Output that ended only after the limit counts as a run past it.
   if (ran->errorsTruncated || ran->streamsLeftOpen || monotonicMs() >= deadline) {

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <numeric>
 
-
 namespace orvex::branchyard {
 
 namespace {
