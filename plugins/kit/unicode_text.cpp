@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 
+#include "common/utf8.h"
+
 namespace orvex::plugins {
 
 namespace {
@@ -188,6 +190,11 @@ bool isSpaceOrTab(char32_t c) { return c == 0x09 || u_charType(static_cast<UChar
 }  // namespace
 
 std::string displaySafeText(std::string_view text) {
+  std::string repaired;
+  if (!isValidUtf8(text)) {
+    repaired = replaceInvalidUtf8(text);
+    text = repaired;
+  }
   std::string out;
   out.reserve(text.size());
   const auto length = static_cast<int32_t>(text.size());

@@ -46,7 +46,9 @@ std::string nfcNormalized(std::string_view text);
 // order mark, and the bidirectional embeddings, overrides and isolates that
 // could reorder or hide what is shown). Nothing else changes: no trimming,
 // no normalisation, nothing put where a line break was. Bytes that are not
-// valid UTF-8 are dropped as well, since they cannot be shown as they are.
+// valid UTF-8 (a file name, a branch) become U+FFFD, one for each ill-formed
+// sequence, so a name is shown with a visible mark where it cannot be shown
+// as it is; whoever acts on the name keeps its real bytes.
 std::string displaySafeText(std::string_view text);
 
 // The first `count` Unicode scalars of valid UTF-8 text.

@@ -140,19 +140,19 @@ TEST(ScopeReading, AScopeNameIsMadeDisplaySafeAndCutBeforeTheToolSeesIt) {
   EXPECT_EQ(bidi->scope, "release");
   EXPECT_EQ(bidi->gateDirectory, tree.path(".stelko/re\u202Elease\n").string());
   EXPECT_THAT(box.issues(), IsEmpty());
-  // Bytes that are no UTF-8 cannot be shown: the scope and the tool get the
-  // name without them (no answer was written for it, so the tool's silence
-  // is named), and the ledgers still count.
+  // Bytes that are not UTF-8 are shown as U+FFFD, one for each ill-formed
+  // sequence: the scope and the tool get that name (no answer was written
+  // for it, so the tool's silence is named), and the ledgers still count.
   const auto bytes = collector.readScope(root, tree.path(".stelko/by\xfe\xfftes"), box);
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(bytes->scope, "bytes");
+  EXPECT_EQ(bytes->scope, "by\uFFFD\uFFFDtes");
   EXPECT_EQ(bytes->gates, (GateTotals{0, 1, 1}));
   ASSERT_EQ(box.issues().size(), 1u);
-  EXPECT_EQ(box.issues()[0].source, tree.root().string() + "#bytes");
+  EXPECT_EQ(box.issues()[0].source, tree.root().string() + "#by\uFFFD\uFFFDtes");
   ASSERT_EQ(stub.calls().size(), 3u);
   EXPECT_TRUE(stub.calls()[0].starts_with(cut + "\t"));
   EXPECT_TRUE(stub.calls()[1].starts_with("release\t"));
-  EXPECT_TRUE(stub.calls()[2].starts_with("bytes\t"));
+  EXPECT_TRUE(stub.calls()[2].starts_with("by\uFFFD\uFFFDtes\t"));
 }
 
 TEST(ScopeReading, AFailedStrictToolLeavesTheLedgerCountsAndSaysWhy) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "common/json/value.h"
 #include "common/posix/child_process.h"
@@ -189,6 +191,92 @@ TEST(StelkoProgressE2e, SnapshotOfTheCurrentWorkspaceReadsItsFolderAtOnce) {
   EXPECT_TRUE(ending.rest.starts_with(R"({"id":7,"jsonrpc":"2.0","result":{"content":{"children":[)")) << ending.rest;
   EXPECT_EQ(ending.rest.find('\n'), ending.rest.size() - 1) << ending.rest;
   EXPECT_NE(ending.rest.find(R"("value":"Fallback · 0/1")"), std::string::npos) << ending.rest;
+}
+
+// A workspace reached through a symbolic link to a folder whose name is not
+// UTF-8, as are the names of its pipeline folder and ledger file.
+struct OddlyNamedWorkspace {
+  progress::testing::ScratchTree dir;
+  std::filesystem::path real = dir.folder("real\xff");
+  std::filesystem::path link = dir.link("link", real);
+  std::filesystem::path pipeline = dir.folder("real\xff/.stelko/al\xfepha");
+  std::string shownReal = dir.root().string() + "/real\uFFFD";
+  OddlyNamedWorkspace() {
+    dir.write("real\xff/.stelko/al\xfepha/leaf-\xfd.md", "# Gates: p\n\n- [ ] G1: in progress\n  EVIDENCE: pending");
+  }
+};
+
+bool holds(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+// What a stand-in opener wrote down, once it has (it runs unawaited).
+std::string openedPath(const std::filesystem::path& record) {
+  for (int i = 0; i < 400 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(25ms);
+  std::ifstream in(record, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(StelkoProgressE2e, NamesThatAreNotUtf8AreShownWithReplacementsWhileOpenersGetTheirBytes) {
+  OddlyNamedWorkspace workspace;
+  const std::filesystem::path record = workspace.dir.path("opened");
+  // The desktop's opener, standing in: it writes down the folder it was given.
+  const std::filesystem::path opener = workspace.dir.write(
+      "bin/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + record.string() + ".tmp' && mv '" + record.string() +
+                          ".tmp' '" + record.string() + "'\n");
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  PluginHost host({kProgress}, {"TZ=UTC", "STELKO_GATE_CHECK=/missing",
+                                "PATH=" + opener.parent_path().string() + ":" + (path != nullptr ? path : "")});
+  const auto ask = [&](const std::string& line) {
+    EXPECT_TRUE(host.send(line + "\n"));
+    return host.readLine(30s).value_or("");
+  };
+  const auto snapshot = [&](int id) {
+    return ask(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+               R"(,"method":"plugin/panelSnapshot","params":{"workspace":{"name":"w","directory":")" +
+               workspace.link.string() + R"("}}})");
+  };
+  const auto press = [&](int id, const std::string& control) {
+    return ask(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+               R"(,"method":"plugin/panelEvent","params":{"event":"press","id":")" + control + R"("}})");
+  };
+  const auto handled = [](int id) { return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"handled":true}})"; };
+
+  const std::string first = snapshot(1);
+  EXPECT_TRUE(first.starts_with(R"({"id":1,"jsonrpc":"2.0","result":{"content":{"children":[)")) << first;
+  EXPECT_TRUE(holds(first, R"("text":"Current workspace: w · )" + workspace.shownReal + "\"")) << first;
+  EXPECT_TRUE(holds(first, R"("subtitle":")" + workspace.shownReal + R"( · 0 authoritative · 1 fallback")")) << first;
+  EXPECT_TRUE(holds(first, "\"title\":\"Al\uFFFDpha\"")) << first;
+
+  // The gate's own view names its ledger file.
+  EXPECT_EQ(press(2, "inspect.scope.0"), handled(2));
+  EXPECT_EQ(press(3, "inspect-gate.gate.scope.0.0"), handled(3));
+  const std::string inspected = snapshot(4);
+  EXPECT_TRUE(holds(inspected, "\"subtitle\":\"leaf-\uFFFD.md · G1\"")) << inspected;
+  EXPECT_TRUE(holds(inspected, R"("label":"Ledger","systemImageName":"doc.text","value":")" + workspace.shownReal +
+                                   "/.stelko/al\uFFFDpha/leaf-\uFFFD.md\"")) << inspected;
+
+  EXPECT_EQ(press(5, "open-workspace.scope.0"), handled(5));
+  EXPECT_EQ(openedPath(record), workspace.real.string());
+  std::filesystem::remove(record);
+  EXPECT_EQ(press(6, "reveal-ledger.scope.0.0"), handled(6));
+  EXPECT_EQ(openedPath(record), workspace.pipeline.string());
+
+  const auto ending = host.finish();
+  EXPECT_EQ(ending.status, 0);
+  EXPECT_EQ(ending.rest, "");
+  EXPECT_EQ(ending.err, "");
+}
+
+TEST(StelkoProgressE2e, SnapshotOfAFolderWhoseNameIsNotUtf8) {
+  OddlyNamedWorkspace workspace;
+  const auto ending = PluginHost({kProgress, "--snapshot", workspace.real.string()}, kNoStatusTool).finish();
+  EXPECT_EQ(ending.status, 0);
+  EXPECT_EQ(ending.err, "");
+  const std::string& text = ending.rest;
+  EXPECT_TRUE(text.starts_with(R"({"children":[)")) << text;
+  EXPECT_TRUE(json::parse(text).has_value()) << text;
+  EXPECT_TRUE(holds(text, "\"title\":\"Pipelines in real\uFFFD\"")) << text;
+  EXPECT_TRUE(holds(text, "\"detail\":\"Pipeline ID al\uFFFDpha · " + workspace.shownReal + "/.stelko/al\uFFFDpha")) << text;
 }
 
 // The self-test needs nothing from the caller's PATH: its collectors search
