@@ -20,6 +20,8 @@ namespace orvex::e2e {
 
 class PluginHost {
  public:
+  // The plug-in gets this process's environment with each NAME=value of
+  // `extraEnvironment` in place of the inherited NAME.
   PluginHost(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment);
   ~PluginHost();  // a plug-in still running is killed and reaped
   PluginHost(const PluginHost&) = delete;

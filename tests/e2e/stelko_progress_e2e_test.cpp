@@ -2,8 +2,10 @@
 // line loop's framing and error reporting, the engine's answers and host
 // exchange, and the command line's modes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/json/value.h"
@@ -189,6 +191,64 @@ TEST(StelkoProgressE2e, SnapshotOfTheCurrentWorkspaceReadsItsFolderAtOnce) {
   EXPECT_TRUE(ending.rest.starts_with(R"({"id":7,"jsonrpc":"2.0","result":{"content":{"children":[)")) << ending.rest;
   EXPECT_EQ(ending.rest.find('\n'), ending.rest.size() - 1) << ending.rest;
   EXPECT_NE(ending.rest.find(R"("value":"Fallback · 0/1")"), std::string::npos) << ending.rest;
+}
+
+// The stelko skill installed under $HOME, and node found on PATH or under
+// $HOME's toolbox: with no script chosen, the installed one gives the
+// strict status, even when $HOME is not the account's home folder.
+TEST(StelkoProgressE2e, StrictStatusComesFromTheSkillUnderHome) {
+  progress::testing::ScratchTree dir;
+  const std::filesystem::path fx = dir.folder("fx");
+  dir.write("fx/.stelko/p/GATES.md", "# Gates: p\n\n- [x] G1: done\n  EVIDENCE: reviewed by the owner\n");
+  const std::filesystem::path home = dir.folder("home");
+  dir.write("home/.codex/skills/stelko/scripts/gate-check.mjs",
+            "process.stdout.write('GATES.md: 1 gates\\nALL MET (1 met)\\n');\n");
+  std::optional<std::filesystem::path> node;
+  for (const char* folder : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+    const std::filesystem::path candidate = std::filesystem::path(folder) / "node";
+    if (!node && ::access(candidate.c_str(), X_OK) == 0) node = candidate;
+  }
+  ASSERT_TRUE(node.has_value()) << "node is not installed";
+  dir.link("home/.toolbox/bin/node", *node);
+  struct Case {
+    const char* how;
+    std::string path;
+  };
+  for (const Case& c : {Case{"node on PATH", node->parent_path().string()}, Case{"node in the toolbox", ""}}) {
+    PluginHost host({kProgress, "--snapshot", fx.string()}, {"TZ=UTC", "HOME=" + home.string(), "PATH=" + c.path});
+    const auto ending = host.finish();
+    EXPECT_EQ(ending.status, 0) << c.how;
+    EXPECT_EQ(ending.err, "") << c.how;
+    for (const char* expected : {R"("value":"Complete · 1/1")", R"(· strict status")"}) {
+      EXPECT_NE(ending.rest.find(expected), std::string::npos) << c.how << ": " << expected << " in " << ending.rest;
+    }
+  }
+}
+
+// A scope folder whose only ledger the walk's entry budget leaves unread is
+// named in the coverage section, not dropped without a word. The ledger
+// lies at the end of a chain of folders, so it is past the budget whatever
+// order the file system lists entries in.
+TEST(StelkoProgressE2e, PipelineWhoseLedgerLiesPastTheWalkBudgetIsNamed) {
+  progress::testing::ScratchTree dir;
+  const std::filesystem::path fx = dir.folder("fx");
+  std::string chain = "fx/.stelko/p";
+  for (int depth = 0; depth < 400; ++depth) chain += "/d";
+  dir.write(chain + "/GATES.md", "# Gates: p\n\n- [ ] G1: in progress\n  EVIDENCE: pending\n");
+
+  PluginHost host({kProgress, "--snapshot", fx.string()}, kNoStatusTool);
+  const auto ending = host.finish();
+  EXPECT_EQ(ending.status, 0);
+  EXPECT_EQ(ending.err, "");
+  const std::string& text = ending.rest;
+  EXPECT_EQ(text.find(R"("title":"Pipelines in fx")"), std::string::npos) << text;
+  // 400 folders and the ledger: 17 entries past the 384 walked.
+  for (const std::string& row :
+       {R"("detail":")" + fx.string() + R"( · p","systemImageName":"shield.lefthalf.filled","title":"1 scope omitted")",
+        R"("detail":")" + fx.string() +
+            R"(#p · recursive inventory budget","systemImageName":"shield.lefthalf.filled","title":"17 entry omitted")"}) {
+    EXPECT_NE(text.find(row), std::string::npos) << row << " in " << text;
+  }
 }
 
 // The self-test needs nothing from the caller's PATH: its collectors search
