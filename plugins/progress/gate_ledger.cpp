@@ -1,5 +1,6 @@
 #include "plugins/progress/gate_ledger.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <system_error>
 
 #include "plugins/kit/unicode_text.h"
+#include "plugins/progress/directory_walk.h"
 #include "plugins/progress/gate_evidence.h"
 #include "plugins/progress/pipeline_lines.h"
 #include "plugins/progress/resource_checks.h"
@@ -40,8 +42,6 @@ bool isRealRegularFile(const fs::directory_entry& entry) {
   const fs::file_status status = entry.symlink_status(ec);
   return !ec && status.type() == fs::file_type::regular;
 }
-
-bool isHidden(const fs::path& path) { return path.filename().string().starts_with('.'); }
 
 bool isValidGateId(std::string_view id) {
   if (id.empty()) return false;
@@ -304,50 +304,38 @@ std::optional<GateSnapshot> parseGateLedgers(const std::vector<fs::path>& ledger
   return snapshot;
 }
 
-namespace {
-
-// Walks `directory` without following links or entering hidden folders,
-// calling `visit` for each entry until it answers false. An error part way
-// ends the walk with what was found; false when it could not start.
-template <typename Visit>
-bool walkDirectory(const fs::path& directory, Visit visit) {
-  std::error_code ec;
-  fs::recursive_directory_iterator it(directory, fs::directory_options::none, ec);
-  if (ec) return false;
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (isHidden(it->path())) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (!visit(*it)) break;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::optional<GateSnapshot> readGateLedgers(const fs::path& directory) {
-  std::vector<fs::path> ledgers;
+LedgerDiscovery discoverGateLedgers(const fs::path& directory) {
+  LedgerDiscovery found;
   std::size_t seen = 0;
-  std::int64_t omitted = 0;
-  const bool walked = walkDirectory(directory, [&](const fs::directory_entry& entry) {
+  const WalkResult walk = walkDirectory(directory, [&](const WalkEntry& entry) {
     // The walk runs to its end so that what it leaves out is counted.
     if (++seen > kLedgerWalkEntryLimit) {
-      ++omitted;
+      ++found.omittedEntries;
       return true;
     }
-    if (hasLedgerName(entry.path(), true) && isRealRegularFile(entry)) ledgers.push_back(entry.path());
+    if (entry.type == WalkEntryType::RegularFile && hasLedgerName(fs::path(entry.name), true)) {
+      found.ledgers.emplace_back(entry.path);
+    }
     return true;
   });
-  if (!walked) {
+  found.listed = walk.opened;
+  found.cutShortAt = walk.cutShortAt;
+  return found;
+}
+
+std::optional<GateSnapshot> gateSnapshotOf(const LedgerDiscovery& found, const fs::path& directory) {
+  if (!found.listed) {
     GateSnapshot unreadable;
     unreadable.totals.unmet = 1;
     unreadable.diagnostics.push_back("Cannot enumerate gate ledgers.");
     unreadable.omittedEntries = 1;
     return unreadable;
   }
-  return parseGateLedgers(ledgers, directory, omitted);
+  return parseGateLedgers(found.ledgers, directory, found.omittedEntries);
+}
+
+std::optional<GateSnapshot> readGateLedgers(const fs::path& directory) {
+  return gateSnapshotOf(discoverGateLedgers(directory), directory);
 }
 
 std::vector<fs::path> topLevelGateLedgers(const fs::path& directory) {
@@ -375,11 +363,14 @@ std::optional<Date> latestModificationDate(const fs::path& directory) {
   std::optional<Date> latest;
   std::size_t seen = 0;
   std::size_t files = 0;
-  walkDirectory(directory, [&](const fs::directory_entry& entry) {
+  walkDirectory(directory, [&](const WalkEntry& entry) {
     if (++seen > kLedgerWalkEntryLimit || files >= kFreshnessFileLimit) return false;
-    if (!isRealRegularFile(entry)) return true;
+    if (entry.type != WalkEntryType::RegularFile) return true;
     ++files;
-    if (const auto date = modificationDate(entry.path()); date && (!latest || *date > *latest)) latest = date;
+    struct stat st{};
+    if (::fstatat(entry.folder, std::string(entry.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (const auto date = dateOf(st); !latest || *date > *latest) latest = date;
+    }
     return true;
   });
   return latest ? latest : modificationDate(directory);

@@ -251,6 +251,45 @@ TEST(StelkoProgressE2e, PipelineWhoseLedgerLiesPastTheWalkBudgetIsNamed) {
   }
 }
 
+// Folders the plug-in may not read, as a user who does not own them finds
+// them: a folder inside a scope ends the walk of its ledgers there, and a
+// .stelko that cannot be listed hides every scope in it. Both are named in
+// the coverage section. As root, the plug-in (copied where any user may run
+// it) runs as nobody, since root reads every folder.
+TEST(StelkoProgressE2e, FoldersThatCannotBeReadAreNamed) {
+  progress::testing::ScratchTree dir;
+  std::filesystem::permissions(dir.root(), std::filesystem::perms(0755));
+  const std::filesystem::path fx = dir.folder("fx");
+  dir.write("fx/.stelko/p/GATES.md", "# Gates: p\n\n- [ ] G1: in progress\n  EVIDENCE: pending\n");
+  dir.write("fx/.stelko/p/private/notes.md", "x");
+  std::filesystem::permissions(dir.path("fx/.stelko/p/private"), std::filesystem::perms::none);
+  const std::filesystem::path gx = dir.folder("gx");
+  dir.write("gx/.stelko/q/GATES.md", "# Gates: q\n\n- [ ] G1: in progress\n");
+  std::filesystem::permissions(dir.path("gx/.stelko"), std::filesystem::perms(0311));
+  std::vector<std::string> asUser{kProgress};
+  if (::geteuid() == 0) {
+    const std::filesystem::path copy = dir.path("stelko-progress");
+    std::filesystem::copy_file(kProgress, copy);
+    asUser = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy.string()};
+  }
+  struct Case {
+    std::filesystem::path root;
+    std::string row;
+  };
+  for (const Case& c :
+       {Case{fx, R"("detail":")" + fx.string() + R"(#p · walk cut short at private","systemImageName":"shield.lefthalf.filled","title":"1 entry omitted")"},
+        Case{gx, R"("detail":")" + gx.string() + R"( · .stelko could not be listed","systemImageName":"shield.lefthalf.filled","title":"1 scope omitted")"}}) {
+    std::vector<std::string> argv = asUser;
+    argv.insert(argv.end(), {"--snapshot", c.root.string()});
+    PluginHost host(argv, kNoStatusTool);
+    const auto ending = host.finish();
+    EXPECT_EQ(ending.status, 0) << ending.err;
+    EXPECT_NE(ending.rest.find(c.row), std::string::npos) << c.row << " in " << ending.rest;
+  }
+  std::filesystem::permissions(dir.path("fx/.stelko/p/private"), std::filesystem::perms(0755));
+  std::filesystem::permissions(dir.path("gx/.stelko"), std::filesystem::perms(0755));
+}
+
 // The self-test needs nothing from the caller's PATH: its collectors search
 // an empty one, and its fixtures live and die in the temporary directory.
 TEST(StelkoProgressE2e, SelfTestPassesWithoutPathAndLeavesNoFixtures) {
