@@ -288,6 +288,20 @@ std::strong_ordering naturalOrder(std::string_view a, std::string_view b) {
   return a <=> b;
 }
 
+std::string naturalOrderKey(std::string_view text) {
+  UCollator* collator = naturalCollator();
+  if (collator == nullptr) return {};
+  // Ill-formed bytes become U+FFFD, as the collator reads them in UTF-8.
+  const icu::UnicodeString utf16 =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  const int32_t length = ucol_getSortKey(collator, utf16.getBuffer(), utf16.length(), nullptr, 0);
+  if (length <= 0) return {};
+  std::string key(static_cast<std::size_t>(length), '\0');
+  ucol_getSortKey(collator, utf16.getBuffer(), utf16.length(), reinterpret_cast<uint8_t*>(key.data()), length);
+  key.pop_back();  // the terminating zero byte
+  return key;
+}
+
 
 std::weak_ordering caseInsensitiveOrder(std::string_view a, std::string_view b) {
   if (const auto r = collate(caseBlindCollator(), a, b)) {

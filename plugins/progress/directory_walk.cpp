@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
@@ -147,11 +148,9 @@ class Walk {
   }
 
   WalkResult cutShort(WalkResult result) const {
-    if (path_.size() <= rootLength_) {
-      result.cutShortAt = ".";
-    } else {
-      result.cutShortAt = path_.substr(path_[rootLength_] == '/' ? rootLength_ + 1 : rootLength_);
-    }
+    std::string_view below = std::string_view(path_).substr(std::min(rootLength_, path_.size()));
+    if (below.starts_with('/')) below.remove_prefix(1);
+    result.cutShortAt.emplace(below.empty() ? std::string_view(".") : below);
     return result;
   }
 

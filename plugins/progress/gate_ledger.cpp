@@ -11,6 +11,7 @@
 #include "plugins/kit/unicode_text.h"
 #include "plugins/progress/directory_walk.h"
 #include "plugins/progress/gate_evidence.h"
+#include "plugins/progress/gate_selection.h"
 #include "plugins/progress/pipeline_lines.h"
 #include "plugins/progress/resource_checks.h"
 
@@ -43,8 +44,24 @@ bool isRealRegularFile(const fs::directory_entry& entry) {
   return !ec && status.type() == fs::file_type::regular;
 }
 
+// An ASCII id is one character per byte (its only two-byte character,
+// CR LF, cannot stand in a line): checked without a grapheme walk, which
+// costs more than the rest of a gate's parsing.
+bool isValidAsciiGateId(std::string_view id) {
+  if (id.size() > kGateIdCharacterLimit) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    const bool letterOrNumber = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!letterOrNumber && !(i > 0 && (c == '.' || c == '-'))) return false;
+  }
+  return true;
+}
+
 bool isValidGateId(std::string_view id) {
   if (id.empty()) return false;
+  if (std::all_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return isValidAsciiGateId(id);
+  }
   std::size_t count = 0;
   bool valid = true;
   plugins::forEachGrapheme(id, [&](std::string_view character) {
@@ -264,7 +281,10 @@ std::optional<GateSnapshot> parseGateLedgers(const std::vector<fs::path>& ledger
     snapshot.omittedLedgers = static_cast<std::int64_t>(ordered.size() - kLedgerLimit);
     ordered.resize(kLedgerLimit);
   }
-  std::vector<GateDraft> drafts;
+  // Every gate is counted by its state; only the few shown become items.
+  GateSelection shown(kGateDetailLimit);
+  std::int64_t gates = 0;
+  std::int64_t invalid = 0;
   for (const fs::path& path : ordered) {
     const std::string relative = relativeLedgerName(path, directory);
     const std::optional<std::string> text = readBoundedText(path);
@@ -272,33 +292,31 @@ std::optional<GateSnapshot> parseGateLedgers(const std::vector<fs::path>& ledger
       snapshot.diagnostics.push_back(relative + ": unreadable, oversized, linked, or non-UTF-8 ledger");
       continue;
     }
-    LedgerText parsed = parseLedgerText(*text, path.filename().string(), relative, path.string());
+    // The drafts leave their ledger's names out: the few shown get them.
+    LedgerText parsed = parseLedgerText(*text, path.filename().string(), {}, {});
     if (parsed.declaresGates) ++snapshot.ledgerCount;
-    std::move(parsed.drafts.begin(), parsed.drafts.end(), std::back_inserter(drafts));
+    shown.beginLedger(relative, path.string());
+    // Whether any gate of this ledger can still be shown is known before
+    // its gates are looked at (ledgers mostly sort as they are read).
+    const bool offering = shown.mayKeepFromLedger();
+    for (GateDraft& draft : parsed.drafts) {
+      const GateState state = gateStateOf(draft);
+      ++gates;
+      if (state == GateState::Invalid) ++invalid;
+      if (state == GateState::Abandoned) {
+        ++snapshot.totals.abandoned;
+      } else {
+        ++snapshot.totals.unmet;
+      }
+      if (offering) shown.offer(std::move(draft));
+    }
     std::move(parsed.diagnostics.begin(), parsed.diagnostics.end(), std::back_inserter(snapshot.diagnostics));
   }
-  std::vector<GateItem> items = classifyGateEvidence(drafts);
-  std::stable_sort(items.begin(), items.end(), [](const GateItem& a, const GateItem& b) {
-    if (const auto byLedger = plugins::plainOrder(a.ledger, b.ledger); byLedger != 0) return byLedger < 0;
-    return plugins::naturalOrder(a.id, b.id) < 0;
-  });
-  if (items.empty() && snapshot.diagnostics.empty()) return std::nullopt;
+  if (gates == 0 && snapshot.diagnostics.empty()) return std::nullopt;
 
-  std::int64_t invalid = 0;
-  for (const GateItem& item : items) {
-    if (item.state == GateState::Invalid) ++invalid;
-    if (item.state == GateState::Abandoned) {
-      ++snapshot.totals.abandoned;
-    } else {
-      ++snapshot.totals.unmet;
-    }
-  }
   snapshot.totals.unmet += static_cast<std::int64_t>(snapshot.diagnostics.size());
-  if (items.size() > kGateDetailLimit) {
-    snapshot.omittedGateDetails = static_cast<std::int64_t>(items.size() - kGateDetailLimit);
-    items.resize(kGateDetailLimit);
-  }
-  snapshot.items = std::move(items);
+  snapshot.items = std::move(shown).items();
+  snapshot.omittedGateDetails = gates - static_cast<std::int64_t>(snapshot.items.size());
   snapshot.omittedEntries = omittedEntries;
   if (invalid > 0) snapshot.diagnostics.push_back(std::to_string(invalid) + " malformed gate definition(s)");
   return snapshot;
