@@ -2,10 +2,11 @@
 // panel refresh of a workspace through the built plug-in's line protocol
 // (a plugin/panelSnapshot naming the workspace as the current one, so the
 // plug-in reads its folder at once), timed from the request line to the
-// answer line. Each iteration starts a fresh process and asks it twice; the
-// second refresh is the time shown (the first is a counter), and the
-// process's peak resident memory (VmHWM) after both is read before it is
-// told to stop. No strict status tool is run.
+// answer line. One process serves each benchmark: its first refresh (in
+// the fresh process) is a counter, every iteration is one more refresh of
+// the running plug-in, and the process's peak resident memory (VmHWM) after
+// all of them is read before it is told to stop. No strict status tool is
+// run.
 //
 //   refresh/96_ledgers    one pipeline with 96 ledgers of 512 KiB each (the
 //                         ledger and per-file bounds), about 1.5 million
@@ -124,7 +125,7 @@ Workspaces& fixture() {
 }
 
 // The process's peak resident set so far, in KiB.
-long peakKib(pid_t pid) {
+long processPeakKib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
@@ -132,75 +133,79 @@ long peakKib(pid_t pid) {
   return -1;
 }
 
-// Two refreshes in a fresh plug-in, as the host asks after a change: the
-// first in the new process, the second in the same process (where the
-// memory the first took is at hand). Seconds from each request line to its
-// answer line, the answer's size and the process's peak after both.
-struct Refreshes {
-  double firstSeconds = -1;
-  double secondSeconds = -1;
-  std::size_t answerBytes = 0;
-  long peakKib = -1;
+// The built plug-in on pipes, as the host runs it, with no strict status
+// tool; each refresh names `root` as the current workspace.
+class RunningPlugin {
+ public:
+  explicit RunningPlugin(const fs::path& root)
+      : plugin_({{orvex::e2e::builtPath("plugins/progress/stelko-progress")}, environment(), {}}),
+        request_(R"({"id":1,"jsonrpc":"2.0","method":"plugin/panelSnapshot","params":{"panel":"progress",)"
+                 R"("workspace":{"name":"bench","directory":")" +
+                 root.string() + "\"}}}\n") {}
+  ~RunningPlugin() { plugin_.finish(); }
+
+  // Seconds from the request line to the answer line; negative when no
+  // answer came.
+  double refresh() {
+    const auto start = Clock::now();
+    if (!plugin_.started() || !plugin_.send(request_)) return -1;
+    const auto answer = plugin_.nextLine(Clock::now() + std::chrono::minutes(10));
+    if (!answer || !answer->text.starts_with(R"({"id":1,"jsonrpc":"2.0","result":{"content":)")) return -1;
+    answerBytes_ = answer->text.size();
+    return std::chrono::duration<double>(answer->at - start).count();
+  }
+  std::size_t answerBytes() const { return answerBytes_; }
+  long peakKib() const { return processPeakKib(plugin_.pid()); }
+
+ private:
+  static std::vector<std::string> environment() {
+    std::vector<std::string> out;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (!entry.starts_with("STELKO_") && !entry.starts_with("TZ=")) out.push_back(entry);
+    }
+    out.push_back("STELKO_GATE_CHECK=/nonexistent");
+    out.push_back("TZ=UTC");
+    return out;
+  }
+
+  orvex::e2e::PipedChild plugin_;
+  std::string request_;
+  std::size_t answerBytes_ = 0;
 };
 
-Refreshes refreshTwice(const fs::path& root) {
-  std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (!entry.starts_with("STELKO_") && !entry.starts_with("TZ=")) environment.push_back(entry);
-  }
-  environment.push_back("STELKO_GATE_CHECK=/nonexistent");
-  environment.push_back("TZ=UTC");
-  orvex::e2e::PipedChild plugin({{orvex::e2e::builtPath("plugins/progress/stelko-progress")}, environment, {}});
-  Refreshes refreshes;
-  if (!plugin.started()) return refreshes;
-  for (double* seconds : {&refreshes.firstSeconds, &refreshes.secondSeconds}) {
-    const std::string request =
-        R"({"id":1,"jsonrpc":"2.0","method":"plugin/panelSnapshot","params":{"panel":"progress",)"
-        R"("workspace":{"name":"bench","directory":")" +
-        root.string() + "\"}}}\n";
-    const auto start = Clock::now();
-    if (!plugin.send(request)) return refreshes;
-    const auto answer = plugin.nextLine(Clock::now() + std::chrono::minutes(10));
-    if (!answer || !answer->text.starts_with(R"({"id":1,"jsonrpc":"2.0","result":{"content":)")) return refreshes;
-    *seconds = std::chrono::duration<double>(answer->at - start).count();
-    refreshes.answerBytes = answer->text.size();
-  }
-  refreshes.peakKib = peakKib(plugin.pid());
-  plugin.finish();
-  return refreshes;
-}
-
-// Each iteration is a fresh process; the time measured is its second
-// refresh, the one a running plug-in gives the host.
+// One process for the whole benchmark: its first refresh (in the fresh
+// process) is a counter, each iteration is one more refresh, and the peak
+// is the process's after all of them.
 void measureRefresh(benchmark::State& state, const std::string& name) {
-  const fs::path root = fixture().roots.at(name);
   const double gates = static_cast<double>(fixture().gates[name]);
-  Refreshes last;
-  long peak = 0;
+  RunningPlugin plugin(fixture().roots.at(name));
+  const double first = plugin.refresh();
+  if (first < 0) {
+    state.SkipWithError("the plug-in gave no answer");
+    return;
+  }
   double seconds = 0;
-  double firstSeconds = 0;
   std::int64_t count = 0;
   for (auto _ : state) {
-    last = refreshTwice(root);
-    if (last.secondSeconds < 0) {
+    const double taken = plugin.refresh();
+    if (taken < 0) {
       state.SkipWithError("the plug-in gave no answer");
       return;
     }
-    state.SetIterationTime(last.secondSeconds);
-    seconds += last.secondSeconds;
-    firstSeconds += last.firstSeconds;
+    state.SetIterationTime(taken);
+    seconds += taken;
     ++count;
-    peak = std::max(peak, last.peakKib);
   }
   const double perRefresh = count > 0 ? seconds / static_cast<double>(count) : 0.0;
+  const double peak = static_cast<double>(plugin.peakKib()) / 1024.0;
   state.counters["gates"] = gates;
   state.counters["ns_per_gate"] = gates > 0 ? perRefresh * 1e9 / gates : 0.0;
-  state.counters["first_refresh_ms"] = count > 0 ? firstSeconds * 1e3 / static_cast<double>(count) : 0.0;
-  state.counters["peak_MiB"] = static_cast<double>(peak) / 1024.0;
-  state.counters["answer_bytes"] = static_cast<double>(last.answerBytes);
-  gSummary["refresh/" + name + "#first"] = count > 0 ? firstSeconds * 1e3 / static_cast<double>(count) : 0.0;
-  gSummary["refresh/" + name + "#peak"] = static_cast<double>(peak) / 1024.0;
+  state.counters["first_refresh_ms"] = first * 1e3;
+  state.counters["peak_MiB"] = peak;
+  state.counters["answer_bytes"] = static_cast<double>(plugin.answerBytes());
+  gSummary["refresh/" + name + "#first"] = first * 1e3;
+  gSummary["refresh/" + name + "#peak"] = peak;
   gSummary["refresh/" + name + "#gates"] = gates;
 }
 
@@ -225,7 +230,7 @@ void printSummary() {
     const double gates = v(gatesName);
     return gates > 0 ? v(timeName) * 1e6 / gates : 0.0;
   };
-  std::printf("\nsummary (same run, same files; a refresh in a running plug-in, a fresh process's first in brackets)\n");
+  std::printf("\nsummary (same run, same files; a refresh of the running plug-in, its first in brackets)\n");
   std::printf("  96 ledgers  refresh %8.1f ms (%8.1f)  %6.0f ns/gate   plain read %6.1f ms  %4.0f ns/gate\n",
               v("refresh/96_ledgers"), v("refresh/96_ledgers#first"),
               perGate("refresh/96_ledgers", "refresh/96_ledgers#gates"), v("floor_read/96_ledgers"),
@@ -247,7 +252,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((std::string("refresh/") + name).c_str(),
                                  [name](benchmark::State& state) { measureRefresh(state, name); })
         ->UseManualTime()
-        ->Iterations(name == std::string("96_ledgers") ? 3 : 10)
+        ->Iterations(name == std::string("96_ledgers") ? 5 : 20)
         ->Unit(benchmark::kMillisecond);
   }
   benchmark::RegisterBenchmark("floor_read/96_ledgers", floorRead)->Unit(benchmark::kMillisecond);

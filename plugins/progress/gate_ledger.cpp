@@ -133,6 +133,8 @@ class LedgerParser {
     }
   }
 
+  void reserve(std::size_t gates) { out_.drafts.reserve(gates); }
+
   LedgerText finish() {
     if (fence_ != 0) out_.diagnostics.push_back(fileName_ + ": unterminated Markdown fence");
     if (!out_.declaresGates) out_.diagnostics.push_back(fileName_ + ": ledger contains zero live gates");
@@ -256,8 +258,12 @@ std::optional<GateDeclaration> parseGateDeclaration(std::string_view trimmedLine
 LedgerText parseLedgerText(std::string_view text, std::string_view fileName, const std::string& ledger,
                            const std::string& ledgerPath) {
   LedgerParser parser(fileName, ledger, ledgerPath);
+  const std::vector<std::string_view> lines = pipelineLines(text, EmptyLines::Keep);
+  // At most one gate a line: the drafts are made in place, never moved to
+  // a larger list (a ledger may hold tens of thousands).
+  parser.reserve(lines.size());
   std::size_t number = 0;
-  for (std::string_view line : pipelineLines(text, EmptyLines::Keep)) parser.line(line, ++number);
+  for (std::string_view line : lines) parser.line(line, ++number);
   return parser.finish();
 }
 
