@@ -268,9 +268,16 @@ TEST(StelkoProgressE2e, FoldersThatCannotBeReadAreNamed) {
   std::filesystem::permissions(dir.path("gx/.stelko"), std::filesystem::perms(0311));
   std::vector<std::string> asUser{kProgress};
   if (::geteuid() == 0) {
+    const std::vector<std::string> nobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    // A temporary folder below one only root may enter leaves nobody
+    // nothing to read at all.
+    std::vector<std::string> probe = nobody;
+    probe.insert(probe.end(), {"/usr/bin/test", "-r", fx.string()});
+    if (PluginHost(probe, {}).finish().status != 0) GTEST_SKIP() << "nobody cannot reach " << fx;
     const std::filesystem::path copy = dir.path("stelko-progress");
     std::filesystem::copy_file(kProgress, copy);
-    asUser = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy.string()};
+    asUser = nobody;
+    asUser.push_back(copy.string());
   }
   struct Case {
     std::filesystem::path root;
