@@ -2,7 +2,6 @@
 // line loop's framing and error reporting, the engine's answers and host
 // exchange, and the command line's modes.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -279,6 +278,8 @@ TEST(StelkoProgressE2e, SnapshotOfAFolderWhoseNameIsNotUtf8) {
   EXPECT_TRUE(json::parse(text).has_value()) << text;
   EXPECT_TRUE(holds(text, "\"title\":\"Pipelines in real\uFFFD\"")) << text;
   EXPECT_TRUE(holds(text, "\"detail\":\"Pipeline ID al\uFFFDpha · " + workspace.shownReal + "/.stelko/al\uFFFDpha")) << text;
+}
+
 // The stelko skill installed under $HOME, and node found on PATH or under
 // $HOME's toolbox: with no script chosen, the installed one gives the
 // strict status, even when $HOME is not the account's home folder.
