@@ -89,6 +89,12 @@ std::strong_ordering plainOrder(std::string_view a, std::string_view b);
 // the result never depends on the order the names came in.
 std::strong_ordering naturalOrder(std::string_view a, std::string_view b);
 
+// The collation key of naturalOrder: two texts' keys compare as bytes the
+// way naturalOrder compares the texts before its byte-order fallback, so a
+// sort of many names computes each name's key once instead of collating in
+// every comparison.
+std::string naturalOrderKey(std::string_view text);
+
 // The order of names under the root locale without regard to case: texts
 // that differ only in letter case are equivalent (callers break such ties
 // themselves). Digit runs compare as text here, unlike naturalOrder.

@@ -271,6 +271,34 @@ TEST(ScopeReading, TheGateDirectoryIsTheGatesFolderOnlyWhenItIsARealOne) {
   EXPECT_EQ(linked->ledgerCount, 1);
 }
 
+// A ledger at the end of a chain of 400 folders lies past the walk's 384
+// entries whatever order the file system lists them in. Whether or not the
+// strict tool vouches for the scope, the entries left unread are told, and
+// a scope that is not shown for want of a ledger is named.
+TEST(ScopeReading, WhatTheWalkLeftUnreadIsToldWithoutALedger) {
+  ScratchTree tree;
+  GateCheckStub stub(tree, "tool");
+  std::string chain;
+  for (int depth = 0; depth < 400; ++depth) chain += "/d";
+  for (const char* scope : {"counted", "unseen"}) {
+    tree.write(std::string("ws/.stelko/") + scope + chain + "/GATES.md", kTwoGates);
+  }
+  stub.answer("counted", "ALL MET (2 met)\n");
+  const Workspace root{"ws", tree.path("ws")};
+  const std::string ws = tree.path("ws").string();
+  CoverageBox box;
+
+  const auto counted = collectorWith(stub.environment()).readScope(root, tree.path("ws/.stelko/counted"), box);
+  ASSERT_TRUE(counted);
+  EXPECT_TRUE(counted->authoritative);
+  EXPECT_EQ(counted->ledgerCount, 0);
+  EXPECT_FALSE(collectorWith(testing::withoutStatusTool()).readScope(root, tree.path("ws/.stelko/unseen"), box));
+  EXPECT_THAT(box.issues(),
+              ElementsAre(CoverageIssue{CoverageKind::Entry, ws + "#counted", 17, {"recursive inventory budget"}},
+                          CoverageIssue{CoverageKind::Scope, ws, 1, {"unseen"}},
+                          CoverageIssue{CoverageKind::Entry, ws + "#unseen", 17, {"recursive inventory budget"}}));
+}
+
 TEST(ScopeReading, HostileFilesAreRefusedWithoutHanging) {
   ScratchTree tree;
   const std::string dir = "ws/.stelko/hostile/";
