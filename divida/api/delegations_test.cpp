@@ -363,12 +363,12 @@ TEST_F(Delegations, OpenSiblingsOfTheSameGenerationCountAgainstTheFanOut) {
   const std::string before = testing::wholeDocument(state());
   EXPECT_EQ(errorCodeOf(submit(submitParams("f3"))), codeFor(Error::DelegationFanOutExceeded));
   EXPECT_EQ(testing::wholeDocument(state()), before);
-  // An ended sibling no longer counts; one of another generation never does.
+  // An ended sibling no longer counts. (A sibling of another generation
+  // cannot be stored: a run keeps its generation, and the loader holds
+  // every delegation to its parent run's.)
   state().delegations[0].state = DelegationState::Completed;
   state().delegations[0].completedAtMs = testing::kDispatchNowMs;
   EXPECT_EQ(errorCodeOf(submit(submitParams("f3"))), "ok") << last;
-  state().delegations[1].parentRunGeneration = 7;
-  EXPECT_EQ(errorCodeOf(submit(submitParams("f4"))), "ok") << last;
 }
 
 TEST_F(Delegations, ADelegationForAWorkflowStepIsOneTheStepCanTake) {
