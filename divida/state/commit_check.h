@@ -21,11 +21,13 @@
 
 namespace orvex::divida {
 
-// Documents longer than this are not read back: a few tests grow the state
-// to the store's bounds (tens of MiB, commit after commit), where a second
-// decode under the sanitizers would multiply their time; every state a
-// handler makes in the other tests stays far below it.
-inline constexpr std::size_t kCommitCheckMaxDocumentBytes = 4194304;  // 4 MiB
+// Documents longer than this are not read back. A few tests stream
+// thousands of agent chunks, each a commit of a document that grows with
+// the event log to several MiB, or grow the state to the store's bounds;
+// reading each back multiplied their time by four to nine under the
+// sanitizers (a thousand-chunk relay: 36 s to 344 s with a 4 MiB bound).
+// Every state a handler makes in the other tests stays far below it.
+inline constexpr std::size_t kCommitCheckMaxDocumentBytes = 1048576;  // 1 MiB
 
 // What the loader says of `document` for a state of `installationId`:
 // nothing when it loads, else a line naming the refusing check.
