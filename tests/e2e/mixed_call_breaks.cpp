@@ -33,12 +33,9 @@ void collect(json::Value& node, json::Value* parent, std::size_t index, std::vec
 std::size_t below(std::mt19937_64& rng, std::size_t n) { return static_cast<std::size_t>(rng() % n); }
 
 json::Value otherKind(const json::Value& node, std::mt19937_64& rng) {
-  const std::array<json::Value, 6> kinds = {json::Value(),
-                                            json::Value::boolean(true),
-                                            json::Value::integer(7),
-                                            json::Value::string("x"),
-                                            json::Value::array(),
-                                            json::Value::object()};
+  const std::array<json::Value, 6> kinds = {json::Value(),           json::Value::boolean(true),
+                                            json::Value::integer(7), json::Value::string("x"),
+                                            json::Value::array(),    json::Value::object()};
   for (;;) {
     const json::Value& pick = kinds[below(rng, kinds.size())];
     if (pick.kind() != node.kind()) return pick;

@@ -63,13 +63,22 @@ std::string workflowDefinition(const std::string& id, std::uint64_t revision, St
                         {"maximum_attempts", "1"}})});
       break;
     case StepShape::AgentStep:
-      steps = arr({obj({{"id", q("a")}, {"kind", q("run_agent")}, {"depends_on", "[]"}, {"title", q("do a")},
+      steps = arr({obj({{"id", q("a")},
+                        {"kind", q("run_agent")},
+                        {"depends_on", "[]"},
+                        {"title", q("do a")},
                         {"maximum_attempts", "1"}})});
       break;
     case StepShape::RepeatedStepIds:
-      steps = arr({obj({{"id", q("a")}, {"kind", q("run_agent")}, {"depends_on", "[]"}, {"title", q("do a")},
+      steps = arr({obj({{"id", q("a")},
+                        {"kind", q("run_agent")},
+                        {"depends_on", "[]"},
+                        {"title", q("do a")},
                         {"maximum_attempts", "1"}}),
-                   obj({{"id", q("a")}, {"kind", q("run_agent")}, {"depends_on", "[]"}, {"title", q("do a again")},
+                   obj({{"id", q("a")},
+                        {"kind", q("run_agent")},
+                        {"depends_on", "[]"},
+                        {"title", q("do a again")},
                         {"maximum_attempts", "1"}})});
       break;
   }
@@ -202,18 +211,21 @@ std::string AdmittedRun::submitParams(std::string_view policyDigest,
                           {"attachment_revision", std::to_string(revision)},
                           {"authority", q("agent_may_invoke")}}));
   }
-  const std::string permissions =
-      obj({{"workflow_catalog", "true"},    {"workflow_propose", "true"},  {"workflow_start", "true"},
-           {"delegate_to_agent", "true"},   {"await_delegations", "true"}, {"request_human_input", "true"},
-           {"publish_artifact", "true"},    {"report_checkpoint", "true"}});
-  const std::string delegationGrant =
-      obj({{"destination_agent_id", q(kDelegate)},
-           {"destination_room_id", q(kDelegateRoom)},
-           {"credential_default", obj({{"agent_definition_revision", "1"},
-                                       {"credential_profile_id", q(numberedId(551))},
-                                       {"credential_profile_revision", "1"},
-                                       {"account_alias", q("team")},
-                                       {"provider_kind", q("anthropic")}})}});
+  const std::string permissions = obj({{"workflow_catalog", "true"},
+                                       {"workflow_propose", "true"},
+                                       {"workflow_start", "true"},
+                                       {"delegate_to_agent", "true"},
+                                       {"await_delegations", "true"},
+                                       {"request_human_input", "true"},
+                                       {"publish_artifact", "true"},
+                                       {"report_checkpoint", "true"}});
+  const std::string delegationGrant = obj({{"destination_agent_id", q(kDelegate)},
+                                           {"destination_room_id", q(kDelegateRoom)},
+                                           {"credential_default", obj({{"agent_definition_revision", "1"},
+                                                                       {"credential_profile_id", q(numberedId(551))},
+                                                                       {"credential_profile_revision", "1"},
+                                                                       {"account_alias", q("team")},
+                                                                       {"provider_kind", q("anthropic")}})}});
   const std::string authority = obj({{"agent_definition_id", q(kAgent)},
                                      {"agent_definition_revision", "2"},
                                      {"policy_digest", q(policyDigest)},
@@ -233,22 +245,23 @@ std::string credentialBinding(const std::string& bindingId, const std::string& t
                               const std::string& workspace, const std::optional<WorkflowRunRef>& workflowRun,
                               const std::optional<std::string>& sessionLink) {
   std::string dimensions = obj({{"credential_profile_id", q(kProfile)},
-                                  {"credential_profile_revision", "1"},
-                                  {"account_alias", q("team")},
-                                  {"agent_definition_id", q(kAgent)},
-                                  {"agent_definition_revision", "2"},
-                                  {"room_id", q(kRoom)},
-                                  {"thread_id", q(kThread)},
-                                  {"task_id", q(task)},
-                                  {"run_id", q(run)},
-                                  {"workspace_id", q(workspace)},
-                                  {"execution_host_id", q(kHost)},
-                                  {"provider_kind", q("anthropic")}});
+                                {"credential_profile_revision", "1"},
+                                {"account_alias", q("team")},
+                                {"agent_definition_id", q(kAgent)},
+                                {"agent_definition_revision", "2"},
+                                {"room_id", q(kRoom)},
+                                {"thread_id", q(kThread)},
+                                {"task_id", q(task)},
+                                {"run_id", q(run)},
+                                {"workspace_id", q(workspace)},
+                                {"execution_host_id", q(kHost)},
+                                {"provider_kind", q("anthropic")}});
   if (workflowRun) {
     // A run's binding names the workflow run its task serves, with the
     // definition revision that run runs.
     dimensions = withMember(dimensions, "workflow_definition_id", q(workflowRun->definitionId));
-    dimensions = withMember(dimensions, "workflow_definition_revision", std::to_string(workflowRun->definitionRevision));
+    dimensions =
+        withMember(dimensions, "workflow_definition_revision", std::to_string(workflowRun->definitionRevision));
     dimensions = withMember(dimensions, "workflow_run_id", q(workflowRun->id));
   }
   if (sessionLink) dimensions = withMember(dimensions, "runtime_session_link_id", q(*sessionLink));
@@ -317,20 +330,19 @@ std::string AdmittedRun::attachParams(std::string_view manifestDigest) const {
            {"credential_scope", q("process")},
            {"multiplexing", "false"},
            {"orchestration_manifest", obj({{"manifest_version", "1"}, {"manifest_digest", q(manifestDigest)}})}});
-  return withMember(withMember(fence(), "backend_session_id", q("backend-" + std::to_string(k))),
-                    "capability_snapshot", snapshot);
+  return withMember(withMember(fence(), "backend_session_id", q("backend-" + std::to_string(k))), "capability_snapshot",
+                    snapshot);
 }
 
 std::string usageFact(const std::string& binding, const std::string& run, std::string_view sourceId,
                       std::string_view eventId, std::uint64_t tokens) {
-  return obj({{"credential_binding_id", q(binding)},
-              {"run_id", q(run)},
-              {"source", obj({{"source_id", q(sourceId)},
-                              {"event_id", q(eventId)},
-                              {"update_mode", q("incremental")}})},
-              {"measurement_kind", q("provider_reported")},
-              {"observed_at_ms", "5"},
-              {"observation", obj({{"input_tokens", std::to_string(tokens)}})}});
+  return obj(
+      {{"credential_binding_id", q(binding)},
+       {"run_id", q(run)},
+       {"source", obj({{"source_id", q(sourceId)}, {"event_id", q(eventId)}, {"update_mode", q("incremental")}})},
+       {"measurement_kind", q("provider_reported")},
+       {"observed_at_ms", "5"},
+       {"observation", obj({{"input_tokens", std::to_string(tokens)}})}});
 }
 
 }  // namespace orvex::e2e::mixed

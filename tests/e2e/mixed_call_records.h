@@ -111,10 +111,11 @@ struct WorkflowRunRef {
 // the k-th of their ranges.
 struct AdmittedRun {
   std::uint64_t k = 0;
-  std::string runId;                         // from task.submit's answer
+  std::string runId;                          // from task.submit's answer
   std::optional<WorkflowRunRef> workflowRun;  // the one its task serves
-  std::string bindingDigest;                 // from runtime.remote.bind's answer
-  int liveInBatch = -1;                      // the batch whose attach made its session live
+  std::string bindingDigest;                  // from runtime.remote.bind's answer
+  int liveInBatch = -1;                       // the batch whose attach made its session live
+  bool waiting = false;                       // on a join or a question: its calls are refused
 
   std::string taskId() const { return numberedId(2000 + k); }
   std::string workspaceId() const { return numberedId(3000 + k); }

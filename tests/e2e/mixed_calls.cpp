@@ -134,11 +134,11 @@ void MixedCalls::beginBatch(int batch) {
                 [this](const json::Value& result) { policyDigest_ = textOf(&result, "policy_digest"); }};
   });
   queue([this] {
-    return Call{"runtime.orchestration.manifest", "{}",
-                [this](const json::Value& result) { manifest_ = result; }};
+    return Call{"runtime.orchestration.manifest", "{}", [this](const json::Value& result) { manifest_ = result; }};
   });
   // The workflows every batch builds on, each revision under a key of its
-  // own: applied in the first batch that names it, replayed after.
+  // own: the delegating one anew in every batch, the agent-step one and
+  // its routines in the first and replayed in the later ones.
   const auto apply = [this](std::string method, std::string applyKey, std::string record) {
     queue([method = std::move(method), applyKey = std::move(applyKey), record = std::move(record)] {
       return Call{method, obj({{"idempotency_key", q(applyKey)}, {"record", record}})};
@@ -146,23 +146,26 @@ void MixedCalls::beginBatch(int batch) {
   };
   const std::uint64_t revision = delegatingRevision();
   const std::string delegatingKey = "base-" + std::to_string(revision);
-  apply("workflow.apply", delegatingKey,
-        workflowDefinition(kDelegatingDefinition, revision, StepShape::Delegating, 4));
-  apply("workflow.apply", "base-agent-step", workflowDefinition(kAgentStepDefinition, 1, StepShape::AgentStep, 4));
+  apply("workflow.apply", delegatingKey, workflowDefinition(kDelegatingDefinition, revision, StepShape::Delegating, 4));
   const std::vector<std::string> everyTrigger = {"manual", "api", "routine_attachment"};
   apply("workflow_attachment.apply", delegatingKey,
-        workflowAttachment(
-            {kDelegatingAttachment, revision, kDelegatingDefinition, revision, everyTrigger, "agent_may_invoke", 4, true}));
+        workflowAttachment({kDelegatingAttachment, revision, kDelegatingDefinition, revision, everyTrigger,
+                            "agent_may_invoke", 4, true}));
+  apply("workflow.apply", "base-agent-step", workflowDefinition(kAgentStepDefinition, 1, StepShape::AgentStep, 4));
   apply("workflow_attachment.apply", "base-agent-step",
-        workflowAttachment({kAgentStepAttachment, 1, kAgentStepDefinition, 1, everyTrigger, "agent_may_invoke", 4, true}));
+        workflowAttachment(
+            {kAgentStepAttachment, 1, kAgentStepDefinition, 1, everyTrigger, "agent_may_invoke", 4, true}));
   // A routine of each trigger kind on the agent-step workflow, enabled.
   static const std::vector<RoutineShape> kRoutines = {
       {numberedId(325), 1, kAgentStepAttachment, 1, "schedule", "skip", 2},
       {numberedId(326), 1, kAgentStepAttachment, 1, "event", "skip", 2},
       {numberedId(327), 1, kAgentStepAttachment, 1, "monitor", "skip", 2}};
   for (const RoutineShape& r : kRoutines) {
+    if (batch > 0 && !oneIn(kRoutines.size())) continue;
     apply("routine_attachment.apply", "base-" + r.id, routineAttachment(r));
-    queue([this, r] { return enableRoutine({r.id, r.revision, std::string(r.triggerKind), std::string(r.catchUpPolicy)}); });
+    queue([this, r] {
+      return enableRoutine({r.id, r.revision, std::string(r.triggerKind), std::string(r.catchUpPolicy)});
+    });
   }
   // The starting store's parent back in its kept terminal, so that it
   // works again and may delegate and await.
@@ -182,11 +185,10 @@ void MixedCalls::beginBatch(int batch) {
   queue([this] {
     // The newest of each: older ones may have ended.
     for (auto byAttachment : {true, false}) {
-      const auto it = std::ranges::find_if(stored_.workflowRuns.rbegin(), stored_.workflowRuns.rend(),
-                                           [&](const WorkflowRunRef& w) {
-                                             return w.byAttachment == byAttachment &&
-                                                    w.definitionId == kDelegatingDefinition;
-                                           });
+      const auto it = std::ranges::find_if(
+          stored_.workflowRuns.rbegin(), stored_.workflowRuns.rend(), [&](const WorkflowRunRef& w) {
+            return w.byAttachment == byAttachment && w.definitionId == kDelegatingDefinition;
+          });
       if (it != stored_.workflowRuns.rend()) queueAdmission(*it);
     }
     queueAdmission(std::nullopt);
@@ -220,6 +222,8 @@ void MixedCalls::queueAdmission(std::optional<WorkflowRunRef> workflowRun) {
     return Call{"runtime.remote.attach", admitted_[at].attachParams(textOf(&manifest_, "manifest_digest")),
                 [this, at](const json::Value&) { admitted_[at].liveInBatch = batch_; }};
   });
+  // A client carries out a step of the run's workflow for it.
+  if (admitted_[at].workflowRun) queue([this, at] { return delegationFor(admitted_[at]); });
 }
 
 Call MixedCalls::admitRun() {
@@ -230,13 +234,21 @@ Call MixedCalls::admitRun() {
 }
 
 const AdmittedRun* MixedCalls::pickAdmitted(bool liveOnly) {
-  std::vector<const AdmittedRun*> from;
+  std::vector<const AdmittedRun*> live, working;
   for (const AdmittedRun& run : admitted_) {
-    if (!liveOnly || run.liveInBatch == batch_) from.push_back(&run);
+    if (run.liveInBatch != batch_) continue;
+    live.push_back(&run);
+    if (!run.waiting) working.push_back(&run);
   }
-  if (from.empty()) return admitted_.empty() ? nullptr : &admitted_[below(admitted_.size())];
-  return pick(from);
+  if (liveOnly && !working.empty() && !oneIn(4)) return pick(working);
+  if (liveOnly && !live.empty()) return pick(live);
+  return admitted_.empty() ? nullptr : &admitted_[below(admitted_.size())];
 }
 
+void MixedCalls::markWaiting(const std::string& runId) {
+  for (AdmittedRun& run : admitted_) {
+    if (run.runId == runId) run.waiting = true;
+  }
+}
 
 }  // namespace orvex::e2e::mixed

@@ -55,8 +55,8 @@ struct StoredRecords {
 
 // The governed tools, as runtime.orchestration.call names them.
 inline constexpr std::array<std::string_view, 8> kTools = {
-    "workflow_catalog",    "workflow_propose", "workflow_start",   "delegate_to_agent",
-    "await_delegations",   "request_human_input", "publish_artifact", "report_checkpoint"};
+    "workflow_catalog",  "workflow_propose",    "workflow_start",   "delegate_to_agent",
+    "await_delegations", "request_human_input", "publish_artifact", "report_checkpoint"};
 
 // One request: the method, its params object, and the name its answers
 // are counted under (the method, or the method and the governed tool).
@@ -95,7 +95,9 @@ class MixedCalls {
   std::size_t below(std::size_t n) { return static_cast<std::size_t>(rng_() % n); }
   bool oneIn(std::size_t n) { return below(n) == 0; }
   template <typename T>
-  const T& pick(const std::vector<T>& from) { return from[below(from.size())]; }
+  const T& pick(const std::vector<T>& from) {
+    return from[below(from.size())];
+  }
   std::string key(std::string_view family);
   std::string digest();
   std::string generation() { return oneIn(5) ? "2" : "1"; }
@@ -109,6 +111,8 @@ class MixedCalls {
   // An admitted run, live in this batch if `liveOnly` and there is one;
   // null before the first admission.
   const AdmittedRun* pickAdmitted(bool liveOnly);
+  // The run now waits on a join or a question.
+  void markWaiting(const std::string& runId);
   const WorkflowRunRef& pickWorkflowRun() { return pick(stored_.workflowRuns); }
   std::string terminal(const std::string& run);
   std::string pickRunWithTerminal();
@@ -166,6 +170,8 @@ class MixedCalls {
   Call toolCall(std::string_view tool, std::optional<std::size_t> caller, const std::string& args);
   void learnToolResult(std::string_view tool, std::optional<std::size_t> caller, const json::Value& result);
   Call awaitOf(const std::string& parent, const std::vector<std::string>& ids);
+  Call delegationFor(const AdmittedRun& run);
+  std::function<void(const json::Value&)> learnDelegation(const std::string& parent);
   Call pagedQuery(std::string_view method, bool nestedFilter);
 
   // What answers taught: records to name in later calls.
@@ -197,8 +203,8 @@ class MixedCalls {
   StoredRecords stored_;
   std::string installationId_;
   std::deque<std::function<Call()>> queued_;
-  std::vector<std::size_t> deck_;  // positions in kinds(), drawn from the back
-  std::vector<std::size_t> toolDeck_;  // positions in kTools, likewise
+  std::vector<std::size_t> deck_;             // positions in kinds(), drawn from the back
+  std::vector<std::size_t> toolDeck_;         // positions in kTools, likewise
   std::map<std::string, std::size_t> drawn_;  // calls made of each tally name
   int batch_ = 0;
 

@@ -10,6 +10,8 @@
 namespace orvex::e2e::mixed {
 namespace {
 
+const std::vector<std::string_view> kCancellationPolicies = {"cancel", "detach", "finish"};
+
 std::string contextOf(std::string_view objective, const std::string& digest) {
   return obj({{"objective", q(objective)}, {"digest", q(digest)}});
 }
@@ -26,60 +28,63 @@ std::string MixedCalls::joinPolicy(std::size_t members) {
   }
 }
 
-Call MixedCalls::delegationSubmit() {
-  static const std::vector<std::string_view> kPolicies = {"cancel", "detach", "finish"};
-  const std::string submitKey = key("delegation");
-  // A client that delegates for a run most often awaits the delegation
-  // for it next.
-  const auto learn = [this](const std::string& parent) {
-    return [this, parent](const json::Value& result) {
-      const std::string id = textOf(result.find("delegation"), "id");
-      if (id.empty()) return;
-      delegations_.push_back({id, parent});
-      stored_.delegations.push_back(id);
-      if (!oneIn(3)) queue([this, parent, id] { return awaitOf(parent, {id}); });
-    };
+// A client that delegates for a run most often awaits the delegation for
+// it next.
+std::function<void(const json::Value&)> MixedCalls::learnDelegation(const std::string& parent) {
+  return [this, parent](const json::Value& result) {
+    const std::string id = textOf(result.find("delegation"), "id");
+    if (id.empty()) return;
+    delegations_.push_back({id, parent});
+    stored_.delegations.push_back(id);
+    if (!oneIn(3)) queue([this, parent, id] { return awaitOf(parent, {id}); });
   };
+}
+
+Call MixedCalls::delegationSubmit() {
   const AdmittedRun* run = pickAdmitted(true);
-  if (run == nullptr || oneIn(3)) {
-    // For the starting store's working parent, or a run it did not expect.
-    const WaitingParent& p = stored_.parent;
-    const std::string parent = oneIn(4) ? pick(stored_.runs) : p.runId;
-    std::string params = "{" + membersOf(obj({{"source_room_id", q(p.sourceRoom)},
-                                              {"source_thread_id", q(p.sourceThread)},
-                                              {"destination_room_id", q(p.destinationRoom)},
-                                              {"destination_agent_id", q(p.destinationAgent)},
-                                              {"parent_run_id", q(parent)},
-                                              {"parent_run_generation", generation()},
-                                              {"context", contextOf("o", digest())}})) +
-                         "," + joinPolicy(2) + "}";
-    params = withMember(params, "cancellation_policy", q(pick(kPolicies)));
-    if (oneIn(4)) params = withMember(params, "deadline_ms", oneIn(2) ? "1" : "4102444800000");
-    return Call{"delegation.submit", withMember(params, "idempotency_key", q(submitKey)), learn(parent)};
-  }
-  // For an admitted run: a step of the workflow run its task serves, most
-  // often the delegating step, which a run started by its definition must
-  // refuse.
+  if (run != nullptr && !oneIn(3)) return delegationFor(*run);
+  // For the starting store's working parent, or a run it did not expect.
+  const WaitingParent& p = stored_.parent;
+  const std::string parent = oneIn(4) ? pick(stored_.runs) : p.runId;
+  std::string params = "{" +
+                       membersOf(obj({{"source_room_id", q(p.sourceRoom)},
+                                      {"source_thread_id", q(p.sourceThread)},
+                                      {"destination_room_id", q(p.destinationRoom)},
+                                      {"destination_agent_id", q(p.destinationAgent)},
+                                      {"parent_run_id", q(parent)},
+                                      {"parent_run_generation", generation()},
+                                      {"context", contextOf("o", digest())}})) +
+                       "," + joinPolicy(2) + "}";
+  params = withMember(params, "cancellation_policy", q(pick(kCancellationPolicies)));
+  if (oneIn(4)) params = withMember(params, "deadline_ms", oneIn(2) ? "1" : "4102444800000");
+  return Call{"delegation.submit", withMember(params, "idempotency_key", q(key("delegation"))),
+              learnDelegation(parent)};
+}
+
+// For an admitted run: a step of the workflow run its task serves, most
+// often the delegating step, which a run started by its definition must
+// refuse; now and then no step, or another workflow run.
+Call MixedCalls::delegationFor(const AdmittedRun& run) {
   std::string params = obj({{"source_room_id", q(kRoom)},
                             {"source_thread_id", q(kThread)},
                             {"destination_room_id", q(kDelegateRoom)},
                             {"destination_agent_id", q(kDelegate)},
-                            {"parent_run_id", q(run->runId)},
+                            {"parent_run_id", q(run.runId)},
                             {"parent_run_generation", oneIn(8) ? "2" : "1"},
                             {"context", contextOf("build it", digest())},
                             {"join_policy", q(oneIn(5) ? "any" : "all")},
-                            {"cancellation_policy", q(pick(kPolicies))}});
+                            {"cancellation_policy", q(pick(kCancellationPolicies))}});
   std::optional<std::string> workflowRun;
-  if (run->workflowRun) workflowRun = run->workflowRun->id;
+  if (run.workflowRun) workflowRun = run.workflowRun->id;
   if (oneIn(6)) workflowRun = pickWorkflowRun().id;
   if (workflowRun && !oneIn(6)) {
     params = withMember(params, "workflow_run_id", q(*workflowRun));
-    static const std::vector<std::string_view> kSteps = {kDelegateStep, kDelegateStep, kDelegateStep, "review", "a",
-                                                         "none"};
+    static const std::vector<std::string_view> kSteps = {kDelegateStep, kDelegateStep, kDelegateStep,
+                                                         "review",      "a",           "none"};
     if (!oneIn(4)) params = withMember(params, "workflow_step_id", q(pick(kSteps)));
   }
-  return Call{"delegation.submit", withMember(params, "idempotency_key", q(submitKey)),
-              learn(run->runId)};
+  return Call{"delegation.submit", withMember(params, "idempotency_key", q(key("delegation"))),
+              learnDelegation(run.runId)};
 }
 
 Call MixedCalls::delegationGet() { return Call{"delegation.get", obj({{"id", q(pick(stored_.delegations))}})}; }
@@ -117,11 +122,13 @@ Call MixedCalls::delegationAwait() {
 
 Call MixedCalls::awaitOf(const std::string& parent, const std::vector<std::string>& ids) {
   // Most delegations join "all"; a join must take their policy.
-  std::string params = "{" + membersOf(obj({{"parent_run_id", q(parent)},
-                                            {"parent_run_generation", generation()},
-                                            {"delegation_ids", texts(ids)}})) +
-                       "," + (oneIn(3) ? joinPolicy(ids.size()) : std::string(R"("join_policy":"all")")) + "}";
-  return Call{"delegation.await", withMember(params, "idempotency_key", q(key("await")))};
+  std::string params =
+      "{" +
+      membersOf(obj(
+          {{"parent_run_id", q(parent)}, {"parent_run_generation", generation()}, {"delegation_ids", texts(ids)}})) +
+      "," + (oneIn(3) ? joinPolicy(ids.size()) : std::string(R"("join_policy":"all")")) + "}";
+  return Call{"delegation.await", withMember(params, "idempotency_key", q(key("await"))),
+              [this, parent](const json::Value&) { markWaiting(parent); }};
 }
 
 Call MixedCalls::bindChildren() {
@@ -242,15 +249,15 @@ std::string MixedCalls::toolArgs(std::string_view tool, const AdmittedRun* calle
     }
     if (ids.empty()) ids.push_back(pick(stored_.delegations));
     return "{" + membersOf(obj({{"delegation_ids", texts(ids)}})) + "," +
-           (oneIn(3) ? joinPolicy(ids.size()) : std::string(R"("join_policy":"all")")) +
-           R"(,"idempotency_key":)" + toolKey + "}";
+           (oneIn(3) ? joinPolicy(ids.size()) : std::string(R"("join_policy":"all")")) + R"(,"idempotency_key":)" +
+           toolKey + "}";
   }
   if (tool == "request_human_input") {
-    std::string args = obj({{"schema_json", q(R"({"type":"string","enum":["yes","no"]})")},
-                            {"prompt", q("merge now?")},
-                            {"options", texts(oneIn(8) ? std::vector<std::string>{"yes", "yes"}
-                                                       : std::vector<std::string>{"yes", "no"})},
-                            {"idempotency_key", toolKey}});
+    std::string args = obj(
+        {{"schema_json", q(R"({"type":"string","enum":["yes","no"]})")},
+         {"prompt", q("merge now?")},
+         {"options", texts(oneIn(8) ? std::vector<std::string>{"yes", "yes"} : std::vector<std::string>{"yes", "no"})},
+         {"idempotency_key", toolKey}});
     // Some expire within the batch or before the next start, some have
     // expired already.
     switch (below(4)) {
@@ -305,7 +312,10 @@ void MixedCalls::learnToolResult(std::string_view tool, std::optional<std::size_
                                     {"idempotency_key", q(key("await_delegations"))}});
       queue([this, caller, args] { return toolCall("await_delegations", caller, args); });
     }
+  } else if (tool == "await_delegations") {
+    markWaiting(callerRun);
   } else if (tool == "request_human_input") {
+    markWaiting(callerRun);
     const json::Value* r = result.find("request");
     QuestionSeen h{textOf(r, "id"), numberOf(r, "run_generation"), textOf(r, "payload_digest"), {}, batch_};
     for (const json::Value& o : arrayOf(r, "options")) {
@@ -338,13 +348,13 @@ Call MixedCalls::orchestrationCall() {
 
 Call MixedCalls::toolCall(std::string_view tool, std::optional<std::size_t> caller, const std::string& args) {
   std::string fence = caller ? admitted_[*caller].fence()
-                                        : obj({{"run_id", q(pick(stored_.runs))},
-                                               {"run_generation", "1"},
-                                               {"runtime_session_id", q(pick(stored_.sessions))},
-                                               {"process_instance_id", q(numberedId(990))},
-                                               {"execution_source_id", "null"},
-                                               {"execution_epoch", "null"},
-                                               {"execution_binding_digest", "null"}});
+                             : obj({{"run_id", q(pick(stored_.runs))},
+                                    {"run_generation", "1"},
+                                    {"runtime_session_id", q(pick(stored_.sessions))},
+                                    {"process_instance_id", q(numberedId(990))},
+                                    {"execution_source_id", "null"},
+                                    {"execution_epoch", "null"},
+                                    {"execution_binding_digest", "null"}});
   if (oneIn(10)) {
     const std::string generationOne = R"("run_generation":1)";
     fence.replace(fence.find(generationOne), generationOne.size(), R"("run_generation":2)");

@@ -76,10 +76,9 @@ Call MixedCalls::usageReport() {
     });
     return Call{"usage.report", obj({{"idempotency_key", q("k" + binding + "x")}, {"fact", fact}})};
   }
-  return Call{"usage.report",
-              obj({{"idempotency_key", q(key("usage"))},
-                   {"fact", usageFact(binding, runId, oneIn(3) ? "meter-2" : "meter", "e" + std::to_string(below(4)),
-                                      1 + below(3))}})};
+  return Call{"usage.report", obj({{"idempotency_key", q(key("usage"))},
+                                   {"fact", usageFact(binding, runId, oneIn(3) ? "meter-2" : "meter",
+                                                      "e" + std::to_string(below(4)), 1 + below(3))}})};
 }
 
 // A page of `method`'s records: after a cursor, of a size (0 is refused),
@@ -114,10 +113,9 @@ Call MixedCalls::credentialBindingList() { return pagedQuery("credential_binding
 Call MixedCalls::diagnosticsList() { return pagedQuery("runtime.diagnostics.list", false); }
 
 Call MixedCalls::malformed() {
-  static const std::vector<std::string> kMethods = {"delegation.submit", "delegation.await",    "task.cancel",
-                                                    "human_input.resolve", "workflow.start",     "run.complete",
-                                                    "routine.observe",     "usage.report",       "routine.catch_up",
-                                                    "runtime.orchestration.call"};
+  static const std::vector<std::string> kMethods = {
+      "delegation.submit", "delegation.await", "task.cancel",  "human_input.resolve", "workflow.start",
+      "run.complete",      "routine.observe",  "usage.report", "routine.catch_up",    "runtime.orchestration.call"};
   static const std::vector<std::string> kMembers = {R"({"idempotency_key":5})", R"({"task_id":"x"})",
                                                     R"({"delegation_ids":[],"idempotency_key":""})",
                                                     R"({"run_id":null})", R"({"call":{},"fence":{}})"};

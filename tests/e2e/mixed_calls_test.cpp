@@ -18,6 +18,8 @@
 // derives from its clock, such as a question's digest, are taken from its
 // answers), ORVEX_MIXED_CALLS_ROUNDS=<n> runs more rounds, and
 // ORVEX_MIXED_CALLS_LOG=<file> writes every call and its answer there.
+#include "tests/e2e/mixed_calls.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -34,7 +36,6 @@
 
 #include "divida/delegation/testing/waiting_parent.h"
 #include "tests/e2e/daemon_fixture.h"
-#include "tests/e2e/mixed_calls.h"
 #include "tests/support/finished_store.h"
 #include "tests/support/live_daemon.h"
 
@@ -43,8 +44,16 @@ namespace {
 
 namespace t = divida::testing;
 
-constexpr std::size_t kCallsPerBatch = 80;
+constexpr std::size_t kCallsPerBatch = 90;
+// ThreadSanitizer runs the daemon several times slower than the other
+// builds, and every commit's read-back grows with the store: there the
+// test runs half the batches by default, which still send every kind of
+// call.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kDefaultRounds = 2;
+#else
 constexpr int kDefaultRounds = 4;
+#endif
 // How much of a call's params a failure message shows.
 constexpr std::size_t kShownParamsBytes = 400;
 
@@ -54,8 +63,8 @@ std::uint64_t envNumber(const char* name, std::uint64_t otherwise) {
 }
 
 std::string shown(const mixed::Call& call) {
-  std::string params = call.params.size() > kShownParamsBytes ? call.params.substr(0, kShownParamsBytes) + "..."
-                                                              : call.params;
+  std::string params =
+      call.params.size() > kShownParamsBytes ? call.params.substr(0, kShownParamsBytes) + "..." : call.params;
   return call.method + " " + params;
 }
 
@@ -89,7 +98,8 @@ class Tally {
   // One line per kind, then the kinds of the table never sent.
   std::string report() const {
     std::ostringstream out;
-    out << std::left << std::setw(46) << "call" << "  whole: ok refused   broken: ok refused\n";
+    out << std::left << std::setw(46) << "call"
+        << "  whole: ok refused   broken: ok refused\n";
     for (const auto& [name, row] : rows_) {
       out << std::left << std::setw(46) << name << std::right << std::setw(11) << row.wholeOk << std::setw(8)
           << row.wholeRefused << std::setw(13) << row.brokenOk << std::setw(8) << row.brokenRefused << "\n";
@@ -115,9 +125,11 @@ class MixedCallsE2eTest : public DaemonE2eTest {
   // and the workflow run it started; the records name its ids.
   mixed::StoredRecords writeStore() {
     using divida::CancellationPolicy;
-    divida::StateDocument d = t::awaitingParentState(
-        {3, divida::JoinPolicy::All, 0,
-         {CancellationPolicy::Cancel, CancellationPolicy::Detach, CancellationPolicy::Finish}});
+    divida::StateDocument d =
+        t::awaitingParentState({3,
+                                divida::JoinPolicy::All,
+                                0,
+                                {CancellationPolicy::Cancel, CancellationPolicy::Detach, CancellationPolicy::Finish}});
     mixed::StoredRecords stored;
     for (std::size_t k = 0; k < d.runs.size(); ++k) {
       stored.runs.push_back(d.runs[k].id);
@@ -144,8 +156,14 @@ class MixedCallsE2eTest : public DaemonE2eTest {
     stored.approvals.push_back(numberedId(961));
 
     const t::detail::Ids ids{};
-    stored.parent = {t::waitingParentRunId(), ids.sourceRoom, ids.sourceThread, ids.destinationRoom,
-                     ids.agentDestination, {}, {}, {}};
+    stored.parent = {t::waitingParentRunId(),
+                     ids.sourceRoom,
+                     ids.sourceThread,
+                     ids.destinationRoom,
+                     ids.agentDestination,
+                     {},
+                     {},
+                     {}};
     for (std::size_t k = 0; k < d.delegations.size(); ++k) {
       stored.parent.delegations.push_back(t::memberDelegationId(k));
       stored.parent.childTasks.push_back(t::memberChildTaskId(k));
@@ -212,7 +230,8 @@ TEST_F(MixedCallsE2eTest, EveryStoreLeftByMixedCallsLoadsAgain) {
       const mixed::Call call = calls.next();
       const Line answer = answerTo(daemon, call);
       // Answered, as a result or an error; a daemon that ended fails the test.
-      ASSERT_FALSE(answer.text.empty()) << "no answer to " << shown(call) << "\nthe daemon wrote:\n"
+      ASSERT_FALSE(answer.text.empty()) << "no answer to " << call.method << " " << call.params
+                                        << "\nthe daemon wrote:\n"
                                         << stderrSince(offset);
       tally.count(call, answer);
       if (log.is_open()) log << "> " << call.method << " " << call.params << "\n< " << answer.text << "\n";

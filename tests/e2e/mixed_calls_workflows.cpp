@@ -30,9 +30,8 @@ Call MixedCalls::workflowApply() {
   const std::string id = definitionId(below(kIdsEach));
   // Up to one past the concurrency bound.
   const auto concurrency = static_cast<std::uint32_t>(1 + below(5));
-  return Call{"workflow.apply",
-              obj({{"idempotency_key", q(key("workflow"))},
-                   {"record", workflowDefinition(id, 1 + below(2), pick(kShapes), concurrency)}})};
+  return Call{"workflow.apply", obj({{"idempotency_key", q(key("workflow"))},
+                                     {"record", workflowDefinition(id, 1 + below(2), pick(kShapes), concurrency)}})};
 }
 
 Call MixedCalls::workflowList() { return Call{"workflow.list"}; }
@@ -160,8 +159,8 @@ Call MixedCalls::routineDisable() { return routineEnablement("routine.disable", 
 Call MixedCalls::routineObserve() {
   const RoutineSeen r = pickRoutine();
   const std::int64_t now = nowMs();
-  std::string params = obj({{"routine_attachment_id", q(r.id)},
-                            {"routine_attachment_revision", std::to_string(r.revision)}});
+  std::string params =
+      obj({{"routine_attachment_id", q(r.id)}, {"routine_attachment_revision", std::to_string(r.revision)}});
   if (r.kind == "schedule") {
     const std::int64_t at = minuteOf(now) - static_cast<std::int64_t>(below(3)) * kMinuteMs;
     // The next minute, or an instant the schedule never produces.
@@ -178,7 +177,10 @@ Call MixedCalls::routineObserve() {
   } else {
     params = withMember(params, "source_key", q("evt-" + std::to_string(batch_) + "-" + std::to_string(below(4))));
     params = withMember(params, "observed_at_ms", std::to_string(now - static_cast<std::int64_t>(below(1000))));
-    params = withMember(params, "event_kind", q(oneIn(5) ? "pull" : r.id == stored_.routine ? "ci.pipeline_succeeded" : "push"));
+    params = withMember(params, "event_kind",
+                        q(oneIn(5)                  ? "pull"
+                          : r.id == stored_.routine ? "ci.pipeline_succeeded"
+                                                    : "push"));
   }
   return Call{"routine.observe", withMember(params, "idempotency_key", q(key("observe")))};
 }
@@ -196,8 +198,8 @@ Call MixedCalls::routineCatchUp() {
   std::vector<std::string> occurrences;
   for (std::size_t i = fire; i > 0; --i) {
     const std::int64_t at = latest - static_cast<std::int64_t>(i - 1) * kMinuteMs;
-    occurrences.push_back(obj({{"source_key", q("schedule:" + std::to_string(at))},
-                               {"scheduled_at_ms", std::to_string(at)}}));
+    occurrences.push_back(
+        obj({{"source_key", q("schedule:" + std::to_string(at))}, {"scheduled_at_ms", std::to_string(at)}}));
   }
   const std::int64_t nextDue =
       latest + static_cast<std::int64_t>(1 + below(3)) * kMinuteMs + static_cast<std::int64_t>(oneIn(4) ? 1 : 0);
@@ -222,7 +224,8 @@ Call MixedCalls::routineList() {
 Call MixedCalls::crewApply() {
   const std::string id = crewId(below(2));
   std::vector<std::string> workspaces = {numberedId(101)};
-  if (const AdmittedRun* run = pickAdmitted(false); run != nullptr && oneIn(2)) workspaces.push_back(run->workspaceId());
+  if (const AdmittedRun* run = pickAdmitted(false); run != nullptr && oneIn(2))
+    workspaces.push_back(run->workspaceId());
   // Up to one past the crews' concurrency bound.
   return Call{"crew.apply",
               obj({{"idempotency_key", q(key("crew"))},
@@ -244,18 +247,19 @@ Call MixedCalls::triggerList() { return Call{"trigger.list"}; }
 
 Call MixedCalls::handoffSubmit() {
   static const std::vector<std::string_view> kDeliveries = {"pending", "delivered", "not_applicable"};
-  return Call{"handoff.submit", obj({{"idempotency_key", q(key("handoff"))},
-                                     {"record", handoff(handoffId(below(2)), pick(stored_.runs), "offered",
-                                                        pick(kDeliveries))}})};
+  return Call{"handoff.submit",
+              obj({{"idempotency_key", q(key("handoff"))},
+                   {"record", handoff(handoffId(below(2)), pick(stored_.runs), "offered", pick(kDeliveries))}})};
 }
 
 Call MixedCalls::handoffResolve() {
   static const std::vector<std::string_view> kDispositions = {"accepted", "rejected", "completed", "failed",
                                                               "cancelled"};
   static const std::vector<std::string_view> kDeliveries = {"acknowledged", "delivered", "expired", "blocked"};
-  return Call{"handoff.resolve", obj({{"idempotency_key", q(key("handoff"))},
-                                      {"record", handoff(handoffId(below(2)), pick(stored_.runs),
-                                                         pick(kDispositions), pick(kDeliveries))}})};
+  return Call{
+      "handoff.resolve",
+      obj({{"idempotency_key", q(key("handoff"))},
+           {"record", handoff(handoffId(below(2)), pick(stored_.runs), pick(kDispositions), pick(kDeliveries))}})};
 }
 
 }  // namespace orvex::e2e::mixed
