@@ -71,7 +71,14 @@ json::Value& nearestObject(const Place& place, json::Value& root) {
   return root;
 }
 
-enum class Break { Drop, OtherKind, OddText, OddNumber, UnknownMember, MemberTwice, Protocol, kCount };
+// The array at or above `place`, or null.
+json::Value* nearestArray(const Place& place) {
+  if (place.node->kind() == json::Value::Kind::Array) return place.node;
+  if (place.parent != nullptr && place.parent->kind() == json::Value::Kind::Array) return place.parent;
+  return nullptr;
+}
+
+enum class Break { Drop, OtherKind, OddText, OddNumber, UnknownMember, MemberTwice, ItemTwice, kCount };
 
 }  // namespace
 
@@ -113,9 +120,15 @@ std::string breakParams(std::string_view object, std::mt19937_64& rng) {
       members.emplace_back("unexpected_member", json::Value::integer(1));
       break;
     }
-    case Break::Protocol:
-      // After the version every request line opens with: given twice.
-      root.asObject().emplace_back("protocol_minor", json::Value::integer(2));
+    case Break::ItemTwice:
+      // A list with one of its items twice (ids, options), else a member
+      // nobody defined.
+      if (json::Value* list = nearestArray(place); list != nullptr && !list->asArray().empty()) {
+        const json::Value copy = list->asArray()[below(rng, list->asArray().size())];
+        list->push(copy);
+        break;
+      }
+      nearestObject(place, root).asObject().emplace_back("unexpected_member", json::Value::integer(1));
       break;
     case Break::UnknownMember:
     case Break::kCount:

@@ -40,8 +40,8 @@ inline constexpr std::size_t kKeysPerBatch = 8;
 // The starting store's working parent run with its offered delegations,
 // whose child tasks and runs exist already.
 struct WaitingParent {
-  std::string runId, sourceRoom, sourceThread, destinationRoom, destinationAgent;
-  std::vector<std::string> delegations, childTasks, childRuns;  // one each per delegation
+  std::string runId = {}, sourceRoom = {}, sourceThread = {}, destinationRoom = {}, destinationAgent = {};
+  std::vector<std::string> delegations = {}, childTasks = {}, childRuns = {};  // one each per delegation
 };
 
 // The records of the starting store that calls may name.

@@ -156,14 +156,11 @@ class MixedCallsE2eTest : public DaemonE2eTest {
     stored.approvals.push_back(numberedId(961));
 
     const t::detail::Ids ids{};
-    stored.parent = {t::waitingParentRunId(),
-                     ids.sourceRoom,
-                     ids.sourceThread,
-                     ids.destinationRoom,
-                     ids.agentDestination,
-                     {},
-                     {},
-                     {}};
+    stored.parent = {.runId = t::waitingParentRunId(),
+                     .sourceRoom = ids.sourceRoom,
+                     .sourceThread = ids.sourceThread,
+                     .destinationRoom = ids.destinationRoom,
+                     .destinationAgent = ids.agentDestination};
     for (std::size_t k = 0; k < d.delegations.size(); ++k) {
       stored.parent.delegations.push_back(t::memberDelegationId(k));
       stored.parent.childTasks.push_back(t::memberChildTaskId(k));
@@ -229,12 +226,12 @@ TEST_F(MixedCallsE2eTest, EveryStoreLeftByMixedCallsLoadsAgain) {
     for (std::size_t n = 0; n < kCallsPerBatch; ++n) {
       const mixed::Call call = calls.next();
       const Line answer = answerTo(daemon, call);
+      if (log.is_open()) log << "> " << call.method << " " << call.params << "\n< " << answer.text << std::endl;
       // Answered, as a result or an error; a daemon that ended fails the test.
       ASSERT_FALSE(answer.text.empty()) << "no answer to " << call.method << " " << call.params
                                         << "\nthe daemon wrote:\n"
                                         << stderrSince(offset);
       tally.count(call, answer);
-      if (log.is_open()) log << "> " << call.method << " " << call.params << "\n< " << answer.text << "\n";
       if (answer.errorCode() == "ok") {
         accepted.push_back(shown(call));
         if (call.onResult && answer.result() != nullptr) call.onResult(*answer.result());
