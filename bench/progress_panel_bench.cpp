@@ -123,7 +123,7 @@ class HostExchange {
     const auto request = orvex::plugins::decodeRequestLine(line, kMaximumLineBytes);
     std::vector<std::string> written;
     const auto answers = engine_.handleMessage(*request);
-    for (const json::Value& message : *answers) written.push_back(messageLine(message));
+    for (const json::Value& message : *answers) written.push_back(messageLine(message).value().text);
     return written;
   }
 
@@ -201,7 +201,8 @@ void renderHugeChecklist(benchmark::State& state) {
     const json::Value tree = renderContent(scopes, view, std::nullopt, {}, now, now);
     bytes = messageLine(orvex::plugins::pluginJSONRPCResponse(json::Value::integer(7),
                                                               json::Value::object({{"content", tree}})))
-                .size();
+                .value()
+                .text.size();
   }
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }

@@ -99,4 +99,26 @@ TEST(Utf8, APrefixNeverEndsInsideACharacter) {
   for (const Case& c : cases) EXPECT_EQ(utf8PrefixLength(c.text, c.max), c.expected) << c.what;
 }
 
+TEST(Utf8Repair, MaximalSubpartsBecomeOneReplacementEach) {
+  const std::string r = "\xef\xbf\xbd";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases{
+      {"plain", "plain"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"a\xff" "b", "a" + r + "b"},
+      {"\xe2\x82", r},                    // truncated three-byte sequence: one
+      {"\xe2\x82" "a", r + "a"},
+      {"\xf0\x9f\x98", r},                // truncated four-byte sequence: one
+      {"\xc0\xaf", r + r},                // overlong lead: each byte
+      {"\xed\xa0\x80", r + r + r},        // a surrogate: each byte
+      {"\xf4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\x80\x80", r + r},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(replaceInvalidUtf8(c.in), c.out);
+}
+
 }  // namespace orvex

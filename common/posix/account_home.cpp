@@ -27,7 +27,11 @@ std::optional<std::string> accountHomeDirectory() {
 
 std::optional<std::string> userHomeFolder() {
   const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return std::string(home);
+  return userHomeFolder(home != nullptr ? std::optional<std::string_view>(home) : std::nullopt);
+}
+
+std::optional<std::string> userHomeFolder(std::optional<std::string_view> homeVariable) {
+  if (homeVariable && homeVariable->starts_with('/')) return std::string(*homeVariable);
   return accountHomeDirectory();
 }
 

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace orvex {
 
@@ -14,5 +15,9 @@ std::optional<std::string> accountHomeDirectory();
 // The user's home folder: $HOME when it holds an absolute path, else the
 // account's home directory.
 std::optional<std::string> userHomeFolder();
+
+// The same rule for the HOME value of an environment a caller was handed
+// (nothing when that environment has no HOME).
+std::optional<std::string> userHomeFolder(std::optional<std::string_view> homeVariable);
 
 }  // namespace orvex

@@ -301,17 +301,32 @@ TEST_F(CredentialBindings, AFailedCommitKeepsTheBindingInMemory) {
   EXPECT_EQ(direct.error(), Error::DurabilityUnavailable);
 }
 
-// The delegation a run works for decides which bindings it accepts.
+// The delegation a run works for decides which bindings it accepts. The
+// delegation's parent is the run of task 3, bound for its own agent in its
+// own room and thread; it hands task 1 and its run to agent 600 in room
+// 700, thread 701, the dimensions of bindingFor(1).
 class DelegatedBinding : public CredentialBindings {
  protected:
   DelegatedBinding() {
     delegation.id = idOf(800);
+    delegation.sourceRoomId = idOf(710);
+    delegation.sourceThreadId = idOf(711);
+    delegation.sourceAgentId = idOf(610);
+    delegation.ancestorAgentIds = {idOf(610)};
     delegation.destinationRoomId = idOf(700);
     delegation.destinationThreadId = idOf(701);
     delegation.destinationAgentId = idOf(600);
-    delegation.parentRunId = idOf(810);
+    delegation.parentTaskId = idOf(3);
+    delegation.parentRunId = runOf(3);
+    delegation.parentRunGeneration = 1;
+    delegation.parentCredentialBindingId = bindingFor(3).id;
     delegation.childTaskIds = {idOf(1)};
+    delegation.childRunIds = {runOf(1)};
+    delegation.context.objective = "Fix the build";
+    delegation.context.digest = std::string(64, 'a');
     delegation.credentialPolicy = CredentialPolicy::DestinationDefault;
+    delegation.state = DelegationState::Running;
+    delegation.createdAtMs = testing::kDispatchNowMs;
     CredentialProfileSnapshot& profile = delegation.destinationCredentialDefault;
     profile.agentDefinitionRevision = 2;
     profile.credentialProfileId = idOf(500);
@@ -324,8 +339,18 @@ class DelegatedBinding : public CredentialBindings {
   static CredentialBinding delegated() {
     CredentialBinding b = bindingFor(1);
     b.dimensions.delegationId = idOf(800);
-    b.dimensions.parentRunId = idOf(810);
+    b.dimensions.parentRunId = runOf(3);
     return b;
+  }
+
+  // The parent's run, submitted and bound as the delegation names it.
+  void submitParent() {
+    submitTask(3);
+    CredentialBinding parent = bindingFor(3);
+    parent.dimensions.agentDefinitionId = idOf(610);
+    parent.dimensions.roomId = idOf(710);
+    parent.dimensions.threadId = idOf(711);
+    ASSERT_EQ(errorCodeOf(apply("parent", parent)), "ok") << last;
   }
 
   Result<void> check(const CredentialBinding& binding) {
@@ -418,8 +443,9 @@ TEST_F(DelegatedBinding, InheritingTheParentsCredentialNeedsTheParentsBinding) {
 }
 
 TEST_F(DelegatedBinding, ADelegatedRunIsBoundThroughTheMethod) {
+  submitParent();
   submitTask(1);
-  runOfTask(1).parentRunId = idOf(810);
+  runOfTask(1).parentRunId = runOf(3);
   state().delegations.push_back(delegation);
   EXPECT_EQ(errorCodeOf(apply("b1", bindingFor(1))), "credential_binding_conflict");  // parent run differs
   EXPECT_EQ(errorCodeOf(apply("b1", delegated())), "ok") << last;

@@ -159,6 +159,16 @@ class Delegations : public testing::DispatchTest {
         << last;
   }
 
+  // Starts the workflow run of key "w1" (`how`: through the attachment or
+  // by the definition) and answers its id.
+  std::string startWorkflow(const std::string& how) {
+    EXPECT_EQ(errorCodeOf(call("workflow.start",
+                               R"({"protocol_major":1,"protocol_minor":1,"idempotency_key":"w1",)" + how + "}")),
+              "ok")
+        << last;
+    return state().workflowRuns.empty() ? std::string() : state().workflowRuns.back().id;
+  }
+
   json::Value submit(const std::string& params) { return call("delegation.submit", params); }
   static const json::Value& delegationOf(const json::Value& r) { return *r.find("result")->find("delegation"); }
   static bool replayed(const json::Value& r) { return r.find("result")->find("replayed")->asBool(); }
@@ -363,20 +373,17 @@ TEST_F(Delegations, OpenSiblingsOfTheSameGenerationCountAgainstTheFanOut) {
   const std::string before = testing::wholeDocument(state());
   EXPECT_EQ(errorCodeOf(submit(submitParams("f3"))), codeFor(Error::DelegationFanOutExceeded));
   EXPECT_EQ(testing::wholeDocument(state()), before);
-  // An ended sibling no longer counts; one of another generation never does.
+  // An ended sibling no longer counts. (A sibling of another generation
+  // cannot be stored: a run keeps its generation, and the loader holds
+  // every delegation to its parent run's.)
   state().delegations[0].state = DelegationState::Completed;
   state().delegations[0].completedAtMs = testing::kDispatchNowMs;
   EXPECT_EQ(errorCodeOf(submit(submitParams("f3"))), "ok") << last;
-  state().delegations[1].parentRunGeneration = 7;
-  EXPECT_EQ(errorCodeOf(submit(submitParams("f4"))), "ok") << last;
 }
 
 TEST_F(Delegations, ADelegationForAWorkflowStepIsOneTheStepCanTake) {
-  ASSERT_EQ(errorCodeOf(call("workflow.start", R"({"protocol_major":1,"protocol_minor":1,"idempotency_key":"w1",)"
-                                               R"("attachment_id":")" + idOf(1) + R"(","attachment_revision":1})")),
-            "ok")
-      << last;
-  const std::string workflowRunId = state().workflowRuns[0].id;
+  const std::string workflowRunId =
+      startWorkflow(R"("attachment_id":")" + idOf(1) + R"(","attachment_revision":1)");
   submitParent(2, workflowRunId);
   const auto forStep = [&](const std::string& key, const std::string& step, const Members& more = {}) {
     Members changes = {{"parent_run_id", quoted(testing::submittedRunId(2))},
@@ -432,11 +439,7 @@ TEST_F(Delegations, ADelegationForAWorkflowStepIsOneTheStepCanTake) {
 // where taking an attachment from the grants instead would commit a store
 // that cannot load.
 TEST_F(Delegations, AStepOfAWorkflowRunStartedByDefinitionCannotBeDelegated) {
-  ASSERT_EQ(errorCodeOf(call("workflow.start", R"({"protocol_major":1,"protocol_minor":1,"idempotency_key":"w1",)"
-                                               R"("definition_id":")" + idOf(300) + R"(","definition_revision":1})")),
-            "ok")
-      << last;
-  const std::string workflowRunId = state().workflowRuns[0].id;
+  const std::string workflowRunId = startWorkflow(R"("definition_id":")" + idOf(300) + R"(","definition_revision":1)");
   ASSERT_FALSE(state().workflowRuns[0].attachmentId);
   submitParent(2, workflowRunId);
   const std::string before = testing::wholeDocument(state());

@@ -29,6 +29,7 @@
 #include "divida/runtime/agent_pool.h"
 #include "divida/state/durable_state.h"
 #include "divida/state/loader.h"
+#include "divida/state/state_change.h"
 #include "divida/state/state_lookups.h"
 #include "divida/state/testing/orchestration_state.h"
 
@@ -954,28 +955,41 @@ class ProposalHistory : public OrchestrationCall {
 
   // Stores `count` denied proposals of the parents in turn, built in a state
   // without a store and loaded into the fixture's; with `parentsEnded` each
-  // parent run is then cancelled, which retires its proposals.
+  // parent run is then cancelled, which retires its proposals. The handlers
+  // run in one change, committed once: a commit each would write (and, in
+  // the checked builds, load again) the growing history a thousand times
+  // over.
   void fillHistory(const std::string& initial, std::size_t count, bool parentsEnded) {
     PosixIo io;
     DurableState scratch(io);
     scratch.installationId = state().installationId;
     ASSERT_TRUE(decodeState(scratch, initial));
     const std::int64_t at = testing::kDispatchNowMs - 1000;
-    for (std::size_t n = 0; n < count; ++n) {
-      WorkflowStartRequest request;
-      request.attachmentId = ids.attachment;
-      request.attachmentRevision = 1;
-      request.idempotencyKey = historyKey(n);
-      const InvocationActor actor{InvocationActorKind::AttachedAgent, ids.agentParent, 3,
-                                  parentRun(n / kMaxProposalReceiptsPerRun), 1, WorkflowTriggerKind::Api, false};
-      const auto proposed = proposeWorkflowInvocation(scratch, request, actor, at);
-      ASSERT_TRUE(proposed) << n << ": " << errorName(proposed.error());
-      const auto approvalAt = findIndex<Approval>(scratch, proposed->proposal.proposalId);
-      ASSERT_TRUE(resolveApproval(scratch, *approvalAt, ApprovalDecision::Denied, "operator", at));
-    }
-    if (parentsEnded) {
-      for (std::size_t p = 0; p < kParents; ++p) ASSERT_TRUE(cascadeRunCancellation(scratch, parentTask(p), at));
-    }
+    std::size_t n = 0;
+    const auto filled = changeState(scratch, [&](StateChange&) -> Result<void> {
+      for (; n < count; ++n) {
+        WorkflowStartRequest request;
+        request.attachmentId = ids.attachment;
+        request.attachmentRevision = 1;
+        request.idempotencyKey = historyKey(n);
+        const InvocationActor actor{InvocationActorKind::AttachedAgent, ids.agentParent, 3,
+                                    parentRun(n / kMaxProposalReceiptsPerRun), 1, WorkflowTriggerKind::Api, false};
+        const auto proposed = proposeWorkflowInvocation(scratch, request, actor, at);
+        if (!proposed) return fail(proposed.error());
+        const auto approvalAt = findIndex<Approval>(scratch, proposed->proposal.proposalId);
+        if (!approvalAt) return fail(Error::UnknownApproval);
+        if (auto r = resolveApproval(scratch, *approvalAt, ApprovalDecision::Denied, "operator", at); !r) {
+          return fail(r.error());
+        }
+      }
+      if (parentsEnded) {
+        for (std::size_t p = 0; p < kParents; ++p) {
+          if (auto r = cascadeRunCancellation(scratch, parentTask(p), at); !r) return fail(r.error());
+        }
+      }
+      return {};
+    });
+    ASSERT_TRUE(filled) << "after " << n << " proposals: " << errorName(filled.error());
     const auto loaded = decodeState(state(), testing::wholeDocument(scratch));
     ASSERT_TRUE(loaded) << errorName(loaded.error());
   }

@@ -428,7 +428,7 @@ TEST_F(RemoteMethodsTest, ABindWhoseLastStepFailsLeavesTheStateAsItWas) {
   const auto whole = [&] { return testing::wholeDocument(state()); };
   // Room for the events of the first two steps only.
   const std::uint64_t sequence = std::numeric_limits<std::uint64_t>::max() - 2;
-  state().nextEventSequence = sequence;
+  testing::moveEventSequenceTo(state(), sequence);
   const std::uint64_t version = state().snapshotVersion;
   const std::string before = whole();
 
@@ -440,7 +440,7 @@ TEST_F(RemoteMethodsTest, ABindWhoseLastStepFailsLeavesTheStateAsItWas) {
   EXPECT_EQ(run(1).state, RunState::Queued);
 
   // With room for all three, the same bind goes through.
-  state().nextEventSequence = sequence - 1;
+  testing::moveEventSequenceTo(state(), sequence - 1);
   ASSERT_EQ(errorCodeOf(bind(bindingOf(1))), "ok") << last;
   EXPECT_EQ(run(1).state, RunState::Working);
 }

@@ -373,16 +373,17 @@ TEST_F(Routines, SwitchRefusalsChangeNothing) {
   RoutineAttachment never = routine(3);
   never.schedule->expression = "0 0 30 2 *";
   ASSERT_FALSE(replayed(apply("a3", never)));
-  // A routine whose workflow attachment revision is gone, as no request
-  // could store it.
-  RoutineAttachment orphan = routine(4);
-  orphan.workflowAttachmentRevision = 9;
-  state().routineAttachments.push_back(orphan);
-  state().routineStates.push_back(RoutineState{idOf(4), 1, false, 1, {}, {}, {}, 0});
   state().routineAttachments.push_back(routine(5));
   state().routineStates.push_back(
       RoutineState{idOf(5), 1, false, std::numeric_limits<std::uint64_t>::max(), {}, {}, {}, 0});
   ASSERT_FALSE(replayed(enable("e1")));
+  // A routine whose workflow attachment revision is gone, as no request
+  // could store it and no store that loads holds it: held only while the
+  // refusals run, which commit nothing.
+  RoutineAttachment orphan = routine(4);
+  orphan.workflowAttachmentRevision = 9;
+  state().routineAttachments.push_back(orphan);
+  state().routineStates.push_back(RoutineState{idOf(4), 1, false, 1, {}, {}, {}, 0});
 
   const std::vector<Refusal> cases = {
       {"enable carrying false", "routine.enable", switchParams("b1", false), "invalid_parameters"},
@@ -413,8 +414,9 @@ TEST_F(Routines, SwitchRefusalsChangeNothing) {
     EXPECT_EQ(errorCodeOf(call(c.method, c.params)), c.errorCode) << last;
     EXPECT_EQ(document(), before);
   }
+  state().routineAttachments.pop_back();
+  state().routineStates.pop_back();
   // Disabling does not look at the workflow attachment.
-  EXPECT_EQ(errorCodeOf(disable("b2", idOf(4))), "ok") << last;
   EXPECT_EQ(errorCodeOf(disable("b3", idOf(2))), "ok") << last;
 }
 

@@ -4,6 +4,7 @@
 // the refusals of each method with the state left as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <string>
@@ -15,10 +16,11 @@
 #include "divida/api/error_map.h"
 #include "divida/base/ids.h"
 #include "divida/state/testing/store_fixture.h"
-#include "divida/records/testing/valid_records.h"
 #include "divida/runs/run_transition.h"
 #include "divida/runs/task_commands.h"
 #include "divida/api/testing/dispatch_fixture.h"
+#include "divida/delegation/testing/waiting_parent.h"
+#include "divida/state/loader.h"
 #include "divida/state/state_lookups.h"
 
 namespace orvex::divida {
@@ -33,8 +35,65 @@ using testing::canonicalId;
 using testing::idOf;
 using testing::taskJson;
 
+// The wall clock while a test works on a loaded orchestration state, whose
+// records are dated kT0 and a few seconds on.
+constexpr std::int64_t kLoadedNowMs = testing::detail::kT0 + 10'000;
+
+// A pending question of `runId` in `d`, asked through the run's runtime
+// session: the state's answered question, asked again.
+HumanInputRequest pendingQuestionOf(const StateDocument& d, const std::string& runId) {
+  HumanInputRequest h = d.humanInputRequests.at(0);
+  const RuntimeSession& session = *std::find_if(d.runtimeSessions.begin(), d.runtimeSessions.end(),
+                                                [&](const RuntimeSession& s) { return s.runId == runId; });
+  h.id = testing::orchestrationId("4e9e5700", 2);
+  h.runId = runId;
+  h.runGeneration = session.runGeneration;
+  h.runtimeSessionId = session.id;
+  h.processInstanceId = session.processInstanceId;
+  h.state = HumanInputState::Pending;
+  h.selectedOption.reset();
+  h.actor.reset();
+  h.resolvedAtMs.reset();
+  h.continuationRunId.reset();
+  return h;
+}
+
+// A second child of the first delegation of `d`, a copy of its first
+// child's task, run and binding, working.
+void addWorkingChild(StateDocument& d) {
+  Delegation& g = d.delegations.at(0);
+  Task task = *std::find_if(d.tasks.begin(), d.tasks.end(), [&](const Task& t) { return t.id == g.childTaskIds[0]; });
+  divida::Run run =
+      *std::find_if(d.runs.begin(), d.runs.end(), [&](const divida::Run& r) { return r.id == g.childRunIds[0]; });
+  CredentialBinding binding = *std::find_if(d.credentialBindings.begin(), d.credentialBindings.end(),
+                                            [&](const CredentialBinding& b) { return b.id == run.credentialBindingId; });
+  task.id = testing::orchestrationId("7a500000", 20);
+  task.latestRunId = testing::orchestrationId("0c0c0000", 20);
+  run.id = task.latestRunId;
+  run.taskId = task.id;
+  run.credentialBindingId = testing::orchestrationId("b1d00000", 20);
+  binding.id = *run.credentialBindingId;
+  binding.ledgerSequence = d.nextCredentialBindingSequence++;
+  binding.dimensions.taskId = task.id;
+  binding.dimensions.runId = run.id;
+  d.credentialBindings.push_back(binding);
+  d.credentialBindingIdempotency.push_back({"bind-second-child", binding.id, *credentialBindingReportDigest(binding)});
+  g.childTaskIds.push_back(task.id);
+  g.childRunIds.push_back(run.id);
+  d.tasks.push_back(task);
+  d.runs.push_back(run);
+}
+
 class TaskCommands : public testing::DispatchTest {
  protected:
+  // Replaces the state with `d` (which every load check passes) and sets
+  // the clock after its records.
+  void load(const StateDocument& d) {
+    const auto loaded = decodeState(state(), testing::documentText(d));
+    ASSERT_TRUE(loaded) << errorName(loaded.error());
+    f.io.fixedWallClockMs = kLoadedNowMs;
+  }
+
   static std::string codeOf(const json::Value& response) { return errorCodeOf(response); }
   static std::string code(Error e) { return codeFor(e); }
   static std::string text(const json::Value& v, std::string_view key) { return std::string(v.find(key)->asString()); }
@@ -49,11 +108,13 @@ class TaskCommands : public testing::DispatchTest {
     return text(*response.find("result")->find("run"), "id");
   }
 
-  json::Value cancel(std::size_t n) {
-    return call("task.cancel", "{" + std::string(kProtocol) + R"(,"task_id":")" + idOf(n) + R"(","reason":"r"})");
+  json::Value cancel(std::size_t n) { return cancelTask(idOf(n)); }
+  json::Value cancelTask(const std::string& taskId) {
+    return call("task.cancel", "{" + std::string(kProtocol) + R"(,"task_id":")" + taskId + R"(","reason":"r"})");
   }
-  json::Value retry(std::size_t n, std::string_view key) {
-    return call("task.retry", "{" + std::string(kProtocol) + R"(,"task_id":")" + idOf(n) +
+  json::Value retry(std::size_t n, std::string_view key) { return retryTask(idOf(n), key); }
+  json::Value retryTask(const std::string& taskId, std::string_view key) {
+    return call("task.retry", "{" + std::string(kProtocol) + R"(,"task_id":")" + taskId +
                                   R"(","idempotency_key":")" + std::string(key) + "\"}");
   }
   json::Value reattach(const std::string& runId, std::string_view terminal) {
@@ -121,38 +182,27 @@ TEST_F(TaskCommands, CancelRefusals) {
 }
 
 TEST_F(TaskCommands, CancelSettlesWhatWaitsOnTheRun) {
-  const std::string runId = submit(1, true);
-  runOf(runId).state = RunState::WaitingForUser;
-  HumanInputRequest question = testing::validHumanInputRequest();
-  question.runId = runId;
-  state().humanInputRequests.push_back(question);
-  Delegation cancelled;
-  cancelled.id = idOf(70);
-  cancelled.sourceRoomId = idOf(71);
-  cancelled.sourceThreadId = idOf(72);
-  cancelled.destinationRoomId = idOf(73);
-  cancelled.destinationThreadId = idOf(74);
-  cancelled.destinationAgentId = idOf(75);
-  cancelled.parentRunId = runId;
-  cancelled.parentRunGeneration = 1;
-  cancelled.context.objective = "Fix the build";
-  cancelled.context.digest = std::string(64, 'a');
-  cancelled.destinationCredentialDefault = testing::validProfileSnapshot();
-  cancelled.state = DelegationState::Running;
-  Delegation detached = cancelled;
-  detached.id = idOf(76);
-  detached.cancellationPolicy = CancellationPolicy::Detach;
-  Delegation ended = cancelled;
-  ended.id = idOf(77);
-  ended.state = DelegationState::Completed;
-  state().delegations = {cancelled, detached, ended};
+  // A parent that made three delegations (to be cancelled with it, to be
+  // detached, already completed) and now waits for the user's answer.
+  StateDocument d = testing::awaitingParentState(
+      {3, JoinPolicy::All, 0, {CancellationPolicy::Cancel, CancellationPolicy::Detach, CancellationPolicy::Cancel}});
+  const std::string runId = testing::waitingParentRunId();
+  for (divida::Run& r : d.runs) {
+    if (r.id == runId) r.state = RunState::WaitingForUser;
+  }
+  for (Delegation& g : d.delegations) g.state = DelegationState::Running;
+  d.delegations[2].state = DelegationState::Completed;
+  d.delegations[2].completedAtMs = testing::detail::kT0 + 5000;
+  HumanInputRequest question = pendingQuestionOf(d, runId);
+  d.humanInputRequests.insert(d.humanInputRequests.begin(), question);
+  load(d);
 
-  ASSERT_EQ(codeOf(cancel(1)), "ok") << last;
+  ASSERT_EQ(codeOf(cancelTask(testing::waitingParentTaskId())), "ok") << last;
   EXPECT_EQ(runOf(runId).state, RunState::Cancelling);
   EXPECT_EQ(state().humanInputRequests[0].state, HumanInputState::Cancelled);
-  EXPECT_EQ(state().humanInputRequests[0].resolvedAtMs, testing::kDispatchNowMs);
+  EXPECT_EQ(state().humanInputRequests[0].resolvedAtMs, kLoadedNowMs);
   EXPECT_EQ(state().delegations[0].state, DelegationState::Cancelled);
-  EXPECT_EQ(state().delegations[0].completedAtMs, testing::kDispatchNowMs);
+  EXPECT_EQ(state().delegations[0].completedAtMs, kLoadedNowMs);
   EXPECT_EQ(state().delegations[1].state, DelegationState::Running);
   EXPECT_EQ(state().delegations[2].state, DelegationState::Completed);
   const Event& event = state().events.back();
@@ -264,10 +314,23 @@ TEST_F(TaskCommands, ARetryReplayGivesAQueuedRunWithoutASlotItsSlot) {
 }
 
 TEST_F(TaskCommands, RetryRefusalsChangeNothing) {
-  submit(1, false);
-  ASSERT_EQ(codeOf(cancel(1)), "ok");
-  Delegation owner;
-  owner.childTaskIds = {idOf(1)};
+  // A delegated task: the first of two children of its parent's only
+  // delegation, its run queued, then cancelled; the other child still
+  // works, so the delegation still runs.
+  StateDocument d = testing::waitingParentState({});
+  addWorkingChild(d);
+  const std::string taskId = testing::memberChildTaskId(0);
+  for (divida::Run& r : d.runs) {
+    if (r.id != testing::memberChildRunId(0)) continue;
+    r.state = RunState::Queued;
+    r.startedAtMs.reset();
+  }
+  load(d);
+  ASSERT_EQ(codeOf(cancelTask(taskId)), "ok") << last;
+  const std::vector<Delegation> delegations = state().delegations;
+  ASSERT_EQ(delegations.size(), 1u);
+  ASSERT_EQ(delegations[0].state, DelegationState::Running);
+  Delegation owner = delegations[0];
   struct Case {
     std::string_view what;
     std::function<void()> arrange;
@@ -293,28 +356,25 @@ TEST_F(TaskCommands, RetryRefusalsChangeNothing) {
       {"the run table is full", [&] { state().runs.resize(4096, state().runs[0]); }, "r1", code(Error::StoreFull)},
   };
   const auto version = state().snapshotVersion;
+  const std::size_t admissions = state().idempotency.size();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto runs = state().runs;
     c.arrange();
     const std::size_t runCount = state().runs.size();
-    EXPECT_EQ(codeOf(call("task.retry", "{" + std::string(kProtocol) + R"(,"task_id":")" + idOf(1) +
-                                            R"(","idempotency_key":")" + c.key + "\"}")),
-              c.expected)
-        << last;
+    EXPECT_EQ(codeOf(retryTask(taskId, c.key)), c.expected) << last;
     EXPECT_EQ(state().runs.size(), runCount);
     EXPECT_EQ(state().snapshotVersion, version);
-    EXPECT_EQ(state().idempotency.size(), 1u);
-    EXPECT_EQ(taskOf(1).state, TaskState::Cancelled);
+    EXPECT_EQ(state().idempotency.size(), admissions);
+    EXPECT_EQ(state().tasks[*findIndex<Task>(state(), taskId)].state, TaskState::Cancelled);
     context.scheduler.limits = SchedulerLimits{};
-    state().delegations.clear();
+    state().delegations = delegations;
     state().runs.resize(runs.size());
   }
   EXPECT_EQ(codeOf(retry(9, "r9")), code(Error::UnknownTask));
   // While the owning delegation still runs, the retry is allowed.
-  owner.state = DelegationState::Running;
-  state().delegations = {owner};
-  EXPECT_EQ(codeOf(retry(1, "r1")), "ok") << last;
+  ASSERT_EQ(state().delegations[0].state, DelegationState::Running);
+  EXPECT_EQ(codeOf(retryTask(taskId, "r1")), "ok") << last;
 }
 
 // --- run.reattach ---

@@ -366,7 +366,8 @@ TEST(ServiceTickSteps, AStepThatFailsPartWayLeavesTheStateAsItWas) {
 
 // Step reconciliation in the tick: a delegation bound to a step moves it
 // and its run, and is written; a delegation the pass cannot take (bound to
-// a step that is still blocked) is left as it is and the tick goes on.
+// a step that is still blocked, which the store holds as it loads) is left
+// as it is and the tick goes on.
 TEST(ServiceTickSteps, WorkflowStepsFollowTheirDelegationsAndABadOneIsSkipped) {
   testing::StoreFixture store;
   DurableState& state = *store.state;
@@ -374,19 +375,20 @@ TEST(ServiceTickSteps, WorkflowStepsFollowTheirDelegationsAndABadOneIsSkipped) {
   DaemonContext context;
   context.io = &store.io;
   context.state = &state;
-  const WorkflowDefinition definition =
-      testing::workflowDefinition({testing::workflowStep("a"), testing::workflowStep("b", {"a"})});
-  state.workflowDefinitions.push_back(definition);
+  state.workflowDefinitions.push_back(
+      testing::workflowDefinition({testing::delegationStep("a"), testing::delegationStep("b", {"a"})}));
+  const WorkflowAttachment attachment = testing::stepDelegationAttachment();
+  state.workflowAttachments.push_back(attachment);
   WorkflowStartRequest request;
   request.protocolMajor = 1;
-  request.definitionId = definition.id;
-  request.definitionRevision = 1;
+  request.attachmentId = attachment.id;
+  request.attachmentRevision = attachment.revision;
   request.idempotencyKey = "k1";
   auto started = startWorkflowRun(state, request, controlApiActor(), kNow - 10);
   ASSERT_TRUE(started);
   const std::string workflowRunId = started->run.id;
-  state.delegations.push_back(testing::stepDelegation(1, workflowRunId, "a", DelegationState::Running));
-  state.delegations.push_back(testing::stepDelegation(2, workflowRunId, "b", DelegationState::Running));
+  testing::addStepDelegation(state, 1, workflowRunId, "a", DelegationState::Running);
+  testing::addStepDelegation(state, 2, workflowRunId, "b", DelegationState::Running);
   const std::string journal = store.journal();
 
   ASSERT_EQ(outcome(serviceTick(context, static_cast<std::uint64_t>(monotonicMs(store.io)) + 1000)), "ok");
@@ -395,6 +397,7 @@ TEST(ServiceTickSteps, WorkflowStepsFollowTheirDelegationsAndABadOneIsSkipped) {
   EXPECT_EQ(state.workflowRuns[0].state, WorkflowRunState::WaitingOnDelegation);
   EXPECT_NE(store.journal(), journal);
   EXPECT_NE(testing::newestDocument(store.journal()).find(R"("state":"waiting_on_delegation")"), std::string::npos);
+  EXPECT_TRUE(testing::newestCommitLoads(store));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "common/records/fields.h"
 #include "divida/orchestration/routine_observation.h"
+#include "divida/state/commit_check.h"
 #include "divida/state/state_change.h"
 #include "divida/state/testing/store_fixture.h"
 #include "divida/state/testing/workflow_records.h"
@@ -156,19 +157,31 @@ TEST(RoutineFiringSettlement, AFiringWithoutItsRunIsSkippedAndTheOthersMove) {
   const auto refused = w.fire("evt-4");
   ASSERT_FALSE(refused) << "three firings open";
   EXPECT_EQ(refused.error(), Error::RoutineOverlap);
+  const std::optional<std::string> lostRun = w.state().routineFirings[lostAt].workflowRunId;
   w.state().routineFirings[lostAt].workflowRunId = idOf(999);
   w.state().routineFirings[bareAt].workflowRunId.reset();
   w.state().routineFirings[bareAt].state = RoutineFiringState::Admitted;
   w.setRun(done->second, WorkflowRunState::Succeeded);
 
-  auto settled = w.settle(kNow);
-  ASSERT_TRUE(settled) << errorName(settled.error());
-  EXPECT_EQ(settled->changes, 1u);
-  EXPECT_EQ(settled->skipped, 2u);
+  {
+    // A firing that names a workflow run not stored is one the loader
+    // refuses, so no store that loads holds it; the pass must still get
+    // past it. The settlement's commit is not read back; the admitted
+    // firing without a run loads and needs no such leave.
+    const CommitCheckSuspension refusedFiringHeld;
+    auto settled = w.settle(kNow);
+    ASSERT_TRUE(settled) << errorName(settled.error());
+    EXPECT_EQ(settled->changes, 1u);
+    EXPECT_EQ(settled->skipped, 2u);
+  }
   EXPECT_EQ(w.state().routineFirings[lostAt].state, RoutineFiringState::Started);
   EXPECT_EQ(w.state().routineFirings[bareAt].state, RoutineFiringState::Admitted);
   EXPECT_EQ(w.state().routineFirings[doneAt].state, RoutineFiringState::Succeeded);
+  // The lost firing is given its run back, so that the next commit loads:
+  // it stays open, and the routine fires in the place the ended one freed.
+  w.state().routineFirings[lostAt].workflowRunId = lostRun;
   EXPECT_TRUE(w.fire("evt-4"));
+  EXPECT_TRUE(testing::newestCommitLoads(w.store));
 }
 
 TEST(RoutineFiringSettlement, LostDurabilityEndsThePass) {

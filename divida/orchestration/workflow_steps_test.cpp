@@ -1,7 +1,8 @@
-// Step reconciliation over a real store: runs started by startWorkflowRun,
-// delegations stored beside them as a client's would be, each pass's
+// Step reconciliation over a real store: runs started by startWorkflowRun
+// through an attachment, delegations of their steps stored beside them as
+// a client's would be (with their parent and child runs), each pass's
 // changes, events and counts, and records the pass cannot take skipped
-// while the rest goes on.
+// while the rest goes on. Every state committed loads again.
 #include "divida/orchestration/workflow_steps.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "divida/delegation/workflow_proposals.h"
 #include "divida/orchestration/workflow_start.h"
 #include "divida/records/orchestration/invocation_actor.h"
 #include "divida/state/testing/store_fixture.h"
@@ -18,18 +20,19 @@
 namespace orvex::divida {
 namespace {
 
+using testing::delegationStep;
 using testing::idOf;
-using testing::workflowStep;
 
 constexpr std::int64_t kStartMs = 1000;
 constexpr std::int64_t kPassMs = 2000;
 
-class StepReconciliationTest : public ::testing::Test {
- protected:
-  StepReconciliationTest() {
+// A definition whose steps delegate, offered through an attachment.
+struct StepWorld {
+  StepWorld() {
     // "a", then "b" after "a", and "c" with nothing before it.
     state().workflowDefinitions.push_back(testing::workflowDefinition(
-        {workflowStep("a"), workflowStep("b", {"a"}), workflowStep("c")}, 4));
+        {delegationStep("a"), delegationStep("b", {"a"}), delegationStep("c")}, 4));
+    state().workflowAttachments.push_back(testing::stepDelegationAttachment());
   }
 
   DurableState& state() { return *f.state; }
@@ -37,19 +40,41 @@ class StepReconciliationTest : public ::testing::Test {
   // Starts a run of the definition under `key` (roots "a" and "c"
   // runnable, "b" blocked) and answers its id.
   std::string startRun(const std::string& key) {
-    WorkflowStartRequest request;
-    request.protocolMajor = 1;
-    request.definitionId = idOf(300);
-    request.definitionRevision = 1;
-    request.idempotencyKey = key;
-    auto started = startWorkflowRun(state(), request, controlApiActor(), kStartMs);
+    auto started = startWorkflowRun(state(), startRequest(key), controlApiActor(), kStartMs);
     EXPECT_TRUE(started) << errorName(started.error());
     return started ? started->run.id : std::string();
   }
 
+  // Has the parent agent propose a run under `key` (waiting for approval,
+  // every step blocked) from the run that works for `proposerRunOf`, and
+  // answers its id.
+  std::string proposeRun(const std::string& key, const std::string& proposerRunOf) {
+    const Run proposer = testing::stepParentRun(state(), proposerRunOf);
+    const InvocationActor actor{InvocationActorKind::AttachedAgent,
+                                proposer.orchestrationAuthority->agentDefinitionId,
+                                proposer.orchestrationAuthority->agentDefinitionRevision,
+                                proposer.id,
+                                proposer.generation,
+                                WorkflowTriggerKind::Manual,
+                                false};
+    auto proposed = proposeWorkflowInvocation(state(), startRequest(key), actor, kStartMs);
+    EXPECT_TRUE(proposed) << errorName(proposed.error());
+    return proposed ? proposed->run.id : std::string();
+  }
+
+  static WorkflowStartRequest startRequest(const std::string& key) {
+    const WorkflowAttachment attachment = testing::stepDelegationAttachment();
+    WorkflowStartRequest request;
+    request.protocolMajor = 1;
+    request.attachmentId = attachment.id;
+    request.attachmentRevision = attachment.revision;
+    request.idempotencyKey = key;
+    return request;
+  }
+
   void delegate(std::size_t n, const std::string& workflowRunId, std::optional<std::string> stepId,
                 DelegationState s) {
-    state().delegations.push_back(testing::stepDelegation(n, workflowRunId, std::move(stepId), s));
+    testing::addStepDelegation(state(), n, workflowRunId, std::move(stepId), s);
   }
 
   const WorkflowStepRun& stepRun(const std::string& workflowRunId, const std::string& stepId) {
@@ -74,10 +99,12 @@ class StepReconciliationTest : public ::testing::Test {
   testing::StoreFixture f;
 };
 
+class StepReconciliationTest : public ::testing::Test, protected StepWorld {};
+
 TEST_F(StepReconciliationTest, ARunningDelegationMakesItsStepWaitAndTheRunWaitInTheSamePass) {
   const std::string id = startRun("k1");
   delegate(0, id, "a", DelegationState::Running);
-  // Naming the run without a step binds nothing.
+  // A delegation of the same parent run bound to no step binds nothing.
   delegate(1, id, std::nullopt, DelegationState::Completed);
   const std::size_t events = state().events.size();
 
@@ -139,7 +166,7 @@ TEST_F(StepReconciliationTest, AFailedOrCancelledStepEndsTheRunAtOnce) {
     EXPECT_EQ(run(id).terminalOutcome, records::enumName(outcome));
     EXPECT_EQ(run(id).currentStepIds, std::vector<std::string>{"a"});
     // An ended run is not reconciled again, whatever its steps do.
-    state().delegations[state().delegations.size() - 2].state = DelegationState::Completed;
+    testing::settleStepDelegation(state(), state().delegations.size() - 2, DelegationState::Completed);
     pass();
     EXPECT_EQ(stepRun(id, "a").state, StepRunState::Succeeded);
     EXPECT_EQ(run(id).state, outcome);
@@ -165,36 +192,30 @@ TEST_F(StepReconciliationTest, ADelegationMovesAStepRunOnlyAlongTheChangesAStepR
   for (std::size_t k = 0; k < cases.size(); ++k) {
     const Case& c = cases[k];
     SCOPED_TRACE(k);
-    const std::string id = startRun("k" + std::to_string(k));
-    for (WorkflowStepRun& s : state().workflowStepRuns) {
+    // A world of its own: no earlier case's delegation is taken again.
+    StepWorld w;
+    const std::string id = w.startRun("k" + std::to_string(k));
+    for (WorkflowStepRun& s : w.state().workflowStepRuns) {
       if (s.workflowRunId == id && s.stepId == "b") s.state = c.from;
     }
-    delegate(k, id, "b", c.delegation);
-    const StepReconciliation done = pass();
-    EXPECT_EQ(stepRun(id, "b").state, c.expected);
+    w.delegate(k, id, "b", c.delegation);
+    const StepReconciliation done = w.pass();
+    EXPECT_EQ(w.stepRun(id, "b").state, c.expected);
     EXPECT_EQ(done.skipped, c.expected == c.from && c.from != S::Queued ? 1u : 0u);
-    // Neither this case's delegation nor its run is taken again.
-    state().delegations.back().workflowStepId.reset();
-    state().workflowRuns.back().state = WorkflowRunState::Cancelled;
   }
 }
 
+// Each record held here loads: the pass meets them in a store that a
+// restart would read back.
 TEST_F(StepReconciliationTest, RecordsThePassCannotTakeAreSkippedAndTheRestGoesOn) {
   const std::string id = startRun("k1");
-  const std::string proposed = startRun("k2");
+  const std::string proposed = proposeRun("k2", id);
   const std::string orphan = startRun("k3");
-  for (WorkflowRun& r : state().workflowRuns) {
-    if (r.id == proposed) {
-      r.state = WorkflowRunState::WaitingForApproval;
-      r.currentStepIds.clear();
-    }
-    if (r.id == orphan) r.definitionRevision = 9;  // no such definition
-  }
-  for (WorkflowStepRun& s : state().workflowStepRuns) {
-    if (s.workflowRunId == proposed) s.state = StepRunState::Blocked;
-  }
+  // The orphan has lost the step run of "c".
+  std::erase_if(state().workflowStepRuns,
+                [&](const WorkflowStepRun& s) { return s.workflowRunId == orphan && s.stepId == "c"; });
   delegate(0, id, "b", DelegationState::Completed);          // b is blocked
-  delegate(1, id, "zz", DelegationState::Running);           // no such step run
+  delegate(1, orphan, "c", DelegationState::Running);        // no such step run
   delegate(2, proposed, "a", DelegationState::Cancelled);    // a proposal's steps wait for its approval
   delegate(3, id, "a", DelegationState::Running);            // taken
   delegate(4, id, "a", DelegationState::Running);            // a is bound to delegation 3 by now
@@ -202,7 +223,7 @@ TEST_F(StepReconciliationTest, RecordsThePassCannotTakeAreSkippedAndTheRestGoesO
 
   const std::string orphanBefore = records::toJson(run(orphan));
   const StepReconciliation done = pass();
-  EXPECT_EQ(done.skipped, 5u);  // four delegations and the run without its definition
+  EXPECT_EQ(done.skipped, 5u);  // four delegations and the run without all its step runs
   EXPECT_EQ(done.changes, 3u);
   EXPECT_EQ(stepRun(id, "b").state, StepRunState::Blocked);
   EXPECT_EQ(stepRun(proposed, "a").state, StepRunState::Blocked);
@@ -211,6 +232,7 @@ TEST_F(StepReconciliationTest, RecordsThePassCannotTakeAreSkippedAndTheRestGoesO
   EXPECT_EQ(run(id).state, WorkflowRunState::WaitingOnDelegation);
   EXPECT_EQ(run(proposed).state, WorkflowRunState::WaitingForApproval);
   EXPECT_EQ(records::toJson(run(orphan)), orphanBefore);
+  EXPECT_TRUE(testing::newestCommitLoads(f));
 }
 
 TEST_F(StepReconciliationTest, ABlockedRootLeftOutAtStartBecomesRunnable) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "divida/state/testing/store_fixture.h"
 #include "divida/orchestration/workflow_roots.h"
 #include "divida/state/event_emission.h"
+#include "divida/state/state_change.h"
+#include "divida/state/state_lookups.h"
 #include "divida/runs/run_transition.h"
 #include "divida/runs/task_commands.h"
 #include "divida/state/testing/orchestration_state.h"
@@ -476,36 +479,101 @@ TEST_F(Approvals, RuntimeBindingCheck) {
   }
 }
 
-// A full table: the state's own four approvals, `compactable` decided
-// proposals (each with its receipt) from position 10 on, and pending plain
-// approvals up to `total`.
+// A full table: the state's own four approvals, pending plain approvals
+// up to position 10, `compactable` decided workflow proposals, and pending
+// plain approvals up to `total`. Each proposal is whole, as proposing
+// leaves it (its own workflow run waiting with every step blocked, its
+// approval and its receipt), made by runs of the proposer's agent, each in
+// a task of its own and within the proposals a run may hold. The table is
+// loaded as start-up loads a state and the proposals are approved through
+// resolveApproval in one change; approvals past the table's bound are put
+// in afterwards, never committed.
 class Compaction : public Approvals {
  protected:
+  static constexpr std::size_t kProposalsPerRun = 32;  // a run may hold 64
+
   void fill(std::size_t total, std::size_t compactable) {
-    const Approval proposal = approval(at::kProposalApproval);
-    const OrchestrationReceipt receipt = state().orchestrationReceipts[at::kProposalReceipt];
-    const Approval plain = approval(kPlainApproval);
-    auto& table = state().approvals;
-    for (std::size_t n = 0; table.size() < total; ++n) {
-      if (table.size() >= 10 && compactable > 0) {
-        --compactable;
-        Approval a = proposal;
-        a.id = orchestrationId("c0a90000", n);
-        a.decision = ApprovalDecision::Approved;
-        a.actor = "operator";
-        a.resolvedAtMs = a.consumedAtMs = a.requestedAtMs + 1;
-        OrchestrationReceipt r = receipt;
-        r.key = "propose-" + std::to_string(n);
-        r.entityId = a.id;
-        r.workflowProposalReceipt->proposalId = a.id;
-        state().orchestrationReceipts.push_back(r);
-        table.push_back(a);
-      } else {
+    StateDocument d;
+    ASSERT_TRUE(readStateDocument(testing::wholeDocument(state()), d));
+    const Approval plain = d.approvals[kPlainApproval];
+    const std::size_t loaded = std::min(total, kMaxApprovals);
+    std::size_t n = 0;
+    const auto addPlain = [&](std::vector<Approval>& table, std::size_t upTo) {
+      for (; table.size() < upTo; ++n) {
         Approval a = plain;
         a.id = orchestrationId("b1a90000", n);
         table.push_back(a);
       }
+    };
+    addPlain(d.approvals, std::min<std::size_t>(loaded, 10));
+    std::vector<std::string> proposals;
+    for (std::size_t k = 0; k < compactable && d.approvals.size() < loaded; ++k, ++n) {
+      if (k % kProposalsPerRun == 0) addProposer(d, k / kProposalsPerRun);
+      proposals.push_back(addProposal(d, d.runs.back(), "propose-" + std::to_string(n)));
     }
+    addPlain(d.approvals, loaded);
+    const auto decoded = decodeState(state(), testing::documentText(d));
+    ASSERT_TRUE(decoded) << errorName(decoded.error());
+
+    if (!proposals.empty()) {
+      const auto approved = changeState(state(), [&](StateChange&) -> Result<void> {
+        for (const std::string& id : proposals) {
+          const std::size_t at = *findIndex<Approval>(state(), id);
+          const auto r = resolveApproval(state(), at, ApprovalDecision::Approved, "operator",
+                                         state().approvals[at].requestedAtMs + 1);
+          if (!r) return fail(r.error());
+        }
+        return {};
+      });
+      ASSERT_TRUE(approved) << errorName(approved.error());
+    }
+    addPlain(state().approvals, total);
+  }
+
+  // Run `i` of the proposer's agent, in a task of its own.
+  static void addProposer(StateDocument& d, std::size_t i) {
+    Task t = d.tasks[at::kProposerTask];
+    divida::Run r = d.runs[at::kProposerRun];
+    t.id = orchestrationId("7a5c0000", i);
+    t.latestRunId = orchestrationId("0b0c0000", i);
+    r.id = t.latestRunId;
+    r.taskId = t.id;
+    d.tasks.push_back(std::move(t));
+    d.runs.push_back(std::move(r));
+  }
+
+  // A proposal of `proposer` under `key`, shaped as the state's own: its
+  // workflow run and step runs, its approval and its receipt, every id
+  // derived from the key. Returns the approval's id.
+  static std::string addProposal(StateDocument& d, const divida::Run& proposer, const std::string& key) {
+    WorkflowRun w = d.workflowRuns[at::kProposedWorkflowRun];
+    std::vector<WorkflowStepRun> steps;
+    for (const WorkflowStepRun& s : d.workflowStepRuns) {
+      if (s.workflowRunId == w.id) steps.push_back(s);
+    }
+    w.id = nameBasedUuid(key, kNsWorkflowProposalRun);
+    w.invokingRunId = proposer.id;
+    for (WorkflowStepRun& s : steps) s.workflowRunId = w.id;
+
+    Approval a = d.approvals[at::kProposalApproval];
+    a.id = nameBasedUuid(key, kNsWorkflowProposalApproval);
+    a.runId = proposer.id;
+    a.workflowProposal->workflowRunId = w.id;
+    a.workflowProposal->idempotencyKey = key;
+    a.payloadDigest = testing::proposalApprovalPayloadDigest(proposer, *a.workflowProposal);
+
+    OrchestrationReceipt r = d.orchestrationReceipts[at::kProposalReceipt];
+    r.key = key;
+    r.entityId = a.id;
+    r.workflowProposalReceipt->proposalId = a.id;
+    r.workflowProposalReceipt->workflowRunId = w.id;
+    r.workflowProposalReceipt->parentRunId = proposer.id;
+
+    d.workflowRuns.push_back(std::move(w));
+    d.workflowStepRuns.insert(d.workflowStepRuns.end(), steps.begin(), steps.end());
+    d.approvals.push_back(a);
+    d.orchestrationReceipts.push_back(std::move(r));
+    return a.id;
   }
 
   std::vector<std::string> ids() {

@@ -30,6 +30,7 @@
 #include "divida/runtime/runtime_session_state.h"
 #include "divida/records/usage/credential_binding_records.h"
 #include "divida/state/state_lookups.h"
+#include "divida/usage/testing/run_binding.h"
 
 namespace orvex::divida {
 namespace {
@@ -420,29 +421,24 @@ struct World {
   static std::string sessionOf(std::size_t n) { return idOf(400 + n); }
   static std::string processOf(std::size_t n) { return idOf(500 + n); }
 
-  // Run n of task n in workspace n, with its credential binding and queued slot.
-  void addRun(std::size_t n) {
+  // The credential binding of run n, linked to its runtime session and
+  // naming an account.
+  static CredentialBinding bindingOf(std::size_t n) {
+    CredentialBinding b = testing::runCredentialBinding({idOf(800 + n), idOf(100 + n), runOf(n), idOf(300 + n),
+                                                         sessionOf(n)});
+    b.dimensions.accountIdentifier = "acct-1";
+    return b;
+  }
+
+  // Run n of task n in workspace n, with its credential binding (changed by
+  // `edit` before it is stored) and queued slot.
+  void addRun(std::size_t n, const std::function<void(CredentialBinding&)>& edit = {}) {
     DurableState& s = state();
     testing::seedTaskAndRun(s, {idOf(100 + n), runOf(n), idOf(300 + n), idOf(600 + n), RunState::Queued, kT0});
-    Run& run = s.runs.back();
-    const Task& task = s.tasks.back();
-    run.credentialBindingId = idOf(800 + n);
-    CredentialBinding binding;
-    binding.id = *run.credentialBindingId;
-    BindingDimensions& d = binding.dimensions;
-    d.credentialProfileId = "profile-1";
-    d.credentialProfileRevision = 5;
-    d.accountIdentifier = "acct-1";
-    d.agentDefinitionId = "agent-1";
-    d.agentDefinitionRevision = 3;
-    d.roomId = "room-1";
-    d.threadId = "thread-1";
-    d.taskId = task.id;
-    d.runId = run.id;
-    d.workspaceId = task.workspaceId;
-    d.executionHostId = "host-1";
-    d.runtimeSessionLinkId = sessionOf(n);
-    s.credentialBindings.push_back(binding);
+    CredentialBinding binding = bindingOf(n);
+    if (edit) edit(binding);
+    s.runs.back().credentialBindingId = binding.id;
+    testing::storeCredentialBinding(s, std::move(binding));
     ASSERT_TRUE(scheduler.insertSchedulerSlot(buildRunView(s, s.runs.back())));
   }
 
@@ -461,10 +457,19 @@ struct World {
     r.cwd = dir.path();
     r.environment = {testing::pathEnvironment(), "LANG=C"};
     r.identity = vectorIdentity();
+    // The host, agent and profile that the run's binding names.
+    const BindingDimensions bound = bindingOf(n).dimensions;
+    r.identity.executionHostId = bound.executionHostId;
+    r.identity.agentDefinitionId = bound.agentDefinitionId;
+    r.identity.agentDefinitionRevision = bound.agentDefinitionRevision;
+    r.identity.credentialProfileId = bound.credentialProfileId;
+    r.identity.credentialProfileRevision = bound.credentialProfileRevision;
+    r.identity.accountIdentifier = bound.accountIdentifier;
     auto key = executableReuseKey(io, agent, dir.path());
     EXPECT_TRUE(key);
     r.identity.executableKey = key.value_or(std::string(64, '0'));
-    r.identity.workspaceConversationKey = workspaceConversationKey("writable", "room-1", "thread-1").value();
+    r.identity.workspaceConversationKey =
+        workspaceConversationKey("writable", bound.roomId, bound.threadId).value();
     r.taskId = idOf(100 + n);
     r.session.runId = runOf(n);
     r.session.runGeneration = 1;
@@ -672,8 +677,7 @@ TEST(PoolLaunch, RefusalsLeaveNoTrace) {
 }
 
 TEST_F(Pool, AccountAbsentOnBothSidesMatches) {
-  addRun(1);
-  binding(1).dimensions.accountIdentifier.reset();
+  addRun(1, [](CredentialBinding& b) { b.dimensions.accountIdentifier.reset(); });
   LaunchRequest r = request(1);
   r.identity.accountIdentifier.reset();
   EXPECT_EQ(outcomeOf(launchAcpProcess(pool, io, state(), scheduler, r, kT0 + 100)), "ok");
@@ -891,8 +895,10 @@ TEST(PoolRebind, WhatPreventsReuse) {
       {"another environment", [](World&, AgentPoolEntry&, LaunchRequest& r) { r.environment.push_back("X=1"); }},
       {"read-only start",
        [](World&, AgentPoolEntry&, LaunchRequest& r) {
+         const BindingDimensions bound = World::bindingOf(2).dimensions;
          r.writable = false;
-         r.identity.workspaceConversationKey = workspaceConversationKey("read_only", "room-1", "thread-1").value();
+         r.identity.workspaceConversationKey =
+             workspaceConversationKey("read_only", bound.roomId, bound.threadId).value();
        }},
       {"another protocol version",
        [](World&, AgentPoolEntry&, LaunchRequest& r) { r.identity.acpProtocolVersion = 2; }},

@@ -845,7 +845,7 @@ TEST_F(PermissionState, ALostProcessWhoseLastStepFailsLeavesTheStateAsItWas) {
   // Room for three more events: the two expiries and the lost session.
   // The run's own event, the fourth, finds the sequence exhausted.
   const std::uint64_t sequence = std::numeric_limits<std::uint64_t>::max() - 3;
-  state().nextEventSequence = sequence;
+  testing::moveEventSequenceTo(state(), sequence);
   const std::string before = whole();
   const Observed observed = observe();
 
@@ -856,7 +856,7 @@ TEST_F(PermissionState, ALostProcessWhoseLastStepFailsLeavesTheStateAsItWas) {
   EXPECT_FALSE(state().durabilityLost);
 
   // With room for the run's event too, the same loss goes through whole.
-  state().nextEventSequence = sequence - 1;
+  testing::moveEventSequenceTo(state(), sequence - 1);
   ASSERT_TRUE(recordProcessLost(context(), kT0 + 1000));
   EXPECT_EQ(run().state, RunState::Lost);
   EXPECT_EQ(state().nextEventSequence, sequence + 3);

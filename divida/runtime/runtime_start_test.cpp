@@ -61,7 +61,7 @@ class StartHandler : public ::testing::Test {
     DurableState& s = state();
     testing::seedTaskAndRun(s, {kTaskId, kRunId, idOf(2), idOf(4), RunState::Queued, 0});
     s.runs[0].credentialBindingId = kBindingId;
-    s.credentialBindings.push_back(binding());
+    testing::storeCredentialBinding(s, binding());
 
     request.runId = kRunId;
     request.runGeneration = 1;
@@ -162,6 +162,8 @@ TEST_F(StartHandler, RefusalsComeInTheirOrderAndLeaveNoTrace) {
   CredentialBinding unlinked = binding();
   unlinked.dimensions.runtimeSessionLinkId = idOf(99);
   s.credentialBindings.clear();
+  s.credentialBindingIdempotency.clear();
+  s.nextCredentialBindingSequence = 1;
   RuntimeSession stale;
   stale.id = kSessionId;
   s.runtimeSessions.push_back(stale);
@@ -197,8 +199,8 @@ TEST_F(StartHandler, RefusalsComeInTheirOrderAndLeaveNoTrace) {
       {Error::StaleRunGeneration, [&] { request.runGeneration = 1; }},
       {Error::RunAlreadyTerminal, [&] { s.runs[0].state = RunState::Queued; }},
       {Error::MissingCredentialBinding, [&] { s.runs[0].credentialBindingId = kBindingId; }},
-      {Error::MissingCredentialBinding, [&] { s.credentialBindings.push_back(unlinked); }},
-      {Error::RuntimeCredentialBindingMismatch, [&] { s.credentialBindings[0] = binding(); }},
+      {Error::MissingCredentialBinding, [&] { testing::storeCredentialBinding(s, unlinked); }},
+      {Error::RuntimeCredentialBindingMismatch, [&] { testing::storeCredentialBinding(s, binding()); }},
       {Error::RuntimeWorkspaceReadDenied, [&] { context.defaultPolicy.filesystemRead = true; }},
       {Error::RuntimeWorkspaceWriteDenied, [&] { request.workspaceAccess = WorkspaceAccess::ReadOnly; }},
       {Error::AcpRuntimeUnavailable, [&] { context.agentPool = pool; }},

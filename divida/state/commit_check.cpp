@@ -16,6 +16,19 @@ namespace {
 
 std::atomic<int> suspensions{0};
 
+// The bare name of a check out of the compiler's signature of it
+// ("Result<void> ns::{anonymous}::checkRoutines(const LoadLookups&)").
+std::string_view checkName(std::string_view signature) {
+  const auto open = signature.find('(');
+  if (open == std::string_view::npos) return signature;
+  std::string_view name = signature.substr(0, open);
+  const auto scope = name.rfind("::");
+  if (scope != std::string_view::npos) name.remove_prefix(scope + 2);
+  const auto space = name.rfind(' ');
+  if (space != std::string_view::npos) name.remove_prefix(space + 1);
+  return name;
+}
+
 }  // namespace
 
 CommitCheckSuspension::CommitCheckSuspension() { suspensions.fetch_add(1, std::memory_order_relaxed); }
@@ -33,7 +46,7 @@ std::optional<std::string> describeLoadRefusal(std::string_view document, std::s
   text += refusal.stage;
   if (refusal.hasSite) {
     text += ": ";
-    text += refusal.site.function_name();
+    text += checkName(refusal.site.function_name());
     text += " at ";
     text += std::filesystem::path(refusal.site.file_name()).filename().string();
     text += ":";

@@ -1,5 +1,7 @@
 #include "divida/state/state_change.h"
 
+#include <algorithm>
+
 #include "divida/state/store.h"
 
 namespace orvex::divida {
@@ -52,14 +54,18 @@ Result<void> StateChange::apply() {
     }
   }
   // Running out of memory here goes to the change's top, which takes back
-  // everything installed beneath it.
-  top_.installed_.reserve(top_.installed_.size() + steps.size());
+  // everything installed beneath it. Grown geometrically, as append() grows
+  // a list: reserving exactly would move every step installed so far again
+  // on each install of a long change.
+  std::vector<std::function<void()>>& installed = top_.installed_;
+  const std::size_t needed = installed.size() + steps.size();
+  if (needed > installed.capacity()) installed.reserve(std::max(needed, 2 * installed.capacity()));
   for (Step& s : steps) {
     if (auto r = s.apply(); !r) {
       undoTo(began);
       return r;
     }
-    top_.installed_.push_back(std::move(s.undo));
+    installed.push_back(std::move(s.undo));
   }
   return {};
 }

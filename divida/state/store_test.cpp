@@ -34,13 +34,32 @@ std::string documentOf(const DurableState& state, std::uint64_t version) {
   return out;
 }
 
-// Pads the state with one receipt so its document is exactly `size` bytes.
+// The records tests grow the document with: events of the stored log,
+// each with a summary of the length wanted. An event written before the
+// envelope existed is checked at load for little more than its place in
+// the sequence, so any summary loads.
+void appendPaddingEvent(DurableState& state, std::size_t summaryBytes) {
+  Event event;
+  event.sequence = state.nextEventSequence++;
+  event.runId = testing::canonicalId(1);
+  event.summary.assign(summaryBytes, 'k');
+  event.sourceId = state.installationId;
+  event.streamEpoch = state.streamEpoch;
+  state.events.push_back(std::move(event));
+}
+
+void dropPadding(DurableState& state) {
+  state.events.clear();
+  state.nextEventSequence = 1;
+}
+
+// Pads the state with one event so its document is exactly `size` bytes.
 void padDocumentTo(DurableState& state, std::size_t size) {
-  state.orchestrationReceipts.clear();
-  ASSERT_TRUE(appendOrchestrationReceipt(state, "", OrchestrationReceiptKind{}, "", std::nullopt, ""));
+  dropPadding(state);
+  appendPaddingEvent(state, 0);
   const std::size_t base = documentOf(state, state.snapshotVersion + 1).size();
   ASSERT_LE(base, size);
-  state.orchestrationReceipts.back().key.assign(size - base, 'k');
+  state.events.back().summary.assign(size - base, 'k');
   ASSERT_EQ(documentOf(state, state.snapshotVersion + 1).size(), size);
 }
 
@@ -71,19 +90,15 @@ constexpr DocumentClass kDocumentClasses[] = {
     {"document in pieces", 128 * 1024, kMinCommitPieceBytes},
 };
 
-// Grows the state's document to about `c.bytes`: with one long receipt,
-// or, for a document written in pieces, with receipts of 1 KiB keys.
+// Grows the state's document to about `c.bytes`: with one long event, or,
+// for a document written in pieces, with events of 1 KiB summaries.
 void growDocument(DurableState& state, const DocumentClass& c) {
   if (c.bytes == 0) return;
   if (c.pieceBytes >= c.bytes) {
     padDocumentTo(state, c.bytes);
     return;
   }
-  for (std::size_t i = 0; i < c.bytes / 1024; ++i) {
-    std::string key = std::to_string(i);
-    key.resize(1024, 'k');
-    ASSERT_TRUE(appendOrchestrationReceipt(state, key, OrchestrationReceiptKind{}, "", std::nullopt, ""));
-  }
+  for (std::size_t i = 0; i < c.bytes / 1024; ++i) appendPaddingEvent(state, 1024);
 }
 
 // Runs `body` on a new store whose document is grown to each class, with
@@ -401,7 +416,7 @@ TEST(Commit, ASnapshotWrittenOverAnOlderOneIsExactlyItsDocument) {
     const std::string longer = documentOf(*f.state, 1);
     EXPECT_EQ(testing::readFile(f.path("snapshot.tmp")), longer);
     // Shorter than the file it is written over, then longer again.
-    f.state->orchestrationReceipts.clear();
+    dropPadding(*f.state);
     ASSERT_TRUE(commitState(*f.state, timing));
     finishDeferredSnapshot(*f.state);
     const std::string shorter = documentOf(*f.state, 3);

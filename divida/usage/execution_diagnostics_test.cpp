@@ -227,6 +227,7 @@ class RecordRuntimeDiagnostic : public ::testing::Test {
     s.executionSourceId = kSource;
     s.executionEpoch = kEpoch;
     s.executionBindingDigest = kDigest;
+    s.executionWorkspaceAccess = WorkspaceAccess::Writable;
   }
 
   static RuntimeDiagnosticFacts started(std::optional<std::uint64_t> sequence = std::nullopt) {

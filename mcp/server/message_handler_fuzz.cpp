@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "common/utf8.h"
 #include "mcp/devapi/wire_json.h"
 #include "mcp/server/message_handler.h"
-#include "mcp/server/utf8_repair.h"
 #include "mcp/tools/tool_model.h"
 
 namespace {
@@ -30,7 +30,7 @@ orvex::mcp::OrvexMCPToolSession& session() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string line =
-      orvex::mcp::replaceInvalidUtf8(std::string_view(reinterpret_cast<const char*>(data), size));
+      orvex::replaceInvalidUtf8(std::string_view(reinterpret_cast<const char*>(data), size));
   if (line.size() > orvex::mcp::kMaxRecordBytes) return 0;
   auto& s = session();
   for (const auto& visible : {s.allowedToolNames(), std::optional(orvex::mcp::admittedToolNames())}) {

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "common/posix/unique_fd.h"
+#include "common/utf8.h"
 #include "mcp/devapi/client.h"
 #include "mcp/devapi/wire_json.h"
 #include "mcp/server/message_handler.h"
-#include "mcp/server/utf8_repair.h"
 #include "mcp/session/tool_session.h"
 
 namespace orvex::mcp {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "mcp/server/message_handler.h"
-#include "mcp/server/utf8_repair.h"
 #include "mcp/tools/tool_model.h"
 
 namespace orvex::mcp {
@@ -75,28 +74,6 @@ TEST(McpMessageHandlerTest, AdmittedRunSeesOnlyItsTools) {
   handle(s, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"workflow_catalog","arguments":{"x":1}}})");
   ASSERT_EQ(s.calls.size(), 1u);
   EXPECT_EQ(json::serialize(s.calls[0].second), R"({"x":1})");
-}
-
-TEST(McpUtf8RepairTest, MaximalSubpartsBecomeOneReplacementEach) {
-  const std::string r = "\xef\xbf\xbd";
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const std::vector<Case> cases{
-      {"plain", "plain"},
-      {"\xc3\xa9", "\xc3\xa9"},
-      {"a\xff" "b", "a" + r + "b"},
-      {"\xe2\x82", r},                    // truncated three-byte sequence: one
-      {"\xe2\x82" "a", r + "a"},
-      {"\xf0\x9f\x98", r},                // truncated four-byte sequence: one
-      {"\xc0\xaf", r + r},                // overlong lead: each byte
-      {"\xed\xa0\x80", r + r + r},        // a surrogate: each byte
-      {"\xf4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-      {"\x80\x80", r + r},
-      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(replaceInvalidUtf8(c.in), c.out);
 }
 
 }  // namespace

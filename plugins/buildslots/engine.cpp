@@ -124,7 +124,7 @@ std::vector<json::Value> SlotkeeperPluginEngine::handlePanelEvent(const json::Va
   pendingAPI_[std::to_string(requestID)] = PendingAPI{id};
   const std::string& worktree = record->second.worktree;
   json::Value spawnParams = json::Value::object({
-      {"directory", json::Value::string(worktree)},
+      {"directory", plugins::pluginByteText(worktree)},
       {"name", json::Value::string(std::filesystem::path(worktree).filename().string())},
       {"createWorktree", json::Value::boolean(false)},
       {"reuseExisting", json::Value::boolean(true)},

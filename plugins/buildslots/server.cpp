@@ -20,10 +20,10 @@ constexpr std::size_t kMaximumInputLineBytes = plugins::PluginNDJSONServer::defa
 SlotkeeperServer::~SlotkeeperServer() { watcher_.reset(); }
 
 std::expected<void, PluginFailure> SlotkeeperServer::writeMessage(const json::Value& message, int output) {
-  auto line = plugins::encodeMessageLine(message);
+  auto line = plugins::encodeAnswerLine(message, unwritable_);
   if (!line) return std::unexpected(PluginFailure::fromRuntime(line.error()));
   std::lock_guard guard(writeLock_);
-  if (auto written = writeAllBytes(output, *line); !written) {
+  if (auto written = writeAllBytes(output, line->text); !written) {
     return std::unexpected(PluginFailure::fromErrno(written.error()));
   }
   return {};

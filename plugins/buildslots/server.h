@@ -7,18 +7,21 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "common/json/value.h"
 #include "plugins/buildslots/engine.h"
 #include "plugins/buildslots/queue_watcher.h"
+#include "plugins/kit/envelope.h"
 #include "plugins/kit/runtime_error.h"
 
 namespace orvex::slotkeeper {
 
 class SlotkeeperServer {
  public:
-  SlotkeeperServer(SlotkeeperPluginEngine& engine, const SlotkeeperStore& store)
-      : engine_(engine), store_(store) {}
+  // `unwritable`: what is answered in place of an answer that cannot be written.
+  SlotkeeperServer(SlotkeeperPluginEngine& engine, const SlotkeeperStore& store, plugins::UnwritableAnswer unwritable)
+      : engine_(engine), store_(store), unwritable_(std::move(unwritable)) {}
   ~SlotkeeperServer();  // stops the watcher before anything it uses goes
 
   // Serves until end of input; fails with the first error.
@@ -32,6 +35,7 @@ class SlotkeeperServer {
 
   SlotkeeperPluginEngine& engine_;
   const SlotkeeperStore& store_;
+  const plugins::UnwritableAnswer unwritable_;
   std::mutex writeLock_;
   std::mutex sequenceLock_;
   std::uint64_t sequence_ = 0;

@@ -39,7 +39,7 @@ std::expected<void, PluginFailure> snapshot(const std::optional<std::string>& di
 std::expected<void, PluginFailure> serve(int inputFd, int outputFd) {
   const SlotkeeperStore store = defaultStore();
   SlotkeeperPluginEngine engine(store);
-  SlotkeeperServer server(engine, store);
+  SlotkeeperServer server(engine, store, plugins::UnwritableAnswer{plugins::kInternalErrorCode, kGenericFailureMessage});
   return server.serve(inputFd, outputFd);
 }
 

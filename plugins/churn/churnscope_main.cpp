@@ -26,7 +26,8 @@ plugins::PluginActions churnscopeActions() {
     ChurnscopePluginEngine engine(std::make_shared<BoundedGitExecutor>());
     auto served = plugins::PluginNDJSONServer::serve(
         plugins::PluginNDJSONServer::defaultMaximumInputLineBytes, STDIN_FILENO, STDOUT_FILENO,
-        [&engine](const json::Value& request) { return engine.handle(request); });
+        [&engine](const json::Value& request) { return engine.handle(request); },
+        plugins::UnwritableAnswer{plugins::kInternalErrorCode, kGenericPanelMessage});
     if (!served) return std::unexpected(plugins::toPluginFailure(served.error()));
     return {};
   };

@@ -17,6 +17,9 @@ namespace orvex::churn {
 
 namespace {
 
+// What a name shows where its bytes are not UTF-8.
+constexpr char32_t kReplacementCharacter = 0xFFFD;
+
 constexpr char kRecordSeparator = '\x1e';
 constexpr char kUnitSeparator = '\x1f';
 constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ULL;
@@ -144,14 +147,11 @@ ParsedNumstat parseNumstat(std::string_view body) {
       ++i;
       continue;
     }
-    if (!isValidUtf8(field)) {
-      ++parsed.malformedEntries;
-      ++i;
-      continue;
-    }
     const std::size_t firstTab = field.find('\t');
     const std::size_t secondTab = firstTab == std::string_view::npos ? firstTab : field.find('\t', firstTab + 1);
-    if (secondTab == std::string_view::npos) {
+    // The counts are git's; the path is whatever the file is named, UTF-8
+    // or not, and the panel shows it in a displayable form.
+    if (secondTab == std::string_view::npos || !isValidUtf8(field.substr(0, secondTab))) {
       ++parsed.malformedEntries;
       ++i;
       continue;
@@ -163,7 +163,7 @@ ParsedNumstat parseNumstat(std::string_view body) {
     std::size_t next = i + 1;
     if (rename) {
       // Under -z a rename names its old and new paths in the next two fields.
-      if (i + 2 >= fields.size() || fields[i + 2].empty() || !isValidUtf8(fields[i + 2])) {
+      if (i + 2 >= fields.size() || fields[i + 2].empty()) {
         ++parsed.malformedEntries;
         ++i;
         continue;
@@ -240,15 +240,18 @@ std::string redactSecretLikeComponent(std::string_view segment) {
     std::snprintf(digits, sizeof digits, "%08llx", static_cast<unsigned long long>(hash & 0xffffffffULL));
     return std::string("private-") + digits;
   }
+  // A folder named with bytes that are not UTF-8 is shown, like any such
+  // name, with U+FFFD where they are.
+  const std::string text = replaceInvalidUtf8(segment);
   std::string out;
   std::size_t i = 0;
-  while (i < segment.size()) {
+  while (i < text.size()) {
     const std::size_t start = i;
-    const char32_t c = plugins::nextScalar(segment, i);
-    const bool kept = c == '-' || c == '.' || c == '_' ||
+    const char32_t c = plugins::nextScalar(text, i);
+    const bool kept = c == '-' || c == '.' || c == '_' || c == kReplacementCharacter ||
                       (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
     if (kept) {
-      out.append(segment.substr(start, i - start));
+      out.append(text.substr(start, i - start));
     } else {
       out += '-';
     }

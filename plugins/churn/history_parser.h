@@ -54,7 +54,8 @@ PathClass isGeneratedOrVendorPath(std::string_view path);
 
 // "private-" and eight hex digits for a segment that looks like a secret or
 // an address; otherwise the segment with every character that is not a
-// letter, mark, digit, '-', '.' or '_' replaced by '-'.
+// letter, mark, digit, '-', '.' or '_' replaced by '-', and U+FFFD for each
+// ill-formed sequence of a name that is not UTF-8.
 std::string redactSecretLikeComponent(std::string_view segment);
 
 }  // namespace orvex::churn

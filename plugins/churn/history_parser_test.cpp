@@ -90,6 +90,14 @@ TEST(ParseNumstatTest, EntriesRenamesBinariesAndMalformedFields) {
                                      ComponentChange{"workspace-root", 1, 0, 4, 1, 0, 0}));
 }
 
+TEST(ParseNumstatTest, PathsThatAreNotUtf8AreComponentsShownWithReplacements) {
+  const std::string body = entry("2", "1", "d\xff/x.c") + entry("1", "1", "") + "o/y.c"s + '\0' + "n\xe2\x82/y.c"s + '\0';
+  const ParsedNumstat parsed = parseNumstat(body);
+  EXPECT_EQ(parsed.malformedEntries, 0);
+  EXPECT_THAT(parsed.components, ::testing::ElementsAre(ComponentChange{"d\uFFFD", 1, 2, 1, 0, 0, 0},
+                                                        ComponentChange{"n\uFFFD", 1, 1, 1, 0, 1, 0}));
+}
+
 TEST(ParseNumstatTest, ComponentCapAndMassChange) {
   std::string body;
   for (int i = 0; i < 130; ++i) body += entry("1", "0", "c" + std::to_string(1000 + i) + "/f.txt");

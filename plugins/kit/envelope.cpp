@@ -78,6 +78,29 @@ std::expected<std::string, OrvexPluginRuntimeError> encodeMessageLine(const json
   return text;
 }
 
+json::Value pluginByteText(std::string_view bytes) {
+  if (isValidUtf8(bytes)) return json::Value::string(std::string(bytes));
+  json::Array values;
+  values.reserve(bytes.size());
+  for (unsigned char byte : bytes) values.push_back(json::Value::integer(byte));
+  return json::Value::array(std::move(values));
+}
+
+UnwritableAnswer UnwritableAnswer::kit() {
+  return UnwritableAnswer{kInternalErrorCode, OrvexPluginRuntimeError::malformedJSON().description()};
+}
+
+std::expected<MessageLine, OrvexPluginRuntimeError> encodeAnswerLine(const json::Value& message,
+                                                                     const UnwritableAnswer& unwritable) {
+  auto line = encodeMessageLine(message);
+  if (line) return MessageLine{std::move(*line), false};
+  const json::Value* id = message.find("id");
+  if (id == nullptr || message.find("method") != nullptr) return std::unexpected(line.error());
+  auto error = encodeMessageLine(pluginJSONRPCError(*id, unwritable.code, unwritable.message));
+  if (!error) return std::unexpected(error.error());
+  return MessageLine{std::move(*error), true};
+}
+
 const json::Value* memberOfKind(const json::Value& object, std::string_view key,
                                 json::Value::Kind kind) {
   const json::Value* member = object.find(key);

@@ -23,7 +23,8 @@ struct Served {
 // Serves `input` through a real pipe (written by a thread, in `chunks` if
 // given, else at once) into a memory file.
 Served serveInput(const std::vector<std::string>& chunks, std::size_t limit,
-                  PluginRequestHandler handler = {}) {
+                  PluginRequestHandler handler = {},
+                  const UnwritableAnswer& unwritable = UnwritableAnswer::kit()) {
   ignoreBrokenPipes();
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
@@ -41,7 +42,7 @@ Served serveInput(const std::vector<std::string>& chunks, std::size_t limit,
     return std::vector<json::Value>{pluginJSONRPCResponse(
         request.find("id") ? *request.find("id") : json::Value(), json::Value::object())};
   };
-  served.outcome = PluginNDJSONServer::serve(limit, fds[0], out, handler ? handler : echo);
+  served.outcome = PluginNDJSONServer::serve(limit, fds[0], out, handler ? handler : echo, unwritable);
   close(fds[0]);  // a writer still writing now meets EPIPE
   writer.join();
   const off_t size = lseek(out, 0, SEEK_END);
@@ -143,6 +144,53 @@ TEST(PluginLineServer, HandlerListsAreWrittenWholeOrEndServing) {
   ASSERT_FALSE(served.outcome.has_value());
   EXPECT_EQ(served.outcome.error(), LineServerError(OrvexPluginRuntimeError::malformedJSON()));
   EXPECT_EQ(served.output, "{\"n\":1}\n{\"n\":2}\n{\"ok\":true}\n");
+}
+
+TEST(PluginLineServer, AnAnswerThatCannotBeWrittenIsThePluginsErrorUnderItsId) {
+  // A folder name that is not UTF-8 in an answer's tree, then a number JSON
+  // cannot hold: each request still learns how it ended, and serving goes on.
+  auto served = serveInput({"{\"id\":\"a/1\"}\n{\"id\":2}\n{\"id\":3}\n"}, kLimit,
+                           [](const json::Value& request) -> std::vector<json::Value> {
+                             const json::Value& id = *request.find("id");
+                             if (id.kind() == json::Value::Kind::String) {
+                               return {pluginJSONRPCResponse(id, json::Value::object({{"path", json::Value::string("/w/a\xff")}}))};
+                             }
+                             if (id.numberText() == "2") {
+                               return {pluginJSONRPCResponse(id, json::Value::object({{"n", json::Value::number("inf")}}))};
+                             }
+                             return {pluginJSONRPCResponse(id, json::Value::object())};
+                           },
+                           UnwritableAnswer{kInternalErrorCode, "Demo failed."});
+  ASSERT_TRUE(served.outcome.has_value());
+  EXPECT_EQ(served.output,
+            "{\"error\":{\"code\":-32603,\"message\":\"Demo failed.\"},\"id\":\"a/1\",\"jsonrpc\":\"2.0\"}\n"
+            "{\"error\":{\"code\":-32603,\"message\":\"Demo failed.\"},\"id\":2,\"jsonrpc\":\"2.0\"}\n"
+            "{\"id\":3,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  // The kit's own answer, and a request of the plug-in's that cannot be
+  // written: that one has no id of the host's to answer, so serving ends.
+  const auto kit = encodeAnswerLine(pluginJSONRPCResponse(json::Value(), json::Value::object({{"x", json::Value::string("\xc3")}})),
+                                    UnwritableAnswer::kit());
+  ASSERT_TRUE(kit.has_value());
+  EXPECT_TRUE(kit->replaced);
+  EXPECT_EQ(kit->text,
+            "{\"error\":{\"code\":-32603,\"message\":\"Plugin response was not serializable JSON.\"},\"id\":null,"
+            "\"jsonrpc\":\"2.0\"}\n");
+  const json::Value request = json::Value::object({{"id", json::Value::integer(1)},
+                                                   {"method", json::Value::string("workspaces/spawn")},
+                                                   {"params", json::Value::object({{"d", json::Value::string("\xff")}})}});
+  EXPECT_EQ(encodeAnswerLine(request, UnwritableAnswer::kit()).error(), OrvexPluginRuntimeError::malformedJSON());
+}
+
+TEST(PluginEnvelope, ByteTextsKeepBytesThatAreNotUtf8) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/w/caf\u00e9", "[\"/w/caf\u00e9\"]"},
+      {"", "[\"\"]"},
+      {"/a\xff", "[[47,97,255]]"},
+      {"\xc3", "[[195]]"},  // a sequence cut short is not UTF-8 either
+  };
+  for (const auto& [bytes, json] : cases) {
+    EXPECT_EQ(*pluginCanonicalJSON(json::Value::array({pluginByteText(bytes)})), json) << json;
+  }
 }
 
 TEST(PluginEnvelope, ErrorAndResponseWriteSortedCompactWithSlashesUnescaped) {

@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 
+#include "common/utf8.h"
+
 namespace orvex::plugins {
 
 namespace {
@@ -188,6 +190,11 @@ bool isSpaceOrTab(char32_t c) { return c == 0x09 || u_charType(static_cast<UChar
 }  // namespace
 
 std::string displaySafeText(std::string_view text) {
+  std::string repaired;
+  if (!isValidUtf8(text)) {
+    repaired = replaceInvalidUtf8(text);
+    text = repaired;
+  }
   std::string out;
   out.reserve(text.size());
   const auto length = static_cast<int32_t>(text.size());
@@ -286,6 +293,27 @@ std::strong_ordering naturalOrder(std::string_view a, std::string_view b) {
     return *r == UCOL_LESS ? std::strong_ordering::less : std::strong_ordering::greater;
   }
   return a <=> b;
+}
+
+std::string naturalOrderKey(std::string_view text) {
+  UCollator* collator = naturalCollator();
+  if (collator == nullptr) return {};
+  // Ill-formed bytes become U+FFFD, as the collator reads them in UTF-8.
+  const icu::UnicodeString utf16 =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  // Most keys fit here, and are then made in one call.
+  std::array<uint8_t, 128> shortKey{};
+  const int32_t length = ucol_getSortKey(collator, utf16.getBuffer(), utf16.length(), shortKey.data(),
+                                         static_cast<int32_t>(shortKey.size()));
+  if (length <= 0) return {};
+  // The key's length counts its terminating zero byte, which is left out.
+  if (static_cast<std::size_t>(length) <= shortKey.size()) {
+    return std::string(reinterpret_cast<const char*>(shortKey.data()), static_cast<std::size_t>(length) - 1);
+  }
+  std::string key(static_cast<std::size_t>(length), '\0');
+  ucol_getSortKey(collator, utf16.getBuffer(), utf16.length(), reinterpret_cast<uint8_t*>(key.data()), length);
+  key.pop_back();
+  return key;
 }
 
 

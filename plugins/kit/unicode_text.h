@@ -46,7 +46,9 @@ std::string nfcNormalized(std::string_view text);
 // order mark, and the bidirectional embeddings, overrides and isolates that
 // could reorder or hide what is shown). Nothing else changes: no trimming,
 // no normalisation, nothing put where a line break was. Bytes that are not
-// valid UTF-8 are dropped as well, since they cannot be shown as they are.
+// valid UTF-8 (a file name, a branch) become U+FFFD, one for each ill-formed
+// sequence, so a name is shown with a visible mark where it cannot be shown
+// as it is; whoever acts on the name keeps its real bytes.
 std::string displaySafeText(std::string_view text);
 
 // The first `count` Unicode scalars of valid UTF-8 text.
@@ -86,6 +88,12 @@ std::strong_ordering plainOrder(std::string_view a, std::string_view b);
 // order treats as equal (G1 and g1, G01 and G1) fall back to byte order, so
 // the result never depends on the order the names came in.
 std::strong_ordering naturalOrder(std::string_view a, std::string_view b);
+
+// The collation key of naturalOrder: two texts' keys compare as bytes the
+// way naturalOrder compares the texts before its byte-order fallback, so a
+// sort of many names computes each name's key once instead of collating in
+// every comparison.
+std::string naturalOrderKey(std::string_view text);
 
 // The order of names under the root locale without regard to case: texts
 // that differ only in letter case are equivalent (callers break such ties

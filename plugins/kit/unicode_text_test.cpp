@@ -61,7 +61,8 @@ TEST(UnicodeText, DisplaySafeTextDropsControlsFormatsAndBidiControls) {
       // combining marks stay; only the joiner of an emoji sequence goes.
       {"G-1.x: \u00e9e\u0301 \u2764\uFE0F \U0001F600", "G-1.x: \u00e9e\u0301 \u2764\uFE0F \U0001F600"},
       {"\U0001F468\u200D\U0001F469", "\U0001F468\U0001F469"},
-      {"ok\xff\xc3(", "ok("},  // bytes that are not UTF-8 cannot be shown
+      // A name that is not UTF-8 shows one U+FFFD for each ill-formed sequence.
+      {"ok\xff\xc3(\xe2\x82", "ok\uFFFD\uFFFD(\uFFFD"},
   };
   for (const auto& c : cases) EXPECT_EQ(displaySafeText(c.in), c.out) << c.in;
 }

@@ -18,8 +18,12 @@ using namespace orvex::progress;
 
 std::vector<ScopeProgress> fixtureScopes() {
   std::vector<ScopeProgress> scopes(3);
-  const char* roots[] = {"/w/app", "/w/app", "/w/other"};
+  // The third lives in a folder, and reads a ledger file, whose names are
+  // not UTF-8 (as the collector leaves them; it has made the scope's own
+  // name displayable): every view of it must still be writable.
+  const char* roots[] = {"/w/app", "/w/app", "/w/oth\xff" "er"};
   const char* names[] = {"agent-api", "legacy", "ui.tests"};
+  const char* ledgers[] = {"GATES.md", "GATES.md", "sub\xfd/leaf-1.md"};
   for (std::size_t i = 0; i < scopes.size(); ++i) {
     ScopeProgress& s = scopes[i];
     s.workspace = "ws";
@@ -32,8 +36,8 @@ std::vector<ScopeProgress> fixtureScopes() {
     GateItem gate;
     gate.id = "G1";
     gate.title = "first";
-    gate.ledger = "GATES.md";
-    gate.ledgerPath = s.gateDirectory + "/GATES.md";
+    gate.ledger = ledgers[i];
+    gate.ledgerPath = s.gateDirectory + "/" + ledgers[i];
     gate.state = i == 1 ? GateState::Stale : GateState::Unmet;
     s.gateItems = {gate};
     s.planLeaves = {PlanLeaf{"1", {}, "READY"}};
@@ -66,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto answers = engine.handleMessage(*request);
     if (!answers) continue;
     for (const json::Value& answer : *answers) {
-      if (messageLine(answer) == "{}\n") __builtin_trap();  // everything the engine builds is writable
+      if (!plugins::pluginCanonicalJSON(answer)) __builtin_trap();  // everything the engine builds is writable
     }
   }
   return 0;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "plugins/kit/envelope.h"
+#include "plugins/progress/line_loop.h"
 #include "plugins/progress/testing/scratch_tree.h"
 
 namespace orvex::progress {
@@ -125,6 +126,24 @@ TEST_F(EngineTest, InstanceIdsAreCutToEightyCharactersAndDefault) {
   send(R"({"id":2,"method":"plugin/panelEvent","params":{"id":"sort-plan","instanceId":""}})");
   send(R"({"id":3,"method":"plugin/panelEvent","params":{"id":"sort-gates","instanceId":7}})");
   EXPECT_EQ(engine_.storedViewState("default")->sort, "progress");
+}
+
+TEST(MessageLines, AnAnswerThatCannotBeWrittenIsTheProgressErrorUnderItsId) {
+  const json::Value written = plugins::pluginJSONRPCResponse(json::Value::string("s1"), json::Value::object());
+  EXPECT_EQ(messageLine(written)->text, "{\"id\":\"s1\",\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  EXPECT_FALSE(messageLine(written)->replaced);
+  const json::Value unwritable = plugins::pluginJSONRPCResponse(
+      json::Value::integer(7), json::Value::object({{"content", json::Value::string("/w/real\xff")}}));
+  const auto replaced = messageLine(unwritable);
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_TRUE(replaced->replaced);
+  EXPECT_EQ(replaced->text,
+            "{\"error\":{\"code\":-32603,\"message\":\"The progress panel could not be written.\"},\"id\":7,"
+            "\"jsonrpc\":\"2.0\"}\n");
+  // A request of the plug-in's own has no host id to answer under.
+  const json::Value request = json::Value::object(
+      {{"id", json::Value::integer(1)}, {"method", json::Value::string("x")}, {"params", json::Value::string("\xff")}});
+  EXPECT_EQ(messageLine(request).error().kind, ProgressErrorKind::UnwritablePanel);
 }
 
 TEST(CurrentWorkspace, ReadFromTheSnapshotParams) {

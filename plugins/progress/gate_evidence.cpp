@@ -145,40 +145,44 @@ EvidenceWord parseAutomaticEvidence(const std::optional<std::string>& check, con
   return EvidenceWord::AutomaticCurrent;
 }
 
+GateState gateStateOf(const GateDraft& draft) {
+  const bool hasCheck = draft.check.has_value();
+  if (draft.abandoned) return GateState::Abandoned;
+  if (hasCheck != draft.expect.has_value()) return GateState::Invalid;
+  if (!hasCheck) {
+    const bool human = draft.checked && parseAutomaticEvidence(draft.check, draft.expect, draft.cwd, draft.evidence) ==
+                                            EvidenceWord::Human;
+    return human ? GateState::Checked : GateState::Manual;
+  }
+  if (!draft.checked) return GateState::Unmet;
+  if (parseAutomaticEvidence(draft.check, draft.expect, draft.cwd, draft.evidence) == EvidenceWord::AutomaticCurrent) {
+    return GateState::Checked;
+  }
+  return GateState::Stale;
+}
+
+GateItem classifiedGate(const GateDraft& draft) {
+  const GateState state = gateStateOf(draft);
+  std::optional<std::string> detail;
+  switch (state) {
+    case GateState::Abandoned: detail = "Durable ledger handoff"; break;
+    case GateState::Invalid: detail = "CHECK and EXPECT must be declared together"; break;
+    case GateState::Checked:
+      detail = draft.check ? "Definition-bound automatic evidence" : "Human evidence mark; strict status required";
+      break;
+    case GateState::Manual: detail = "Manual evidence is missing or unchecked"; break;
+    case GateState::Unmet: detail = "Runnable gate is unchecked"; break;
+    case GateState::Stale: detail = staleDetail(draft); break;
+    case GateState::Met: break;  // only the strict status makes a gate met
+  }
+  return GateItem{draft.id,    draft.title, draft.ledger, draft.ledgerPath, state, draft.check, draft.expect,
+                  evidenceSummary(draft.evidence), draft.cwd, std::move(detail)};
+}
+
 std::vector<GateItem> classifyGateEvidence(const std::vector<GateDraft>& drafts) {
   std::vector<GateItem> items;
   items.reserve(drafts.size());
-  for (const GateDraft& draft : drafts) {
-    GateItem item{draft.id, draft.title, draft.ledger, draft.ledgerPath, GateState::Unmet, draft.check, draft.expect,
-                  evidenceSummary(draft.evidence), draft.cwd, std::nullopt};
-    const bool hasCheck = draft.check.has_value();
-    const bool hasExpect = draft.expect.has_value();
-    const auto set = [&](GateState state, std::string detail) {
-      item.state = state;
-      item.evidenceDetail = std::move(detail);
-    };
-    if (draft.abandoned) {
-      set(GateState::Abandoned, "Durable ledger handoff");
-    } else if (hasCheck != hasExpect) {
-      set(GateState::Invalid, "CHECK and EXPECT must be declared together");
-    } else if (!hasCheck) {
-      const bool human = draft.checked && parseAutomaticEvidence(draft.check, draft.expect, draft.cwd,
-                                                                 draft.evidence) == EvidenceWord::Human;
-      if (human) {
-        set(GateState::Checked, "Human evidence mark; strict status required");
-      } else {
-        set(GateState::Manual, "Manual evidence is missing or unchecked");
-      }
-    } else if (!draft.checked) {
-      set(GateState::Unmet, "Runnable gate is unchecked");
-    } else if (parseAutomaticEvidence(draft.check, draft.expect, draft.cwd, draft.evidence) ==
-               EvidenceWord::AutomaticCurrent) {
-      set(GateState::Checked, "Definition-bound automatic evidence");
-    } else {
-      set(GateState::Stale, staleDetail(draft));
-    }
-    items.push_back(std::move(item));
-  }
+  for (const GateDraft& draft : drafts) items.push_back(classifiedGate(draft));
   return items;
 }
 

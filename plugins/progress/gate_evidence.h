@@ -40,8 +40,15 @@ EvidenceWord parseAutomaticEvidence(const std::optional<std::string>& check, con
                                     const std::optional<std::string>& cwd,
                                     const std::optional<std::string>& evidence);
 
-// One item per draft, in the drafts' order, each with its state, a one-line
-// reason and a short summary of the evidence's form.
+// The state the draft's evidence gives it, and nothing more: what the
+// totals count for every gate, however few of them are shown.
+GateState gateStateOf(const GateDraft& draft);
+
+// The item shown for a draft: its state, a one-line reason and a short
+// summary of the evidence's form.
+GateItem classifiedGate(const GateDraft& draft);
+
+// One item per draft, in the drafts' order.
 std::vector<GateItem> classifyGateEvidence(const std::vector<GateDraft>& drafts);
 
 }  // namespace orvex::progress

@@ -1,5 +1,6 @@
 #include "plugins/progress/gate_ledger.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,7 +9,9 @@
 #include <system_error>
 
 #include "plugins/kit/unicode_text.h"
+#include "plugins/progress/directory_walk.h"
 #include "plugins/progress/gate_evidence.h"
+#include "plugins/progress/gate_selection.h"
 #include "plugins/progress/pipeline_lines.h"
 #include "plugins/progress/resource_checks.h"
 
@@ -41,10 +44,24 @@ bool isRealRegularFile(const fs::directory_entry& entry) {
   return !ec && status.type() == fs::file_type::regular;
 }
 
-bool isHidden(const fs::path& path) { return path.filename().string().starts_with('.'); }
+// An ASCII id is one character per byte (its only two-byte character,
+// CR LF, cannot stand in a line): checked without a grapheme walk, which
+// costs more than the rest of a gate's parsing.
+bool isValidAsciiGateId(std::string_view id) {
+  if (id.size() > kGateIdCharacterLimit) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    const bool letterOrNumber = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!letterOrNumber && !(i > 0 && (c == '.' || c == '-'))) return false;
+  }
+  return true;
+}
 
 bool isValidGateId(std::string_view id) {
   if (id.empty()) return false;
+  if (std::all_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return isValidAsciiGateId(id);
+  }
   std::size_t count = 0;
   bool valid = true;
   plugins::forEachGrapheme(id, [&](std::string_view character) {
@@ -115,6 +132,8 @@ class LedgerParser {
       if (trimmed.starts_with(a.keyword)) return attribute(raw, trimmed, a);
     }
   }
+
+  void reserve(std::size_t gates) { out_.drafts.reserve(gates); }
 
   LedgerText finish() {
     if (fence_ != 0) out_.diagnostics.push_back(fileName_ + ": unterminated Markdown fence");
@@ -239,8 +258,12 @@ std::optional<GateDeclaration> parseGateDeclaration(std::string_view trimmedLine
 LedgerText parseLedgerText(std::string_view text, std::string_view fileName, const std::string& ledger,
                            const std::string& ledgerPath) {
   LedgerParser parser(fileName, ledger, ledgerPath);
+  const std::vector<std::string_view> lines = pipelineLines(text, EmptyLines::Keep);
+  // At most one gate a line: the drafts are made in place, never moved to
+  // a larger list (a ledger may hold tens of thousands).
+  parser.reserve(lines.size());
   std::size_t number = 0;
-  for (std::string_view line : pipelineLines(text, EmptyLines::Keep)) parser.line(line, ++number);
+  for (std::string_view line : lines) parser.line(line, ++number);
   return parser.finish();
 }
 
@@ -264,7 +287,10 @@ std::optional<GateSnapshot> parseGateLedgers(const std::vector<fs::path>& ledger
     snapshot.omittedLedgers = static_cast<std::int64_t>(ordered.size() - kLedgerLimit);
     ordered.resize(kLedgerLimit);
   }
-  std::vector<GateDraft> drafts;
+  // Every gate is counted by its state; only the few shown become items.
+  GateSelection shown(kGateDetailLimit);
+  std::int64_t gates = 0;
+  std::int64_t invalid = 0;
   for (const fs::path& path : ordered) {
     const std::string relative = relativeLedgerName(path, directory);
     const std::optional<std::string> text = readBoundedText(path);
@@ -272,82 +298,68 @@ std::optional<GateSnapshot> parseGateLedgers(const std::vector<fs::path>& ledger
       snapshot.diagnostics.push_back(relative + ": unreadable, oversized, linked, or non-UTF-8 ledger");
       continue;
     }
-    LedgerText parsed = parseLedgerText(*text, path.filename().string(), relative, path.string());
+    // The drafts leave their ledger's names out: the few shown get them.
+    LedgerText parsed = parseLedgerText(*text, path.filename().string(), {}, {});
     if (parsed.declaresGates) ++snapshot.ledgerCount;
-    std::move(parsed.drafts.begin(), parsed.drafts.end(), std::back_inserter(drafts));
+    shown.beginLedger(relative, path.string());
+    // Whether any gate of this ledger can still be shown is known before
+    // its gates are looked at (ledgers mostly sort as they are read).
+    const bool offering = shown.mayKeepFromLedger();
+    for (GateDraft& draft : parsed.drafts) {
+      const GateState state = gateStateOf(draft);
+      ++gates;
+      if (state == GateState::Invalid) ++invalid;
+      if (state == GateState::Abandoned) {
+        ++snapshot.totals.abandoned;
+      } else {
+        ++snapshot.totals.unmet;
+      }
+      if (offering) shown.offer(std::move(draft));
+    }
     std::move(parsed.diagnostics.begin(), parsed.diagnostics.end(), std::back_inserter(snapshot.diagnostics));
   }
-  std::vector<GateItem> items = classifyGateEvidence(drafts);
-  std::stable_sort(items.begin(), items.end(), [](const GateItem& a, const GateItem& b) {
-    if (const auto byLedger = plugins::plainOrder(a.ledger, b.ledger); byLedger != 0) return byLedger < 0;
-    return plugins::naturalOrder(a.id, b.id) < 0;
-  });
-  if (items.empty() && snapshot.diagnostics.empty()) return std::nullopt;
+  if (gates == 0 && snapshot.diagnostics.empty()) return std::nullopt;
 
-  std::int64_t invalid = 0;
-  for (const GateItem& item : items) {
-    if (item.state == GateState::Invalid) ++invalid;
-    if (item.state == GateState::Abandoned) {
-      ++snapshot.totals.abandoned;
-    } else {
-      ++snapshot.totals.unmet;
-    }
-  }
   snapshot.totals.unmet += static_cast<std::int64_t>(snapshot.diagnostics.size());
-  if (items.size() > kGateDetailLimit) {
-    snapshot.omittedGateDetails = static_cast<std::int64_t>(items.size() - kGateDetailLimit);
-    items.resize(kGateDetailLimit);
-  }
-  snapshot.items = std::move(items);
+  snapshot.items = std::move(shown).items();
+  snapshot.omittedGateDetails = gates - static_cast<std::int64_t>(snapshot.items.size());
   snapshot.omittedEntries = omittedEntries;
   if (invalid > 0) snapshot.diagnostics.push_back(std::to_string(invalid) + " malformed gate definition(s)");
   return snapshot;
 }
 
-namespace {
-
-// Walks `directory` without following links or entering hidden folders,
-// calling `visit` for each entry until it answers false. An error part way
-// ends the walk with what was found; false when it could not start.
-template <typename Visit>
-bool walkDirectory(const fs::path& directory, Visit visit) {
-  std::error_code ec;
-  fs::recursive_directory_iterator it(directory, fs::directory_options::none, ec);
-  if (ec) return false;
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (isHidden(it->path())) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (!visit(*it)) break;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::optional<GateSnapshot> readGateLedgers(const fs::path& directory) {
-  std::vector<fs::path> ledgers;
+LedgerDiscovery discoverGateLedgers(const fs::path& directory) {
+  LedgerDiscovery found;
   std::size_t seen = 0;
-  std::int64_t omitted = 0;
-  const bool walked = walkDirectory(directory, [&](const fs::directory_entry& entry) {
+  const WalkResult walk = walkDirectory(directory, [&](const WalkEntry& entry) {
     // The walk runs to its end so that what it leaves out is counted.
     if (++seen > kLedgerWalkEntryLimit) {
-      ++omitted;
+      ++found.omittedEntries;
       return true;
     }
-    if (hasLedgerName(entry.path(), true) && isRealRegularFile(entry)) ledgers.push_back(entry.path());
+    if (entry.type == WalkEntryType::RegularFile && hasLedgerName(fs::path(entry.name), true)) {
+      found.ledgers.emplace_back(entry.path);
+    }
     return true;
   });
-  if (!walked) {
+  found.listed = walk.opened;
+  found.cutShortAt = walk.cutShortAt;
+  return found;
+}
+
+std::optional<GateSnapshot> gateSnapshotOf(const LedgerDiscovery& found, const fs::path& directory) {
+  if (!found.listed) {
     GateSnapshot unreadable;
     unreadable.totals.unmet = 1;
     unreadable.diagnostics.push_back("Cannot enumerate gate ledgers.");
     unreadable.omittedEntries = 1;
     return unreadable;
   }
-  return parseGateLedgers(ledgers, directory, omitted);
+  return parseGateLedgers(found.ledgers, directory, found.omittedEntries);
+}
+
+std::optional<GateSnapshot> readGateLedgers(const fs::path& directory) {
+  return gateSnapshotOf(discoverGateLedgers(directory), directory);
 }
 
 std::vector<fs::path> topLevelGateLedgers(const fs::path& directory) {
@@ -375,11 +387,14 @@ std::optional<Date> latestModificationDate(const fs::path& directory) {
   std::optional<Date> latest;
   std::size_t seen = 0;
   std::size_t files = 0;
-  walkDirectory(directory, [&](const fs::directory_entry& entry) {
+  walkDirectory(directory, [&](const WalkEntry& entry) {
     if (++seen > kLedgerWalkEntryLimit || files >= kFreshnessFileLimit) return false;
-    if (!isRealRegularFile(entry)) return true;
+    if (entry.type != WalkEntryType::RegularFile) return true;
     ++files;
-    if (const auto date = modificationDate(entry.path()); date && (!latest || *date > *latest)) latest = date;
+    struct stat st{};
+    if (::fstatat(entry.folder, std::string(entry.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (const auto date = dateOf(st); !latest || *date > *latest) latest = date;
+    }
     return true;
   });
   return latest ? latest : modificationDate(directory);

@@ -70,9 +70,23 @@ std::string relativeLedgerName(const std::filesystem::path& ledger, const std::f
 std::optional<GateSnapshot> parseGateLedgers(const std::vector<std::filesystem::path>& ledgers,
                                              const std::filesystem::path& directory, std::int64_t omittedEntries);
 
-// Every ledger under `directory` (hidden names skipped, links not
-// followed), parsed. A directory that cannot be walked gives one
-// diagnostic and one unmet gate.
+// The ledger files under `directory` (hidden names skipped, links not
+// followed) among the first kLedgerWalkEntryLimit entries of the walk.
+struct LedgerDiscovery {
+  std::vector<std::filesystem::path> ledgers;
+  std::int64_t omittedEntries = 0;  // walked past the entry budget, unexamined
+  bool listed = false;              // the directory itself could be walked
+  // Where the walk ended early (relative to `directory`): past it nothing
+  // was examined or counted.
+  std::optional<std::string> cutShortAt;
+};
+LedgerDiscovery discoverGateLedgers(const std::filesystem::path& directory);
+
+// The discovered ledgers parsed; a directory that could not be walked
+// gives one diagnostic and one unmet gate.
+std::optional<GateSnapshot> gateSnapshotOf(const LedgerDiscovery& found, const std::filesystem::path& directory);
+
+// Both of the above in one.
 std::optional<GateSnapshot> readGateLedgers(const std::filesystem::path& directory);
 
 // GATES.md and GATES-*.md directly in `directory`, by file name.

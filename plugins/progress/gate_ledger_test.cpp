@@ -5,9 +5,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "plugins/kit/unicode_text.h"
+#include "plugins/progress/gate_evidence.h"
 #include "plugins/progress/testing/scratch_tree.h"
 
 namespace orvex::progress {
@@ -16,6 +22,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 using testing::ScratchTree;
+namespace fs = std::filesystem;
 
 std::vector<std::string> ids(const std::vector<GateItem>& items) {
   std::vector<std::string> out;
@@ -187,6 +194,70 @@ TEST(GateLedger, OrdersByLedgerThenNaturalIdAndCountsBeforeTheCap) {
   EXPECT_EQ(snapshot->items[2].ledger, "leaf-2.md");
   EXPECT_EQ(snapshot->items[3].id, "G2");
   EXPECT_EQ(snapshot->items[11].id, "G10");
+}
+
+// The shown gates are exactly the first of a stable sort of every gate by
+// ledger (plain order) and id (natural order), however they are chosen:
+// ids that the natural order ties (G1 and g1, G01 and G1, digits of another
+// script), ledger names equal but for their Unicode form, ledgers that
+// reach the same relative name from outside the folder (their gates
+// interleave by id, equal ids in reading order), and a cut that falls
+// inside a ledger read in shuffled order.
+TEST(GateLedger, KeepsTheFirstGatesOfAStableSortOfAll) {
+  ScratchTree tree;
+  std::mt19937 shuffle(47);
+  const auto ledgerOf = [&](int count, const std::vector<std::string>& extra) {
+    std::vector<std::string> lines = extra;
+    for (int i = 1; i <= count; ++i) {
+      lines.push_back((i % 3 == 0 ? "- [ ] g" : "- [ ] G") + std::to_string(i) + ": t" + std::to_string(i));
+      if (i % 7 == 0) lines.push_back("- [x] G0" + std::to_string(i) + ": zero " + std::to_string(i));
+    }
+    std::shuffle(lines.begin(), lines.end(), shuffle);
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+  };
+  const std::vector<std::string> ties = {"- [ ] G\u0663: arabic three", "- [ ] G3x: letters", "- [ ] \u00c9: composed",
+                                         "- [ ] E\u0301: decomposed", "- [ ] G1-1: dash"};
+  tree.write("s/GATES.md", ledgerOf(150, ties));
+  tree.write("s/GATES-\u00e9.md", ledgerOf(60, ties));
+  tree.write("s/GATES-e\u0301.md", ledgerOf(60, ties));
+  tree.write("s/gates/leaf-1.md", ledgerOf(90, {}));
+  tree.write("a/GATES.md", ledgerOf(120, ties));
+  tree.write("b/GATES.md", ledgerOf(120, ties));
+
+  struct Case {
+    std::vector<fs::path> ledgers;
+    fs::path directory;
+  };
+  for (const Case& c :
+       {Case{{tree.path("s/gates/leaf-1.md"), tree.path("s/GATES-e\u0301.md"), tree.path("s/GATES.md"),
+              tree.path("s/GATES-\u00e9.md")},
+             tree.path("s")},
+        Case{{tree.path("b/GATES.md"), tree.path("a/GATES.md")}, tree.path("s")}}) {
+    std::vector<fs::path> ordered = c.ledgers;
+    std::sort(ordered.begin(), ordered.end());
+    std::vector<GateDraft> drafts;
+    for (const fs::path& ledger : ordered) {
+      std::ifstream in(ledger, std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      LedgerText parsed =
+          parseLedgerText(text, ledger.filename().string(), relativeLedgerName(ledger, c.directory), ledger.string());
+      std::move(parsed.drafts.begin(), parsed.drafts.end(), std::back_inserter(drafts));
+    }
+    std::vector<GateItem> all = classifyGateEvidence(drafts);
+    std::stable_sort(all.begin(), all.end(), [](const GateItem& a, const GateItem& b) {
+      if (const auto byLedger = plugins::plainOrder(a.ledger, b.ledger); byLedger != 0) return byLedger < 0;
+      return plugins::naturalOrder(a.id, b.id) < 0;
+    });
+    ASSERT_GT(all.size(), kGateDetailLimit);
+    all.resize(kGateDetailLimit);
+
+    const auto snapshot = parseGateLedgers(c.ledgers, c.directory, 0);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->items, all);
+    EXPECT_EQ(ids(snapshot->items), ids(all));
+  }
 }
 
 TEST(GateLedger, FindsLedgersByNameAndNeverThroughALink) {

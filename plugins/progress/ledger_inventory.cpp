@@ -17,15 +17,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Told when the state folder cannot be listed: every scope in it is unseen.
+constexpr const char* kUnlistedStateFolder = ".stelko could not be listed";
+
 // The real folders directly in `stateFolder`, hidden ones and links left
-// out, by name in plain order.
-std::vector<fs::path> scopeFoldersIn(const fs::path& stateFolder) {
+// out, by name in plain order; nothing when it cannot be listed.
+std::optional<std::vector<fs::path>> scopeFoldersIn(const fs::path& stateFolder) {
   std::vector<fs::path> folders;
   std::error_code ec;
   fs::directory_iterator it(stateFolder, ec);
-  if (ec) return {};
+  if (ec) return std::nullopt;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return {};
+    if (ec) return std::nullopt;
     if (it->path().filename().string().starts_with('.')) continue;
     std::error_code statusError;
     const fs::file_status status = it->symlink_status(statusError);
@@ -86,8 +89,13 @@ std::vector<ScopeProgress> ProgressCollector::inventoryLedgers(const Workspace& 
   std::vector<ScopeProgress> scopes;
 
   const fs::path stateFolder = rootDirectory / kStateFolder;
+  std::optional<std::vector<fs::path>> listed;
   if (isRealResource(stateFolder, ResourceKind::Directory)) {
-    std::vector<fs::path> folders = scopeFoldersIn(stateFolder);
+    listed = scopeFoldersIn(stateFolder);
+    if (!listed) box.record(CoverageKind::Scope, rootPath, 1, {kUnlistedStateFolder});
+  }
+  if (listed) {
+    std::vector<fs::path>& folders = *listed;
     // A session file is read only when a session filter asks for it.
     if (!sessionIDs.empty()) folders = foldersOfSessions(folders, sessionIDs);
     if (folders.size() > kScopeFolderLimit) {

@@ -39,7 +39,13 @@ class LineHandler {
       reportFailure(errorFd_, answers.error());
     } else {
       std::string out;
-      for (const json::Value& answer : *answers) out += messageLine(answer);
+      for (const json::Value& answer : *answers) {
+        auto written = messageLine(answer);
+        if (!written || written->replaced) {
+          reportFailure(errorFd_, ProgressError{ProgressErrorKind::UnwritablePanel, {}}.message());
+        }
+        if (written) out += written->text;
+      }
       if (!out.empty()) {
         if (auto written = writeAllBytes(outputFd_, out); !written) return std::unexpected(written.error());
       }
@@ -63,9 +69,11 @@ std::string_view withoutCarriageReturn(std::string_view line) {
 
 }  // namespace
 
-std::string messageLine(const json::Value& message) {
-  auto text = plugins::pluginCanonicalJSON(message);
-  return (text ? *text : std::string("{}")) + "\n";
+std::expected<plugins::MessageLine, ProgressError> messageLine(const json::Value& message) {
+  const ProgressError unwritable{ProgressErrorKind::UnwritablePanel, {}};
+  auto line = plugins::encodeAnswerLine(message, {plugins::kInternalErrorCode, unwritable.message()});
+  if (!line) return std::unexpected(unwritable);
+  return std::move(*line);
 }
 
 void reportFailure(int errorFd, std::string_view description) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/json/value.h"
+#include "plugins/kit/envelope.h"
 #include "plugins/progress/engine.h"
 
 namespace orvex::progress {
@@ -21,9 +22,11 @@ inline constexpr const char* kExecutableName = "stelko-progress";
 inline constexpr std::size_t kMaximumLineBytes = 4'194'304;
 
 // One message as written: compact, keys sorted, slashes unescaped, one line
-// feed; "{}" for a message the writer cannot write (text that is not UTF-8,
-// a number that is not finite).
-std::string messageLine(const json::Value& message);
+// feed. An answer the writer cannot write (text that is not UTF-8, a number
+// that is not finite) goes out as the plug-in's error under the request's
+// id, so the host is never left waiting; `replaced` says so. Any other
+// message that cannot be written fails.
+std::expected<plugins::MessageLine, ProgressError> messageLine(const json::Value& message);
 
 // "stelko-progress: <description>\n" in one write.
 void reportFailure(int errorFd, std::string_view description);

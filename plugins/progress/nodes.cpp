@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/posix/account_home.h"
+#include "common/utf8.h"
 #include "plugins/kit/unicode_text.h"
 
 namespace orvex::progress {
@@ -133,12 +134,12 @@ json::Value progressNode(std::string_view label, std::int64_t value, std::int64_
 }
 
 std::string abbreviatedPath(std::string_view path, std::string_view home) {
-  if (home.empty()) return std::string(path);
+  if (home.empty()) return replaceInvalidUtf8(path);
   if (path == home) return "~";
   if (path.size() > home.size() && path.starts_with(home) && path[home.size()] == '/') {
-    return "~" + std::string(path.substr(home.size()));
+    return "~" + replaceInvalidUtf8(path.substr(home.size()));
   }
-  return std::string(path);
+  return replaceInvalidUtf8(path);
 }
 
 std::string abbreviatedPath(std::string_view path) { return abbreviatedPath(path, userHomeFolder().value_or("")); }

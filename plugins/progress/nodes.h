@@ -74,7 +74,8 @@ json::Value progressNode(std::string_view label, std::int64_t value, std::int64_
                          std::string_view tone);
 
 // `path` written relative to `home` ("~", "~/..."), or unchanged when it
-// lies outside it. The one-argument form uses the user's home folder.
+// lies outside it, as text to show: bytes that are not UTF-8 become U+FFFD.
+// The one-argument form uses the user's home folder.
 std::string abbreviatedPath(std::string_view path, std::string_view home);
 std::string abbreviatedPath(std::string_view path);
 

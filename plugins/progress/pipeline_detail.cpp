@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "common/utf8.h"
 #include "plugins/progress/nodes.h"
 #include "plugins/progress/overview.h"
 #include "plugins/progress/pipeline_table.h"
@@ -75,7 +76,8 @@ json::Value gateInspection(const GateItem& gate, std::string_view scopeKey, std:
       json::Value::object({{"type", jsonText("keyValueGroup")}, {"rows", json::Value::array(std::move(rows))}});
   json::Value button = buttonNode("reveal-ledger." + std::string(scopeKey) + "." + std::to_string(static_cast<std::int64_t>(index)),
                                   "Reveal ledger in Finder", "finder");
-  return sectionNode(gate.title, gate.ledger + dot + gate.id, "doc.text.magnifyingglass",
+  // The ledger's name is a file's: shown, it may need U+FFFD.
+  return sectionNode(gate.title, replaceInvalidUtf8(gate.ledger) + dot + gate.id, "doc.text.magnifyingglass",
                      {std::move(group), std::move(button)});
 }
 

@@ -28,6 +28,8 @@ constexpr const char* kStatusCheckerName = "Stelko status checker";
 constexpr const char* kStrictTimedOut = "Strict Stelko status timed out.";
 constexpr const char* kStrictUnavailable = "Strict Stelko status was unavailable.";
 constexpr const char* kOlderStatusEvents = "older status events outside the recent cadence window";
+constexpr const char* kWalkBudgetName = "recursive inventory budget";
+constexpr const char* kWalkCutShortAt = "walk cut short at ";
 
 // What the strict status tool said of one scope.
 struct StrictAnswer {
@@ -65,7 +67,7 @@ std::string directoryPathText(const fs::path& directory) {
 
 void recordGateSnapshotCoverage(CoverageBox& box, const std::string& source, const GateSnapshot& snapshot) {
   box.record(CoverageKind::Ledger, source, snapshot.omittedLedgers, {"ledger budget"});
-  box.record(CoverageKind::Entry, source, snapshot.omittedEntries, {"recursive inventory budget"});
+  box.record(CoverageKind::Entry, source, snapshot.omittedEntries, {kWalkBudgetName});
   box.record(CoverageKind::GateDetail, source, snapshot.omittedGateDetails, {"gate detail budget"});
   box.record(CoverageKind::ParseError, source, static_cast<std::int64_t>(snapshot.diagnostics.size()),
              snapshot.diagnostics);
@@ -84,7 +86,18 @@ std::optional<ScopeProgress> ProgressCollector::readScope(const Workspace& root,
   StrictAnswer strict = askStrictStatus(*this, root.directory, scope, scopeKey, box);
   const bool authoritative = strict.totals.has_value();
 
-  const std::optional<GateSnapshot> snapshot = readGateLedgers(folder);
+  const LedgerDiscovery found = discoverGateLedgers(folder);
+  const std::optional<GateSnapshot> snapshot = gateSnapshotOf(found, folder);
+  if (!snapshot) {
+    // Without a snapshot the walk's omissions are told here. A scope whose
+    // walk found no ledger but left entries unread may hold its ledger
+    // there, so it is named rather than silently not shown.
+    if (!authoritative && (found.omittedEntries > 0 || found.cutShortAt)) {
+      box.record(CoverageKind::Scope, rootPath, 1, {scope});
+    }
+    box.record(CoverageKind::Entry, scopeKey, found.omittedEntries, {kWalkBudgetName});
+  }
+  if (found.cutShortAt) box.record(CoverageKind::Entry, scopeKey, 1, {kWalkCutShortAt + *found.cutShortAt});
   // A scope without ledgers is only worth showing when the tool vouched
   // for it.
   if (!authoritative && !snapshot) return std::nullopt;

@@ -140,19 +140,19 @@ TEST(ScopeReading, AScopeNameIsMadeDisplaySafeAndCutBeforeTheToolSeesIt) {
   EXPECT_EQ(bidi->scope, "release");
   EXPECT_EQ(bidi->gateDirectory, tree.path(".stelko/re\u202Elease\n").string());
   EXPECT_THAT(box.issues(), IsEmpty());
-  // Bytes that are no UTF-8 cannot be shown: the scope and the tool get the
-  // name without them (no answer was written for it, so the tool's silence
-  // is named), and the ledgers still count.
+  // Bytes that are not UTF-8 are shown as U+FFFD, one for each ill-formed
+  // sequence: the scope and the tool get that name (no answer was written
+  // for it, so the tool's silence is named), and the ledgers still count.
   const auto bytes = collector.readScope(root, tree.path(".stelko/by\xfe\xfftes"), box);
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(bytes->scope, "bytes");
+  EXPECT_EQ(bytes->scope, "by\uFFFD\uFFFDtes");
   EXPECT_EQ(bytes->gates, (GateTotals{0, 1, 1}));
   ASSERT_EQ(box.issues().size(), 1u);
-  EXPECT_EQ(box.issues()[0].source, tree.root().string() + "#bytes");
+  EXPECT_EQ(box.issues()[0].source, tree.root().string() + "#by\uFFFD\uFFFDtes");
   ASSERT_EQ(stub.calls().size(), 3u);
   EXPECT_TRUE(stub.calls()[0].starts_with(cut + "\t"));
   EXPECT_TRUE(stub.calls()[1].starts_with("release\t"));
-  EXPECT_TRUE(stub.calls()[2].starts_with("bytes\t"));
+  EXPECT_TRUE(stub.calls()[2].starts_with("by\uFFFD\uFFFDtes\t"));
 }
 
 TEST(ScopeReading, AFailedStrictToolLeavesTheLedgerCountsAndSaysWhy) {
@@ -269,6 +269,34 @@ TEST(ScopeReading, TheGateDirectoryIsTheGatesFolderOnlyWhenItIsARealOne) {
   EXPECT_EQ(linked->gateDirectory, tree.path("ws/.stelko/linked").string());
   // The ledgers behind the link are not read a second time.
   EXPECT_EQ(linked->ledgerCount, 1);
+}
+
+// A ledger at the end of a chain of 400 folders lies past the walk's 384
+// entries whatever order the file system lists them in. Whether or not the
+// strict tool vouches for the scope, the entries left unread are told, and
+// a scope that is not shown for want of a ledger is named.
+TEST(ScopeReading, WhatTheWalkLeftUnreadIsToldWithoutALedger) {
+  ScratchTree tree;
+  GateCheckStub stub(tree, "tool");
+  std::string chain;
+  for (int depth = 0; depth < 400; ++depth) chain += "/d";
+  for (const char* scope : {"counted", "unseen"}) {
+    tree.write(std::string("ws/.stelko/") + scope + chain + "/GATES.md", kTwoGates);
+  }
+  stub.answer("counted", "ALL MET (2 met)\n");
+  const Workspace root{"ws", tree.path("ws")};
+  const std::string ws = tree.path("ws").string();
+  CoverageBox box;
+
+  const auto counted = collectorWith(stub.environment()).readScope(root, tree.path("ws/.stelko/counted"), box);
+  ASSERT_TRUE(counted);
+  EXPECT_TRUE(counted->authoritative);
+  EXPECT_EQ(counted->ledgerCount, 0);
+  EXPECT_FALSE(collectorWith(testing::withoutStatusTool()).readScope(root, tree.path("ws/.stelko/unseen"), box));
+  EXPECT_THAT(box.issues(),
+              ElementsAre(CoverageIssue{CoverageKind::Entry, ws + "#counted", 17, {"recursive inventory budget"}},
+                          CoverageIssue{CoverageKind::Scope, ws, 1, {"unseen"}},
+                          CoverageIssue{CoverageKind::Entry, ws + "#unseen", 17, {"recursive inventory budget"}}));
 }
 
 TEST(ScopeReading, HostileFilesAreRefusedWithoutHanging) {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/posix/retrying_calls.h"
+#include "plugins/kit/envelope.h"
 #include "plugins/kit/unicode_text.h"
 #include "plugins/progress/collector.h"
 #include "plugins/progress/line_loop.h"
@@ -41,7 +42,9 @@ std::expected<void, std::string> snapshot(const std::string& rootArgument, const
       parts.discoverScopes ? parts.discoverScopes({workspace}, true, box) : std::vector<ScopeProgress>{};
   const Date now = parts.now();
   const json::Value tree = renderContent(scopes, ViewState{}, std::nullopt, box.issues(), now, now);
-  if (auto written = writeAllBytes(outputFd, messageLine(tree)); !written) {
+  auto text = plugins::pluginCanonicalJSON(tree);
+  if (!text) return std::unexpected(errorText(ProgressErrorKind::UnwritablePanel));
+  if (auto written = writeAllBytes(outputFd, *text + "\n"); !written) {
     return std::unexpected(std::string(std::strerror(written.error())));
   }
   return {};

@@ -21,13 +21,17 @@ constexpr std::string_view kUnmet = "UNMET:";
 constexpr std::string_view kHandoff = "HANDOFF REQUIRED:";
 constexpr std::string_view kScriptInSkill = "/skills/stelko/scripts/gate-check.mjs";
 
-// The user's home directory from the account database, not $HOME: the
-// environment map is the host's, and the skill is installed for the user.
-std::string homeDirectory() { return accountHomeDirectory().value_or(""); }
-
 const std::string* lookUp(const Environment& environment, const std::string& name) {
   const auto found = environment.find(name);
   return found == environment.end() ? nullptr : &found->second;
+}
+
+// The user's home folder as the collector's environment gives it: its HOME
+// when that is an absolute path (a user who moved their home keeps the
+// skill there), else the account's home directory.
+std::string homeFolder(const Environment& environment) {
+  const std::string* home = lookUp(environment, "HOME");
+  return userHomeFolder(home != nullptr ? std::optional<std::string_view>(*home) : std::nullopt).value_or("");
 }
 
 }  // namespace
@@ -40,7 +44,7 @@ std::optional<StatusTool> resolveNode(const Environment& environment) {
   }
   const std::optional<fs::path> node =
       findExecutable(environment, {"node"},
-                     {"/opt/homebrew/bin/node", "/usr/local/bin/node", homeDirectory() + "/.toolbox/bin/node"});
+                     {"/opt/homebrew/bin/node", "/usr/local/bin/node", homeFolder(environment) + "/.toolbox/bin/node"});
   if (!node) return std::nullopt;
   return resolveGateCheckScript(environment, *node);
 }
@@ -53,7 +57,7 @@ std::optional<StatusTool> resolveGateCheckScript(const Environment& environment,
     if (const std::string* codexHome = lookUp(environment, "CODEX_HOME")) {
       candidates.emplace_back(*codexHome + std::string(kScriptInSkill));
     }
-    const std::string home = homeDirectory();
+    const std::string home = homeFolder(environment);
     candidates.emplace_back(home + "/.codex" + std::string(kScriptInSkill));
     candidates.emplace_back(home + "/.agents" + std::string(kScriptInSkill));
   }

@@ -96,6 +96,12 @@ TEST(StrictStatus, FindsNodeAndTheScriptWithoutFollowingAScriptLink) {
   // A chosen script that is missing means no tool, whatever is installed.
   EXPECT_FALSE(resolveGateCheckScript(
       {{"STELKO_GATE_CHECK", tree.path("missing.mjs").string()}, {"CODEX_HOME", tree.path("codex").string()}}, node));
+  // With nothing chosen, the skill and the toolbox's node are looked for
+  // in the environment's HOME, not the account's home directory.
+  const auto agents = tree.write("home/.agents/skills/stelko/scripts/gate-check.mjs", "");
+  const auto toolbox = tree.write("home/.toolbox/bin/node", "#!/bin/sh\n");
+  ::chmod(toolbox.c_str(), 0755);
+  EXPECT_EQ(resolveNode({{"PATH", ""}, {"HOME", tree.path("home").string()}}), (StatusTool{toolbox, agents}));
   const auto link = tree.link("link.mjs", script);
   EXPECT_FALSE(resolveGateCheckScript({{"STELKO_GATE_CHECK", link.string()}}, node));
   EXPECT_FALSE(resolveGateCheckScript({{"STELKO_GATE_CHECK", bin.string()}}, node));

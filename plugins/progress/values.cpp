@@ -68,6 +68,8 @@ std::string ProgressError::message() const {
       return "The Stelko status command timed out.";
     case ProgressErrorKind::CheckerOutputTooLarge:
       return "The Stelko status command exceeded its output limit.";
+    case ProgressErrorKind::UnwritablePanel:
+      return "The progress panel could not be written.";
   }
   return {};
 }

@@ -335,7 +335,15 @@ class LockedBox {
   T value_;
 };
 
-enum class ProgressErrorKind { SelfTest, Usage, MalformedResponse, InvalidRoot, CheckerTimedOut, CheckerOutputTooLarge };
+enum class ProgressErrorKind {
+  SelfTest,
+  Usage,
+  MalformedResponse,
+  InvalidRoot,
+  CheckerTimedOut,
+  CheckerOutputTooLarge,
+  UnwritablePanel,  // a panel tree or answer the writer refused
+};
 
 // The plug-in's errors. The git runner reuses the status command's timeout
 // and output-limit cases, so their messages name the status command.

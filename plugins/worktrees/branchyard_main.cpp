@@ -33,9 +33,11 @@ std::expected<std::string, PluginFailure> snapshot(const std::filesystem::path& 
 std::expected<void, PluginFailure> serve(int inputFd, int outputFd) {
   SystemDesktop desktop(processEnvironment());
   BranchyardPluginEngine engine(WorktreeRepository(), desktop, systemNow);
+  // An answer that cannot be written is a failed request like any other.
   auto served = plugins::PluginNDJSONServer::serve(
       plugins::PluginNDJSONServer::defaultMaximumInputLineBytes, inputFd, outputFd,
-      [&](const json::Value& request) { return handleLine(engine, request); });
+      [&](const json::Value& request) { return handleLine(engine, request); },
+      plugins::UnwritableAnswer{plugins::kInternalErrorCode, kGenericOperationFailure});
   if (!served) return std::unexpected(plugins::toPluginFailure(served.error()));
   return {};
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "common/posix/retrying_calls.h"
+#include "common/utf8.h"
 #include "plugins/kit/envelope.h"
 #include "plugins/kit/unicode_text.h"
 #include "plugins/worktrees/choices.h"
@@ -290,8 +291,10 @@ std::expected<std::vector<json::Value>, BranchyardError> BranchyardPluginEngine:
         {{"jsonrpc", Value::string("2.0")},
          {"id", Value::integer(n)},
          {"method", Value::string("workspaces/spawn")},
-         {"params", Value::object({{"directory", Value::string(row.path)},
-                                   {"name", Value::string(worktreeLabel(row))},
+         // The host opens the real folder, so the path keeps its bytes; the
+         // name is only shown.
+         {"params", Value::object({{"directory", plugins::pluginByteText(row.path)},
+                                   {"name", Value::string(replaceInvalidUtf8(worktreeLabel(row)))},
                                    {"createWorktree", Value::boolean(false)}})}})};
   }
   if (action == "refresh") {
@@ -327,7 +330,7 @@ std::vector<json::Value> handleLine(BranchyardPluginEngine& engine, const json::
   if (answers) return std::move(*answers);
   const Value* id = message.find("id");
   if (id == nullptr) return {};
-  return {plugins::pluginJSONRPCError(*id, -32603,
+  return {plugins::pluginJSONRPCError(*id, plugins::kInternalErrorCode,
                                       errorText(answers.error().userFacingDescription().value_or(kGenericOperationFailure)))};
 }
 

@@ -19,9 +19,9 @@ std::string homeDirectory() {
   return accountHomeDirectory().value_or("");
 }
 
-// The non-empty lines of output that is valid UTF-8 (none otherwise).
+// The first non-empty line of the output, as bytes: what git prints here
+// is a path or a branch name, which may be anything but a line feed.
 std::optional<std::string> firstNonEmptyLine(const std::string& bytes) {
-  if (!isValidUtf8(bytes)) return std::nullopt;
   std::size_t start = 0;
   while (start < bytes.size()) {
     const std::size_t end = std::min(bytes.find('\n', start), bytes.size());
@@ -38,10 +38,10 @@ std::vector<std::string> gitEnvironment() {
           "LANG=C",               "LC_ALL=C",              "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
 }
 
-std::expected<CommandResult, BranchyardError> runBounded(const std::string& executable,
-                                                         const std::vector<std::string>& arguments,
-                                                         const std::optional<std::string>& workingDirectory,
-                                                         std::size_t outputLimit, double timeLimitSeconds) {
+std::expected<CappedResult, BranchyardError> runUpToOutputCap(const std::string& executable,
+                                                              const std::vector<std::string>& arguments,
+                                                              const std::optional<std::string>& workingDirectory,
+                                                              std::size_t outputLimit, double timeLimitSeconds) {
   const std::int64_t timeLimitMs = static_cast<std::int64_t>(std::ceil(timeLimitSeconds * 1000.0));
   const std::int64_t deadline = monotonicMs() + timeLimitMs;
   ChildOptions options;
@@ -68,11 +68,25 @@ std::expected<CommandResult, BranchyardError> runBounded(const std::string& exec
       case ChildError::ResourceFailure: return std::unexpected(BranchyardError::platform(EIO));
     }
   }
+  const CommandResult result{ran->termSignal != 0 ? ran->termSignal : ran->exitStatus, ran->output, ran->errors};
+  // Stopped at the output cap: the output up to the cap is kept for the
+  // caller to judge.
+  if (ran->outputTruncated && !ran->errorsTruncated) return CappedResult{result, true};
   // Output that ended only after the limit counts as a run past it.
-  if (ran->outputTruncated || ran->errorsTruncated || ran->streamsLeftOpen || monotonicMs() >= deadline) {
+  if (ran->errorsTruncated || ran->streamsLeftOpen || monotonicMs() >= deadline) {
     return std::unexpected(BranchyardError::commandFailed(kGitBoundsMessage));
   }
-  return CommandResult{ran->termSignal != 0 ? ran->termSignal : ran->exitStatus, ran->output, ran->errors};
+  return CappedResult{result, false};
+}
+
+std::expected<CommandResult, BranchyardError> runBounded(const std::string& executable,
+                                                         const std::vector<std::string>& arguments,
+                                                         const std::optional<std::string>& workingDirectory,
+                                                         std::size_t outputLimit, double timeLimitSeconds) {
+  auto ran = runUpToOutputCap(executable, arguments, workingDirectory, outputLimit, timeLimitSeconds);
+  if (!ran) return std::unexpected(ran.error());
+  if (ran->outputCapped) return std::unexpected(BranchyardError::commandFailed(kGitBoundsMessage));
+  return std::move(ran->result);
 }
 
 std::vector<std::string> CommandRunner::gitArguments(const std::string& directory,

@@ -50,6 +50,18 @@ struct CommandResult {
 std::vector<std::string> gitEnvironment();
 
 // One bounded run of `executable` with `arguments` (argv[0] excluded).
+// Standard output that passes `outputLimit` stops the child there as always,
+// but the run keeps what was captured and says so, for callers to whom any
+// output at all is the answer; every other bound fails it as runBounded does.
+struct CappedResult {
+  CommandResult result;
+  bool outputCapped = false;
+};
+std::expected<CappedResult, BranchyardError> runUpToOutputCap(const std::string& executable,
+                                                              const std::vector<std::string>& arguments,
+                                                              const std::optional<std::string>& workingDirectory,
+                                                              std::size_t outputLimit, double timeLimitSeconds);
+// The same run, failing as a whole when the output passed its limit.
 std::expected<CommandResult, BranchyardError> runBounded(const std::string& executable,
                                                          const std::vector<std::string>& arguments,
                                                          const std::optional<std::string>& workingDirectory,

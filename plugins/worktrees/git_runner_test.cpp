@@ -125,7 +125,8 @@ TEST(GitRunner, ResultHelpers) {
       {0, " padded \n", "", " padded ", " padded "},
       {0, "\n\n", "", std::unexpected(BranchyardError::notRepository()), std::nullopt},
       {0, "", "", std::unexpected(BranchyardError::notRepository()), std::nullopt},
-      {0, "bad\xff\n", "", std::unexpected(BranchyardError::notRepository()), std::nullopt},
+      // A path that is not UTF-8 is still the path.
+      {0, "/r\xff\n", "", "/r\xff", "/r\xff"},
       {1, "line\n", "no\x1b[31m\tgood\u202e", std::unexpected(BranchyardError::commandFailed("no[31mgood")), std::nullopt},
       {2, "line\n", "\xff\xfe", std::unexpected(BranchyardError::commandFailed("")), std::nullopt},
   };

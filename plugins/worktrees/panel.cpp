@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/utf8.h"
 #include "plugins/kit/unicode_text.h"
 #include "plugins/worktrees/choices.h"
 #include "plugins/worktrees/worktree_table.h"
@@ -89,7 +90,7 @@ Value chooserSection(const RepositorySnapshot& snapshot, const WorktreeViewState
   Value options = Value::array();
   for (const TargetBranchChoice& c : chooser.choices) {
     options.push(Value::object({{"value", str(c.id)},
-                                {"label", str(c.branch)},
+                                {"label", str(replaceInvalidUtf8(c.branch))},
                                 {"systemImageName", str(c.branch == snapshot.targetBranch ? "checkmark" : "arrow.triangle.branch")}}));
   }
   std::string subtitle;
@@ -187,7 +188,7 @@ json::Value worktreePanelContent(const RepositorySnapshot& snapshot, const std::
                                rawValue(state.mergeFilter)));
   children.push_back(segmented("cleanliness-filter", "Changes", {{{"all", "All"}, {"clean", "Clean"}, {"dirty", "Dirty"}}},
                                rawValue(state.cleanlinessFilter)));
-  children.push_back(button("toggle-target", "Merge target · " + snapshot.targetBranch, "normal",
+  children.push_back(button("toggle-target", "Merge target · " + replaceInvalidUtf8(snapshot.targetBranch), "normal",
                             state.targetPickerExpanded ? "chevron.down" : "chevron.right"));
   if (state.targetPickerExpanded) children.push_back(chooserSection(snapshot, state));
   if (!state.selectedWorktreeIDs.empty()) children.push_back(selectionBar(snapshot, state));

@@ -6,8 +6,6 @@
 #include <filesystem>
 #include <numeric>
 
-#include "common/utf8.h"
-
 namespace orvex::branchyard {
 
 namespace {
@@ -54,7 +52,7 @@ template <typename Visit>
 void forEachRefLine(std::string_view bytes, std::size_t fields, Visit visit) {
   for (std::string_view line : split(bytes, '\n', false)) {
     const std::vector<std::string_view> pieces = split(line, '\0', true);
-    if (pieces.size() != fields || !isValidUtf8(line)) continue;
+    if (pieces.size() != fields) continue;
     const std::optional<double> date = wholeDouble(pieces[2]);
     if (!date) continue;
     visit(pieces, *date);
@@ -73,12 +71,13 @@ std::string standardisedPath(const std::string& root, const std::string& path) {
 
 std::vector<std::string> statusArguments() { return {"status", "--porcelain=v1", "--untracked-files=normal"}; }
 
-std::expected<std::vector<WorktreeRecord>, BranchyardError> parseWorktreePorcelain(std::string_view bytes) {
+std::vector<WorktreeRecord> parseWorktreePorcelain(std::string_view bytes) {
   std::vector<WorktreeRecord> records;
   std::optional<WorktreeRecord> current;
   WorktreeRecord pathless;
+  // Paths and branch names are kept as git prints them, UTF-8 or not: the
+  // panel shows them in a displayable form, git gets them back unchanged.
   for (std::string_view piece : split(bytes, '\0', false)) {
-    if (!isValidUtf8(piece)) return std::unexpected(BranchyardError::commandFailed("Git returned invalid worktree data."));
     WorktreeRecord& record = current ? *current : pathless;
     if (piece.starts_with("worktree ")) {
       if (current) records.push_back(std::move(*current));
@@ -119,11 +118,19 @@ std::map<std::string, std::pair<RefState, std::string>> parseRefDates(std::strin
   return dates;
 }
 
-std::expected<bool, BranchyardError> WorktreeRepository::isDirty(const std::string& worktreePath) const {
-  auto ran = runner_.git(worktreePath, statusArguments(), kGitTimeLimit);
+std::expected<bool, BranchyardError> WorktreeRepository::statusShowsChanges(const std::string& worktreePath,
+                                                                           double timeLimitSeconds) const {
+  auto ran = runUpToOutputCap(runner_.executable(), CommandRunner::gitArguments(worktreePath, statusArguments()),
+                              std::nullopt, kGitOutputLimit, timeLimitSeconds);
   if (!ran) return std::unexpected(ran.error());
-  if (auto ok = requireSuccess(*ran); !ok) return std::unexpected(ok.error());
-  return !ran->stdoutBytes.empty();
+  // A listing that fills the cap lists changes however it would have ended.
+  if (ran->outputCapped) return true;
+  if (auto ok = requireSuccess(ran->result); !ok) return std::unexpected(ok.error());
+  return !ran->result.stdoutBytes.empty();
+}
+
+std::expected<bool, BranchyardError> WorktreeRepository::isDirty(const std::string& worktreePath) const {
+  return statusShowsChanges(worktreePath, kGitTimeLimit);
 }
 
 std::map<std::string, RefState> WorktreeRepository::fallbackRefStates(
@@ -178,10 +185,8 @@ std::expected<RepositorySnapshot, BranchyardError> WorktreeRepository::snapshot(
 
   auto listing = runner_.git(snap.root, {"worktree", "list", "--porcelain", "-z"}, kGitTimeLimit);
   if (!listing) return std::unexpected(listing.error());
-  auto records = parseWorktreePorcelain(listing->stdoutBytes);
-  if (!records) return std::unexpected(records.error());
-  if (records->empty()) return std::unexpected(BranchyardError::notRepository());
-  snap.worktrees = std::move(*records);
+  snap.worktrees = parseWorktreePorcelain(listing->stdoutBytes);
+  if (snap.worktrees.empty()) return std::unexpected(BranchyardError::notRepository());
 
   auto configured = runner_.git(snap.root, {"config", "--local", "--get", kTargetBranchKey}, kGitTimeLimit);
   if (!configured) return std::unexpected(configured.error());
@@ -218,9 +223,7 @@ std::expected<RepositorySnapshot, BranchyardError> WorktreeRepository::snapshot(
                             kGitTimeLimit);
   if (!merged) return std::unexpected(merged.error());
   std::set<std::string> mergedSet;
-  if (isValidUtf8(merged->stdoutBytes)) {
-    for (std::string_view line : split(merged->stdoutBytes, '\n', false)) mergedSet.emplace(line);
-  }
+  for (std::string_view line : split(merged->stdoutBytes, '\n', false)) mergedSet.emplace(line);
 
   for (WorktreeRecord& record : snap.worktrees) {
     if (!record.branch) continue;
@@ -255,10 +258,9 @@ void WorktreeRepository::refreshDirtyWindow(const std::vector<WorktreeRecord>& w
     const WorktreeRecord& record = worktrees[candidates[static_cast<std::size_t>((dirtyCursor_ + k) % n)]];
     const auto cached = dirtyCache_.find(record.path);
     if (cached != dirtyCache_.end() && now - cached->second.checkedAt < kDirtyFreshness) continue;
-    auto ran = runBounded(runner_.executable(), CommandRunner::gitArguments(record.path, statusArguments()),
-                          std::nullopt, kGitOutputLimit, kStatusWindowTimeLimit);
-    if (!ran || ran->status != 0) continue;
-    dirtyCache_[record.path] = DirtyCacheEntry{!ran->stdoutBytes.empty(), now};
+    const auto dirty = statusShowsChanges(record.path, kStatusWindowTimeLimit);
+    if (!dirty) continue;
+    dirtyCache_[record.path] = DirtyCacheEntry{*dirty, now};
   }
   dirtyCursor_ = ((dirtyCursor_ + budget) % n + n) % n;
 }

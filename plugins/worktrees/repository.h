@@ -82,6 +82,9 @@ class WorktreeRepository {
   std::int64_t dirtyCursor() const { return dirtyCursor_; }
 
  private:
+  // git status of one worktree: whether it lists anything.
+  std::expected<bool, BranchyardError> statusShowsChanges(const std::string& worktreePath,
+                                                          double timeLimitSeconds) const;
   void refreshDirtyWindow(const std::vector<WorktreeRecord>& worktrees, Seconds now, std::int64_t budget);
   std::map<std::string, RefState> fallbackRefStates(const std::string& root, const std::string& targetTip,
                                                     const std::vector<WorktreeRecord>& worktrees) const;
@@ -91,10 +94,10 @@ class WorktreeRepository {
   std::int64_t dirtyCursor_ = 0;
 };
 
-// "worktree list --porcelain -z" output; commandFailed when a piece is not UTF-8.
-std::expected<std::vector<WorktreeRecord>, BranchyardError> parseWorktreePorcelain(std::string_view bytes);
+// "worktree list --porcelain -z" output; paths and branches keep their bytes.
+std::vector<WorktreeRecord> parseWorktreePorcelain(std::string_view bytes);
 // Branch listing lines "name NUL object NUL unix-time NUL ahead behind";
-// lines of any other shape are skipped.
+// lines of any other shape are skipped. Names keep their bytes.
 std::map<std::string, RefState> parseRefStates(std::string_view bytes);
 // The old-git listing without the distance: "name NUL object NUL unix-time".
 // Gives each name its date and its tip's object name.

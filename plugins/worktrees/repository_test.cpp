@@ -19,31 +19,32 @@ TEST(WorktreePorcelain, ReadsBlocksFlagsAndBranches) {
       "worktree /r.locked\0HEAD 2222\0branch refs/heads/feature/x\0locked because\0prunable gitdir file points nowhere\0\0"
       "worktree /r.bare\0bare\0\0"
       "worktree /r.detached\0HEAD 3333\0detached\0locked\0\0"s;
-  auto records = parseWorktreePorcelain(listing);
-  ASSERT_TRUE(records);
-  ASSERT_EQ(records->size(), 4u);
-  EXPECT_EQ((*records)[0].path, "/r");
-  EXPECT_EQ((*records)[0].head, "1111");
-  EXPECT_EQ((*records)[0].branch, "main");
-  EXPECT_FALSE((*records)[0].locked || (*records)[0].prunable);
-  EXPECT_EQ((*records)[1].branch, "feature/x");
-  EXPECT_TRUE((*records)[1].locked && (*records)[1].prunable);
-  EXPECT_EQ((*records)[2].head, "");
-  EXPECT_EQ((*records)[2].branch, std::nullopt);
-  EXPECT_EQ((*records)[3].branch, std::nullopt);
-  EXPECT_TRUE((*records)[3].locked);
-  EXPECT_EQ((*records)[0].commitDate, kDistantPast);
-  EXPECT_EQ((*records)[0].dirty, std::nullopt);
+  const std::vector<WorktreeRecord> records = parseWorktreePorcelain(listing);
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0].path, "/r");
+  EXPECT_EQ(records[0].head, "1111");
+  EXPECT_EQ(records[0].branch, "main");
+  EXPECT_FALSE(records[0].locked || records[0].prunable);
+  EXPECT_EQ(records[1].branch, "feature/x");
+  EXPECT_TRUE(records[1].locked && records[1].prunable);
+  EXPECT_EQ(records[2].head, "");
+  EXPECT_EQ(records[2].branch, std::nullopt);
+  EXPECT_EQ(records[3].branch, std::nullopt);
+  EXPECT_TRUE(records[3].locked);
+  EXPECT_EQ(records[0].commitDate, kDistantPast);
+  EXPECT_EQ(records[0].dirty, std::nullopt);
 
   // Lines before the first worktree fill no record; an unended last block counts.
-  auto loose = parseWorktreePorcelain("HEAD 9\0branch refs/heads/x\0worktree /only\0HEAD 1"s);
-  ASSERT_TRUE(loose);
-  ASSERT_EQ(loose->size(), 1u);
-  EXPECT_EQ(loose->front().branch, std::nullopt);
-  EXPECT_EQ(loose->front().head, "1");
-  EXPECT_TRUE(parseWorktreePorcelain("")->empty());
-  EXPECT_EQ(parseWorktreePorcelain("worktree /a\xff\0"s).error(),
-            BranchyardError::commandFailed("Git returned invalid worktree data."));
+  const auto loose = parseWorktreePorcelain("HEAD 9\0branch refs/heads/x\0worktree /only\0HEAD 1"s);
+  ASSERT_EQ(loose.size(), 1u);
+  EXPECT_EQ(loose.front().branch, std::nullopt);
+  EXPECT_EQ(loose.front().head, "1");
+  EXPECT_TRUE(parseWorktreePorcelain("").empty());
+  // A path or branch that is not UTF-8 is one more worktree, bytes kept.
+  const auto odd = parseWorktreePorcelain("worktree /a\xff\0branch refs/heads/b\xfe\0\0worktree /c\0"s);
+  ASSERT_EQ(odd.size(), 2u);
+  EXPECT_EQ(odd.front().path, "/a\xff");
+  EXPECT_EQ(odd.front().branch, "b\xfe");
 }
 
 TEST(RefStates, KeepsOnlyWellFormedLines) {
@@ -60,7 +61,8 @@ TEST(RefStates, KeepsOnlyWellFormedLines) {
       "bad\xff\0abc\0" "17\0" "1 1\n"
       "feature\0def\0" "1700000200\0" "  5   6 \n"s;
   const auto states = parseRefStates(listing);
-  ASSERT_EQ(states.size(), 2u);
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_EQ(states.at("bad\xff").ahead, 1);  // a name that is not UTF-8 is still a branch
   EXPECT_EQ(states.at("main").date, 1700000000);
   EXPECT_EQ(states.at("main").ahead, 0);
   // A name seen twice keeps the later line.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "common/utf8.h"
 #include "plugins/kit/unicode_text.h"
 #include "plugins/worktrees/choices.h"
 
@@ -76,8 +77,9 @@ Value row(const WorktreeRecord& w, const RepositorySnapshot& snapshot, const std
   }
   return Value::object({
       {"id", Value::string(id)},
-      {"title", Value::string(worktreeLabel(w) + (focused ? "  \u00b7  focused" : ""))},
-      {"detail", Value::string(w.path)},
+      // Shown as text; the row's actions find the real path by its id.
+      {"title", Value::string(replaceInvalidUtf8(worktreeLabel(w)) + (focused ? "  \u00b7  focused" : ""))},
+      {"detail", Value::string(replaceInvalidUtf8(w.path))},
       {"metadata", Value::string(badge.metadata)},
       {"updated", Value::string(relativeUpdatedText(w.updatedAt, now))},
       {"value", Value::string(w.ahead == 0 ? "0" : "+" + std::to_string(w.ahead))},

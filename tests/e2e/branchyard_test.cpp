@@ -1,16 +1,25 @@
 // branchyard end to end: the built plug-in driven through pipes as the host
 // drives it, over real repositories made with git.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/json/value.h"
+#include "common/posix/child_process.h"
 #include "plugins/kit/fnv1a.h"
 #include "plugins/worktrees/testing/test_repository.h"
 #include "tests/e2e/plugin_host.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/piped_child.h"
 
 namespace orvex::e2e {
 namespace {
@@ -150,6 +159,160 @@ TEST(BranchyardE2e, MergeAfterConfirmationAndTheOpenExchange) {
   const auto ending = host.finish();
   EXPECT_EQ(ending.status, 0);
   EXPECT_EQ(ending.rest, "");
+}
+
+// The array of byte values in which a text that is not UTF-8 travels.
+std::string byteValues(std::string_view bytes) {
+  std::string out = "[";
+  for (unsigned char b : bytes) out += (out.size() > 1 ? "," : "") + std::to_string(b);
+  return out + "]";
+}
+
+TEST(BranchyardE2e, AWorktreeAndBranchWhoseNamesAreNotUtf8) {
+  TestRepository repo;
+  const std::string odd = repo.addWorktree("fe\xffx", "app.fe\xfe");
+  repo.commit("f", odd);
+  const std::string id = plugins::fnv1a64Hex(odd);
+  const std::string shownBranch = "fe\uFFFDx";
+  const std::string shownPath = repo.path("app.fe\uFFFD");
+
+  // The command line's snapshot shows both names with replacements.
+  const auto snapshot = run({"--snapshot", repo.root()});
+  EXPECT_EQ(snapshot.status, 0);
+  EXPECT_EQ(snapshot.err, "");
+  EXPECT_TRUE(json::parse(snapshot.rest).has_value()) << snapshot.rest;
+  EXPECT_TRUE(holds(snapshot.rest, "\"title\":\"" + shownBranch + "\"")) << snapshot.rest;
+  EXPECT_TRUE(holds(snapshot.rest, "\"detail\":\"" + shownPath + "\"")) << snapshot.rest;
+
+  // Serving: the panel lists it; open, merge and git get the real bytes.
+  PluginHost host({kBranchyard}, {});
+  const auto ask = [&](const std::string& line) {
+    EXPECT_TRUE(host.send(line + "\n"));
+    return host.readLine(kAnswerBound).value_or("");
+  };
+  const std::string listed = ask(snapshotRequest(1, repo.root()));
+  EXPECT_TRUE(holds(listed, "\"metadata\":\"Unmerged\",\"systemImageName\":\"arrow.triangle.branch\",\"title\":\"" +
+                                shownBranch + "\"")) << listed;
+  EXPECT_EQ(ask(eventRequest(2, "open-" + id)),
+            R"({"id":1,"jsonrpc":"2.0","method":"workspaces/spawn","params":{"createWorktree":false,"directory":)" +
+                byteValues(odd) + R"(,"name":")" + shownBranch + R"("}})");
+  EXPECT_EQ(ask(R"({"jsonrpc":"2.0","id":1,"result":{}})"), R"({"id":2,"jsonrpc":"2.0","result":{"handled":true}})");
+  EXPECT_EQ(ask(eventRequest(3, "toggle-target")), R"({"id":3,"jsonrpc":"2.0","result":{"handled":true}})");
+  EXPECT_EQ(ask(eventRequest(4, "merge-" + id)), R"({"id":4,"jsonrpc":"2.0","result":{"handled":true}})");
+  const std::string confirming = ask(snapshotRequest(5, repo.root()));
+  EXPECT_TRUE(holds(confirming, "\"label\":\"" + shownBranch + "\"")) << confirming;  // a merge target to choose
+  EXPECT_TRUE(holds(confirming, "\"title\":\"Merge " + shownBranch + " into main?\"")) << confirming;
+  EXPECT_EQ(ask(eventRequest(6, "confirm")), R"({"id":6,"jsonrpc":"2.0","result":{"handled":true}})");
+  EXPECT_TRUE(holds(ask(snapshotRequest(7, repo.root())), R"("message":"Operation completed.")"));
+  EXPECT_EQ(repo.git({"log", "--format=%s", "main"}), "f\ninit\n");
+  const auto ending = host.finish();
+  EXPECT_EQ(ending.status, 0);
+  EXPECT_EQ(ending.rest, "");
+  EXPECT_EQ(ending.err, "");
+}
+
+TEST(BranchyardE2e, AStatusListingThatFillsTheOutputCapMeansChanges) {
+  TestRepository repo;
+  // Thousands of untracked files whose names are long enough that git's
+  // status listing of them passes the 2 MiB output cap.
+  const std::string stem(240, 'u');
+  for (int i = 0; i < 9'000; ++i) TestRepository::write(repo.root(), stem + std::to_string(i), "");
+  const std::string id = plugins::fnv1a64Hex(repo.root());
+  PluginHost host({kBranchyard}, {});
+  const auto ask = [&](const std::string& line) {
+    EXPECT_TRUE(host.send(line + "\n"));
+    return host.readLine(kAnswerBound).value_or("");
+  };
+  const std::string first = ask(snapshotRequest(1, repo.root()));
+  EXPECT_TRUE(holds(first, R"("metadata":"Dirty · merged")")) << first.substr(0, 2'000);
+  // The refresh of the row asks git again, with its own time limit.
+  EXPECT_EQ(ask(eventRequest(2, "refresh-" + id)), R"({"id":2,"jsonrpc":"2.0","result":{"handled":true}})");
+  const std::string refreshed = ask(snapshotRequest(3, repo.root()));
+  EXPECT_TRUE(holds(refreshed, R"("message":"Refreshed main.")")) << refreshed.substr(0, 2'000);
+  EXPECT_TRUE(holds(refreshed, R"("metadata":"Dirty · merged")"));
+  EXPECT_EQ(host.finish().status, 0);
+}
+
+// The processes `pid` started and has not reaped, zombies included.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child = 0; in >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+// While it lives, orphans of this test process come back to it: the
+// clipboard tool's server outlives the tool that forked it, and is reaped
+// here once its display is gone instead of being left to whichever process
+// would adopt it. Made first in a test, so that it goes last.
+class AdoptedOrphans {
+ public:
+  AdoptedOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~AdoptedOrphans() {
+    // Everything the test started itself has been reaped by now.
+    for (int tries = 0; tries < kReapTries && !childrenOf(::getpid()).empty(); ++tries) {
+      if (tries == kReapTries / 2) {
+        for (pid_t child : childrenOf(::getpid())) ::kill(child, SIGKILL);
+      }
+      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+  AdoptedOrphans(const AdoptedOrphans&) = delete;
+  AdoptedOrphans& operator=(const AdoptedOrphans&) = delete;
+
+ private:
+  static constexpr int kReapTries = 400;  // 25 ms apart
+};
+
+TEST(BranchyardE2e, CopyPathPutsTheRealPathOnTheClipboardOfAPrivateDisplay) {
+  AdoptedOrphans orphans;
+  TestRepository repo;
+  const std::string odd = repo.addWorktree("copied", "app.c\xfeopied");
+  const std::string id = plugins::fnv1a64Hex(odd);
+  // A display of the test's own: Xvfb picks a free number and prints it.
+  PipedChild xvfb({.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp"},
+                   .stderrPath = repo.path("xvfb.log")});
+  ASSERT_TRUE(xvfb.started()) << xvfb.startError();
+  const auto number = xvfb.nextLine(Clock::now() + kAnswerBound);
+  ASSERT_TRUE(number.has_value()) << "Xvfb gave no display";
+  const std::string display = ":" + number->text;
+
+  const auto copyAnswer = [&](PluginHost& host) {
+    EXPECT_TRUE(host.send(snapshotRequest(1, repo.root()) + "\n"));
+    EXPECT_TRUE(holds(host.readLine(kAnswerBound).value_or(""), "\"id\":1,"));
+    EXPECT_TRUE(host.send(eventRequest(2, "copy-" + id) + "\n"));
+    return host.readLine(kAnswerBound).value_or("");
+  };
+  PluginHost host({kBranchyard}, {"DISPLAY=" + display, "WAYLAND_DISPLAY="});
+  EXPECT_EQ(copyAnswer(host), R"({"id":2,"jsonrpc":"2.0","result":{"handled":true}})");
+  // The clipboard tool was waited for; the server it forked is not the plug-in's.
+  EXPECT_EQ(childrenOf(host.pid()), std::vector<pid_t>{});
+  EXPECT_TRUE(host.send(snapshotRequest(3, repo.root()) + "\n"));
+  EXPECT_TRUE(holds(host.readLine(kAnswerBound).value_or(""),
+                    "\"message\":\"Copied " + repo.path("app.c\uFFFDopied") + ".\""));
+  EXPECT_EQ(host.finish().status, 0);
+
+  ChildOptions paste;
+  paste.argv = {"/usr/bin/xclip", "-o", "-selection", "clipboard"};
+  paste.environment = environmentWith({{"DISPLAY", display}});
+  paste.timeLimitMs = 10'000;
+  const auto pasted = runChild(paste);
+  ASSERT_TRUE(pasted.has_value());
+  EXPECT_TRUE(pasted->exitedWith(0));
+  EXPECT_EQ(pasted->output, odd);  // the path's own bytes, without a line end
+
+  // Without any display there is no clipboard to write.
+  PluginHost headless({kBranchyard}, {"DISPLAY=", "WAYLAND_DISPLAY="});
+  EXPECT_EQ(copyAnswer(headless),
+            R"({"error":{"code":-32603,"message":"Could not copy the path."},"id":2,"jsonrpc":"2.0"})");
+  EXPECT_EQ(headless.finish().status, 0);
+  xvfb.kill();
 }
 
 }  // namespace

@@ -35,8 +35,14 @@ PluginHost::PluginHost(const std::vector<std::string>& argv,
   if (!in || !out || !err) return;
   ChildLaunch launch;
   launch.argv = argv;
-  launch.environment = environmentWith({});
-  launch.environment->insert(launch.environment->end(), extraEnvironment.begin(), extraEnvironment.end());
+  // The extra variables replace the test's own of the same names, so that
+  // "DISPLAY=" really leaves the plug-in without a display.
+  std::vector<std::pair<std::string, std::string>> overrides;
+  for (const std::string& entry : extraEnvironment) {
+    const std::size_t equals = entry.find('=');
+    overrides.emplace_back(entry.substr(0, equals), equals == std::string::npos ? "" : entry.substr(equals + 1));
+  }
+  launch.environment = environmentWith(overrides);
   launch.streams = {ChildStream::descriptor(in->read.get()), ChildStream::descriptor(out->write.get()),
                     ChildStream::descriptor(err->write.get())};
   launch.closeOtherDescriptors = true;

@@ -20,6 +20,8 @@ namespace orvex::e2e {
 
 class PluginHost {
  public:
+  // `extraEnvironment`: "NAME=value" texts that replace or add to the test's
+  // own environment.
   PluginHost(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment);
   ~PluginHost();  // a plug-in still running is killed and reaped
   PluginHost(const PluginHost&) = delete;

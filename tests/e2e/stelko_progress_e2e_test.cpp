@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "common/json/value.h"
 #include "common/posix/child_process.h"
@@ -189,6 +192,196 @@ TEST(StelkoProgressE2e, SnapshotOfTheCurrentWorkspaceReadsItsFolderAtOnce) {
   EXPECT_TRUE(ending.rest.starts_with(R"({"id":7,"jsonrpc":"2.0","result":{"content":{"children":[)")) << ending.rest;
   EXPECT_EQ(ending.rest.find('\n'), ending.rest.size() - 1) << ending.rest;
   EXPECT_NE(ending.rest.find(R"("value":"Fallback · 0/1")"), std::string::npos) << ending.rest;
+}
+
+// A workspace reached through a symbolic link to a folder whose name is not
+// UTF-8, as are the names of its pipeline folder and ledger file.
+struct OddlyNamedWorkspace {
+  progress::testing::ScratchTree dir;
+  std::filesystem::path real = dir.folder("real\xff");
+  std::filesystem::path link = dir.link("link", real);
+  std::filesystem::path pipeline = dir.folder("real\xff/.stelko/al\xfepha");
+  std::string shownReal = dir.root().string() + "/real\uFFFD";
+  OddlyNamedWorkspace() {
+    dir.write("real\xff/.stelko/al\xfepha/leaf-\xfd.md", "# Gates: p\n\n- [ ] G1: in progress\n  EVIDENCE: pending");
+  }
+};
+
+bool holds(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+// What a stand-in opener wrote down, once it has (it runs unawaited).
+std::string openedPath(const std::filesystem::path& record) {
+  for (int i = 0; i < 400 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(25ms);
+  std::ifstream in(record, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(StelkoProgressE2e, NamesThatAreNotUtf8AreShownWithReplacementsWhileOpenersGetTheirBytes) {
+  OddlyNamedWorkspace workspace;
+  const std::filesystem::path record = workspace.dir.path("opened");
+  // The desktop's opener, standing in: it writes down the folder it was given.
+  const std::filesystem::path opener = workspace.dir.write(
+      "bin/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + record.string() + ".tmp' && mv '" + record.string() +
+                          ".tmp' '" + record.string() + "'\n");
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  PluginHost host({kProgress}, {"TZ=UTC", "STELKO_GATE_CHECK=/missing",
+                                "PATH=" + opener.parent_path().string() + ":" + (path != nullptr ? path : "")});
+  const auto ask = [&](const std::string& line) {
+    EXPECT_TRUE(host.send(line + "\n"));
+    return host.readLine(30s).value_or("");
+  };
+  const auto snapshot = [&](int id) {
+    return ask(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+               R"(,"method":"plugin/panelSnapshot","params":{"workspace":{"name":"w","directory":")" +
+               workspace.link.string() + R"("}}})");
+  };
+  const auto press = [&](int id, const std::string& control) {
+    return ask(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+               R"(,"method":"plugin/panelEvent","params":{"event":"press","id":")" + control + R"("}})");
+  };
+  const auto handled = [](int id) { return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"handled":true}})"; };
+
+  const std::string first = snapshot(1);
+  EXPECT_TRUE(first.starts_with(R"({"id":1,"jsonrpc":"2.0","result":{"content":{"children":[)")) << first;
+  EXPECT_TRUE(holds(first, R"("text":"Current workspace: w · )" + workspace.shownReal + "\"")) << first;
+  EXPECT_TRUE(holds(first, R"("subtitle":")" + workspace.shownReal + R"( · 0 authoritative · 1 fallback")")) << first;
+  EXPECT_TRUE(holds(first, "\"title\":\"Al\uFFFDpha\"")) << first;
+
+  // The gate's own view names its ledger file.
+  EXPECT_EQ(press(2, "inspect.scope.0"), handled(2));
+  EXPECT_EQ(press(3, "inspect-gate.gate.scope.0.0"), handled(3));
+  const std::string inspected = snapshot(4);
+  EXPECT_TRUE(holds(inspected, "\"subtitle\":\"leaf-\uFFFD.md · G1\"")) << inspected;
+  EXPECT_TRUE(holds(inspected, R"("label":"Ledger","systemImageName":"doc.text","value":")" + workspace.shownReal +
+                                   "/.stelko/al\uFFFDpha/leaf-\uFFFD.md\"")) << inspected;
+
+  EXPECT_EQ(press(5, "open-workspace.scope.0"), handled(5));
+  EXPECT_EQ(openedPath(record), workspace.real.string());
+  std::filesystem::remove(record);
+  EXPECT_EQ(press(6, "reveal-ledger.scope.0.0"), handled(6));
+  EXPECT_EQ(openedPath(record), workspace.pipeline.string());
+
+  const auto ending = host.finish();
+  EXPECT_EQ(ending.status, 0);
+  EXPECT_EQ(ending.rest, "");
+  EXPECT_EQ(ending.err, "");
+}
+
+TEST(StelkoProgressE2e, SnapshotOfAFolderWhoseNameIsNotUtf8) {
+  OddlyNamedWorkspace workspace;
+  const auto ending = PluginHost({kProgress, "--snapshot", workspace.real.string()}, kNoStatusTool).finish();
+  EXPECT_EQ(ending.status, 0);
+  EXPECT_EQ(ending.err, "");
+  const std::string& text = ending.rest;
+  EXPECT_TRUE(text.starts_with(R"({"children":[)")) << text;
+  EXPECT_TRUE(json::parse(text).has_value()) << text;
+  EXPECT_TRUE(holds(text, "\"title\":\"Pipelines in real\uFFFD\"")) << text;
+  EXPECT_TRUE(holds(text, "\"detail\":\"Pipeline ID al\uFFFDpha · " + workspace.shownReal + "/.stelko/al\uFFFDpha")) << text;
+}
+
+// The stelko skill installed under $HOME, and node found on PATH or under
+// $HOME's toolbox: with no script chosen, the installed one gives the
+// strict status, even when $HOME is not the account's home folder.
+TEST(StelkoProgressE2e, StrictStatusComesFromTheSkillUnderHome) {
+  progress::testing::ScratchTree dir;
+  const std::filesystem::path fx = dir.folder("fx");
+  dir.write("fx/.stelko/p/GATES.md", "# Gates: p\n\n- [x] G1: done\n  EVIDENCE: reviewed by the owner\n");
+  const std::filesystem::path home = dir.folder("home");
+  dir.write("home/.codex/skills/stelko/scripts/gate-check.mjs",
+            "process.stdout.write('GATES.md: 1 gates\\nALL MET (1 met)\\n');\n");
+  std::optional<std::filesystem::path> node;
+  for (const char* folder : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+    const std::filesystem::path candidate = std::filesystem::path(folder) / "node";
+    if (!node && ::access(candidate.c_str(), X_OK) == 0) node = candidate;
+  }
+  ASSERT_TRUE(node.has_value()) << "node is not installed";
+  dir.link("home/.toolbox/bin/node", *node);
+  struct Case {
+    const char* how;
+    std::string path;
+  };
+  for (const Case& c : {Case{"node on PATH", node->parent_path().string()}, Case{"node in the toolbox", ""}}) {
+    PluginHost host({kProgress, "--snapshot", fx.string()}, {"TZ=UTC", "HOME=" + home.string(), "PATH=" + c.path});
+    const auto ending = host.finish();
+    EXPECT_EQ(ending.status, 0) << c.how;
+    EXPECT_EQ(ending.err, "") << c.how;
+    for (const char* expected : {R"("value":"Complete · 1/1")", R"(· strict status")"}) {
+      EXPECT_NE(ending.rest.find(expected), std::string::npos) << c.how << ": " << expected << " in " << ending.rest;
+    }
+  }
+}
+
+// A scope folder whose only ledger the walk's entry budget leaves unread is
+// named in the coverage section, not dropped without a word. The ledger
+// lies at the end of a chain of folders, so it is past the budget whatever
+// order the file system lists entries in.
+TEST(StelkoProgressE2e, PipelineWhoseLedgerLiesPastTheWalkBudgetIsNamed) {
+  progress::testing::ScratchTree dir;
+  const std::filesystem::path fx = dir.folder("fx");
+  std::string chain = "fx/.stelko/p";
+  for (int depth = 0; depth < 400; ++depth) chain += "/d";
+  dir.write(chain + "/GATES.md", "# Gates: p\n\n- [ ] G1: in progress\n  EVIDENCE: pending\n");
+
+  PluginHost host({kProgress, "--snapshot", fx.string()}, kNoStatusTool);
+  const auto ending = host.finish();
+  EXPECT_EQ(ending.status, 0);
+  EXPECT_EQ(ending.err, "");
+  const std::string& text = ending.rest;
+  EXPECT_EQ(text.find(R"("title":"Pipelines in fx")"), std::string::npos) << text;
+  // 400 folders and the ledger: 17 entries past the 384 walked.
+  for (const std::string& row :
+       {R"("detail":")" + fx.string() + R"( · p","systemImageName":"shield.lefthalf.filled","title":"1 scope omitted")",
+        R"("detail":")" + fx.string() +
+            R"(#p · recursive inventory budget","systemImageName":"shield.lefthalf.filled","title":"17 entry omitted")"}) {
+    EXPECT_NE(text.find(row), std::string::npos) << row << " in " << text;
+  }
+}
+
+// Folders the plug-in may not read, as a user who does not own them finds
+// them: a folder inside a scope ends the walk of its ledgers there, and a
+// .stelko that cannot be listed hides every scope in it. Both are named in
+// the coverage section. As root, the plug-in (copied where any user may run
+// it) runs as nobody, since root reads every folder.
+TEST(StelkoProgressE2e, FoldersThatCannotBeReadAreNamed) {
+  progress::testing::ScratchTree dir;
+  std::filesystem::permissions(dir.root(), std::filesystem::perms(0755));
+  const std::filesystem::path fx = dir.folder("fx");
+  dir.write("fx/.stelko/p/GATES.md", "# Gates: p\n\n- [ ] G1: in progress\n  EVIDENCE: pending\n");
+  dir.write("fx/.stelko/p/private/notes.md", "x");
+  std::filesystem::permissions(dir.path("fx/.stelko/p/private"), std::filesystem::perms::none);
+  const std::filesystem::path gx = dir.folder("gx");
+  dir.write("gx/.stelko/q/GATES.md", "# Gates: q\n\n- [ ] G1: in progress\n");
+  std::filesystem::permissions(dir.path("gx/.stelko"), std::filesystem::perms(0311));
+  std::vector<std::string> asUser{kProgress};
+  if (::geteuid() == 0) {
+    const std::vector<std::string> nobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    // A temporary folder below one only root may enter leaves nobody
+    // nothing to read at all.
+    std::vector<std::string> probe = nobody;
+    probe.insert(probe.end(), {"/usr/bin/test", "-r", fx.string()});
+    if (PluginHost(probe, {}).finish().status != 0) GTEST_SKIP() << "nobody cannot reach " << fx;
+    const std::filesystem::path copy = dir.path("stelko-progress");
+    std::filesystem::copy_file(kProgress, copy);
+    asUser = nobody;
+    asUser.push_back(copy.string());
+  }
+  struct Case {
+    std::filesystem::path root;
+    std::string row;
+  };
+  for (const Case& c :
+       {Case{fx, R"("detail":")" + fx.string() + R"(#p · walk cut short at private","systemImageName":"shield.lefthalf.filled","title":"1 entry omitted")"},
+        Case{gx, R"("detail":")" + gx.string() + R"( · .stelko could not be listed","systemImageName":"shield.lefthalf.filled","title":"1 scope omitted")"}}) {
+    std::vector<std::string> argv = asUser;
+    argv.insert(argv.end(), {"--snapshot", c.root.string()});
+    PluginHost host(argv, kNoStatusTool);
+    const auto ending = host.finish();
+    EXPECT_EQ(ending.status, 0) << ending.err;
+    EXPECT_NE(ending.rest.find(c.row), std::string::npos) << c.row << " in " << ending.rest;
+  }
+  std::filesystem::permissions(dir.path("fx/.stelko/p/private"), std::filesystem::perms(0755));
+  std::filesystem::permissions(dir.path("gx/.stelko"), std::filesystem::perms(0755));
 }
 
 // The self-test needs nothing from the caller's PATH: its collectors search

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/sha256.h"
 #include "common/uuid.h"
@@ -251,16 +252,19 @@ inline RuntimeSession session(const std::string& id, const Run& run, const std::
   return s;
 }
 
-// The sections that the delegation, its child and its join make.
-inline void addDelegation(StateDocument& d, const Ids& ids) {
-  Run& parent = d.runs[at::kParentRun];
-  const CredentialBinding& parentBinding = d.credentialBindings[at::kParentBinding];
+// A delegation of `parent`, bound by `parentBinding`, from the parent agent
+// to the destination agent and room under the workflow attachment, with its
+// context, the destination's default profile and the given child (task and
+// run); running since kT0 + 1500.
+inline Delegation delegation(const Ids& ids, const Run& parent, const CredentialBinding& parentBinding,
+                             std::string id, std::string destinationThread, const std::string& childTaskId,
+                             const std::string& childRunId) {
   Delegation g;
-  g.id = ids.delegation;
+  g.id = std::move(id);
   g.sourceRoomId = ids.sourceRoom;
   g.sourceThreadId = ids.sourceThread;
   g.destinationRoomId = ids.destinationRoom;
-  g.destinationThreadId = ids.destinationThread;
+  g.destinationThreadId = std::move(destinationThread);
   g.sourceAgentId = ids.agentParent;
   g.destinationAgentId = ids.agentDestination;
   g.parentTaskId = parent.taskId;
@@ -272,14 +276,49 @@ inline void addDelegation(StateDocument& d, const Ids& ids) {
   g.authorityAttachmentId = ids.attachment;
   g.authorityAttachmentRevision = 1;
   g.specialistConcurrencyLimit = 4;
-  g.childTaskIds = {d.tasks[at::kChildTask].id};
-  g.childRunIds = {d.runs[at::kChildRun].id};
+  g.childTaskIds = {childTaskId};
+  g.childRunIds = {childRunId};
   g.context.objective = "Run the integration suite against the release build.";
   g.context.digest = hexDigest('3');
   g.joinPolicy = JoinPolicy::All;
   g.destinationCredentialDefault = destinationProfile();
-  g.state = DelegationState::Completed;
+  g.state = DelegationState::Running;
   g.createdAtMs = kT0 + 1500;
+  return g;
+}
+
+// The profile the parent agent runs under: its own, beside the
+// destination's default.
+inline CredentialProfileSnapshot sourceProfile(const Ids& ids) {
+  CredentialProfileSnapshot p = destinationProfile();
+  p.credentialProfileId = orchestrationId("c0ffee00", 1, ids.unit);
+  p.agentDefinitionRevision = 3;
+  return p;
+}
+
+// The binding dimensions of a run of the parent agent, in the source room
+// and thread.
+inline BindingDimensions parentDimensions(const Ids& ids, const Run& run) {
+  return dimensions(run, sourceProfile(ids), ids.agentParent, 3, ids.sourceRoom, ids.sourceThread);
+}
+
+// The binding dimensions of the child `run` of `delegationId`, whose work
+// goes on in `destinationThread`.
+inline BindingDimensions childDimensions(const Ids& ids, const Run& run, const std::string& delegationId,
+                                         const std::string& destinationThread) {
+  BindingDimensions d = dimensions(run, destinationProfile(), ids.agentDestination, 5, ids.destinationRoom,
+                                   destinationThread);
+  d.delegationId = delegationId;
+  return d;
+}
+
+// The sections that the delegation, its child and its join make.
+inline void addDelegation(StateDocument& d, const Ids& ids) {
+  Run& parent = d.runs[at::kParentRun];
+  const CredentialBinding& parentBinding = d.credentialBindings[at::kParentBinding];
+  Delegation g = delegation(ids, parent, parentBinding, ids.delegation, ids.destinationThread,
+                            d.tasks[at::kChildTask].id, d.runs[at::kChildRun].id);
+  g.state = DelegationState::Completed;
   g.completedAtMs = kT0 + 5000;
   d.delegations.push_back(g);
 
@@ -388,16 +427,9 @@ inline StateDocument validOrchestrationState(std::uint32_t unit = 0) {
 
   // Credential bindings of the parent (the source's own profile) and of the
   // child (the destination's default profile), with their replay entries.
-  CredentialProfileSnapshot parentProfile = destinationProfile();
-  parentProfile.credentialProfileId = id("c0ffee00", 1);
-  parentProfile.agentDefinitionRevision = 3;
-  d.credentialBindings.push_back(binding(1, *parent.credentialBindingId,
-                                         dimensions(parent, parentProfile, ids.agentParent, 3, ids.sourceRoom,
-                                                    ids.sourceThread)));
-  BindingDimensions childDims = dimensions(child, destinationProfile(), ids.agentDestination, 5,
-                                           ids.destinationRoom, ids.destinationThread);
-  childDims.delegationId = ids.delegation;
-  d.credentialBindings.push_back(binding(2, *child.credentialBindingId, childDims));
+  d.credentialBindings.push_back(binding(1, *parent.credentialBindingId, parentDimensions(ids, parent)));
+  d.credentialBindings.push_back(
+      binding(2, *child.credentialBindingId, childDimensions(ids, child, ids.delegation, ids.destinationThread)));
   for (std::size_t i = 0; i < d.credentialBindings.size(); ++i) {
     d.credentialBindingIdempotency.push_back({key("bind-" + std::to_string(i + 1)), d.credentialBindings[i].id,
                                               *credentialBindingReportDigest(d.credentialBindings[i])});

@@ -76,6 +76,15 @@ inline std::size_t lineCount(const std::string& text) {
   return n;
 }
 
+// Moves the event sequence on to `next` as a long-lived store would have
+// it: the stored events are numbered again so that the log still ends just
+// before it (a gap would be a log the loader refuses).
+inline void moveEventSequenceTo(DurableState& state, std::uint64_t next) {
+  std::uint64_t sequence = next - state.events.size();
+  for (Event& event : state.events) event.sequence = sequence++;
+  state.nextEventSequence = next;
+}
+
 // The newest document committed to the store's journal loads again into a
 // fresh state of the same installation, every load check passing.
 inline ::testing::AssertionResult newestCommitLoads(const StoreFixture& store) {

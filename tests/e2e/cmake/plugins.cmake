@@ -33,9 +33,11 @@ if(TARGET stelko_progress_e2e_test)
   add_dependencies(stelko_progress_e2e_test stelko-progress)
 endif()
 
+# Copying a path runs the real clipboard tool (xclip) against a private
+# display (Xvfb) of the test's own.
 orvex_test(branchyard_e2e_test
   SOURCES branchyard_test.cpp
-  DEPS plugin_e2e_support orvex_common)
+  DEPS plugin_e2e_support orvex_test_support orvex_common)
 if(TARGET branchyard_e2e_test)
   add_dependencies(branchyard_e2e_test branchyard)
 endif()
