@@ -8,12 +8,15 @@
 // broken too.
 //
 // Each batch opens with the calls that make the rest reachable: the
-// daemon's policy and manifest, the workflows every batch builds on, a
-// workflow run started through an attachment and one started by its
-// definition, and runs admitted on a remote host whose sessions are bound
-// and attached, so that their governed tool calls reach their effects.
-// Some calls queue follow-ups built from their answers (a proposal's
-// approval is read, then resolved).
+// daemon's policy and manifest, the workflows and routines every batch
+// builds on, a workflow run started through an attachment and one started
+// by its definition, and runs admitted on a remote host whose sessions are
+// bound and attached (so that their governed tool calls reach their
+// effects), two of them serving those workflow runs, whose delegating step
+// the client then delegates. Answered calls often queue what a client,
+// agent or user does next, built from the answer: a delegation is awaited,
+// a question answered, a proposal's approval read and decided, an applied
+// routine enabled.
 //
 // One thread.
 #pragma once
