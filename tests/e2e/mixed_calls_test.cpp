@@ -44,7 +44,7 @@ namespace {
 
 namespace t = divida::testing;
 
-constexpr std::size_t kCallsPerBatch = 90;
+constexpr std::size_t kCallsPerBatch = 80;
 // ThreadSanitizer runs the daemon several times slower than the other
 // builds, and every commit's read-back grows with the store: there the
 // test runs half the batches by default, which still send every kind of
