@@ -9,6 +9,7 @@
 
 #include "common/json/value.h"
 #include "divida/api/dispatcher.h"
+#include "divida/api/testing/dispatch_fixture.h"
 #include "divida/state/testing/store_fixture.h"
 #include "divida/state/event_emission.h"
 #include "divida/runs/event_subscription.h"
@@ -58,8 +59,7 @@ class EventMethods : public ::testing::Test {
   }
   static std::string errorCodeOf(const std::string& response) {
     auto value = json::parse(response);
-    if (!value || value->find("error") == nullptr) return "ok";
-    return value->find("error")->find("data")->find("error_code")->asString();
+    return testing::answerCode(value ? *value : json::Value{});
   }
 
   // Appends `n` events straight to the log, event i in workspace idOf(i),

@@ -277,7 +277,7 @@ TEST_F(RemoteMethodsTest, TransportLossLosesTheSessionAndTheRunOnce) {
 
   // A lost session cannot close; observations of it are refused.
   EXPECT_EQ(errorCodeOf(close(1)), "runtime_session_conflict");
-  EXPECT_NE(errorCodeOf(observe(observation(1, 2, message("late")))), "ok");
+  EXPECT_EQ(errorCodeOf(observe(observation(1, 2, message("late")))), "runtime_failure");
   EXPECT_EQ(session(1).executionCursor, 1U);
 }
 

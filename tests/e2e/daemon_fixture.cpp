@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/support/build_paths.h"
+#include "tests/support/daemon_endings.h"
 
 namespace orvex::e2e {
 namespace {
@@ -289,22 +290,39 @@ const std::string& pythonInterpreter() {
   return path;
 }
 
-ProcessResult DaemonE2eTest::checkStore(const fs::path& stateDir, std::string_view installationId,
-                                       bool afterCrash) const {
+namespace {
+
+// How long a check waits for a daemon still on the store: one killed just
+// before ends at once, even on a busy machine; one never stopped is a fault
+// of the test.
+constexpr std::chrono::milliseconds kDaemonEndWait{30'000};
+
+ProcessResult runChecker(const fs::path& stateDir, std::string_view installationId, const LastDaemon& last) {
+  if (last.ending == StoreEnding::StillRunning) {
+    ADD_FAILURE() << last.account << " on " << stateDir << ": stop or kill it before its store is checked";
+  }
   ProcessOptions options;
   // -S: the checker needs only the standard library.
   options.argv = {pythonInterpreter(), "-S", orvex::e2e::sourcePath("tests/e2e/check_store.py"), "--installation-id",
                   std::string(installationId)};
-  if (afterCrash) options.argv.emplace_back("--after-crash");
+  if (last.afterCrash()) options.argv.emplace_back("--after-crash");
   options.argv.push_back(stateDir.string());
   options.timeLimit = kCheckerTimeLimit;
   return runProcess(std::move(options));
 }
 
-void DaemonE2eTest::expectValidStore(const fs::path& stateDir, std::string_view installationId,
-                                     bool afterCrash) const {
-  const ProcessResult r = checkStore(stateDir, installationId, afterCrash);
-  EXPECT_TRUE(r.exited(0)) << "check_store.py: " << describe(r);
+}  // namespace
+
+ProcessResult DaemonE2eTest::checkStore(const fs::path& stateDir, std::string_view installationId) const {
+  return runChecker(stateDir, installationId, lastDaemonOn(stateDir, kDaemonEndWait));
+}
+
+void DaemonE2eTest::expectValidStore(const fs::path& stateDir, std::string_view installationId) const {
+  const LastDaemon last = lastDaemonOn(stateDir, kDaemonEndWait);
+  const ProcessResult r = runChecker(stateDir, installationId, last);
+  EXPECT_TRUE(r.exited(0)) << "check_store.py" << (last.afterCrash() ? " --after-crash" : "") << " on " << stateDir
+                           << (last.account.empty() ? ", where no daemon ran" : ", after " + last.account) << ": "
+                           << describe(r);
 }
 
 std::vector<std::string> splitLines(const std::string& text) {

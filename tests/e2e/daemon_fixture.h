@@ -120,13 +120,16 @@ class DaemonE2eTest : public ::testing::Test {
   // A new store's document for the installation, made by the daemon in a
   // folder of its own under the root.
   std::string freshDocument(std::string_view installationId = kInstallationId);
-  // Runs check_store.py on the folder; its result. `afterCrash`: judged as
-  // a killed daemon left it (the snapshot may lag behind the journal).
-  ProcessResult checkStore(const std::filesystem::path& stateDir, std::string_view installationId = kInstallationId,
-                           bool afterCrash = false) const;
-  // Asserts that the checker accepts the folder.
-  void expectValidStore(const std::filesystem::path& stateDir, std::string_view installationId = kInstallationId,
-                        bool afterCrash = false) const;
+  // Runs check_store.py on the folder, judged by how its last daemon ended
+  // (daemon_endings.h): as a crash leaves a store after a kill or a crash
+  // (the snapshot may lag behind the journal), exactly after a clean stop or
+  // when no daemon served it. A daemon still serving it is waited for a
+  // while, then fails the test. Its result.
+  ProcessResult checkStore(const std::filesystem::path& stateDir,
+                           std::string_view installationId = kInstallationId) const;
+  // Asserts that the checker accepts the folder, judged as checkStore does.
+  void expectValidStore(const std::filesystem::path& stateDir,
+                        std::string_view installationId = kInstallationId) const;
 
  protected:
   void SetUp() override;

@@ -40,7 +40,7 @@ TEST_F(McpAdmittedTest, ListsOnlyGovernedToolsAndCallsOnTheKeptConnection) {
   EXPECT_EQ(listed, kGoverned);
 
   const json::Value catalog = parseJson(replies[2]);
-  EXPECT_FALSE(toolFailed(catalog)) << replies[2];
+  EXPECT_EQ(toolOutcome(catalog), "ok") << replies[2];
   EXPECT_EQ(toolText(parseJson(replies[4])), "Unknown Orvex tool: orvex_tasks_list");
   EXPECT_EQ(toolText(parseJson(replies[5])), "Unknown Orvex tool: orvex_hosts_list");
 
@@ -85,7 +85,7 @@ TEST_F(McpAdmittedTest, LateAnswerOfATimedOutCallIsSkipped) {
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(toolText(parseJson(replies[0])), "read: Connection timed out");
   const json::Value second = parseJson(replies[1]);
-  EXPECT_FALSE(toolFailed(second)) << replies[1];
+  EXPECT_EQ(toolOutcome(second), "ok") << replies[1];
   // The relay's answer for the second call, not the first's late one.
   EXPECT_NE(toolText(second).find("delegation_ids"), std::string::npos) << replies[1];
 }
@@ -100,7 +100,7 @@ TEST_F(McpAdmittedTest, LostRuntimeConnectionFailsEveryLaterCall) {
   const std::vector<std::string> replies = replyLines(r.out);
   ASSERT_EQ(replies.size(), 3u);
   EXPECT_EQ(toolText(parseJson(replies[0])), "Orvex closed the connection.");
-  EXPECT_TRUE(toolFailed(parseJson(replies[1])));
+  EXPECT_EQ(toolOutcome(parseJson(replies[1])), "failed");
   EXPECT_EQ(replies[2], R"({"id":99,"jsonrpc":"2.0","result":{}})");
 }
 

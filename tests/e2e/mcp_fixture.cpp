@@ -164,10 +164,11 @@ std::string toolText(const json::Value& reply) {
   return content->asArray()[0].find("text")->asString();
 }
 
-bool toolFailed(const json::Value& reply) {
+std::string toolOutcome(const json::Value& reply) {
   const json::Value* result = reply.find("result");
-  return result != nullptr && result->find("isError") != nullptr &&
-         result->find("isError")->asBool();
+  if (result == nullptr) return "no result: " + (reply.isNull() ? std::string("no reply") : json::serialize(reply));
+  const json::Value* flag = result->find("isError");
+  return flag != nullptr && flag->kind() == json::Value::Kind::Bool && flag->asBool() ? "failed" : "ok";
 }
 
 }  // namespace orvex::e2e

@@ -89,8 +89,11 @@ std::string toolCall(std::string_view id, std::string_view tool, std::string_vie
 // The output split into lines (each without its line feed).
 std::vector<std::string> replyLines(const std::string& out);
 json::Value parseJson(std::string_view text);
-// The text of the first content item of a tools/call reply, and its flag.
+// The text of the first content item of a tools/call reply.
 std::string toolText(const json::Value& reply);
-bool toolFailed(const json::Value& reply);
+// "ok" for a tools/call result, "failed" for one flagged isError; anything
+// else (an error reply, a line that is no reply, none at all) a text
+// saying what came instead, so that neither outcome is read from it.
+std::string toolOutcome(const json::Value& reply);
 
 }  // namespace orvex::e2e

@@ -92,7 +92,7 @@ TEST_F(McpHostTest, EachToolFamilyRoutesWithItsOwnCapability) {
     // structured content and as indented text that parses back to it.
     const json::Value reply = parseJson(replies[i]);
     EXPECT_EQ(member(reply, "id"), std::to_string(i + 1));
-    EXPECT_FALSE(toolFailed(reply)) << replies[i];
+    EXPECT_EQ(toolOutcome(reply), "ok") << replies[i];
     const json::Value* structured = reply.find("result")->find("structuredContent");
     ASSERT_NE(structured, nullptr) << replies[i];
     EXPECT_EQ(compact(*structured), R"({"method":")" + c.method + R"(","params":)" + c.params + "}");
@@ -116,9 +116,11 @@ TEST_F(McpHostTest, TaskTrackingNeedsAValidTerminalAndOpensNoConnection) {
                                        toolCall("2", "orvex_run_complete"),
                                    env);
     ASSERT_TRUE(r.exited(0)) << describe(r);
-    for (const std::string& line : replyLines(r.out)) {
+    const std::vector<std::string> replies = replyLines(r.out);
+    ASSERT_EQ(replies.size(), 2u) << r.out;
+    for (const std::string& line : replies) {
       const json::Value reply = parseJson(line);
-      EXPECT_TRUE(toolFailed(reply));
+      EXPECT_EQ(toolOutcome(reply), "failed");
       EXPECT_EQ(toolText(reply), expected);
     }
   }
@@ -165,12 +167,12 @@ TEST_F(McpHostTest, MisbehavingHostFailsTheCallAndServingGoesOn) {
     const std::vector<std::string> replies = replyLines(r.out);
     ASSERT_EQ(replies.size(), 3u) << c.behaviour << "\n" << r.out.substr(0, 500);
     const json::Value first = parseJson(replies[0]);
-    EXPECT_EQ(toolFailed(first), c.failed) << c.behaviour;
+    EXPECT_EQ(toolOutcome(first), c.failed ? "failed" : "ok") << c.behaviour;
     EXPECT_EQ(toolText(first), c.text) << c.behaviour;
     EXPECT_EQ(first.find("result")->find("structuredContent") != nullptr, c.structured) << c.behaviour;
     // The next call has its own connection and succeeds.
     const json::Value second = parseJson(replies[1]);
-    EXPECT_FALSE(toolFailed(second)) << c.behaviour << ": " << replies[1];
+    EXPECT_EQ(toolOutcome(second), "ok") << c.behaviour << ": " << replies[1];
     EXPECT_EQ(replies[2], kPong);
   }
 }
@@ -214,7 +216,7 @@ TEST_F(McpHostTest, DiscoveryFollowsTheHostAcrossCalls) {
   StandInHost& host = startHost();
   ASSERT_EQ(host.dir(), stateDir);
   const ProcessResult after = runMcp(first, {"ORVEX_STATE_DIR=" + stateDir});
-  EXPECT_FALSE(toolFailed(parseJson(after.out))) << after.out;
+  EXPECT_EQ(toolOutcome(parseJson(after.out)), "ok") << after.out;
 }
 
 }  // namespace

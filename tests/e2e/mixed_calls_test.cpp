@@ -237,14 +237,13 @@ TEST_F(MixedCallsE2eTest, EveryStoreLeftByMixedCallsLoadsAgain) {
         if (call.onResult && answer.result() != nullptr) call.onResult(*answer.result());
       }
     }
-    const bool killed = stops() % 2 == 0;
-    if (killed) {
+    if (stops() % 2 == 0) {
       daemon.kill();
       daemon.finish();
     } else {
       ASSERT_EQ(daemon.finish(), 0) << "the daemon did not stop cleanly; it wrote:\n" << stderrSince(offset);
     }
-    expectValidStore(dir(), kInstallationId, killed);
+    expectValidStore(dir());
     ASSERT_FALSE(HasFailure()) << "the last batch had accepted:\n" << lastAccepted();
   }
   std::cout << tally.sent() << " calls in " << rounds << " rounds\n" << tally.report();

@@ -325,7 +325,7 @@ TEST_F(RemoteRelayE2eTest, ARestartedCoordinatorKeepsItsCursorAndDigestAndLosesT
 
   // The next push in order finds a lost session: refused, the cursor stays.
   const Line inOrder = relay_->observe(*next);
-  EXPECT_NE(inOrder.errorCode(), "ok") << inOrder.text;
+  EXPECT_EQ(inOrder.errorCode(), "runtime_failure") << inOrder.text;
   EXPECT_EQ(numberOf(session(snapshot(), run), "execution_cursor"), "5");
 }
 

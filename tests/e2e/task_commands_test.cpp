@@ -13,6 +13,7 @@
 #include "common/json/value.h"
 #include "tests/e2e/daemon_fixture.h"
 #include "tests/e2e/support/process.h"
+#include "tests/support/daemon_line.h"
 #include "tests/support/request_line.h"
 
 namespace orvex::e2e {
@@ -40,12 +41,7 @@ json::Value parse(const std::string& text) {
   return value ? *value : json::Value{};
 }
 
-std::string errorCodeOf(const std::string& line) {
-  const json::Value v = parse(line);
-  const json::Value* error = v.find("error");
-  if (error == nullptr) return "ok";
-  return std::string(error->find("data")->find("error_code")->asString());
-}
+std::string errorCodeOf(const std::string& line) { return Line{line, parse(line)}.errorCode(); }
 
 // A text field of the answered run, or the error code when there is none.
 std::string runField(const std::string& line, std::string_view key) {

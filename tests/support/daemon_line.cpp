@@ -49,9 +49,10 @@ std::uint64_t Line::id() const {
 }
 
 std::string Line::errorCode() const {
-  const json::Value* error = value.find("error");
-  if (error == nullptr) return "ok";
-  return textOf(error->find("data"), "error_code");
+  if (value.find("result") != nullptr) return "ok";
+  if (const json::Value* error = value.find("error")) return textOf(error->find("data"), "error_code");
+  if (!unanswered.empty()) return "no answer: " + unanswered;
+  return text.empty() ? "no answer was read" : "not an answer: " + text;
 }
 
 bool isFinalRunState(std::string_view state) {

@@ -28,10 +28,15 @@ bool isFinalRunState(std::string_view state);
 const json::Value* pushedChange(const json::Value& frame, std::string_view change);
 
 // One line the daemon wrote; its value is null when the line is not JSON.
+// A request that got no answer reads as a Line too, with `unanswered`
+// saying why; it is never an answer.
 struct Line {
   std::string text;
   json::Value value;
   Clock::time_point at{};  // when the read that completed it returned
+  // Why no answer was read (the daemon's end and its standard error), for
+  // the Line a client's call returns when none came; empty for a line read.
+  std::string unanswered = {};
 
   bool isResponse() const { return value.find("id") != nullptr; }
   // The id of a response; 0 for a notification.
@@ -40,7 +45,9 @@ struct Line {
   std::string method() const { return textOf(&value, "method"); }
   const json::Value* params() const { return value.find("params"); }
   const json::Value* result() const { return value.find("result"); }
-  // The error_code of an error answer, "ok" for a result.
+  // "ok" for a result, the error_code of an error answer; for anything
+  // else, above all a request never answered, a text that says what came
+  // instead, so that an assertion expecting any code fails showing why.
   std::string errorCode() const;
 };
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/support/daemon_endings.h"
 #include "tests/support/request_line.h"
 
 namespace orvex::e2e {
@@ -20,7 +21,8 @@ PipedChildOptions childOptions(const LiveDaemonOptions& options) {
 
 }  // namespace
 
-LiveDaemon::LiveDaemon(LiveDaemonOptions options) : options_(std::move(options)), child_(childOptions(options_)) {
+LiveDaemon::LiveDaemon(LiveDaemonOptions options)
+    : options_(std::move(options)), child_(childOptions(options_)), startedPid_(child_.pid()) {
   if (!child_.started()) fault("the daemon did not start: " + child_.startError());
 }
 
@@ -38,35 +40,60 @@ void LiveDaemon::fault(const std::string& what) const {
   }
 }
 
+std::string LiveDaemon::endAccount() const {
+  // A daemon whose output ended is ending: its status comes in a moment.
+  const auto status = child_.waitStatus(Clock::now() + (child_.outputEnded() ? std::chrono::seconds(10)
+                                                                              : std::chrono::seconds(0)));
+  std::string account = "orvex-divida (pid " + std::to_string(startedPid_) + ") ";
+  account += status ? describeWaitStatus(*status) : child_.outputEnded() ? "closed its output" : "still runs";
+  if (!options_.stderrPath) return account + "; its standard error went to the test's";
+  return account + "; its standard error:\n" + stderrText();
+}
+
+Line LiveDaemon::unanswered(std::uint64_t id, std::string_view what) {
+  std::string why = std::string(what) + " " + std::to_string(id);
+  if (const auto m = pending_.find(id); m != pending_.end()) {
+    why += " (" + m->second + ")";
+    pending_.erase(m);
+  }
+  why += ": " + endAccount();
+  fault(why);
+  return Line{.text = {}, .value = {}, .at = Clock::now(), .unanswered = std::move(why)};
+}
+
 std::uint64_t LiveDaemon::request(std::string_view method, std::string_view params) {
   const std::uint64_t id = ++lastId_;
+  pending_[id] = std::string(method);
   if (!send(requestLine(id, method, params))) {
-    fault(std::string(method) + ": the daemon no longer reads; its standard error:\n" + stderrText());
+    unwritten_ = id;
+    fault(std::string(method) + ": the daemon no longer reads; " + endAccount());
     return 0;
   }
   return id;
 }
 
 Line LiveDaemon::answer(std::uint64_t id) {
-  if (id == 0) return {};
+  if (id == 0) return unanswered(unwritten_, "request, never written,");
   const auto until = deadline();
   while (auto line = next(until)) {
     if (!line->isResponse()) {
       frames_.push_back(std::move(*line));
       continue;
     }
-    if (line->id() == id) return std::move(*line);
+    if (line->id() == id) {
+      pending_.erase(id);
+      return std::move(*line);
+    }
     fault("an answer to an unknown request: " + line->text);
   }
-  fault("request " + std::to_string(id) + " was never answered; the daemon's standard error:\n" + stderrText());
-  return {};
+  return unanswered(id, "request");
 }
 
 json::Value LiveDaemon::resultOf(std::string_view method, std::string_view params) {
   const Line answered = call(method, params);
   const json::Value* result = answered.result();
   if (result == nullptr) {
-    fault(std::string(method) + " did not succeed: " + answered.text);
+    fault(std::string(method) + " did not succeed: " + (answered.text.empty() ? answered.unanswered : answered.text));
     return {};
   }
   return *result;
@@ -78,6 +105,7 @@ std::optional<Line> LiveDaemon::next(Clock::time_point deadline) {
   Line line{std::move(raw->text), {}, raw->at};
   if (auto value = json::parse(line.text)) {
     line.value = std::move(*value);
+    if (line.isResponse()) pending_.erase(line.id());
   } else {
     fault("a line that is not JSON: " + line.text);
   }
@@ -91,13 +119,20 @@ std::vector<Line> LiveDaemon::until(const std::function<bool(const Line&)>& done
     lines.push_back(std::move(*line));
     if (done(lines.back())) return lines;
   }
-  fault("the awaited line never came; " + std::to_string(lines.size()) + " lines read");
+  fault("the awaited line never came; " + std::to_string(lines.size()) + " lines read; " + endAccount());
   return lines;
 }
 
 Line LiveDaemon::response(std::uint64_t id) {
-  auto lines = until([&](const Line& l) { return l.isResponse() && l.id() == id; });
-  return lines.empty() ? Line{} : std::move(lines.back());
+  if (id == 0) return unanswered(unwritten_, "request, never written,");
+  const auto limit = deadline();
+  while (auto line = next(limit)) {
+    if (line->isResponse() && line->id() == id) {
+      pending_.erase(id);
+      return std::move(*line);
+    }
+  }
+  return unanswered(id, "request");
 }
 
 const Line* LiveDaemon::nextFrame(const std::function<bool(const Line&)>& done) {
@@ -114,7 +149,7 @@ const Line* LiveDaemon::nextFrame(const std::function<bool(const Line&)>& done) 
     seen_ = frames_.size();
     if (done(frames_.back())) return &frames_.back();
   }
-  fault("the awaited notification never came; the daemon's standard error:\n" + stderrText());
+  fault("the awaited notification never came; " + endAccount());
   return nullptr;
 }
 

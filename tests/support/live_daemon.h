@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,8 +57,10 @@ class LiveDaemon {
   // Writes the next numbered request; its id, or 0 when it could not be
   // written (a fault).
   std::uint64_t request(std::string_view method, std::string_view params = {});
-  // Reads until the answer of `id`, keeping notifications in frames(); an
-  // empty Line (a fault) when it never comes.
+  // Reads until the answer of `id`, keeping notifications in frames(). When
+  // it never comes (or `id` is 0), a fault, and a Line that is no answer:
+  // its errorCode() and `unanswered` say how the daemon ended and what it
+  // wrote to its standard error.
   Line answer(std::uint64_t id);
   Line call(std::string_view method, std::string_view params = {}) { return answer(request(method, params)); }
   // The result of a call that must succeed; null (a fault) otherwise.
@@ -69,7 +72,8 @@ class LiveDaemon {
   // The lines up to and including the first for which `done` holds, not
   // kept; a fault when it never comes.
   std::vector<Line> until(const std::function<bool(const Line&)>& done);
-  // The answer of `id`, whatever came before it dropped.
+  // The answer of `id`, whatever came before it dropped; when it never
+  // comes, as answer() says.
   Line response(std::uint64_t id);
 
   // The first notification after the one this last returned for which
@@ -90,11 +94,20 @@ class LiveDaemon {
 
  private:
   void fault(const std::string& what) const;
+  // How the daemon stands: its end or that it still runs, and its standard
+  // error.
+  std::string endAccount() const;
+  // The Line of request `id` that got no answer (`what` names it), after a
+  // fault saying why.
+  Line unanswered(std::uint64_t id, std::string_view what);
   Clock::time_point deadline() const { return Clock::now() + options_.mustAnswerWithin; }
 
   LiveDaemonOptions options_;
   PipedChild child_;
+  pid_t startedPid_;  // kept once the child is reaped
   std::uint64_t lastId_ = 0;
+  std::uint64_t unwritten_ = 0;  // the last request that could not be written
+  std::map<std::uint64_t, std::string> pending_;  // the methods of requests not answered yet
   std::vector<Line> frames_;
   std::size_t seen_ = 0;  // frames before this one were looked at by nextFrame
 };

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/posix/child_start.h"
+#include "tests/support/daemon_endings.h"
 
 namespace orvex::e2e {
 namespace {
@@ -56,6 +57,7 @@ PipedChild::PipedChild(PipedChildOptions options) {
     return;
   }
   pid_ = *started;
+  noteChildStarted(pid_, launch.argv, launch.workingDirectory, launch.environment);
 }
 
 PipedChild::~PipedChild() { kill(); }
@@ -111,16 +113,26 @@ int PipedChild::wait() {
   if (pid_ <= 0) return -1;
   int status = 0;
   const pid_t reaped = waitpidRetry(pid_, &status, 0);
+  if (reaped > 0) {
+    noteChildEnded(reaped, status);
+    reapedStatus_ = status;
+  }
   pid_ = -1;
   return reaped > 0 ? exitStatusOf(status) : -1;
 }
 
+std::optional<int> PipedChild::waitStatus(Clock::time_point deadline) const {
+  if (reapedStatus_) return reapedStatus_;
+  if (pid_ <= 0) return std::nullopt;
+  return peekEndedChild(pid_, deadline);
+}
+
 void PipedChild::kill() {
+  // Killed before its input closes: a daemon that saw the end of its input
+  // first could stop cleanly instead, and a test asking for a kill gets one.
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
   closeInput();
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    wait();
-  }
+  if (pid_ > 0) wait();
 }
 
 }  // namespace orvex::e2e

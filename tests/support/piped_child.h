@@ -76,6 +76,12 @@ class PipedChild {
   // Ends the child at once and reaps it.
   void kill();
 
+  // Whether its output has ended (it closed it, or ended).
+  bool outputEnded() const { return ended_; }
+  // Its wait status once it has ended, waiting until `deadline` for a
+  // child not reaped yet (without reaping it); nothing while it runs.
+  std::optional<int> waitStatus(Clock::time_point deadline) const;
+
  private:
   pid_t pid_ = -1;
   std::string startError_;
@@ -86,6 +92,7 @@ class PipedChild {
   Clock::time_point arrived_;
   bool ended_ = false;
   std::string bulk_;
+  std::optional<int> reapedStatus_;
 };
 
 }  // namespace orvex::e2e

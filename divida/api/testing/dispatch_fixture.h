@@ -56,6 +56,19 @@ inline std::string submittedTaskJson(std::size_t n, const std::string& extra = "
 }
 inline std::string taskJson(std::size_t n) { return submittedTaskJson(n); }
 
+// "ok" for a response that carries a result, the error_code of an error
+// response; anything else (above all no response, which the call helpers
+// give as null) is no answer and reads as a text saying so, never "ok".
+inline std::string answerCode(const json::Value& response) {
+  if (response.find("result") != nullptr) return "ok";
+  const json::Value* error = response.find("error");
+  if (error == nullptr) return "no answer: " + (response.isNull() ? std::string("none was given") : json::serialize(response));
+  const json::Value* data = error->find("data");
+  const json::Value* code = data != nullptr ? data->find("error_code") : nullptr;
+  return code != nullptr && code->kind() == json::Value::Kind::String ? std::string(code->asString())
+                                                                      : "an error without error_code: " + json::serialize(*error);
+}
+
 class DispatchTest : public ::testing::Test {
  protected:
   DispatchTest() {
@@ -79,12 +92,7 @@ class DispatchTest : public ::testing::Test {
     return value ? *value : json::Value{};
   }
 
-  // "ok" for a result, else the error's error_code.
-  static std::string errorCodeOf(const json::Value& response) {
-    const auto* error = response.find("error");
-    if (error == nullptr) return "ok";
-    return std::string(error->find("data")->find("error_code")->asString());
-  }
+  static std::string errorCodeOf(const json::Value& response) { return answerCode(response); }
   static std::string codeFor(Error e) { return std::string(rpcCodeFor(e).errorCode); }
 
   DurableState& state() { return *f.state; }

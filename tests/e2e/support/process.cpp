@@ -14,6 +14,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "tests/support/daemon_endings.h"
+
 extern char** environ;
 
 namespace orvex::e2e {
@@ -196,6 +198,7 @@ Process::Process(ProcessOptions options) : options_(std::move(options)) {
     return;
   }
   result_.started = true;
+  noteChildStarted(pid_, options_.argv, options_.workingDirectory, options_.environment);
 
   if (options_.stdinMode == InputMode::Text) {
     if (options_.stdinText.empty()) {
@@ -232,8 +235,10 @@ void Process::closeStdin() { closeFd(stdinFd_); }
 void Process::killAndReap() {
   ::kill(pid_, SIGKILL);
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  pid_t reaped;
+  while ((reaped = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
   }
+  if (reaped == pid_) noteChildEnded(pid_, status);
   if (WIFEXITED(status)) result_.exitStatus = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result_.termSignal = WTERMSIG(status);
 }
@@ -260,6 +265,7 @@ const ProcessResult& Process::wait() {
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r != pid_) return;
     reaped = true;
+    noteChildEnded(pid_, status);
     if (WIFEXITED(status)) result_.exitStatus = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result_.termSignal = WTERMSIG(status);
     closeFd(pidFd);
