@@ -4,6 +4,7 @@
 #include <set>
 
 #include "plugins/kit/unicode_text.h"
+#include "plugins/progress/diagnostic_selection.h"
 #include "plugins/progress/nodes.h"
 #include "plugins/progress/pipeline_table.h"
 
@@ -26,11 +27,31 @@ std::string joined(const std::vector<std::string>& texts, std::string_view separ
   return out;
 }
 
+// In plain order, ties in the order given: each text's NFC form is made
+// once, not in every comparison.
 std::vector<std::string> plainSorted(std::vector<std::string> texts) {
-  std::stable_sort(texts.begin(), texts.end(),
-                   [](const std::string& a, const std::string& b) { return plugins::plainOrder(a, b) < 0; });
-  return texts;
+  struct Keyed {
+    std::string key;
+    std::string* text;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(texts.size());
+  for (std::string& text : texts) keyed.push_back(Keyed{plugins::nfcNormalized(text), &text});
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (const int byKey = a.key.compare(b.key); byKey != 0) return byKey < 0;
+    return *a.text < *b.text;
+  });
+  std::vector<std::string> out;
+  out.reserve(texts.size());
+  for (Keyed& k : keyed) out.push_back(std::move(*k.text));
+  return out;
 }
+
+// A scope keeps only the diagnostics that can reach its row: with their
+// separators alone, those it keeps in plain order fill the row's detail.
+// (" · " is three scalars, none of which the display filter drops.)
+static_assert(kDot == " \u00b7 " && kDiagnosticsKeptInPlainOrder * 3 >= kDetailScalars,
+              "the kept diagnostics must fill the attention row's detail");
 
 double secondsBetween(Date earlier, Date later) { return duration<double>(later - earlier).count(); }
 

@@ -76,6 +76,7 @@ ScopeProgress rootLedgersScope(const Workspace& root, const std::string& rootPat
   scope.updatedAt = latestDate(dates);
   scope.dispatch = DispatchSnapshot::empty();
   scope.diagnostics = snapshot.diagnostics;
+  scope.omittedDiagnostics = snapshot.omittedDiagnostics;
   return scope;
 }
 

@@ -69,8 +69,7 @@ void recordGateSnapshotCoverage(CoverageBox& box, const std::string& source, con
   box.record(CoverageKind::Ledger, source, snapshot.omittedLedgers, {"ledger budget"});
   box.record(CoverageKind::Entry, source, snapshot.omittedEntries, {kWalkBudgetName});
   box.record(CoverageKind::GateDetail, source, snapshot.omittedGateDetails, {"gate detail budget"});
-  box.record(CoverageKind::ParseError, source, static_cast<std::int64_t>(snapshot.diagnostics.size()),
-             snapshot.diagnostics);
+  box.record(CoverageKind::ParseError, source, snapshot.diagnosticCount(), snapshot.diagnostics);
 }
 
 std::optional<ScopeProgress> ProgressCollector::readScope(const Workspace& root, const fs::path& scopeFolder,
@@ -135,6 +134,7 @@ std::optional<ScopeProgress> ProgressCollector::readScope(const Workspace& root,
     recordGateSnapshotCoverage(box, scopeKey, *snapshot);
     progress.ledgerCount = snapshot->ledgerCount;
     progress.diagnostics = snapshot->diagnostics;
+    progress.omittedDiagnostics = snapshot->omittedDiagnostics;
   }
   if (authoritative) progress.gates = *strict.totals;
 

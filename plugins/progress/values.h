@@ -152,15 +152,22 @@ struct GateSnapshot {
   GateTotals totals;
   std::vector<GateItem> items;
   std::int64_t ledgerCount = 0;
+  // In the order found; past the first few, only those the panel can show
+  // (see DiagnosticSelection).
   std::vector<std::string> diagnostics;
+  std::int64_t omittedDiagnostics = 0;  // counted, not kept: the rest of them
   std::int64_t omittedLedgers = 0;
   std::int64_t omittedEntries = 0;
   std::int64_t omittedGateDetails = 0;
+  // Every diagnostic, kept or not.
+  std::int64_t diagnosticCount() const {
+    return static_cast<std::int64_t>(diagnostics.size()) + omittedDiagnostics;
+  }
   bool operator==(const GateSnapshot& o) const {
-    return detail::sameFields(
-        std::tie(totals, items, ledgerCount, diagnostics, omittedLedgers, omittedEntries, omittedGateDetails),
-        std::tie(o.totals, o.items, o.ledgerCount, o.diagnostics, o.omittedLedgers, o.omittedEntries,
-                 o.omittedGateDetails));
+    return detail::sameFields(std::tie(totals, items, ledgerCount, diagnostics, omittedDiagnostics, omittedLedgers,
+                                       omittedEntries, omittedGateDetails),
+                              std::tie(o.totals, o.items, o.ledgerCount, o.diagnostics, o.omittedDiagnostics,
+                                       o.omittedLedgers, o.omittedEntries, o.omittedGateDetails));
   }
 };
 
@@ -237,15 +244,19 @@ struct ScopeProgress {
   std::optional<std::string> boundSessionID;
   std::vector<PlanLeaf> planLeaves;
   DispatchSnapshot dispatch;
+  // Of the ledgers, then of the plan, the dispatch record and the strict
+  // status; of the ledgers' only those the panel can show, as in
+  // GateSnapshot.
   std::vector<std::string> diagnostics;
+  std::int64_t omittedDiagnostics = 0;
   std::vector<Date> semanticEventDates;  // ascending
   bool operator==(const ScopeProgress& o) const {
     return detail::sameFields(std::tie(workspace, root, gateDirectory, scope, gates, gateItems, leaves, ledgerCount,
                                        authoritative, updatedAt, boundSessionID, planLeaves, dispatch, diagnostics,
-                                       semanticEventDates),
+                                       omittedDiagnostics, semanticEventDates),
                               std::tie(o.workspace, o.root, o.gateDirectory, o.scope, o.gates, o.gateItems, o.leaves,
                                        o.ledgerCount, o.authoritative, o.updatedAt, o.boundSessionID, o.planLeaves,
-                                       o.dispatch, o.diagnostics, o.semanticEventDates));
+                                       o.dispatch, o.diagnostics, o.omittedDiagnostics, o.semanticEventDates));
   }
 };
 
