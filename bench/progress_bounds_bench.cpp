@@ -14,10 +14,10 @@
 //                         peak MiB
 //   refresh/2_ledgers     the same pipeline with 2 of those ledgers
 //   refresh/<damaged>     the same bounds, filled with what a half-written
-//                         file or a bad merge leaves (the table in
-//                         kDamagedLedgers): malformed lines by the million,
-//                         non-ASCII file names, unknown handoffs, ids and
-//                         titles far from ASCII
+//                         file or a bad merge leaves (pipelineCases):
+//                         malformed lines by the million, non-ASCII ledger
+//                         names, unknown handoffs, ids and titles far from
+//                         ASCII
 //   floor_read/<name>     the open, read and close of the same 96 files in
 //                         this process, nothing else
 //   refresh/chain_4000    a pipeline whose folder holds a chain of 4,000

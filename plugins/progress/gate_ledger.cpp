@@ -100,6 +100,32 @@ constexpr AttributeKeyword kAttributes[] = {
     {Attribute::Check, "CHECK:"}, {Attribute::Expect, "EXPECT:"}, {Attribute::Cwd, "CWD:"},
     {Attribute::Evidence, "EVIDENCE:"}};
 
+// A declaration as written: its title trimmed, not yet made display-safe.
+struct DeclarationParts {
+  bool checked = false;
+  std::string_view id;
+  std::string_view title;
+};
+
+std::optional<DeclarationParts> declarationParts(std::string_view trimmedLine) {
+  bool checked = false;
+  if (trimmedLine.starts_with("- [x] ") || trimmedLine.starts_with("- [X] ")) {
+    checked = true;
+  } else if (!trimmedLine.starts_with("- [ ] ")) {
+    return std::nullopt;
+  }
+  const std::string_view rest = trimmedLine.substr(6);
+  const std::size_t colon = rest.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view id = rest.substr(0, colon);
+  if (!isValidGateId(id)) return std::nullopt;
+  const std::string_view title = plugins::trimSpacesAndTabs(rest.substr(colon + 1));
+  if (title.empty()) return std::nullopt;
+  return DeclarationParts{checked, id, title};
+}
+
+std::string shownTitle(std::string_view title) { return plugins::displaySafePrefix(title, kGateTextScalarLimit); }
+
 // Where a ledger's diagnostics go, each with its plain-order key (its NFC
 // form), as they are found.
 class DiagnosticSink {
@@ -133,13 +159,16 @@ class SelectedDiagnostics final : public DiagnosticSink {
 // Per-ledger parsing state.
 class LedgerParser {
  public:
+  // With `rawTitles`, the drafts' titles are left empty and each title is
+  // put there as written instead, for a caller that shows few of them.
   LedgerParser(std::string_view fileName, const std::string& ledger, const std::string& ledgerPath,
-               DiagnosticSink& diagnostics)
+               DiagnosticSink& diagnostics, std::vector<std::string_view>* rawTitles)
       : fileName_(fileName),
         fileKey_(plugins::nfcNormalized(fileName)),
         ledger_(ledger),
         ledgerPath_(ledgerPath),
-        diagnostics_(diagnostics) {}
+        diagnostics_(diagnostics),
+        rawTitles_(rawTitles) {}
 
   void line(std::string_view raw, std::size_t number) {
     number_ = number;
@@ -153,7 +182,7 @@ class LedgerParser {
       return;
     }
     if (fence_ != 0) return;
-    if (auto declaration = parseGateDeclaration(trimmed)) return declare(std::move(*declaration));
+    if (const auto declaration = declarationParts(trimmed)) return declare(*declaration);
     if (looksLikeChecklistItem(trimmed)) {
       out_.declaresGates = true;
       lineDiagnostic("malformed gate declaration");
@@ -211,7 +240,7 @@ class LedgerParser {
     diagnostic(text, id, idKey);
   }
 
-  void declare(GateDeclaration declaration) {
+  void declare(const DeclarationParts& declaration) {
     out_.declaresGates = true;
     // Ids that are canonically equivalent are one id, whatever their bytes.
     std::string key = plugins::nfcNormalized(declaration.id);
@@ -221,7 +250,13 @@ class LedgerParser {
       current_.reset();
       return;
     }
-    out_.drafts.push_back(GateDraft{declaration.id, std::move(declaration.title), ledger_, ledgerPath_,
+    std::string title;
+    if (rawTitles_ != nullptr) {
+      rawTitles_->push_back(declaration.title);
+    } else {
+      title = shownTitle(declaration.title);
+    }
+    out_.drafts.push_back(GateDraft{std::string(declaration.id), std::move(title), ledger_, ledgerPath_,
                                     declaration.checked, {}, {}, {}, {}, false});
     current_ = out_.drafts.size() - 1;
     currentKey_ = &found->first;
@@ -283,6 +318,7 @@ class LedgerParser {
   const std::string& ledger_;
   const std::string& ledgerPath_;
   DiagnosticSink& diagnostics_;
+  std::vector<std::string_view>* rawTitles_;
   // Where each diagnostic is written, kept from one to the next.
   std::string head_;
   std::string text_;
@@ -306,28 +342,19 @@ std::optional<Date> dateOf(const struct stat& st) {
 }  // namespace
 
 std::optional<GateDeclaration> parseGateDeclaration(std::string_view trimmedLine) {
-  bool checked = false;
-  if (trimmedLine.starts_with("- [x] ") || trimmedLine.starts_with("- [X] ")) {
-    checked = true;
-  } else if (!trimmedLine.starts_with("- [ ] ")) {
-    return std::nullopt;
-  }
-  const std::string_view rest = trimmedLine.substr(6);
-  const std::size_t colon = rest.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view id = rest.substr(0, colon);
-  if (!isValidGateId(id)) return std::nullopt;
-  const std::string_view title = plugins::trimSpacesAndTabs(rest.substr(colon + 1));
-  if (title.empty()) return std::nullopt;
-  return GateDeclaration{checked, std::string(id), plugins::displaySafePrefix(title, kGateTextScalarLimit)};
+  const std::optional<DeclarationParts> parts = declarationParts(trimmedLine);
+  if (!parts) return std::nullopt;
+  return GateDeclaration{parts->checked, std::string(parts->id), shownTitle(parts->title)};
 }
 
 namespace {
 
-// The ledger's drafts; its diagnostics go to `diagnostics`.
+// The ledger's drafts; its diagnostics go to `diagnostics`, and with
+// `rawTitles` the titles there, as LedgerParser says.
 LedgerText parseLedgerInto(std::string_view text, std::string_view fileName, const std::string& ledger,
-                           const std::string& ledgerPath, DiagnosticSink& diagnostics) {
-  LedgerParser parser(fileName, ledger, ledgerPath, diagnostics);
+                           const std::string& ledgerPath, DiagnosticSink& diagnostics,
+                           std::vector<std::string_view>* rawTitles) {
+  LedgerParser parser(fileName, ledger, ledgerPath, diagnostics, rawTitles);
   const std::vector<std::string_view> lines = pipelineLines(text, EmptyLines::Keep);
   // At most one gate a line: the drafts are made in place, never moved to
   // a larger list (a ledger may hold tens of thousands).
@@ -343,7 +370,7 @@ LedgerText parseLedgerText(std::string_view text, std::string_view fileName, con
                            const std::string& ledgerPath) {
   std::vector<std::string> diagnostics;
   DiagnosticList list(diagnostics);
-  LedgerText parsed = parseLedgerInto(text, fileName, ledger, ledgerPath, list);
+  LedgerText parsed = parseLedgerInto(text, fileName, ledger, ledgerPath, list, nullptr);
   parsed.diagnostics = std::move(diagnostics);
   return parsed;
 }
@@ -373,6 +400,7 @@ std::optional<GateSnapshot> parseGateLedgers(const std::vector<fs::path>& ledger
   GateSelection shown(kGateDetailLimit);
   DiagnosticSelection diagnostics;
   SelectedDiagnostics found(diagnostics);
+  std::vector<std::string_view> rawTitles;  // of the ledger being read
   std::int64_t gates = 0;
   std::int64_t invalid = 0;
   for (const fs::path& path : ordered) {
@@ -382,14 +410,17 @@ std::optional<GateSnapshot> parseGateLedgers(const std::vector<fs::path>& ledger
       diagnostics.offer(relative + ": unreadable, oversized, linked, or non-UTF-8 ledger");
       continue;
     }
-    // The drafts leave their ledger's names out: the few shown get them.
-    LedgerText parsed = parseLedgerInto(*text, path.filename().string(), {}, {}, found);
+    // The drafts leave their ledger's names and their titles out: the few
+    // shown get them.
+    rawTitles.clear();
+    LedgerText parsed = parseLedgerInto(*text, path.filename().string(), {}, {}, found, &rawTitles);
     if (parsed.declaresGates) ++snapshot.ledgerCount;
     shown.beginLedger(relative, path.string());
     // Whether any gate of this ledger can still be shown is known before
     // its gates are looked at (ledgers mostly sort as they are read).
     const bool offering = shown.mayKeepFromLedger();
-    for (GateDraft& draft : parsed.drafts) {
+    for (std::size_t d = 0; d < parsed.drafts.size(); ++d) {
+      GateDraft& draft = parsed.drafts[d];
       const GateState state = gateStateOf(draft);
       ++gates;
       if (state == GateState::Invalid) ++invalid;
@@ -398,7 +429,7 @@ std::optional<GateSnapshot> parseGateLedgers(const std::vector<fs::path>& ledger
       } else {
         ++snapshot.totals.unmet;
       }
-      if (offering) shown.offer(std::move(draft));
+      if (offering) shown.offer(std::move(draft), rawTitles[d]);
     }
   }
   if (gates == 0 && diagnostics.count() == 0) return std::nullopt;
