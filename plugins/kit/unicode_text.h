@@ -5,11 +5,14 @@
 // names. Thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace orvex::plugins {
 
@@ -82,6 +85,33 @@ char32_t nextScalar(std::string_view text, std::size_t& i);
 // canonically equivalent but differ in bytes fall back to byte order, so a
 // sort by this order is the same on every run.
 std::strong_ordering plainOrder(std::string_view a, std::string_view b);
+
+// Sorts `items` stably in plain order of `textOf(item)`, each text's NFC
+// form made once rather than in every comparison.
+template <typename T, typename TextOf>
+void stableSortInPlainOrder(std::vector<T>& items, TextOf textOf) {
+  struct Keyed {
+    std::string key;
+    std::string text;
+    std::size_t index;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    std::string text(textOf(items[i]));
+    std::string key = nfcNormalized(text);
+    keyed.push_back(Keyed{std::move(key), std::move(text), i});
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (const int byKey = a.key.compare(b.key); byKey != 0) return byKey < 0;
+    if (const int byText = a.text.compare(b.text); byText != 0) return byText < 0;
+    return a.index < b.index;
+  });
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
+  for (const Keyed& k : keyed) sorted.push_back(std::move(items[k.index]));
+  items = std::move(sorted);
+}
 
 // The order people expect of names: runs of digits by their value (G2
 // before G10), letters without regard to case, root locale. Names that

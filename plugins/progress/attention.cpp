@@ -27,24 +27,10 @@ std::string joined(const std::vector<std::string>& texts, std::string_view separ
   return out;
 }
 
-// In plain order, ties in the order given: each text's NFC form is made
-// once, not in every comparison.
+// In plain order, ties in the order given.
 std::vector<std::string> plainSorted(std::vector<std::string> texts) {
-  struct Keyed {
-    std::string key;
-    std::string* text;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(texts.size());
-  for (std::string& text : texts) keyed.push_back(Keyed{plugins::nfcNormalized(text), &text});
-  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    if (const int byKey = a.key.compare(b.key); byKey != 0) return byKey < 0;
-    return *a.text < *b.text;
-  });
-  std::vector<std::string> out;
-  out.reserve(texts.size());
-  for (Keyed& k : keyed) out.push_back(std::move(*k.text));
-  return out;
+  plugins::stableSortInPlainOrder(texts, [](const std::string& text) -> std::string_view { return text; });
+  return texts;
 }
 
 // A scope keeps only the diagnostics that can reach its row: with their

@@ -388,8 +388,7 @@ std::string relativeLedgerName(const fs::path& ledger, const fs::path& directory
 std::optional<GateSnapshot> parseGateLedgers(const std::vector<fs::path>& ledgers, const fs::path& directory,
                                              std::int64_t omittedEntries) {
   std::vector<fs::path> ordered = ledgers;
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const fs::path& a, const fs::path& b) { return plugins::plainOrder(a.string(), b.string()) < 0; });
+  plugins::stableSortInPlainOrder(ordered, [](const fs::path& ledger) -> const std::string& { return ledger.native(); });
   GateSnapshot snapshot;
   if (ordered.size() > kLedgerLimit) {
     snapshot.omittedLedgers = static_cast<std::int64_t>(ordered.size() - kLedgerLimit);
@@ -487,9 +486,7 @@ std::vector<fs::path> topLevelGateLedgers(const fs::path& directory) {
     if (ec) return {};
     if (hasLedgerName(it->path(), false) && isRealRegularFile(*it)) ledgers.push_back(it->path());
   }
-  std::stable_sort(ledgers.begin(), ledgers.end(), [](const fs::path& a, const fs::path& b) {
-    return plugins::plainOrder(a.filename().string(), b.filename().string()) < 0;
-  });
+  plugins::stableSortInPlainOrder(ledgers, [](const fs::path& ledger) { return ledger.filename().string(); });
   return ledgers;
 }
 

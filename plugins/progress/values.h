@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -296,6 +297,14 @@ class CoverageBox {
   // the names kept.
   void record(CoverageKind kind, std::string_view source, std::int64_t omitted,
               const std::vector<std::string>& names = {});
+  // One issue for the items from `first` to `last`, all counted; only the
+  // few names kept are made, by `nameOf`.
+  template <typename Iterator, typename NameOf>
+  void recordEach(CoverageKind kind, std::string_view source, Iterator first, Iterator last, NameOf nameOf) {
+    std::vector<std::string> names;
+    for (Iterator at = first; at != last && names.size() < kNameLimit; ++at) names.push_back(nameOf(*at));
+    record(kind, source, static_cast<std::int64_t>(std::distance(first, last)), names);
+  }
 
   const std::vector<CoverageIssue>& issues() const { return issues_; }
 
