@@ -228,6 +228,16 @@ void forEachGrapheme(std::string_view text, const std::function<bool(std::string
   });
 }
 
+bool isNfcNormalized(std::string_view text) {
+  if (isAscii(text)) return true;
+  if (!isValidUtf8(text)) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return false;
+  const bool normal = nfc->isNormalizedUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), status);
+  return U_SUCCESS(status) && normal;
+}
+
 std::string nfcNormalized(std::string_view text) {
   if (isAscii(text)) return std::string(text);
   UErrorCode status = U_ZERO_ERROR;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -86,31 +87,65 @@ char32_t nextScalar(std::string_view text, std::size_t& i);
 // sort by this order is the same on every run.
 std::strong_ordering plainOrder(std::string_view a, std::string_view b);
 
+// True when valid UTF-8 text is its own NFC form, as ASCII always is.
+bool isNfcNormalized(std::string_view text);
+
 // Sorts `items` stably in plain order of `textOf(item)`, each text's NFC
-// form made once rather than in every comparison.
+// form made once rather than in every comparison, and kept only where it
+// differs from the text. A text that `textOf` returns by reference is read
+// where it lies; one it makes is made once. The items are then moved into
+// place, so a long list needs little more room than an index per item.
 template <typename T, typename TextOf>
 void stableSortInPlainOrder(std::vector<T>& items, TextOf textOf) {
-  struct Keyed {
-    std::string key;
-    std::string text;
-    std::size_t index;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    std::string text(textOf(items[i]));
-    std::string key = nfcNormalized(text);
-    keyed.push_back(Keyed{std::move(key), std::move(text), i});
+  constexpr bool kInPlace = std::is_lvalue_reference_v<decltype(textOf(items.front()))>;
+  const std::size_t n = items.size();
+  std::vector<std::string> made;
+  if constexpr (!kInPlace) {
+    made.reserve(n);
+    for (const T& item : items) made.emplace_back(textOf(item));
   }
-  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    if (const int byKey = a.key.compare(b.key); byKey != 0) return byKey < 0;
-    if (const int byText = a.text.compare(b.text); byText != 0) return byText < 0;
-    return a.index < b.index;
+  const auto textAt = [&](std::size_t i) -> std::string_view {
+    if constexpr (kInPlace) {
+      return textOf(items[i]);
+    } else {
+      return made[i];
+    }
+  };
+  constexpr std::size_t kSelf = static_cast<std::size_t>(-1);
+  std::vector<std::string> forms;   // NFC forms that differ from their texts
+  std::vector<std::size_t> formOf;  // an index into forms, or kSelf
+  formOf.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (isNfcNormalized(textAt(i))) {
+      formOf.push_back(kSelf);
+    } else {
+      formOf.push_back(forms.size());
+      forms.push_back(nfcNormalized(textAt(i)));
+    }
+  }
+  const auto formAt = [&](std::size_t i) -> std::string_view {
+    return formOf[i] == kSelf ? textAt(i) : std::string_view(forms[formOf[i]]);
+  };
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (const int byForm = formAt(a).compare(formAt(b)); byForm != 0) return byForm < 0;
+    return textAt(a) < textAt(b);
   });
-  std::vector<T> sorted;
-  sorted.reserve(items.size());
-  for (const Keyed& k : keyed) sorted.push_back(std::move(items[k.index]));
-  items = std::move(sorted);
+  // Position k takes the item that was at order[k], one cycle at a time.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (order[i] == i) continue;
+    T held = std::move(items[i]);
+    std::size_t at = i;
+    while (order[at] != i) {
+      const std::size_t from = order[at];
+      items[at] = std::move(items[from]);
+      order[at] = at;
+      at = from;
+    }
+    items[at] = std::move(held);
+    order[at] = at;
+  }
 }
 
 // The order people expect of names: runs of digits by their value (G2

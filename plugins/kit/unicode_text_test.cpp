@@ -138,12 +138,18 @@ TEST(UnicodeText, SortingInPlainOrderWithKeysMadeOnceIsTheStableSortByPlainOrder
   std::vector<Named> expected = items;
   std::stable_sort(expected.begin(), expected.end(),
                    [](const Named& a, const Named& b) { return plainOrder(a.text, b.text) < 0; });
-  stableSortInPlainOrder(items, [](const Named& item) -> std::string_view { return item.text; });
-  std::vector<int> sorted;
   std::vector<int> sortedByPlainOrder;
-  for (const Named& item : items) sorted.push_back(item.arrival);
   for (const Named& item : expected) sortedByPlainOrder.push_back(item.arrival);
-  EXPECT_EQ(sorted, sortedByPlainOrder);
+  // Texts read where they lie, and texts made for the sort.
+  std::vector<Named> inPlace = items;
+  stableSortInPlainOrder(inPlace, [](const Named& item) -> const std::string& { return item.text; });
+  std::vector<Named> made = items;
+  stableSortInPlainOrder(made, [](const Named& item) { return std::string(item.text); });
+  for (const std::vector<Named>* sorted : {&inPlace, &made}) {
+    std::vector<int> arrivals;
+    for (const Named& item : *sorted) arrivals.push_back(item.arrival);
+    EXPECT_EQ(arrivals, sortedByPlainOrder);
+  }
 }
 
 TEST(UnicodeText, NaturalOrderSortsDigitRunsByValueAndIsStable) {

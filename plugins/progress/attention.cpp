@@ -29,7 +29,7 @@ std::string joined(const std::vector<std::string>& texts, std::string_view separ
 
 // In plain order, ties in the order given.
 std::vector<std::string> plainSorted(std::vector<std::string> texts) {
-  plugins::stableSortInPlainOrder(texts, [](const std::string& text) -> std::string_view { return text; });
+  plugins::stableSortInPlainOrder(texts, [](const std::string& text) -> const std::string& { return text; });
   return texts;
 }
 
