@@ -2,6 +2,7 @@
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
+#include <unicode/bytestream.h>
 #include <unicode/ucol.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -105,21 +106,99 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
 
 namespace {
 
+bool isAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// One character break iterator per thread, opened on first use and then
+// pointed at each text in turn: opening one loads its rules and costs far
+// more than walking a short text. A walk that starts while the thread's
+// iterator is in use (a visitor that walks another text) opens its own.
+class CharacterBreaks {
+ public:
+  CharacterBreaks() = default;
+  CharacterBreaks(const CharacterBreaks&) = delete;
+  CharacterBreaks& operator=(const CharacterBreaks&) = delete;
+  ~CharacterBreaks() {
+    if (iterator_ != nullptr) ubrk_close(iterator_);
+  }
+
+  // The iterator, or nothing when it cannot be opened or is in use.
+  UBreakIterator* acquire() {
+    if (inUse_) return nullptr;
+    if (iterator_ == nullptr) {
+      UErrorCode status = U_ZERO_ERROR;
+      iterator_ = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+      if (U_FAILURE(status)) {
+        if (iterator_ != nullptr) ubrk_close(iterator_);
+        iterator_ = nullptr;
+        return nullptr;
+      }
+    }
+    inUse_ = true;
+    return iterator_;
+  }
+  void release() { inUse_ = false; }
+
+ private:
+  UBreakIterator* iterator_ = nullptr;
+  bool inUse_ = false;
+};
+
+thread_local CharacterBreaks tCharacterBreaks;
+
+// The thread's iterator for one walk, or one of the walk's own.
+class CharacterBreakLease {
+ public:
+  CharacterBreakLease() : shared_(tCharacterBreaks.acquire()) {
+    if (shared_ == nullptr) {
+      UErrorCode status = U_ZERO_ERROR;
+      own_ = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+      if (U_FAILURE(status) && own_ != nullptr) {
+        ubrk_close(own_);
+        own_ = nullptr;
+      }
+    }
+  }
+  CharacterBreakLease(const CharacterBreakLease&) = delete;
+  CharacterBreakLease& operator=(const CharacterBreakLease&) = delete;
+  ~CharacterBreakLease() {
+    if (shared_ != nullptr) tCharacterBreaks.release();
+    if (own_ != nullptr) ubrk_close(own_);
+  }
+  UBreakIterator* get() const { return shared_ != nullptr ? shared_ : own_; }
+
+ private:
+  UBreakIterator* shared_;
+  UBreakIterator* own_ = nullptr;
+};
+
 // Calls `keepGoing(end)` with the byte offset after each user-perceived
 // character, in order, while it answers true; returns the last offset it
 // accepted.
 template <typename F>
 std::size_t lastGraphemeBoundary(std::string_view text, F keepGoing) {
+  std::size_t accepted = 0;
+  if (isAscii(text)) {
+    // In ASCII every byte is a character of its own but for CR LF, which
+    // is one.
+    for (std::size_t end = 1; end <= text.size(); ++end) {
+      if (end < text.size() && text[end - 1] == '\r' && text[end] == '\n') ++end;
+      if (!keepGoing(end)) break;
+      accepted = end;
+    }
+    return accepted;
+  }
   UErrorCode status = U_ZERO_ERROR;
-  UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+  UText local = UTEXT_INITIALIZER;
+  UText* ut = utext_openUTF8(&local, text.data(), static_cast<int64_t>(text.size()), &status);
   std::unique_ptr<UText, decltype(&utext_close)> utGuard(ut, utext_close);
-  UBreakIterator* it = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
-  std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> itGuard(it, ubrk_close);
-  if (U_FAILURE(status)) return 0;
+  const CharacterBreakLease lease;
+  UBreakIterator* it = lease.get();
+  if (U_FAILURE(status) || it == nullptr) return 0;
   ubrk_setUText(it, ut, &status);
   if (U_FAILURE(status)) return 0;
   // Over UTF-8 text the break positions are byte offsets.
-  std::size_t accepted = 0;
   for (int32_t next = ubrk_next(it); next != UBRK_DONE; next = ubrk_next(it)) {
     if (!keepGoing(static_cast<std::size_t>(next))) break;
     accepted = static_cast<std::size_t>(next);
@@ -149,19 +228,40 @@ void forEachGrapheme(std::string_view text, const std::function<bool(std::string
   });
 }
 
+bool isNfcNormalized(std::string_view text) {
+  if (isAscii(text)) return true;
+  if (!isValidUtf8(text)) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return false;
+  const bool normal = nfc->isNormalizedUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), status);
+  return U_SUCCESS(status) && normal;
+}
+
 std::string nfcNormalized(std::string_view text) {
-  bool ascii = true;
-  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return std::string(text);
+  if (isAscii(text)) return std::string(text);
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
   if (U_FAILURE(status)) return std::string(text);
-  const icu::UnicodeString normal = nfc->normalize(
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))),
-      status);
-  if (U_FAILURE(status)) return std::string(text);
+  // Ill-formed bytes become U+FFFD, as in UTF-16, which the UTF-8 calls
+  // below would pass through as they are.
+  if (!isValidUtf8(text)) {
+    const icu::UnicodeString normal = nfc->normalize(
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))), status);
+    if (U_FAILURE(status)) return std::string(text);
+    std::string out;
+    normal.toUTF8String(out);
+    return out;
+  }
+  const icu::StringPiece piece(text.data(), static_cast<int32_t>(text.size()));
+  // Most text from files is in NFC already; checking that is far cheaper
+  // than normalising it.
+  if (nfc->isNormalizedUTF8(piece, status) && U_SUCCESS(status)) return std::string(text);
+  status = U_ZERO_ERROR;
   std::string out;
-  normal.toUTF8String(out);
+  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
+  nfc->normalizeUTF8(0, piece, sink, nullptr, status);
+  if (U_FAILURE(status)) return std::string(text);
   return out;
 }
 
@@ -201,6 +301,13 @@ std::string displaySafeText(std::string_view text) {
   int32_t i = 0;
   while (i < length) {
     const int32_t start = i;
+    const auto byte = static_cast<unsigned char>(text[static_cast<std::size_t>(i)]);
+    if (byte < 0x80) {
+      // ASCII's only hidden scalars are its controls, C0 and DEL.
+      if (byte >= 0x20 && byte != 0x7F) out.push_back(static_cast<char>(byte));
+      ++i;
+      continue;
+    }
     UChar32 c = 0;
     U8_NEXT(text.data(), i, length, c);
     if (c < 0 || isHiddenFromDisplay(static_cast<char32_t>(c))) continue;
@@ -246,7 +353,9 @@ bool isAlphabeticOrNumeric(char32_t c) {
 }
 
 std::strong_ordering plainOrder(std::string_view a, std::string_view b) {
-  // UTF-8 byte order is scalar order, so the NFC forms compare as bytes.
+  // UTF-8 byte order is scalar order, so the NFC forms compare as bytes;
+  // ASCII is its own NFC form.
+  if (isAscii(a) && isAscii(b)) return a <=> b;
   if (const auto byForm = nfcNormalized(a) <=> nfcNormalized(b); byForm != 0) return byForm;
   return a <=> b;
 }

@@ -5,11 +5,15 @@
 // names. Thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace orvex::plugins {
 
@@ -82,6 +86,67 @@ char32_t nextScalar(std::string_view text, std::size_t& i);
 // canonically equivalent but differ in bytes fall back to byte order, so a
 // sort by this order is the same on every run.
 std::strong_ordering plainOrder(std::string_view a, std::string_view b);
+
+// True when valid UTF-8 text is its own NFC form, as ASCII always is.
+bool isNfcNormalized(std::string_view text);
+
+// Sorts `items` stably in plain order of `textOf(item)`, each text's NFC
+// form made once rather than in every comparison, and kept only where it
+// differs from the text. A text that `textOf` returns by reference is read
+// where it lies; one it makes is made once. The items are then moved into
+// place, so a long list needs little more room than an index per item.
+template <typename T, typename TextOf>
+void stableSortInPlainOrder(std::vector<T>& items, TextOf textOf) {
+  constexpr bool kInPlace = std::is_lvalue_reference_v<decltype(textOf(items.front()))>;
+  const std::size_t n = items.size();
+  std::vector<std::string> made;
+  if constexpr (!kInPlace) {
+    made.reserve(n);
+    for (const T& item : items) made.emplace_back(textOf(item));
+  }
+  const auto textAt = [&](std::size_t i) -> std::string_view {
+    if constexpr (kInPlace) {
+      return textOf(items[i]);
+    } else {
+      return made[i];
+    }
+  };
+  constexpr std::size_t kSelf = static_cast<std::size_t>(-1);
+  std::vector<std::string> forms;   // NFC forms that differ from their texts
+  std::vector<std::size_t> formOf;  // an index into forms, or kSelf
+  formOf.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (isNfcNormalized(textAt(i))) {
+      formOf.push_back(kSelf);
+    } else {
+      formOf.push_back(forms.size());
+      forms.push_back(nfcNormalized(textAt(i)));
+    }
+  }
+  const auto formAt = [&](std::size_t i) -> std::string_view {
+    return formOf[i] == kSelf ? textAt(i) : std::string_view(forms[formOf[i]]);
+  };
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (const int byForm = formAt(a).compare(formAt(b)); byForm != 0) return byForm < 0;
+    return textAt(a) < textAt(b);
+  });
+  // Position k takes the item that was at order[k], one cycle at a time.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (order[i] == i) continue;
+    T held = std::move(items[i]);
+    std::size_t at = i;
+    while (order[at] != i) {
+      const std::size_t from = order[at];
+      items[at] = std::move(items[from]);
+      order[at] = at;
+      at = from;
+    }
+    items[at] = std::move(held);
+    order[at] = at;
+  }
+}
 
 // The order people expect of names: runs of digits by their value (G2
 // before G10), letters without regard to case, root locale. Names that

@@ -37,6 +37,29 @@ TEST(UnicodeText, GraphemePrefixKeepsWholeCharacters) {
   EXPECT_EQ(graphemePrefixCount("ab", 18), "ab");
 }
 
+// ASCII is walked without ICU (CR LF still one character), and a walk
+// inside another's visitor does not disturb the outer one, which holds the
+// thread's break iterator.
+TEST(UnicodeText, GraphemeWalksOfAsciiAndWalksWithinWalks) {
+  EXPECT_EQ(graphemePrefixCount("a\r\nbc", 2), "a\r\n");
+  EXPECT_EQ(graphemePrefixCount("\r\r\n\n", 2), "\r\r\n");
+  EXPECT_EQ(graphemePrefixWithin("ab\r\n", 3), "ab");
+  std::vector<std::string> outer;
+  std::vector<std::string> inner;
+  forEachGrapheme("e\u0301\U0001F1EF\U0001F1F5x", [&](std::string_view character) {
+    outer.emplace_back(character);
+    forEachGrapheme("\U0001F469\u200D\U0001F467a\u0301", [&](std::string_view nested) {
+      inner.emplace_back(nested);
+      return true;
+    });
+    return true;
+  });
+  EXPECT_EQ(outer, (std::vector<std::string>{"e\u0301", "\U0001F1EF\U0001F1F5", "x"}));
+  EXPECT_EQ(inner.size(), 6u);
+  EXPECT_EQ(inner.front(), "\U0001F469\u200D\U0001F467");
+  EXPECT_EQ(inner.back(), "a\u0301");
+}
+
 TEST(UnicodeText, NfcNormalisation) {
   EXPECT_EQ(nfcNormalized("cafe\u0301"), "caf\u00e9");
   EXPECT_EQ(nfcNormalized("plain"), "plain");
@@ -99,6 +122,34 @@ TEST(UnicodeText, PlainOrderIsScalarOrderOfNfcWithStableTies) {
   EXPECT_TRUE(plainOrder("z", "\u00e9") < 0);
   EXPECT_TRUE(plainOrder("cafe\u0301s", "caf\u00e9") > 0);  // NFC first: equal prefix, longer
   EXPECT_TRUE(plainOrder("caf\u00e9", "cafe\u0301") != 0);  // equivalent texts still order
+}
+
+// Keys made once give the order of plainOrder in every comparison: NFC
+// before bytes, equivalent texts by their bytes, equal ones as they came.
+TEST(UnicodeText, SortingInPlainOrderWithKeysMadeOnceIsTheStableSortByPlainOrder) {
+  struct Named {
+    std::string text;
+    int arrival;
+  };
+  const std::vector<std::string> texts = {"f", "e\u0301", "\u00e9", "B", "a", "e\u0301", "\uAC00", "\u1100\u1161",
+                                          "ok\xff", "ok\xef\xbf\xbd", "", "f", "\u00e9z", "e\u0301a", "Z"};
+  std::vector<Named> items;
+  for (const std::string& text : texts) items.push_back(Named{text, static_cast<int>(items.size())});
+  std::vector<Named> expected = items;
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const Named& a, const Named& b) { return plainOrder(a.text, b.text) < 0; });
+  std::vector<int> sortedByPlainOrder;
+  for (const Named& item : expected) sortedByPlainOrder.push_back(item.arrival);
+  // Texts read where they lie, and texts made for the sort.
+  std::vector<Named> inPlace = items;
+  stableSortInPlainOrder(inPlace, [](const Named& item) -> const std::string& { return item.text; });
+  std::vector<Named> made = items;
+  stableSortInPlainOrder(made, [](const Named& item) { return std::string(item.text); });
+  for (const std::vector<Named>* sorted : {&inPlace, &made}) {
+    std::vector<int> arrivals;
+    for (const Named& item : *sorted) arrivals.push_back(item.arrival);
+    EXPECT_EQ(arrivals, sortedByPlainOrder);
+  }
 }
 
 TEST(UnicodeText, NaturalOrderSortsDigitRunsByValueAndIsStable) {

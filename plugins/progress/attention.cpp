@@ -4,6 +4,7 @@
 #include <set>
 
 #include "plugins/kit/unicode_text.h"
+#include "plugins/progress/diagnostic_selection.h"
 #include "plugins/progress/nodes.h"
 #include "plugins/progress/pipeline_table.h"
 
@@ -26,11 +27,17 @@ std::string joined(const std::vector<std::string>& texts, std::string_view separ
   return out;
 }
 
+// In plain order, ties in the order given.
 std::vector<std::string> plainSorted(std::vector<std::string> texts) {
-  std::stable_sort(texts.begin(), texts.end(),
-                   [](const std::string& a, const std::string& b) { return plugins::plainOrder(a, b) < 0; });
+  plugins::stableSortInPlainOrder(texts, [](const std::string& text) -> const std::string& { return text; });
   return texts;
 }
+
+// A scope keeps only the diagnostics that can reach its row: with their
+// separators alone, those it keeps in plain order fill the row's detail.
+// (" · " is three scalars, none of which the display filter drops.)
+static_assert(kDot == " \u00b7 " && kDiagnosticsKeptInPlainOrder * 3 >= kDetailScalars,
+              "the kept diagnostics must fill the attention row's detail");
 
 double secondsBetween(Date earlier, Date later) { return duration<double>(later - earlier).count(); }
 

@@ -56,8 +56,7 @@ class RootMap {
   // on the paths alone.
   std::vector<Workspace> inPathOrder() const {
     auto ordered = roots_;
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const auto& a, const auto& b) { return plugins::plainOrder(a.first, b.first) < 0; });
+    plugins::stableSortInPlainOrder(ordered, [](const auto& root) -> const std::string& { return root.first; });
     std::vector<Workspace> out;
     for (auto& root : ordered) out.push_back(std::move(root.second));
     return out;
@@ -88,11 +87,8 @@ CollectionSnapshot ProgressCollector::collect(const std::vector<json::Value>& re
     if (std::optional<Workspace> workspace = decodeWorkspace(record)) workspaces.push_back(std::move(*workspace));
   }
   if (workspaces.size() > kWorkspaceLimit) {
-    std::vector<std::string> dropped;
-    for (std::size_t i = kWorkspaceLimit; i < workspaces.size(); ++i) {
-      dropped.push_back(directoryPathText(workspaces[i].directory));
-    }
-    box.record(CoverageKind::Workspace, "workspaces/list", static_cast<std::int64_t>(dropped.size()), dropped);
+    box.recordEach(CoverageKind::Workspace, "workspaces/list", workspaces.begin() + kWorkspaceLimit, workspaces.end(),
+                   [](const Workspace& dropped) { return directoryPathText(dropped.directory); });
     workspaces.resize(kWorkspaceLimit);
   }
   CollectionSnapshot snapshot;
@@ -143,10 +139,9 @@ std::vector<ScopeProgress> ProgressCollector::discoverScopes(const std::vector<W
     for (const Workspace& workspace : roots.workspaces()) {
       std::vector<fs::path> worktrees = worktreeDirectories(workspace.directory);
       if (worktrees.size() > kWorktreeLimit) {
-        std::vector<std::string> dropped;
-        for (std::size_t i = kWorktreeLimit; i < worktrees.size(); ++i) dropped.push_back(worktrees[i].string());
-        box.record(CoverageKind::Worktree, directoryPathText(workspace.directory),
-                   static_cast<std::int64_t>(dropped.size()), dropped);
+        box.recordEach(CoverageKind::Worktree, directoryPathText(workspace.directory),
+                       worktrees.begin() + kWorktreeLimit, worktrees.end(),
+                       [](const fs::path& dropped) { return dropped.string(); });
         worktrees.resize(kWorktreeLimit);
       }
       for (const fs::path& worktree : worktrees) {
@@ -164,11 +159,8 @@ std::vector<ScopeProgress> ProgressCollector::discoverScopes(const std::vector<W
     std::move(found.begin(), found.end(), std::back_inserter(scopes));
   }
   if (scopes.size() > kPanelScopeLimit) {
-    std::vector<std::string> dropped;
-    for (std::size_t i = kPanelScopeLimit; i < scopes.size(); ++i) {
-      dropped.push_back(scopes[i].root + "#" + scopes[i].scope);
-    }
-    box.record(CoverageKind::Scope, "panel scope budget", static_cast<std::int64_t>(dropped.size()), dropped);
+    box.recordEach(CoverageKind::Scope, "panel scope budget", scopes.begin() + kPanelScopeLimit, scopes.end(),
+                   [](const ScopeProgress& dropped) { return dropped.root + "#" + dropped.scope; });
     scopes.resize(kPanelScopeLimit);
   }
   return scopes;

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <map>
 #include <set>
 #include <system_error>
 
 #include "plugins/kit/unicode_text.h"
+#include "plugins/progress/diagnostic_selection.h"
 #include "plugins/progress/directory_walk.h"
 #include "plugins/progress/gate_evidence.h"
 #include "plugins/progress/gate_selection.h"
@@ -97,11 +100,75 @@ constexpr AttributeKeyword kAttributes[] = {
     {Attribute::Check, "CHECK:"}, {Attribute::Expect, "EXPECT:"}, {Attribute::Cwd, "CWD:"},
     {Attribute::Evidence, "EVIDENCE:"}};
 
+// A declaration as written: its title trimmed, not yet made display-safe.
+struct DeclarationParts {
+  bool checked = false;
+  std::string_view id;
+  std::string_view title;
+};
+
+std::optional<DeclarationParts> declarationParts(std::string_view trimmedLine) {
+  bool checked = false;
+  if (trimmedLine.starts_with("- [x] ") || trimmedLine.starts_with("- [X] ")) {
+    checked = true;
+  } else if (!trimmedLine.starts_with("- [ ] ")) {
+    return std::nullopt;
+  }
+  const std::string_view rest = trimmedLine.substr(6);
+  const std::size_t colon = rest.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view id = rest.substr(0, colon);
+  if (!isValidGateId(id)) return std::nullopt;
+  const std::string_view title = plugins::trimSpacesAndTabs(rest.substr(colon + 1));
+  if (title.empty()) return std::nullopt;
+  return DeclarationParts{checked, id, title};
+}
+
+std::string shownTitle(std::string_view title) { return plugins::displaySafePrefix(title, kGateTextScalarLimit); }
+
+// Where a ledger's diagnostics go, each with its plain-order key (its NFC
+// form), as they are found.
+class DiagnosticSink {
+ public:
+  virtual void add(std::string_view text, std::string_view key) = 0;
+
+ protected:
+  ~DiagnosticSink() = default;
+};
+
+// Keeps every text, for a caller that wants the ledger's whole list.
+class DiagnosticList final : public DiagnosticSink {
+ public:
+  explicit DiagnosticList(std::vector<std::string>& texts) : texts_(texts) {}
+  void add(std::string_view text, std::string_view) override { texts_.emplace_back(text); }
+
+ private:
+  std::vector<std::string>& texts_;
+};
+
+// Offers every text to a selection.
+class SelectedDiagnostics final : public DiagnosticSink {
+ public:
+  explicit SelectedDiagnostics(DiagnosticSelection& selection) : selection_(selection) {}
+  void add(std::string_view text, std::string_view key) override { selection_.offer(text, key); }
+
+ private:
+  DiagnosticSelection& selection_;
+};
+
 // Per-ledger parsing state.
 class LedgerParser {
  public:
-  LedgerParser(std::string_view fileName, const std::string& ledger, const std::string& ledgerPath)
-      : fileName_(fileName), ledger_(ledger), ledgerPath_(ledgerPath) {}
+  // With `rawTitles`, the drafts' titles are left empty and each title is
+  // put there as written instead, for a caller that shows few of them.
+  LedgerParser(std::string_view fileName, const std::string& ledger, const std::string& ledgerPath,
+               DiagnosticSink& diagnostics, std::vector<std::string_view>* rawTitles)
+      : fileName_(fileName),
+        fileKey_(plugins::nfcNormalized(fileName)),
+        ledger_(ledger),
+        ledgerPath_(ledgerPath),
+        diagnostics_(diagnostics),
+        rawTitles_(rawTitles) {}
 
   void line(std::string_view raw, std::size_t number) {
     number_ = number;
@@ -115,7 +182,7 @@ class LedgerParser {
       return;
     }
     if (fence_ != 0) return;
-    if (auto declaration = parseGateDeclaration(trimmed)) return declare(std::move(*declaration));
+    if (const auto declaration = declarationParts(trimmed)) return declare(*declaration);
     if (looksLikeChecklistItem(trimmed)) {
       out_.declaresGates = true;
       lineDiagnostic("malformed gate declaration");
@@ -136,12 +203,12 @@ class LedgerParser {
   void reserve(std::size_t gates) { out_.drafts.reserve(gates); }
 
   LedgerText finish() {
-    if (fence_ != 0) out_.diagnostics.push_back(fileName_ + ": unterminated Markdown fence");
-    if (!out_.declaresGates) out_.diagnostics.push_back(fileName_ + ": ledger contains zero live gates");
+    if (fence_ != 0) ledgerDiagnostic(": unterminated Markdown fence");
+    if (!out_.declaresGates) ledgerDiagnostic(": ledger contains zero live gates");
     for (const auto& [key, id] : abandonedOrder_) {
       const auto draft = declared_.find(key);
       if (draft == declared_.end()) {
-        out_.diagnostics.push_back(fileName_ + ": ABANDON references unknown gate " + id);
+        ledgerDiagnostic(": ABANDON references unknown gate ", id, key);
       } else {
         out_.drafts[draft->second].abandoned = true;
       }
@@ -150,21 +217,49 @@ class LedgerParser {
   }
 
  private:
-  void lineDiagnostic(std::string_view text) {
-    out_.diagnostics.push_back(fileName_ + ":" + std::to_string(number_) + " " + std::string(text));
+  // The ledger's file name, `head`, then a gate id (`idKey` its NFC form).
+  // The key is the same parts in NFC: an ASCII character neither composes
+  // with its neighbours nor moves past them, so each part is normalised on
+  // its own, and the file name only once per ledger.
+  void diagnostic(std::string_view head, std::string_view id, std::string_view idKey) {
+    text_.assign(fileName_).append(head).append(id);
+    if (fileKey_ == fileName_ && idKey == id) return diagnostics_.add(text_, text_);
+    key_.assign(fileKey_).append(head).append(idKey);
+    diagnostics_.add(text_, key_);
   }
 
-  void declare(GateDeclaration declaration) {
+  // "<file>:<line> " and the text, which is ASCII but for a trailing id.
+  void lineDiagnostic(std::string_view text, std::string_view id = {}, std::string_view idKey = {}) {
+    char number[24];
+    const auto written = std::to_chars(std::begin(number), std::end(number), number_);
+    head_.assign(":").append(number, written.ptr).append(" ").append(text);
+    diagnostic(head_, id, idKey);
+  }
+
+  void ledgerDiagnostic(std::string_view text, std::string_view id = {}, std::string_view idKey = {}) {
+    diagnostic(text, id, idKey);
+  }
+
+  void declare(const DeclarationParts& declaration) {
     out_.declaresGates = true;
     // Ids that are canonically equivalent are one id, whatever their bytes.
-    if (!declared_.emplace(plugins::nfcNormalized(declaration.id), out_.drafts.size()).second) {
-      lineDiagnostic("duplicate gate " + declaration.id);
+    std::string key = plugins::nfcNormalized(declaration.id);
+    const auto [found, added] = declared_.emplace(std::move(key), out_.drafts.size());
+    if (!added) {
+      lineDiagnostic("duplicate gate ", declaration.id, found->first);
       current_.reset();
       return;
     }
-    out_.drafts.push_back(GateDraft{declaration.id, std::move(declaration.title), ledger_, ledgerPath_,
+    std::string title;
+    if (rawTitles_ != nullptr) {
+      rawTitles_->push_back(declaration.title);
+    } else {
+      title = shownTitle(declaration.title);
+    }
+    out_.drafts.push_back(GateDraft{std::string(declaration.id), std::move(title), ledger_, ledgerPath_,
                                     declaration.checked, {}, {}, {}, {}, false});
     current_ = out_.drafts.size() - 1;
+    currentKey_ = &found->first;
   }
 
   void abandon(std::string_view raw, std::string_view trimmed) {
@@ -181,12 +276,12 @@ class LedgerParser {
       lineDiagnostic("malformed ABANDON");
       return;
     }
-    const std::string id(rest.substr(0, blank));
-    const std::string key = plugins::nfcNormalized(id);
-    if (!abandoned_.insert(key).second) {
-      lineDiagnostic("duplicate ABANDON for " + id);
+    const std::string_view id = rest.substr(0, blank);
+    std::string key = plugins::nfcNormalized(id);
+    if (const auto [found, added] = abandoned_.insert(std::move(key)); !added) {
+      lineDiagnostic("duplicate ABANDON for ", id, *found);
     } else {
-      abandonedOrder_.emplace_back(key, id);
+      abandonedOrder_.emplace_back(*found, std::string(id));
     }
     current_.reset();
   }
@@ -211,7 +306,7 @@ class LedgerParser {
     }
     if (slot->has_value()) {
       const std::string_view name = a.keyword.substr(0, a.keyword.size() - 1);
-      lineDiagnostic("duplicate " + std::string(name) + " for " + draft.id);
+      lineDiagnostic("duplicate " + std::string(name) + " for ", draft.id, *currentKey_);
       return;
     }
     const std::size_t limit = a.attribute == Attribute::Evidence ? kGateEvidenceScalarLimit : kGateTextScalarLimit;
@@ -219,12 +314,20 @@ class LedgerParser {
   }
 
   std::string fileName_;
+  std::string fileKey_;  // its NFC form
   const std::string& ledger_;
   const std::string& ledgerPath_;
+  DiagnosticSink& diagnostics_;
+  std::vector<std::string_view>* rawTitles_;
+  // Where each diagnostic is written, kept from one to the next.
+  std::string head_;
+  std::string text_;
+  std::string key_;
   LedgerText out_;
   std::size_t number_ = 0;
   char fence_ = 0;  // the open fence's mark, or 0
   std::optional<std::size_t> current_;  // index of the current gate's draft
+  const std::string* currentKey_ = nullptr;  // the NFC form of its id, while there is one
   // Keys are NFC forms, since canonically equivalent ids are one id; the
   // look-ups stay logarithmic however many lines a hostile ledger holds.
   std::map<std::string, std::size_t> declared_;  // to the draft's index
@@ -239,25 +342,19 @@ std::optional<Date> dateOf(const struct stat& st) {
 }  // namespace
 
 std::optional<GateDeclaration> parseGateDeclaration(std::string_view trimmedLine) {
-  bool checked = false;
-  if (trimmedLine.starts_with("- [x] ") || trimmedLine.starts_with("- [X] ")) {
-    checked = true;
-  } else if (!trimmedLine.starts_with("- [ ] ")) {
-    return std::nullopt;
-  }
-  const std::string_view rest = trimmedLine.substr(6);
-  const std::size_t colon = rest.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view id = rest.substr(0, colon);
-  if (!isValidGateId(id)) return std::nullopt;
-  const std::string_view title = plugins::trimSpacesAndTabs(rest.substr(colon + 1));
-  if (title.empty()) return std::nullopt;
-  return GateDeclaration{checked, std::string(id), plugins::displaySafePrefix(title, kGateTextScalarLimit)};
+  const std::optional<DeclarationParts> parts = declarationParts(trimmedLine);
+  if (!parts) return std::nullopt;
+  return GateDeclaration{parts->checked, std::string(parts->id), shownTitle(parts->title)};
 }
 
-LedgerText parseLedgerText(std::string_view text, std::string_view fileName, const std::string& ledger,
-                           const std::string& ledgerPath) {
-  LedgerParser parser(fileName, ledger, ledgerPath);
+namespace {
+
+// The ledger's drafts; its diagnostics go to `diagnostics`, and with
+// `rawTitles` the titles there, as LedgerParser says.
+LedgerText parseLedgerInto(std::string_view text, std::string_view fileName, const std::string& ledger,
+                           const std::string& ledgerPath, DiagnosticSink& diagnostics,
+                           std::vector<std::string_view>* rawTitles) {
+  LedgerParser parser(fileName, ledger, ledgerPath, diagnostics, rawTitles);
   const std::vector<std::string_view> lines = pipelineLines(text, EmptyLines::Keep);
   // At most one gate a line: the drafts are made in place, never moved to
   // a larger list (a ledger may hold tens of thousands).
@@ -265,6 +362,17 @@ LedgerText parseLedgerText(std::string_view text, std::string_view fileName, con
   std::size_t number = 0;
   for (std::string_view line : lines) parser.line(line, ++number);
   return parser.finish();
+}
+
+}  // namespace
+
+LedgerText parseLedgerText(std::string_view text, std::string_view fileName, const std::string& ledger,
+                           const std::string& ledgerPath) {
+  std::vector<std::string> diagnostics;
+  DiagnosticList list(diagnostics);
+  LedgerText parsed = parseLedgerInto(text, fileName, ledger, ledgerPath, list, nullptr);
+  parsed.diagnostics = std::move(diagnostics);
+  return parsed;
 }
 
 std::string relativeLedgerName(const fs::path& ledger, const fs::path& directory) {
@@ -280,32 +388,38 @@ std::string relativeLedgerName(const fs::path& ledger, const fs::path& directory
 std::optional<GateSnapshot> parseGateLedgers(const std::vector<fs::path>& ledgers, const fs::path& directory,
                                              std::int64_t omittedEntries) {
   std::vector<fs::path> ordered = ledgers;
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const fs::path& a, const fs::path& b) { return plugins::plainOrder(a.string(), b.string()) < 0; });
+  plugins::stableSortInPlainOrder(ordered, [](const fs::path& ledger) -> const std::string& { return ledger.native(); });
   GateSnapshot snapshot;
   if (ordered.size() > kLedgerLimit) {
     snapshot.omittedLedgers = static_cast<std::int64_t>(ordered.size() - kLedgerLimit);
     ordered.resize(kLedgerLimit);
   }
-  // Every gate is counted by its state; only the few shown become items.
+  // Every gate and every diagnostic is counted; only the few shown are
+  // kept whole.
   GateSelection shown(kGateDetailLimit);
+  DiagnosticSelection diagnostics;
+  SelectedDiagnostics found(diagnostics);
+  std::vector<std::string_view> rawTitles;  // of the ledger being read
   std::int64_t gates = 0;
   std::int64_t invalid = 0;
   for (const fs::path& path : ordered) {
     const std::string relative = relativeLedgerName(path, directory);
     const std::optional<std::string> text = readBoundedText(path);
     if (!text) {
-      snapshot.diagnostics.push_back(relative + ": unreadable, oversized, linked, or non-UTF-8 ledger");
+      diagnostics.offer(relative + ": unreadable, oversized, linked, or non-UTF-8 ledger");
       continue;
     }
-    // The drafts leave their ledger's names out: the few shown get them.
-    LedgerText parsed = parseLedgerText(*text, path.filename().string(), {}, {});
+    // The drafts leave their ledger's names and their titles out: the few
+    // shown get them.
+    rawTitles.clear();
+    LedgerText parsed = parseLedgerInto(*text, path.filename().string(), {}, {}, found, &rawTitles);
     if (parsed.declaresGates) ++snapshot.ledgerCount;
     shown.beginLedger(relative, path.string());
     // Whether any gate of this ledger can still be shown is known before
     // its gates are looked at (ledgers mostly sort as they are read).
     const bool offering = shown.mayKeepFromLedger();
-    for (GateDraft& draft : parsed.drafts) {
+    for (std::size_t d = 0; d < parsed.drafts.size(); ++d) {
+      GateDraft& draft = parsed.drafts[d];
       const GateState state = gateStateOf(draft);
       ++gates;
       if (state == GateState::Invalid) ++invalid;
@@ -314,17 +428,18 @@ std::optional<GateSnapshot> parseGateLedgers(const std::vector<fs::path>& ledger
       } else {
         ++snapshot.totals.unmet;
       }
-      if (offering) shown.offer(std::move(draft));
+      if (offering) shown.offer(std::move(draft), rawTitles[d]);
     }
-    std::move(parsed.diagnostics.begin(), parsed.diagnostics.end(), std::back_inserter(snapshot.diagnostics));
   }
-  if (gates == 0 && snapshot.diagnostics.empty()) return std::nullopt;
+  if (gates == 0 && diagnostics.count() == 0) return std::nullopt;
 
-  snapshot.totals.unmet += static_cast<std::int64_t>(snapshot.diagnostics.size());
+  snapshot.totals.unmet += diagnostics.count();
   snapshot.items = std::move(shown).items();
   snapshot.omittedGateDetails = gates - static_cast<std::int64_t>(snapshot.items.size());
   snapshot.omittedEntries = omittedEntries;
-  if (invalid > 0) snapshot.diagnostics.push_back(std::to_string(invalid) + " malformed gate definition(s)");
+  if (invalid > 0) diagnostics.offer(std::to_string(invalid) + " malformed gate definition(s)");
+  snapshot.diagnostics = diagnostics.kept();
+  snapshot.omittedDiagnostics = diagnostics.count() - static_cast<std::int64_t>(snapshot.diagnostics.size());
   return snapshot;
 }
 
@@ -371,9 +486,7 @@ std::vector<fs::path> topLevelGateLedgers(const fs::path& directory) {
     if (ec) return {};
     if (hasLedgerName(it->path(), false) && isRealRegularFile(*it)) ledgers.push_back(it->path());
   }
-  std::stable_sort(ledgers.begin(), ledgers.end(), [](const fs::path& a, const fs::path& b) {
-    return plugins::plainOrder(a.filename().string(), b.filename().string()) < 0;
-  });
+  plugins::stableSortInPlainOrder(ledgers, [](const fs::path& ledger) { return ledger.filename().string(); });
   return ledgers;
 }
 

@@ -312,6 +312,48 @@ TEST(GateLedger, HostileLedgersAreRefusedWithoutHanging) {
   EXPECT_EQ(snapshot->totals.unmet, 7);
 }
 
+// A damaged ledger counts every diagnostic as an unmet gate, but keeps only
+// those the panel can show: the first in the order found, and the first
+// in plain order, whose keys are made from the file name's NFC form once
+// per ledger and each id's.
+TEST(GateLedger, DiagnosticsPastWhatThePanelShowsAreCountedNotKept) {
+  std::string damaged = "- [ ] \u9580e\u0301: a gate\n  CHECK: make\n  EXPECT: ok\n  CHECK: again\n";
+  for (int n = 0; n < 60; ++n) {
+    damaged += n % 3 == 0 ? "- [ ]\n" : n % 3 == 1 ? "CHECK:\n" : "- [ ] \u9580\u00e9: the same id, composed\n";
+    damaged += "ABANDON: \u0301x" + std::to_string(n) + " gone\nABANDON: Z" + std::to_string(n) + "\U0001F44D gone\n";
+  }
+  ScratchTree tree;
+  std::vector<fs::path> ledgers;
+  for (const char* name : {"GATES-e\u0301\u9032.md", "GATES-\u00e9\u9032.md", "GATES-f.md", "leaf-1.md"}) {
+    ledgers.push_back(tree.write(name, damaged));
+  }
+  const auto snapshot = parseGateLedgers(ledgers, tree.root(), 0);
+  ASSERT_TRUE(snapshot);
+
+  // Every diagnostic, as each ledger on its own gives them, in path order.
+  std::vector<fs::path> ordered = ledgers;
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const fs::path& a, const fs::path& b) { return plugins::plainOrder(a.string(), b.string()) < 0; });
+  std::vector<std::string> all;
+  for (const fs::path& ledger : ordered) {
+    const LedgerText parsed = parseLedgerText(damaged, ledger.filename().string(), "", "");
+    all.insert(all.end(), parsed.diagnostics.begin(), parsed.diagnostics.end());
+  }
+  const auto plainSortedHead = [](std::vector<std::string> texts) {
+    std::stable_sort(texts.begin(), texts.end(),
+                     [](const std::string& a, const std::string& b) { return plugins::plainOrder(a, b) < 0; });
+    texts.resize(std::min<std::size_t>(texts.size(), 80));
+    return texts;
+  };
+  ASSERT_GT(all.size(), 500u);
+  EXPECT_EQ(snapshot->diagnosticCount(), static_cast<std::int64_t>(all.size()));
+  EXPECT_LE(snapshot->diagnostics.size(), 104u);
+  EXPECT_EQ(snapshot->totals.unmet, 4 + static_cast<std::int64_t>(all.size()));
+  EXPECT_EQ(std::vector<std::string>(snapshot->diagnostics.begin(), snapshot->diagnostics.begin() + 24),
+            std::vector<std::string>(all.begin(), all.begin() + 24));
+  EXPECT_EQ(plainSortedHead(snapshot->diagnostics), plainSortedHead(all));
+}
+
 TEST(GateLedger, BudgetsOfLedgersAndWalkedEntries) {
   ScratchTree tree;
   std::vector<std::filesystem::path> ledgers;

@@ -4,6 +4,7 @@
 
 #include "plugins/kit/unicode_text.h"
 #include "plugins/progress/gate_evidence.h"
+#include "plugins/progress/gate_ledger.h"
 
 namespace orvex::progress {
 
@@ -30,11 +31,12 @@ bool GateSelection::mayKeepFromLedger() const {
   return keep_ > 0 && (heap_.size() < keep_ || ledgerOrder(*ledgers_.back(), *heap_.front().ledger) <= 0);
 }
 
-void GateSelection::offer(GateDraft&& draft) {
+void GateSelection::offer(GateDraft&& draft, std::string_view title) {
   const std::size_t sequence = offered_++;
   if (!mayKeepFromLedger()) return;
   Ranked gate{ledgers_.back().get(), plugins::naturalOrderKey(draft.id), sequence, std::move(draft)};
   if (heap_.size() < keep_) {
+    gate.draft.title = plugins::displaySafePrefix(title, kGateTextScalarLimit);
     heap_.push_back(std::move(gate));
     std::push_heap(heap_.begin(), heap_.end(), precedes);
     return;
@@ -42,6 +44,7 @@ void GateSelection::offer(GateDraft&& draft) {
   // Read after every kept gate, it is kept only when it sorts before the
   // last of them.
   if (!precedes(gate, heap_.front())) return;
+  gate.draft.title = plugins::displaySafePrefix(title, kGateTextScalarLimit);
   std::pop_heap(heap_.begin(), heap_.end(), precedes);
   heap_.back() = std::move(gate);
   std::push_heap(heap_.begin(), heap_.end(), precedes);

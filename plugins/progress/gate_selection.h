@@ -4,7 +4,8 @@
 // but chosen while the ledgers are read: a bounded heap keeps the best so
 // far, each gate's collation key is computed at most once (and not at all
 // for a gate whose ledger already sorts after every kept one), and a gate
-// that is not kept is never copied or turned into an item. So a scope of a
+// that is not kept is never copied, given its shown title or turned into an
+// item. So a scope of a
 // million gates costs time in proportion to its gates and memory in
 // proportion to what it keeps.
 //
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "plugins/progress/values.h"
@@ -30,8 +32,9 @@ class GateSelection {
   // False when no gate of the current ledger can be kept any more, so its
   // gates need not be offered (they are still counted by the caller).
   bool mayKeepFromLedger() const;
-  // The next gate in reading order.
-  void offer(GateDraft&& draft);
+  // The next gate in reading order, its title as written: only a kept
+  // gate's is made display-safe and cut.
+  void offer(GateDraft&& draft, std::string_view title);
 
   // The kept gates in their order, as items.
   std::vector<GateItem> items() &&;

@@ -34,9 +34,7 @@ std::optional<std::vector<fs::path>> scopeFoldersIn(const fs::path& stateFolder)
     const fs::file_status status = it->symlink_status(statusError);
     if (!statusError && status.type() == fs::file_type::directory) folders.push_back(it->path());
   }
-  std::stable_sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
-    return plugins::plainOrder(a.filename().string(), b.filename().string()) < 0;
-  });
+  plugins::stableSortInPlainOrder(folders, [](const fs::path& folder) { return folder.filename().string(); });
   return folders;
 }
 
@@ -76,6 +74,7 @@ ScopeProgress rootLedgersScope(const Workspace& root, const std::string& rootPat
   scope.updatedAt = latestDate(dates);
   scope.dispatch = DispatchSnapshot::empty();
   scope.diagnostics = snapshot.diagnostics;
+  scope.omittedDiagnostics = snapshot.omittedDiagnostics;
   return scope;
 }
 
@@ -99,9 +98,8 @@ std::vector<ScopeProgress> ProgressCollector::inventoryLedgers(const Workspace& 
     // A session file is read only when a session filter asks for it.
     if (!sessionIDs.empty()) folders = foldersOfSessions(folders, sessionIDs);
     if (folders.size() > kScopeFolderLimit) {
-      std::vector<std::string> dropped;
-      for (std::size_t i = kScopeFolderLimit; i < folders.size(); ++i) dropped.push_back(folders[i].filename().string());
-      box.record(CoverageKind::Scope, rootPath, static_cast<std::int64_t>(dropped.size()), dropped);
+      box.recordEach(CoverageKind::Scope, rootPath, folders.begin() + kScopeFolderLimit, folders.end(),
+                     [](const fs::path& dropped) { return dropped.filename().string(); });
       folders.resize(kScopeFolderLimit);
     }
     for (const fs::path& folder : folders) {
@@ -116,10 +114,9 @@ std::vector<ScopeProgress> ProgressCollector::inventoryLedgers(const Workspace& 
   const std::optional<GateSnapshot> snapshot =
       scopes.size() < kScopeFolderLimit ? parseGateLedgers(ledgers, rootDirectory, 0) : std::nullopt;
   if (!snapshot) {
-    std::vector<std::string> names;
-    for (const fs::path& ledger : ledgers) names.push_back(ledger.filename().string());
     box.record(CoverageKind::Scope, rootPath, 1, {kRootLedgersScope});
-    box.record(CoverageKind::Ledger, rootPath, static_cast<std::int64_t>(ledgers.size()), names);
+    box.recordEach(CoverageKind::Ledger, rootPath, ledgers.begin(), ledgers.end(),
+                   [](const fs::path& ledger) { return ledger.filename().string(); });
     return scopes;
   }
   scopes.push_back(rootLedgersScope(root, rootPath, *snapshot, ledgers));

@@ -7,6 +7,7 @@
 
 #include "plugins/kit/unicode_text.h"
 #include "plugins/progress/collector.h"
+#include "plugins/progress/diagnostic_selection.h"
 #include "plugins/progress/dispatch_record.h"
 #include "plugins/progress/gate_ledger.h"
 #include "plugins/progress/plan_table.h"
@@ -69,8 +70,7 @@ void recordGateSnapshotCoverage(CoverageBox& box, const std::string& source, con
   box.record(CoverageKind::Ledger, source, snapshot.omittedLedgers, {"ledger budget"});
   box.record(CoverageKind::Entry, source, snapshot.omittedEntries, {kWalkBudgetName});
   box.record(CoverageKind::GateDetail, source, snapshot.omittedGateDetails, {"gate detail budget"});
-  box.record(CoverageKind::ParseError, source, static_cast<std::int64_t>(snapshot.diagnostics.size()),
-             snapshot.diagnostics);
+  box.record(CoverageKind::ParseError, source, snapshot.diagnosticCount(), snapshot.diagnostics);
 }
 
 std::optional<ScopeProgress> ProgressCollector::readScope(const Workspace& root, const fs::path& scopeFolder,
@@ -134,7 +134,6 @@ std::optional<ScopeProgress> ProgressCollector::readScope(const Workspace& root,
     }
     recordGateSnapshotCoverage(box, scopeKey, *snapshot);
     progress.ledgerCount = snapshot->ledgerCount;
-    progress.diagnostics = snapshot->diagnostics;
   }
   if (authoritative) progress.gates = *strict.totals;
 
@@ -148,9 +147,22 @@ std::optional<ScopeProgress> ProgressCollector::readScope(const Workspace& root,
   progress.updatedAt = latestModificationDate(folder);
   progress.boundSessionID = readSessionBinding(folder);
   progress.planLeaves = plan.leaves;
-  append(progress.diagnostics, plan.diagnostics);
-  append(progress.diagnostics, dispatch.diagnostics);
-  append(progress.diagnostics, strict.diagnostics);
+  // The ledgers' diagnostics, then the plan's, the dispatch record's and
+  // the strict status's, as few kept as the panel can show. Those the
+  // ledgers kept hold every one of theirs that can be shown, so choosing
+  // again among them and the rest keeps the same ones a choice among all
+  // would.
+  DiagnosticSelection diagnostics;
+  std::int64_t uncounted = 0;
+  if (snapshot) {
+    for (const std::string& text : snapshot->diagnostics) diagnostics.offer(text);
+    uncounted = snapshot->omittedDiagnostics;
+  }
+  for (const std::string& text : plan.diagnostics) diagnostics.offer(text);
+  for (const std::string& text : dispatch.diagnostics) diagnostics.offer(text);
+  for (const std::string& text : strict.diagnostics) diagnostics.offer(text);
+  progress.diagnostics = diagnostics.kept();
+  progress.omittedDiagnostics = uncounted + diagnostics.count() - static_cast<std::int64_t>(progress.diagnostics.size());
   progress.semanticEventDates = dispatch.eventDates;
   append(progress.semanticEventDates, status.dates);
   std::stable_sort(progress.semanticEventDates.begin(), progress.semanticEventDates.end());

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <string>
 
+#include "plugins/kit/unicode_text.h"
 #include "plugins/progress/collector.h"
+#include "plugins/progress/gate_ledger.h"
+#include "plugins/progress/plan_table.h"
 #include "plugins/progress/resource_checks.h"
 #include "plugins/progress/testing/coverage_printing.h"
 #include "plugins/progress/testing/gate_check_stub.h"
@@ -335,6 +338,44 @@ TEST(ScopeReading, HostileFilesAreRefusedWithoutHanging) {
                                         {"GATES-big.md: unreadable, oversized, linked, or non-UTF-8 ledger",
                                          "GATES-bytes.md: unreadable, oversized, linked, or non-UTF-8 ledger"}},
                           CoverageIssue{CoverageKind::ParseError, key, 1, {"dispatch.json is unreadable or oversized"}}));
+}
+
+// Diagnostics past what the panel shows are counted, not kept, even when
+// the ledgers' kept ones are joined by the plan's: the scope keeps what a
+// choice among all of them keeps.
+TEST(ScopeReading, TheLedgersAndThePlanKeepOnlyTheDiagnosticsThePanelShows) {
+  std::string ledger = "- [ ] G1: one\n";
+  std::string plan;
+  for (int n = 1; n <= 150; ++n) ledger += n % 2 == 0 ? "- [ ]\n" : "CHECK:\n";
+  // The plan's sort before the ledger's, which are found first: the first
+  // in plain order are the plan's and the ledger's first few.
+  for (int n = 1; n <= 30; ++n) plan += "| " + std::to_string(n % 7 + 1) + "." + std::to_string(n) + " | short |\n";
+  ScratchTree tree;
+  tree.write("ws/.stelko/damaged/leaf-\u00e9.md", ledger);
+  tree.write("ws/.stelko/damaged/PLAN.md", plan);
+  const Workspace root{"ws", tree.path("ws")};
+  CoverageBox box;
+  const auto scope =
+      collectorWith(testing::withoutStatusTool()).readScope(root, tree.path("ws/.stelko/damaged"), box);
+  ASSERT_TRUE(scope);
+
+  std::vector<std::string> all = parseLedgerText(ledger, "leaf-\u00e9.md", "", "").diagnostics;
+  const std::vector<std::string> fromPlan = parsePlanText(plan).diagnostics;
+  all.insert(all.end(), fromPlan.begin(), fromPlan.end());
+  ASSERT_EQ(all.size(), 180u);
+  const auto head = [](std::vector<std::string> texts, std::size_t count, bool sorted) {
+    if (sorted) {
+      std::stable_sort(texts.begin(), texts.end(),
+                       [](const std::string& a, const std::string& b) { return plugins::plainOrder(a, b) < 0; });
+    }
+    texts.resize(std::min(count, texts.size()));
+    return texts;
+  };
+  EXPECT_EQ(static_cast<std::int64_t>(scope->diagnostics.size()) + scope->omittedDiagnostics, 180);
+  EXPECT_LE(scope->diagnostics.size(), 104u);
+  EXPECT_EQ(head(scope->diagnostics, 24, false), head(all, 24, false));
+  EXPECT_EQ(head(scope->diagnostics, 80, true), head(all, 80, true));
+  EXPECT_EQ(scope->gates.unmet, 1 + 150);
 }
 
 }  // namespace

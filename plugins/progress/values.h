@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -152,15 +153,22 @@ struct GateSnapshot {
   GateTotals totals;
   std::vector<GateItem> items;
   std::int64_t ledgerCount = 0;
+  // In the order found; past the first few, only those the panel can show
+  // (see DiagnosticSelection).
   std::vector<std::string> diagnostics;
+  std::int64_t omittedDiagnostics = 0;  // counted, not kept: the rest of them
   std::int64_t omittedLedgers = 0;
   std::int64_t omittedEntries = 0;
   std::int64_t omittedGateDetails = 0;
+  // Every diagnostic, kept or not.
+  std::int64_t diagnosticCount() const {
+    return static_cast<std::int64_t>(diagnostics.size()) + omittedDiagnostics;
+  }
   bool operator==(const GateSnapshot& o) const {
-    return detail::sameFields(
-        std::tie(totals, items, ledgerCount, diagnostics, omittedLedgers, omittedEntries, omittedGateDetails),
-        std::tie(o.totals, o.items, o.ledgerCount, o.diagnostics, o.omittedLedgers, o.omittedEntries,
-                 o.omittedGateDetails));
+    return detail::sameFields(std::tie(totals, items, ledgerCount, diagnostics, omittedDiagnostics, omittedLedgers,
+                                       omittedEntries, omittedGateDetails),
+                              std::tie(o.totals, o.items, o.ledgerCount, o.diagnostics, o.omittedDiagnostics,
+                                       o.omittedLedgers, o.omittedEntries, o.omittedGateDetails));
   }
 };
 
@@ -237,15 +245,19 @@ struct ScopeProgress {
   std::optional<std::string> boundSessionID;
   std::vector<PlanLeaf> planLeaves;
   DispatchSnapshot dispatch;
+  // Of the ledgers, then of the plan, the dispatch record and the strict
+  // status; of the ledgers' only those the panel can show, as in
+  // GateSnapshot.
   std::vector<std::string> diagnostics;
+  std::int64_t omittedDiagnostics = 0;
   std::vector<Date> semanticEventDates;  // ascending
   bool operator==(const ScopeProgress& o) const {
     return detail::sameFields(std::tie(workspace, root, gateDirectory, scope, gates, gateItems, leaves, ledgerCount,
                                        authoritative, updatedAt, boundSessionID, planLeaves, dispatch, diagnostics,
-                                       semanticEventDates),
+                                       omittedDiagnostics, semanticEventDates),
                               std::tie(o.workspace, o.root, o.gateDirectory, o.scope, o.gates, o.gateItems, o.leaves,
                                        o.ledgerCount, o.authoritative, o.updatedAt, o.boundSessionID, o.planLeaves,
-                                       o.dispatch, o.diagnostics, o.semanticEventDates));
+                                       o.dispatch, o.diagnostics, o.omittedDiagnostics, o.semanticEventDates));
   }
 };
 
@@ -285,6 +297,14 @@ class CoverageBox {
   // the names kept.
   void record(CoverageKind kind, std::string_view source, std::int64_t omitted,
               const std::vector<std::string>& names = {});
+  // One issue for the items from `first` to `last`, all counted; only the
+  // few names kept are made, by `nameOf`.
+  template <typename Iterator, typename NameOf>
+  void recordEach(CoverageKind kind, std::string_view source, Iterator first, Iterator last, NameOf nameOf) {
+    std::vector<std::string> names;
+    for (Iterator at = first; at != last && names.size() < kNameLimit; ++at) names.push_back(nameOf(*at));
+    record(kind, source, static_cast<std::int64_t>(std::distance(first, last)), names);
+  }
 
   const std::vector<CoverageIssue>& issues() const { return issues_; }
 
