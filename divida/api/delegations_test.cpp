@@ -18,6 +18,7 @@
 #include "divida/api/testing/python_digest.h"
 #include "divida/base/ids.h"
 #include "divida/delegation/delegation_submit.h"
+#include "divida/state/commit_check.h"
 #include "divida/state/testing/workflow_records.h"
 
 namespace orvex::divida {
@@ -454,31 +455,41 @@ TEST_F(Delegations, AStepOfAWorkflowRunStartedByDefinitionCannotBeDelegated) {
 
 TEST_F(Delegations, AFullStoreRefusesNewDelegationsYetReplaysStoredOnes) {
   ASSERT_EQ(errorCodeOf(submit(submitParams("d1"))), "ok") << last;
-  // Receipts of another operation up to the bound.
-  OrchestrationReceipt filler{"", OrchestrationReceiptKind::OrchestrationArtifact, idOf(9), std::nullopt,
-                              std::string(64, 'a'), std::nullopt};
+  // Receipts of another operation up to the bound: attachment 1 applied
+  // under other keys.
+  const std::size_t receipts = state().orchestrationReceipts.size();
+  OrchestrationReceipt filler{"", OrchestrationReceiptKind::WorkflowAttachment, idOf(1), 1, std::string(64, 'a'),
+                              std::nullopt};
   while (state().orchestrationReceipts.size() < kMaxOrchestrationReceipts) {
     filler.key = "fill-" + std::to_string(state().orchestrationReceipts.size());
     state().orchestrationReceipts.push_back(filler);
   }
+  EXPECT_EQ(describeLoadRefusal(testing::wholeDocument(state()), state().installationId), std::nullopt);
   EXPECT_EQ(errorCodeOf(submit(submitParams("d2"))), "resource_limit");
   const json::Value again = submit(submitParams("d1"));
   ASSERT_EQ(errorCodeOf(again), "ok") << last;
   EXPECT_TRUE(replayed(again));
 
-  // Delegations up to the bound (ended, of another run): the one before
-  // the bound is taken, the next refused.
-  state().orchestrationReceipts.resize(2);
-  Delegation ended = state().delegations[0];
-  ended.parentRunId = idOf(90);
-  ended.state = DelegationState::Completed;
-  ended.completedAtMs = ended.createdAtMs;
+  // Delegations up to the bound, ended, of another run: copies of one the
+  // handler made for that run, each under the id and destination thread it
+  // derives from a key of its own. The one before the bound is taken, the
+  // next refused.
+  state().orchestrationReceipts.resize(receipts);
+  submitParent(2);
+  ASSERT_EQ(errorCodeOf(submit(submitParams("e0", {{"parent_run_id", quoted(testing::submittedRunId(2))}}))), "ok")
+      << last;
+  Delegation& made = state().delegations.back();
+  made.state = DelegationState::Completed;
+  made.completedAtMs = made.createdAtMs;
+  Delegation ended = made;
   while (state().delegations.size() < kMaxDelegations - 1) {
-    ended.id = idOf(100000 + state().delegations.size());
+    ended.id = nameBasedUuid("e" + std::to_string(state().delegations.size()), kNsDelegation);
+    ended.destinationThreadId = nameBasedUuid(ended.id, kNsDelegationDestinationThread);
     state().delegations.push_back(ended);
   }
   EXPECT_EQ(errorCodeOf(submit(submitParams("d3"))), "ok") << last;
   EXPECT_EQ(state().delegations.size(), kMaxDelegations);
+  EXPECT_TRUE(testing::newestCommitLoads(f));
   state().delegations[0].state = DelegationState::Cancelled;  // the fan-out has room
   state().delegations[0].completedAtMs = state().delegations[0].createdAtMs;
   EXPECT_EQ(errorCodeOf(submit(submitParams("d4"))), "resource_limit");

@@ -10,11 +10,28 @@
 #include "divida/state/document.h"
 #include "divida/state/load_refusal.h"
 #include "divida/state/loader.h"
+#include "divida/state/store.h"
 
 namespace orvex::divida {
 namespace {
 
 std::atomic<int> suspensions{0};
+
+// The size of the last document over kCommitCheckEveryDocumentBytes read
+// back in this process, 0 before the first.
+std::atomic<std::size_t> lastLargeReadBack{0};
+
+// Whether to read back a document of `bytes`, taking its turn of the budget
+// when it is a large one: of two threads with the same size, one reads.
+bool takesReadBack(std::size_t bytes) {
+  if (bytes > kMaxDocumentBytes) return false;
+  std::size_t last = lastLargeReadBack.load(std::memory_order_relaxed);
+  do {
+    if (!commitCheckReadsBack(bytes, last)) return false;
+    if (bytes <= kCommitCheckEveryDocumentBytes) return true;
+  } while (!lastLargeReadBack.compare_exchange_weak(last, bytes, std::memory_order_relaxed));
+  return true;
+}
 
 // The bare name of a check out of the compiler's signature of it
 // ("Result<void> ns::{anonymous}::checkRoutines(const LoadLookups&)").
@@ -30,6 +47,11 @@ std::string_view checkName(std::string_view signature) {
 }
 
 }  // namespace
+
+bool commitCheckReadsBack(std::size_t documentBytes, std::size_t lastLargeBytes) {
+  if (documentBytes <= kCommitCheckEveryDocumentBytes || lastLargeBytes == 0) return true;
+  return documentBytes >= lastLargeBytes + lastLargeBytes / 2;
+}
 
 CommitCheckSuspension::CommitCheckSuspension() { suspensions.fetch_add(1, std::memory_order_relaxed); }
 CommitCheckSuspension::~CommitCheckSuspension() { suspensions.fetch_sub(1, std::memory_order_relaxed); }
@@ -59,7 +81,7 @@ void checkCommitLoads(const DurableState& state, std::uint64_t version) {
   if (suspensions.load(std::memory_order_relaxed) > 0) return;
   std::string document;
   writeStateDocument(state, version, document);
-  if (document.size() > kCommitCheckMaxDocumentBytes) return;
+  if (!takesReadBack(document.size())) return;
   const auto refusal = describeLoadRefusal(document, state.installationId);
   if (!refusal) return;
   PosixIo io;
