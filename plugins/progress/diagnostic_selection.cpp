@@ -18,7 +18,13 @@ void DiagnosticSelection::offer(std::string_view text, std::string_view key) {
   });
 }
 
-void DiagnosticSelection::offer(std::string_view text) { offer(text, plugins::nfcNormalized(text)); }
+void DiagnosticSelection::offer(std::string_view text) {
+  if (plugins::isNfcNormalized(text)) {
+    offer(text, text);
+  } else {
+    offer(text, plugins::nfcNormalized(text));
+  }
+}
 
 std::vector<std::string> DiagnosticSelection::kept() const {
   std::vector<const Entry*> kept;

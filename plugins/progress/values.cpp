@@ -45,12 +45,17 @@ std::optional<CoverageKind> coverageKindFromLabel(std::string_view label) {
   return std::nullopt;
 }
 
+void writeCoverageIssueText(std::string& into, CoverageKind kind, std::string_view source, std::int64_t omitted) {
+  into.assign(std::to_string(omitted));
+  into += ' ';
+  into += coverageKindLabel(kind);
+  into += " at ";
+  into += source;
+}
+
 std::string coverageIssueText(CoverageKind kind, std::string_view source, std::int64_t omitted) {
-  std::string text = std::to_string(omitted);
-  text += ' ';
-  text += coverageKindLabel(kind);
-  text += " at ";
-  text += source;
+  std::string text;
+  writeCoverageIssueText(text, kind, source, omitted);
   return text;
 }
 
@@ -86,10 +91,11 @@ void CoverageBox::offer(CoverageKind kind, std::string_view source, std::string_
                         Names names) {
   const std::int64_t sequence = count_++;
   omitted_ += omitted;
-  std::string text = coverageIssueText(kind, source, omitted);
-  if (text != lastText_) {
-    lastTextKey_ = plugins::nfcNormalized(text);
-    lastText_ = std::move(text);
+  // Made in the room of the last one, and compared with it.
+  writeCoverageIssueText(text_, kind, source, omitted);
+  if (text_ != lastText_) {
+    lastTextKey_ = plugins::nfcNormalized(text_);
+    lastText_.swap(text_);
   }
   const bool inList = inListOrder_.admits(Probe{coverageKindLabel(kind), sourceKey, source});
   const bool inText = inTextOrder_.admits(Probe{{}, lastTextKey_, lastText_});

@@ -290,6 +290,8 @@ struct CoverageIssue {
 // The text that names one issue in the attention row: "<omitted> <kind
 // label> at <source>".
 std::string coverageIssueText(CoverageKind kind, std::string_view source, std::int64_t omitted);
+// The same, written over `into`.
+void writeCoverageIssueText(std::string& into, CoverageKind kind, std::string_view source, std::int64_t omitted);
 inline std::string coverageIssueText(const CoverageIssue& issue) {
   return coverageIssueText(issue.kind, issue.source, issue.omitted);
 }
@@ -414,6 +416,7 @@ class CoverageBox {
   std::string lastSourceKey_;
   std::string lastText_;
   std::string lastTextKey_;
+  std::string text_;  // the text being offered
   mutable std::vector<CoverageIssue> kept_;
   mutable bool keptIsCurrent_ = true;
 };
