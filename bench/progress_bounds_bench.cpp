@@ -18,7 +18,11 @@
 //                         malformed lines by the million, non-ASCII ledger
 //                         names, unknown handoffs, ids and titles far from
 //                         ASCII
-//   floor_read/<name>     the open, read and close of the same 96 files in
+//   refresh/broken_plans  96 pipelines (the panel's scope bound), each with
+//                         a one-gate ledger and a PLAN.md of 512 KiB of
+//                         short rows with too few columns: one coverage
+//                         issue per row, about 3.4 million
+//   floor_read/<name>     the open, read and close of the same files in
 //                         this process, nothing else
 //   refresh/chain_4000    a pipeline whose folder holds a chain of 4,000
 //                         nested empty folders beside its ledger
@@ -65,6 +69,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kLedgers = 96;
 constexpr std::size_t kLedgerBytes = 524'288;
 constexpr int kChainDepth = 4'000;
+constexpr int kBrokenPlanScopes = 96;
 
 std::map<std::string, double> gSummary;
 
@@ -220,6 +225,31 @@ class Workspaces {
       }
       chain.gates = 1;
       return chain;
+    }
+    if (name == "broken_plans") {
+      Workspace plans(base_ / "plans");
+      // "| 1.<n> | x |": a leaf row with too few columns, one diagnostic.
+      std::string plan;
+      std::int64_t rows = 0;
+      for (int n = 1;; ++n) {
+        const std::string row = "| 1." + std::to_string(n) + " | x |\n";
+        if (plan.size() + row.size() > kLedgerBytes) break;
+        plan += row;
+        ++rows;
+      }
+      for (int s = 1; s <= kBrokenPlanScopes; ++s) {
+        char scope[16];
+        std::snprintf(scope, sizeof scope, "s%03d", s);
+        const fs::path folder = plans.root / ".stelko" / scope;
+        fs::create_directories(folder);
+        std::ofstream(folder / "GATES.md") << "# Gates\n\n- [ ] G1: the plan is read\n";
+        std::ofstream(folder / "PLAN.md", std::ios::binary | std::ios::trunc) << plan;
+        plans.ledgerFiles.push_back(folder / "GATES.md");
+        plans.ledgerFiles.push_back(folder / "PLAN.md");
+        plans.gates += 1;
+        plans.diagnostics += rows;
+      }
+      return plans;
     }
     if (name == "empty") {
       fs::create_directories(base_ / "empty");
@@ -395,6 +425,13 @@ void printSummary() {
                 v(r + "#diagnostics"), v(r), v(r + "#first"), ascii > 0 ? v(r) / ascii : 0.0, v(r + "#peak"),
                 v(std::string("floor_read/") + c.name));
   }
+  if (gSummary.contains("refresh/broken_plans")) {
+    const std::string r = "refresh/broken_plans";
+    std::printf("  %d pipelines with a broken 512 KiB PLAN.md each, beside the valid ASCII ones:\n", kBrokenPlanScopes);
+    std::printf("    %-28s %9.0f %9.0f %10.1f %10.1f %9.2f %7.1f %9.1f\n", "broken plans", v(r + "#gates"),
+                v(r + "#diagnostics"), v(r), v(r + "#first"), ascii > 0 ? v(r) / ascii : 0.0, v(r + "#peak"),
+                v("floor_read/broken_plans"));
+  }
   std::printf("  chain of %d folders  refresh %8.1f ms (%8.1f)\n", kChainDepth, v("refresh/chain_4000"),
               v("refresh/chain_4000#first"));
   std::printf("  empty workspace      refresh %8.1f ms (%8.1f)\n", v("refresh/empty"), v("refresh/empty#first"));
@@ -409,6 +446,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> refreshed;
   for (const PipelineCase& c : pipelineCases()) refreshed.push_back(c.name);
   refreshed.insert(refreshed.begin() + 1, "2_ledgers");
+  refreshed.push_back("broken_plans");
   refreshed.push_back("chain_4000");
   refreshed.push_back("empty");
   for (const std::string& name : refreshed) {
@@ -420,8 +458,10 @@ int main(int argc, char** argv) {
         ->Iterations(name == "96_ledgers" ? 5 : large ? 2 : 20)
         ->Unit(benchmark::kMillisecond);
   }
-  for (const PipelineCase& c : pipelineCases()) {
-    const std::string name = c.name;
+  std::vector<std::string> read;
+  for (const PipelineCase& c : pipelineCases()) read.push_back(c.name);
+  read.push_back("broken_plans");
+  for (const std::string& name : read) {
     benchmark::RegisterBenchmark(("floor_read/" + name).c_str(),
                                  [name](benchmark::State& state) { floorRead(state, name); })
         ->Unit(benchmark::kMillisecond);

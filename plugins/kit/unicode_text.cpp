@@ -285,7 +285,11 @@ bool isHiddenFromDisplay(char32_t c) {
   return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR;
 }
 
-bool isSpaceOrTab(char32_t c) { return c == 0x09 || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; }
+// In ASCII the only space separator is the space itself.
+bool isSpaceOrTab(char32_t c) {
+  if (c < 0x80) return c == 0x09 || c == 0x20;
+  return u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
+}
 
 }  // namespace
 
@@ -342,7 +346,10 @@ bool isLetterOrNumber(char32_t c) {
   return (mask & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
 
-bool isDecimalDigit(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; }
+bool isDecimalDigit(char32_t c) {
+  if (c < 0x80) return c >= '0' && c <= '9';
+  return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
+}
 
 bool isNumeric(char32_t c) {
   return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;

@@ -38,6 +38,10 @@ std::vector<std::string> plainSorted(std::vector<std::string> texts) {
 // (" · " is three scalars, none of which the display filter drops.)
 static_assert(kDot == " \u00b7 " && kDiagnosticsKeptInPlainOrder * 3 >= kDetailScalars,
               "the kept diagnostics must fill the attention row's detail");
+// So do the coverage issues the box keeps: each text is "<n> <label> at
+// <source>", at least 11 scalars, none of which the filter drops.
+static_assert(CoverageBox::kKeptInTextOrder * (11 + 3) >= kDetailScalars,
+              "the kept coverage issues must fill the attention row's detail");
 
 double secondsBetween(Date earlier, Date later) { return duration<double>(later - earlier).count(); }
 
@@ -135,7 +139,7 @@ std::vector<double> semanticEventIntervals(const std::vector<Date>& dates) {
 }
 
 std::vector<AttentionItem> deriveAttentionItems(const std::vector<ScopeProgress>& scopes,
-                                                const std::vector<CoverageIssue>& coverage,
+                                                const CoverageBox& coverage,
                                                 const std::optional<std::string>& currentRoot, Date now) {
   Emitter emitter;
   for (const ScopeProgress& s : scopes) {
@@ -199,12 +203,12 @@ std::vector<AttentionItem> deriveAttentionItems(const std::vector<ScopeProgress>
     }
   }
 
+  // Only the first of the issues' texts in plain order reach the row; the
+  // box keeps those, and counts the rest and what they left out.
   std::vector<std::string> parts;
-  std::int64_t omitted = 0;
-  for (const CoverageIssue& issue : coverage) {
-    parts.push_back(std::to_string(issue.omitted) + " " + std::string(coverageKindLabel(issue.kind)) + " at " + issue.source);
-    omitted += issue.omitted;
-  }
+  for (const CoverageIssue& issue : coverage) parts.push_back(coverageIssueText(issue));
+  const std::int64_t omitted = coverage.omitted();
+  const std::int64_t unkeptParts = coverage.count() - static_cast<std::int64_t>(parts.size());
   const ScopeProgress* firstFallback = nullptr;
   std::int64_t fallbacks = 0;
   for (const ScopeProgress& s : scopes) {
@@ -215,7 +219,11 @@ std::vector<AttentionItem> deriveAttentionItems(const std::vector<ScopeProgress>
   if (fallbacks >= 1) parts.push_back(std::to_string(fallbacks) + " fallback-only scope(s)");
   if (!parts.empty()) {
     parts = plainSorted(std::move(parts));
-    emitter.emit(AttentionItem{"coverage:" + joined(parts, "|"), AttentionKind::IncompleteCoverage,
+    // The texts of issues that were counted but not kept are named by
+    // their number, so that the identity still tells collections apart.
+    std::string stableID = "coverage:" + joined(parts, "|");
+    if (unkeptParts > 0) stableID += "|+" + std::to_string(unkeptParts);
+    emitter.emit(AttentionItem{std::move(stableID), AttentionKind::IncompleteCoverage,
                                firstFallback ? firstFallback->workspace : "All workspaces",
                                firstFallback ? firstFallback->root : "",
                                firstFallback ? firstFallback->scope : "coverage", std::nullopt,

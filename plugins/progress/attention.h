@@ -25,7 +25,7 @@ inline constexpr std::int64_t kMinimumStallSeconds = 1800;
 // Ages are measured against `now`, the collection time. Items of the
 // current root come first within a kind.
 std::vector<AttentionItem> deriveAttentionItems(const std::vector<ScopeProgress>& scopes,
-                                                const std::vector<CoverageIssue>& coverage,
+                                                const CoverageBox& coverage,
                                                 const std::optional<std::string>& currentRoot, Date now);
 
 // The seconds between neighbouring dates, later minus earlier.

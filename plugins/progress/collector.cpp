@@ -93,7 +93,7 @@ CollectionSnapshot ProgressCollector::collect(const std::vector<json::Value>& re
   }
   CollectionSnapshot snapshot;
   snapshot.scopes = discoverScopes(workspaces, false, box);
-  snapshot.coverage = box.issues();
+  snapshot.coverage = std::move(box);
   snapshot.collectedAt = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   return snapshot;
 }

@@ -7,7 +7,7 @@
 // the selection keeps the first kDiagnosticsKeptInOrder in the order found
 // and the first kDiagnosticsKeptInPlainOrder in plain order (ties in the
 // order found, as a stable sort leaves them), and only counts the rest.
-// A bounded heap holds the second group; each diagnostic's sort key is
+// FirstInOrder chooses the second group; each diagnostic's sort key is
 // computed once, when it is offered, and a diagnostic that is not kept is
 // never copied. So a ledger of garbage costs time in proportion to its
 // lines and memory in proportion to what is kept.
@@ -15,12 +15,14 @@
 // A plain value; one thread.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "plugins/progress/first_in_order.h"
 #include "plugins/progress/values.h"
 
 namespace orvex::progress {
@@ -50,16 +52,24 @@ class DiagnosticSelection {
     std::string key;
     std::int64_t sequence = 0;
   };
-  // Plain order: the NFC forms, then the bytes, then the order found.
-  static bool precedes(const Entry& a, const Entry& b);
-  bool precedesLast(std::string_view text, std::string_view key) const;
+  // Plain order: the NFC forms, then the bytes.
+  struct PlainOrder {
+    template <typename A, typename B>
+    std::strong_ordering operator()(const A& a, const B& b) const {
+      if (const auto byKey = std::string_view(a.key) <=> std::string_view(b.key); byKey != 0) return byKey;
+      return std::string_view(a.text) <=> std::string_view(b.text);
+    }
+  };
+  struct Probe {
+    std::string_view text;
+    std::string_view key;
+  };
 
   std::int64_t offered_ = 0;
   std::vector<Entry> inOrder_;  // the first offered, whatever their keys
-  // The first in plain order so far, as a max-heap under precedes: its
-  // front is the last of them. Those also among the first offered are
-  // copies, so that each group stands alone.
-  std::vector<Entry> first_;
+  // The first in plain order so far. Those also among the first offered
+  // are copies, so that each group stands alone.
+  FirstInOrder<Entry, PlainOrder> first_{kDiagnosticsKeptInPlainOrder};
 };
 
 }  // namespace orvex::progress

@@ -220,7 +220,7 @@ std::expected<std::vector<json::Value>, std::string> PluginEngine::panelSnapshot
     const std::vector<ScopeProgress> found =
         readers_.inventoryLedgers ? readers_.inventoryLedgers(target, workspace->sessionIDs, box)
                                   : std::vector<ScopeProgress>{};
-    CollectionSnapshot snapshot{scopesForCurrentWorkspace(found, *workspace), box.issues(), now_()};
+    CollectionSnapshot snapshot{scopesForCurrentWorkspace(found, *workspace), std::move(box), now_()};
     currentSnapshotsByInstance_[instance] = snapshot;
     scopesByInstance_[instance] = snapshot.scopes;
     return std::vector{contentAnswer(id, snapshot, view, workspace)};

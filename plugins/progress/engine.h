@@ -55,7 +55,7 @@ struct PipelineReaders {
 // Renders the panel for one answer; the engine is given panel.h's function.
 using ContentRenderer =
     std::function<json::Value(const std::vector<ScopeProgress>&, const ViewState&,
-                              const std::optional<CurrentWorkspace>&, const std::vector<CoverageIssue>&, Date)>;
+                              const std::optional<CurrentWorkspace>&, const CoverageBox&, Date)>;
 
 // The instance id of a request's params: its `instanceId` cut to its first
 // 80 user-perceived characters, "default" when missing, empty or not a text.

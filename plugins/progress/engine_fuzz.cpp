@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       }},
       [](const OpenRequest&) -> std::expected<void, std::string> { return {}; },
       [](const std::vector<ScopeProgress>& s, const ViewState& v, const std::optional<CurrentWorkspace>& w,
-         const std::vector<CoverageIssue>& c, Date d) { return renderContent(s, v, w, c, d, d); },
+         const CoverageBox& c, Date d) { return renderContent(s, v, w, c, d, d); },
       [] { return Date{}; });
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   while (!rest.empty()) {

@@ -1,6 +1,7 @@
 #include "plugins/progress/panel.h"
 
 #include <chrono>
+#include <iterator>
 #include <set>
 
 #include "plugins/kit/unicode_text.h"
@@ -150,16 +151,24 @@ void appendPipelineSections(json::Array& children, const PipelineSelection& sele
   }
 }
 
-json::Value coverageSection(std::vector<CoverageIssue> issues) {
-  if (issues.empty()) {
+// The collection's issues with the panel's own (`own`, its cuts), which
+// come after them in ties. The collection keeps its first issues in this
+// order; they are the ones listed, whatever it only counted.
+json::Value coverageSection(const CoverageBox& coverage, std::vector<CoverageIssue> own) {
+  if (coverage.empty() && own.empty()) {
     return sectionNode("Coverage", "Complete within configured safety budgets", "checkmark.shield",
                        {textNode("No workspace, worktree, scope, ledger, entry, gate-detail, timeout, parse-error, or "
                                  "panel-node omission recorded.",
                                  "body", "secondary")});
   }
+  static_assert(kListedCoverageIssues <= CoverageBox::kKeptInListOrder,
+                "the coverage box must keep the issues the section lists");
+  std::vector<CoverageIssue> issues = coverage.issues();
+  std::int64_t omitted = coverage.omitted();
+  for (const CoverageIssue& issue : own) omitted += issue.omitted;
+  const std::size_t count = static_cast<std::size_t>(coverage.count()) + own.size();
+  std::move(own.begin(), own.end(), std::back_inserter(issues));
   sortCoverageIssues(issues);
-  std::int64_t omitted = 0;
-  for (const CoverageIssue& issue : issues) omitted += issue.omitted;
   json::Array rows;
   for (std::size_t i = 0; i < issues.size() && i < kListedCoverageIssues; ++i) {
     const CoverageIssue& issue = issues[i];
@@ -177,8 +186,8 @@ json::Value coverageSection(std::vector<CoverageIssue> issues) {
                                      .updated = std::nullopt,
                                      .actionID = std::nullopt}));
   }
-  if (issues.size() > kListedCoverageIssues) {
-    const std::size_t k = issues.size() - kListedCoverageIssues;
+  if (count > kListedCoverageIssues) {
+    const std::size_t k = count - kListedCoverageIssues;
     const std::string title = std::to_string(k) + " more bounded omission source" + (k == 1 ? "" : "s");
     rows.push_back(moreRow(title, "Additional detail is hidden to keep this panel scannable."));
   }
@@ -233,7 +242,7 @@ PipelineSelection selectPipelines(const std::vector<ScopeProgress>& scopes, cons
 
 json::Value renderContent(const std::vector<ScopeProgress>& scopes, const ViewState& view,
                           const std::optional<CurrentWorkspace>& currentWorkspace,
-                          const std::vector<CoverageIssue>& coverage, Date collectedAt, Date now) {
+                          const CoverageBox& coverage, Date collectedAt, Date now) {
   const PipelineSelection selection = selectPipelines(scopes, view, currentWorkspace);
 
   json::Array children;
@@ -268,7 +277,7 @@ json::Value renderContent(const std::vector<ScopeProgress>& scopes, const ViewSt
                                           {"value", jsonText(clippedDisplayText(view.search, kDetailScalars))},
                                           {"placeholder", jsonText(clippedDisplayText(
                                                               "Pipeline name, ID, or directory", kTitleScalars))}}));
-  std::vector<CoverageIssue> issues = coverage;
+  std::vector<CoverageIssue> issues;  // the panel's own cuts
   appendPipelineSections(children, selection, view, currentWorkspace, scopes.size(), now, issues);
 
   if (children.size() > kRootChildrenBeforeCoverage) {
@@ -277,14 +286,14 @@ json::Value renderContent(const std::vector<ScopeProgress>& scopes, const ViewSt
                                    {"nodes beyond " + std::to_string(kRootChildrenBeforeCoverage)}});
     children.resize(kRootChildrenBeforeCoverage);
   }
-  children.push_back(coverageSection(std::move(issues)));
+  children.push_back(coverageSection(coverage, std::move(issues)));
   children.push_back(footer(collectedAt));
   return stackNode(std::move(children), "vertical");
 }
 
 json::Value renderContent(const std::vector<ScopeProgress>& scopes, const ViewState& view,
                           const std::optional<CurrentWorkspace>& currentWorkspace,
-                          const std::vector<CoverageIssue>& coverage, Date collectedAt) {
+                          const CoverageBox& coverage, Date collectedAt) {
   const Date now = std::chrono::time_point_cast<Date::duration>(std::chrono::system_clock::now());
   return renderContent(scopes, view, currentWorkspace, coverage, collectedAt, now);
 }

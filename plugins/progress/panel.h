@@ -47,10 +47,10 @@ PipelineSelection selectPipelines(const std::vector<ScopeProgress>& scopes, cons
 // ages); `now` is only for the inspected pipeline's age text.
 json::Value renderContent(const std::vector<ScopeProgress>& scopes, const ViewState& view,
                           const std::optional<CurrentWorkspace>& currentWorkspace,
-                          const std::vector<CoverageIssue>& coverage, Date collectedAt, Date now);
+                          const CoverageBox& coverage, Date collectedAt, Date now);
 // The same with the system clock as `now`.
 json::Value renderContent(const std::vector<ScopeProgress>& scopes, const ViewState& view,
                           const std::optional<CurrentWorkspace>& currentWorkspace,
-                          const std::vector<CoverageIssue>& coverage, Date collectedAt);
+                          const CoverageBox& coverage, Date collectedAt);
 
 }  // namespace orvex::progress

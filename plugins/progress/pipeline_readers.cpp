@@ -20,7 +20,7 @@ PipelineReaders collectorReaders(std::shared_ptr<const ProgressCollector> collec
 
 ContentRenderer panelContentRenderer() {
   return [](const std::vector<ScopeProgress>& scopes, const ViewState& view,
-            const std::optional<CurrentWorkspace>& workspace, const std::vector<CoverageIssue>& coverage,
+            const std::optional<CurrentWorkspace>& workspace, const CoverageBox& coverage,
             Date collectedAt) { return renderContent(scopes, view, workspace, coverage, collectedAt); };
 }
 

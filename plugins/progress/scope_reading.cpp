@@ -3,6 +3,7 @@
 // the dispatch record and the status log; and every part that could not be
 // read, as a diagnostic of the scope or an issue of the collection.
 #include <algorithm>
+#include <utility>
 #include <variant>
 
 #include "plugins/kit/unicode_text.h"
@@ -138,8 +139,13 @@ std::optional<ScopeProgress> ProgressCollector::readScope(const Workspace& root,
   if (authoritative) progress.gates = *strict.totals;
 
   // One issue per problem, so each one is named in full.
-  for (const std::string& problem : plan.diagnostics) box.record(CoverageKind::ParseError, scopeKey, 1, {problem});
-  for (const std::string& problem : dispatch.diagnostics) box.record(CoverageKind::ParseError, scopeKey, 1, {problem});
+  std::vector<std::string> problemName(1);
+  for (const std::vector<std::string>* problems : {&plan.diagnostics, &std::as_const(dispatch.diagnostics)}) {
+    for (const std::string& problem : *problems) {
+      problemName.front().assign(problem);
+      box.record(CoverageKind::ParseError, scopeKey, 1, problemName);
+    }
+  }
 
   const fs::path gates = folder / kGatesFolder;
   progress.gateDirectory = isRealResource(gates, ResourceKind::Directory) ? gates.string() : folder.string();

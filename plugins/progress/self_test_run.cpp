@@ -105,7 +105,7 @@ std::expected<CollectionSnapshot, std::string> inventoryLedgersWithCoverage(cons
   CoverageBox box;
   CollectionSnapshot snapshot;
   snapshot.scopes = collector.inventoryLedgers(*workspace, sessionIDs, box);
-  snapshot.coverage = box.issues();
+  snapshot.coverage = std::move(box);
   snapshot.collectedAt = systemNow();
   return snapshot;
 }

@@ -100,7 +100,12 @@ ProbeRun usage() { return ProbeRun{2, {}, kProbeUsage}; }
 ProbeRun scopesRun(const std::vector<ScopeProgress>& scopes, const CoverageBox& box) {
   Value list = Value::array();
   for (const ScopeProgress& scope : scopes) list.push(scopeProgressJson(scope));
-  return ProbeRun{0, serialized(Value::object({{"coverage", coverageIssuesJson(box.issues())}, {"scopes", list}})), {}};
+  return ProbeRun{0,
+                  serialized(Value::object({{"coverage", coverageIssuesJson(box)},
+                                            {"coverageCount", Value::integer(box.count())},
+                                            {"coverageOmitted", Value::integer(box.omitted())},
+                                            {"scopes", list}})),
+                  {}};
 }
 
 ProbeRun strictRun(const std::vector<std::string>& arguments) {
@@ -191,7 +196,7 @@ json::Value scopeProgressJson(const ScopeProgress& scope) {
                         {"workspace", text(scope.workspace)}});
 }
 
-json::Value coverageIssuesJson(const std::vector<CoverageIssue>& issues) {
+json::Value coverageIssuesJson(const CoverageBox& issues) {
   Value out = Value::array();
   for (const CoverageIssue& issue : issues) {
     out.push(Value::object({{"kind", text(coverageKindLabel(issue.kind))},
@@ -207,6 +212,8 @@ json::Value collectionSnapshotJson(const CollectionSnapshot& snapshot) {
   for (const ScopeProgress& scope : snapshot.scopes) scopes.push(scopeProgressJson(scope));
   return Value::object({{"collectedAt", text(dateText(snapshot.collectedAt))},
                         {"coverage", coverageIssuesJson(snapshot.coverage)},
+                        {"coverageCount", Value::integer(snapshot.coverage.count())},
+                        {"coverageOmitted", Value::integer(snapshot.coverage.omitted())},
                         {"scopes", std::move(scopes)}});
 }
 

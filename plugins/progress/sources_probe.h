@@ -35,7 +35,9 @@ json::Value planSnapshotJson(const PlanSnapshot& snapshot);
 json::Value dispatchSnapshotJson(const DispatchSnapshot& snapshot);
 json::Value statusLogJson(const StatusLogEvents& events);
 json::Value scopeProgressJson(const ScopeProgress& scope);
-json::Value coverageIssuesJson(const std::vector<CoverageIssue>& issues);
+// The issues a box kept, in the order recorded; the box's counts go beside
+// them as "coverageCount" (every issue) and "coverageOmitted".
+json::Value coverageIssuesJson(const CoverageBox& issues);
 json::Value collectionSnapshotJson(const CollectionSnapshot& snapshot);
 
 struct ProbeRun {

@@ -41,7 +41,7 @@ std::expected<void, std::string> snapshot(const std::string& rootArgument, const
   const std::vector<ScopeProgress> scopes =
       parts.discoverScopes ? parts.discoverScopes({workspace}, true, box) : std::vector<ScopeProgress>{};
   const Date now = parts.now();
-  const json::Value tree = renderContent(scopes, ViewState{}, std::nullopt, box.issues(), now, now);
+  const json::Value tree = renderContent(scopes, ViewState{}, std::nullopt, box, now, now);
   auto text = plugins::pluginCanonicalJSON(tree);
   if (!text) return std::unexpected(errorText(ProgressErrorKind::UnwritablePanel));
   if (auto written = writeAllBytes(outputFd, *text + "\n"); !written) {

@@ -12,9 +12,11 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -24,6 +26,8 @@
 #include <string_view>
 #include <tuple>
 #include <vector>
+
+#include "plugins/progress/first_in_order.h"
 
 namespace orvex::progress {
 
@@ -283,16 +287,54 @@ struct CoverageIssue {
   }
 };
 
-// The coverage issues of one collection, in the order they were recorded.
-// Shared by every reader of that collection on one thread; not synchronised.
+// The text that names one issue in the attention row: "<omitted> <kind
+// label> at <source>".
+std::string coverageIssueText(CoverageKind kind, std::string_view source, std::int64_t omitted);
+// The same, written over `into`.
+void writeCoverageIssueText(std::string& into, CoverageKind kind, std::string_view source, std::int64_t omitted);
+inline std::string coverageIssueText(const CoverageIssue& issue) {
+  return coverageIssueText(issue.kind, issue.source, issue.omitted);
+}
+
+// The coverage issues of one collection, kept in proportion to what the
+// panel can show of them. Every issue is counted, with what it left out,
+// but the issues reach the panel in two ways only: the coverage section
+// lists the first few in its order (kind labels, then sources, in plain
+// order), and the attention row joins their texts (coverageIssueText) in
+// plain order and cuts them to its detail length, which the first few fill.
+// So the box keeps the first kKeptInListOrder and the first
+// kKeptInTextOrder in those orders (ties in the order recorded, as a stable
+// sort leaves them), only counts the rest, and makes the names of an issue
+// only when it is kept. The kept ones read in the order recorded.
+//
+// Filled by every reader of one collection, then carried by its snapshot.
+// A plain value; one thread (the kept list is put together when read).
 class CoverageBox {
  public:
   // Bounds of what one issue carries: the names are examples, the count is
   // what tells how much was left out.
   static constexpr std::size_t kNameLimit = 24;
   static constexpr std::size_t kTextScalarLimit = 180;
+  // The coverage section lists at most this many issues; the attention
+  // row's detail is full well before this many texts (each is at least 11
+  // scalars, with a 3-scalar separator; the attention code checks it).
+  static constexpr std::size_t kKeptInListOrder = 10;
+  static constexpr std::size_t kKeptInTextOrder = 80;
 
-  // Appends one issue unless `omitted` is below 1. The source and names are
+  struct Bounds {
+    std::size_t inListOrder = kKeptInListOrder;
+    std::size_t inTextOrder = kKeptInTextOrder;
+  };
+
+  CoverageBox() : CoverageBox(Bounds{}) {}
+  explicit CoverageBox(Bounds bounds);
+  // The issues as given (their texts already display-safe), in order, as a
+  // box that recorded them keeps them. Implicit, so that a list built by
+  // hand reads as the coverage of a collection.
+  CoverageBox(const std::vector<CoverageIssue>& issues);  // NOLINT(google-explicit-constructor)
+  CoverageBox(std::initializer_list<CoverageIssue> issues) : CoverageBox(std::vector<CoverageIssue>(issues)) {}
+
+  // Counts one issue unless `omitted` is below 1. The source and names are
   // made display-safe and cut; the count is kept as given, so it may exceed
   // the names kept.
   void record(CoverageKind kind, std::string_view source, std::int64_t omitted,
@@ -306,15 +348,82 @@ class CoverageBox {
     record(kind, source, static_cast<std::int64_t>(std::distance(first, last)), names);
   }
 
-  const std::vector<CoverageIssue>& issues() const { return issues_; }
+  // The kept issues, in the order recorded: all of them while they fit.
+  const std::vector<CoverageIssue>& issues() const;
+  // Every issue recorded, kept or not, and what they left out in all.
+  std::int64_t count() const { return count_; }
+  std::int64_t omitted() const { return omitted_; }
+
+  // The kept issues as a read-only container.
+  using value_type = CoverageIssue;
+  using const_iterator = std::vector<CoverageIssue>::const_iterator;
+  using iterator = const_iterator;
+  const_iterator begin() const { return issues().begin(); }
+  const_iterator end() const { return issues().end(); }
+  std::size_t size() const { return issues().size(); }
+  bool empty() const { return count_ == 0; }
+  operator const std::vector<CoverageIssue>&() const { return issues(); }  // NOLINT(google-explicit-constructor)
 
  private:
-  std::vector<CoverageIssue> issues_;
+  struct Entry {
+    CoverageIssue issue;
+    std::string key;  // the NFC form of the source or of the issue's text
+    std::string text;  // the issue's text, in text order only
+    std::int64_t sequence = 0;
+  };
+  struct Probe {
+    std::string_view label;
+    std::string_view key;
+    std::string_view text;
+  };
+  // Kind labels (ASCII), then sources in plain order.
+  struct ListOrder {
+    template <typename A, typename B>
+    std::strong_ordering operator()(const A& a, const B& b) const {
+      if (const auto byLabel = labelOf(a) <=> labelOf(b); byLabel != 0) return byLabel;
+      if (const auto byKey = std::string_view(a.key) <=> std::string_view(b.key); byKey != 0) return byKey;
+      return sourceOf(a) <=> sourceOf(b);
+    }
+  };
+  // Issue texts in plain order.
+  struct TextOrder {
+    template <typename A, typename B>
+    std::strong_ordering operator()(const A& a, const B& b) const {
+      if (const auto byKey = std::string_view(a.key) <=> std::string_view(b.key); byKey != 0) return byKey;
+      return std::string_view(a.text) <=> std::string_view(b.text);
+    }
+  };
+  static std::string_view labelOf(const Probe& probe) { return probe.label; }
+  static std::string_view labelOf(const Entry& entry);
+  static std::string_view sourceOf(const Probe& probe) { return probe.text; }
+  static std::string_view sourceOf(const Entry& entry) { return entry.issue.source; }
+
+  // Counts the issue and keeps it if either order admits it; `sourceKey`
+  // is the source's NFC form; `names` makes the names, called only then.
+  template <typename Names>
+  void offer(CoverageKind kind, std::string_view source, std::string_view sourceKey, std::int64_t omitted,
+             Names names);
+
+  std::int64_t count_ = 0;
+  std::int64_t omitted_ = 0;
+  FirstInOrder<Entry, ListOrder> inListOrder_;
+  FirstInOrder<Entry, TextOrder> inTextOrder_;
+  // The last source and text recorded, with what was made of them (the
+  // empty ones to begin with): a reader records many issues of one source
+  // in a row.
+  std::string lastSource_;
+  std::string lastSafeSource_;
+  std::string lastSourceKey_;
+  std::string lastText_;
+  std::string lastTextKey_;
+  std::string text_;  // the text being offered
+  mutable std::vector<CoverageIssue> kept_;
+  mutable bool keptIsCurrent_ = true;
 };
 
 struct CollectionSnapshot {
   std::vector<ScopeProgress> scopes;
-  std::vector<CoverageIssue> coverage;
+  CoverageBox coverage;
   Date collectedAt{};
 };
 
