@@ -8,9 +8,9 @@
 #include <filesystem>
 
 #include "divida/state/document.h"
+#include "divida/state/document_bounds.h"
 #include "divida/state/load_refusal.h"
 #include "divida/state/loader.h"
-#include "divida/state/store.h"
 
 namespace orvex::divida {
 namespace {

@@ -46,12 +46,12 @@
 #include <string>
 #include <string_view>
 
+#include "divida/state/document_bounds.h"
 #include "divida/state/durable_state.h"
 #include "divida/base/error.h"
 
 namespace orvex::divida {
 
-inline constexpr std::uint64_t kMaxDocumentBytes = 67108864;        // 64 MiB
 inline constexpr std::size_t kJournalLineHeaderBytes = 9;  // 8 hex digits and a TAB
 inline constexpr std::uint64_t kMaxJournalLineBytes = kMaxDocumentBytes + kJournalLineHeaderBytes + 1;
 inline constexpr std::uint64_t kJournalCompactionBytes = 33554432;  // 32 MiB

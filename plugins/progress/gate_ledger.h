@@ -36,7 +36,6 @@ inline constexpr std::size_t kGateDetailLimit = 200;
 // Files whose dates the freshness walk reads.
 inline constexpr std::size_t kFreshnessFileLimit = 96;
 inline constexpr std::size_t kGateIdCharacterLimit = 80;
-inline constexpr std::size_t kGateTextScalarLimit = 240;      // titles, CHECK, EXPECT, CWD
 inline constexpr std::size_t kGateEvidenceScalarLimit = 901;  // one past what counts as current
 
 struct GateDeclaration {

@@ -4,7 +4,6 @@
 
 #include "plugins/kit/unicode_text.h"
 #include "plugins/progress/gate_evidence.h"
-#include "plugins/progress/gate_ledger.h"
 
 namespace orvex::progress {
 

@@ -118,6 +118,9 @@ struct GateTotals {
   bool operator==(const GateTotals&) const = default;
 };
 
+// The scalars kept of a gate's title, CHECK, EXPECT and CWD texts.
+inline constexpr std::size_t kGateTextScalarLimit = 240;
+
 // One gate as a ledger declares it, before its evidence is weighed.
 struct GateDraft {
   std::string id;
