@@ -14,6 +14,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "common/posix/retrying_calls.h"
 #include "tests/support/daemon_endings.h"
 
 extern char** environ;
@@ -235,10 +236,7 @@ void Process::closeStdin() { closeFd(stdinFd_); }
 void Process::killAndReap() {
   ::kill(pid_, SIGKILL);
   int status = 0;
-  pid_t reaped;
-  while ((reaped = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-  }
-  if (reaped == pid_) noteChildEnded(pid_, status);
+  if (waitpidRetry(pid_, &status, 0) == pid_) noteChildEnded(pid_, status);
   if (WIFEXITED(status)) result_.exitStatus = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result_.termSignal = WTERMSIG(status);
 }
