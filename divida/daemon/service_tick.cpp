@@ -161,7 +161,7 @@ Result<EntryOutcome> passEntry(AgentPoolEntry& entry, Io& io, DurableState& stat
 bool hasMoreNow(const AgentPoolEntry& entry, Io& io) {
   if (entry.client == nullptr || entry.client->lost) return false;
   const ProcessClient& client = *entry.client;
-  if (client.inboundBuffer.find('\n') != std::string::npos) return true;
+  if (client.inboundBuffer.hasLine()) return true;
   if (client.stdoutFd < 0) return false;
   auto readable = io.waitReady(client.stdoutFd, POLLIN, 0);
   return readable && *readable;
@@ -274,7 +274,7 @@ AgentWakeSources agentWakeSources(DaemonContext& context) {
   std::lock_guard<std::mutex> lock(context.stateLock);
   const auto add = [&](const ProcessClient& client) {
     if (client.stdoutFd >= 0 && sources.count < sources.fds.size()) sources.fds[sources.count++] = client.stdoutFd;
-    if (client.inboundBuffer.find('\n') != std::string::npos) sources.lineBuffered = true;
+    if (client.inboundBuffer.hasLine()) sources.lineBuffered = true;
   };
   if (context.agentPool != nullptr) {
     for (const AgentPoolSlot& slot : context.agentPool->slots) {

@@ -63,33 +63,35 @@ constexpr std::array<UpdateAlias, 24> kUpdateAliases{{
 // ---- Reading one line ----------------------------------------------------
 
 // The next complete line, without its line feed and a carriage return
-// before it; a partial line stays buffered.
+// before it; a partial line stays buffered. The buffer searches each byte
+// once however many calls a long line takes. A call whose deadline has
+// passed still takes one chunk that already waits (never more, and never
+// waiting for one): else on a slow machine, where the pass has spent its
+// millisecond before the read, a long line would never be read.
 Result<std::string> takeLine(ProcessClient& client, std::int64_t deadlineMs) {
-  std::size_t scanned = 0;
-  std::size_t newline = std::string::npos;
-  for (;;) {
-    newline = client.inboundBuffer.find('\n', scanned);
-    if (newline != std::string::npos) break;
-    scanned = client.inboundBuffer.size();
-    if (client.inboundBuffer.size() > kMaxAgentFrameBytes) return fail(Error::FrameTooLarge);
+  InboundLineBuffer& buffer = client.inboundBuffer;
+  bool lateChunkTaken = false;
+  while (!buffer.hasLine()) {
+    if (buffer.size() > kMaxAgentFrameBytes) return fail(Error::FrameTooLarge);
     if (client.stdoutFd < 0) return fail(Error::ProcessLost);
-    if (deadlineMs <= monotonicMs(client.io)) return fail(Error::PumpTimedOut);
+    if (deadlineMs <= monotonicMs(client.io)) {
+      if (lateChunkTaken) return fail(Error::PumpTimedOut);
+      lateChunkTaken = true;
+    }
     // Never read past what the buffer may hold, so a line of the largest
     // size followed at once by the next line is not refused.
     std::array<char, kAgentReadChunkBytes> chunk;
-    const std::size_t room = std::min(chunk.size(), kMaxInboundBufferBytes - client.inboundBuffer.size());
+    const std::size_t room = std::min(chunk.size(), kMaxInboundBufferBytes - buffer.size());
     auto read = readAgentOutput(client, std::span<char>(chunk.data(), room), deadlineMs);
     if (!read) return std::unexpected(read.error());
     if (*read == 0) return fail(Error::ProcessLost);
-    if (client.inboundBuffer.size() + *read > kMaxInboundBufferBytes) return fail(Error::FrameTooLarge);
+    if (buffer.size() + *read > kMaxInboundBufferBytes) return fail(Error::FrameTooLarge);
     if (auto appended = appendInboundBytes(client, std::string_view(chunk.data(), *read)); !appended) {
       return std::unexpected(appended.error());
     }
   }
-  std::size_t length = newline;
-  if (length > 0 && client.inboundBuffer[length - 1] == '\r') --length;
-  std::string line = client.inboundBuffer.substr(0, length);
-  client.inboundBuffer.erase(0, newline + 1);
+  std::string line = buffer.takeLine();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.empty()) return fail(Error::EmptyFrame);
   if (line.size() > kMaxAgentFrameBytes) return fail(Error::FrameTooLarge);
   if (line.find('\0') != std::string::npos) return fail(Error::InvalidFrame);

@@ -1,7 +1,10 @@
 #include "divida/runtime/acp_inbound.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 
@@ -40,6 +43,27 @@ class ScriptedAgent : public ::testing::Test {
   Result<void> next() { return handleAcpInbound(*client, monotonicMs(io) + 10'000); }
 
   ClientSession& s1() { return client->sessions.at(0); }
+
+  // Waits (10 s at most) until the agent's output has bytes to read.
+  bool awaitReadable() {
+    pollfd p{client->stdoutFd, POLLIN, 0};
+    return ::poll(&p, 1, 10'000) == 1;
+  }
+
+  // Writes all of `bytes` to the agent's standard input.
+  bool writeToAgent(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(client->stdinFd, bytes.data(), bytes.size());
+      if (n < 0 && errno == EAGAIN) {
+        pollfd p{client->stdinFd, POLLOUT, 0};
+        if (::poll(&p, 1, 10'000) != 1) return false;
+        continue;
+      }
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
 
   std::string readFileWhenComplete(const std::string& name, std::size_t lines) {
     return testing::awaitFileLines(path(name), lines);
@@ -144,7 +168,70 @@ TEST_F(ScriptedAgent, LinesAreHandledOneAtATimeAndPartialLinesWait) {
   EXPECT_EQ(s1().observations.size(), 1u);  // the second plan replaced the first
   EXPECT_EQ(handleAcpInbound(*client, monotonicMs(io) + 50).error(), Error::PumpTimedOut);
   EXPECT_FALSE(client->lost);
-  EXPECT_EQ(client->inboundBuffer, R"({"jsonrpc":"2.0",)");
+  EXPECT_EQ(client->inboundBuffer.pending(), R"({"jsonrpc":"2.0",)");
+}
+
+// A call whose deadline has already passed still takes one chunk that
+// waits: the tick's millisecond may be gone before the read on a busy
+// machine, and the agent must still move on, one chunk per call.
+TEST_F(ScriptedAgent, CallsWithNoTimeLeftStillTakeWhatWaits) {
+  const std::string plan = updateLine(R"({"sessionUpdate":"plan","planId":"p","text":"late"})");
+  start(plan + "\n");
+  ASSERT_TRUE(awaitReadable());
+  ASSERT_TRUE(handleAcpInbound(*client, monotonicMs(io)).has_value());
+  ASSERT_EQ(s1().observations.size(), 1u);
+  EXPECT_EQ(s1().observations[0].body.text, "late");
+  // Nothing more waits: a late call reads nothing and keeps the agent.
+  EXPECT_EQ(handleAcpInbound(*client, monotonicMs(io) - 5).error(), Error::PumpTimedOut);
+  EXPECT_FALSE(client->lost);
+
+  // A 2 MiB line, every call late, the pipe readable before each: each
+  // call takes a chunk, so the bound ends the agent after about 257 calls.
+  start(std::string(2 * kMaxAgentFrameBytes, 'z') + "\n");
+  const std::size_t chunks = (kMaxInboundBufferBytes + kAgentReadChunkBytes - 1) / kAgentReadChunkBytes;
+  std::size_t calls = 0;
+  Result<void> handled;
+  for (; calls < 4 * chunks; ++calls) {
+    ASSERT_TRUE(awaitReadable()) << "after " << calls << " calls";
+    const std::size_t before = client->inboundBuffer.size();
+    handled = handleAcpInbound(*client, monotonicMs(io));
+    if (!handled && handled.error() != Error::PumpTimedOut) break;
+    ASSERT_GT(client->inboundBuffer.size(), before) << "call " << calls << " read nothing while bytes waited";
+  }
+  ASSERT_FALSE(handled.has_value());
+  EXPECT_EQ(handled.error(), Error::FrameTooLarge);
+  EXPECT_TRUE(client->terminated);
+  EXPECT_LT(calls, 2 * chunks);
+}
+
+// A long line written in small pieces, each read by a call of its own as
+// the tick reads it: no byte is searched for a line feed twice.
+TEST_F(ScriptedAgent, ALineInSmallPiecesIsSearchedOnce) {
+  start("", "exec cat");
+  const std::string line = updateLine(R"({"sessionUpdate":"plan","planId":"p","text":")" +
+                                      std::string(200'000, 'w') + R"("})") + "\n";
+  constexpr std::size_t kPiece = 512;
+  std::size_t calls = 0;
+  for (std::size_t at = 0; at < line.size(); at += kPiece) {
+    ASSERT_TRUE(writeToAgent(std::string_view(line).substr(at, kPiece)));
+    ASSERT_TRUE(awaitReadable());
+    auto handled = handleAcpInbound(*client, monotonicMs(io));
+    ++calls;
+    if (handled) break;
+    ASSERT_EQ(handled.error(), Error::PumpTimedOut);
+  }
+  while (s1().observations.empty()) {
+    ASSERT_TRUE(awaitReadable());
+    auto handled = handleAcpInbound(*client, monotonicMs(io));
+    ++calls;
+    if (!handled) {
+      ASSERT_EQ(handled.error(), Error::PumpTimedOut);
+    }
+  }
+  ASSERT_EQ(s1().observations.size(), 1u);
+  EXPECT_EQ(s1().observations[0].body.text->size(), 200'000u);
+  EXPECT_GE(calls, line.size() / kAgentReadChunkBytes);
+  EXPECT_LE(client->inboundBuffer.searchedBytes(), line.size()) << "over " << calls << " calls";
 }
 
 TEST_F(ScriptedAgent, RepliesAreStoredOnceForTheirRequest) {

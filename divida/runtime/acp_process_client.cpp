@@ -167,9 +167,19 @@ Result<std::size_t> readAgentOutput(ProcessClient& client, std::span<char> buffe
   for (;;) {
     auto ready = waitBefore(client.io, client.stdoutFd, POLLIN, deadlineMs);
     if (!ready) return fail(ready.error());
-    if (!*ready) return fail(Error::PumpTimedOut);
+    if (!*ready) {
+      // The deadline may have passed before this read was reached (a busy
+      // machine, a long pass): what already waits is still taken, or a
+      // caller that always runs late would never read at all.
+      auto waiting = client.io.waitReady(client.stdoutFd, POLLIN, 0);
+      if (!waiting) return fail(Error::Canceled);
+      if (!*waiting) return fail(Error::PumpTimedOut);
+    }
     auto n = client.io.read(client.stdoutFd, buffer);
-    if (!n && n.error() == Error::WouldBlock) continue;
+    if (!n && n.error() == Error::WouldBlock) {
+      if (deadlineMs <= monotonicMs(client.io)) return fail(Error::PumpTimedOut);
+      continue;
+    }
     return n;
   }
 }

@@ -34,6 +34,7 @@
 #include "divida/records/remote/records.h"
 #include "divida/records/remote/runtime_observation.h"
 #include "divida/records/remote/runtime_session_validation.h"  // the backend session id bound
+#include "divida/runtime/inbound_line_buffer.h"
 
 namespace orvex::divida {
 
@@ -179,7 +180,7 @@ class ProcessClient {
   std::optional<pid_t> pid;
   int stdinFd = -1;   // write end of the child's standard input, -1 once closed
   int stdoutFd = -1;  // read end of the child's standard output, -1 once closed
-  std::string inboundBuffer;
+  InboundLineBuffer inboundBuffer;
   std::vector<PendingRequest> pendingRequests;
   std::vector<PermissionRequestRecord> permissionRequests;
   std::vector<ClientSession> sessions;
@@ -212,7 +213,9 @@ Result<void> writeFrameToAgent(ProcessClient& client, std::string_view frame);
 
 // Waits until the agent's standard output yields at most `buffer.size()`
 // bytes or `deadlineMs` (monotonic) passes: the byte count (0 is end of
-// output), PumpTimedOut, or the read's error. Does not end the agent.
+// output), PumpTimedOut, or the read's error. Bytes already waiting are
+// taken even once the deadline has passed; only a wait is cut short. Does
+// not end the agent.
 Result<std::size_t> readAgentOutput(ProcessClient& client, std::span<char> buffer, std::int64_t deadlineMs);
 
 // No owner check of its own: every caller makes it first.
