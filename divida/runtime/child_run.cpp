@@ -121,8 +121,10 @@ Result<CollectedRun> PosixChildRunner::runAndCollect(std::span<const std::string
                                       Collector{std::move(error->read), &run.standardError}};
   for (;;) {
     const std::uint64_t elapsed = io_.monotonicNs() / kNsPerMs - startMs;
-    if (elapsed >= timeLimitMs) return fail(Error::Timeout);
-    const std::uint64_t remaining = timeLimitMs - elapsed;
+    // Past the limit, one last look without waiting: a child that ended in
+    // time is not timed out because this thread came back to it late.
+    const bool late = elapsed >= timeLimitMs;
+    const std::uint64_t remaining = late ? 0 : timeLimitMs - elapsed;
     std::array<pollfd, 3> fds{};
     nfds_t count = 0;
     fds[count++] = pollfd{exitWatch.get(), POLLIN, 0};
@@ -137,6 +139,7 @@ Result<CollectedRun> PosixChildRunner::runAndCollect(std::span<const std::string
       if (auto r = drain(collector, outputLimit); !r) return fail(r.error());
     }
     if ((fds[0].revents & POLLIN) != 0) break;
+    if (late) return fail(Error::Timeout);
   }
   // The child has exited: what it wrote is in the pipes now. Output that
   // something it left behind may still write is not waited for.

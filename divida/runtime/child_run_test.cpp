@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -120,6 +121,34 @@ TEST_F(ChildRunTest, AnOutputStreamPastTheLimitIsRefused) {
     ASSERT_FALSE(over) << script;
     EXPECT_EQ(over.error(), Error::StreamTooLong) << script;
   }
+}
+
+// The real clock, except that from its second reading on it waits until a
+// child has exited (without reaping it) and then reads past the limit: the
+// runner comes back to a finished child only once its time is up.
+class LateClockIo : public PosixIo {
+ public:
+  explicit LateClockIo(std::uint64_t limitMs) : limitNs_(limitMs * 1'000'000) {}
+  std::uint64_t monotonicNs() override {
+    if (startNs_ == 0) return startNs_ = PosixIo::monotonicNs();
+    siginfo_t info{};
+    (void)::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT);
+    return startNs_ + limitNs_ + 1'000'000;
+  }
+
+ private:
+  std::uint64_t limitNs_;
+  std::uint64_t startNs_ = 0;
+};
+
+TEST(ChildRunLate, AChildThatEndedInTimeIsNotTimedOutByALateLook) {
+  LateClockIo lateIo(kTestTimeLimitMs);
+  PosixChildRunner lateRunner{lateIo};
+  const std::vector<std::string> argv = {"/bin/sh", "-c", "printf done; exit 3"};
+  auto result = lateRunner.runAndCollect(argv, plainEnvironment(), kTestOutputLimit, kTestTimeLimitMs);
+  ASSERT_TRUE(result) << errorName(result.error());
+  EXPECT_EQ(result->standardOutput, "done");
+  EXPECT_EQ(result->exitStatus, 3);
 }
 
 TEST_F(ChildRunTest, TheTimeLimitKillsTheChildAndWhatItStarted) {
