@@ -274,6 +274,10 @@ std::expected<ChildResult, ChildError> runChild(const ChildOptions& options) {
 
   bool exited = false;
   std::int64_t exitedAt = 0;
+  // The time limit may be spent before the runner first looks (a busy
+  // machine, a slow stop check): one pass that does not wait still takes
+  // the exit and the output already there before the limit ends the run.
+  bool lastLookTaken = false;
   bool killedAtLimit = false;
   // Why the child is being stopped before its own end, and when the grace
   // given by SIGTERM runs out (the group is then killed).
@@ -311,10 +315,14 @@ std::expected<ChildResult, ChildError> runChild(const ChildOptions& options) {
         break;
       }
     } else if (now >= deadline && (exited || stop == Stop::None)) {
-      // A stop already under way is bounded by its grace, not the limit.
-      if (exited || options.terminateGraceMs <= 0) return timedOut();
-      beginStop(Stop::TimeLimit);
-      continue;
+      if (!lastLookTaken) {
+        lastLookTaken = true;  // the poll below, its wake time already past, does not wait
+      } else {
+        // A stop already under way is bounded by its grace, not the limit.
+        if (exited || options.terminateGraceMs <= 0) return timedOut();
+        beginStop(Stop::TimeLimit);
+        continue;
+      }
     }
     if (stop == Stop::None && !exited && options.stopCheck && options.stopCheck()) {
       beginStop(Stop::Requested);

@@ -9,7 +9,9 @@
 // through it (and the group it leads, which cannot be reused while the leader
 // is unreaped), so a process that was already reaped is never signalled. At
 // the time limit the whole group is killed and reaped, and the call fails
-// with TimedOut. Output past a capture bound is read and dropped, so a child
+// with TimedOut; a limit spent before the runner could look (a busy machine)
+// still gets one look that does not wait, so a child that already ended with
+// its output waiting is returned. Output past a capture bound is read and dropped, so a child
 // never blocks on a full pipe.
 //
 // A child can also be stopped before its time limit: when a captured stream

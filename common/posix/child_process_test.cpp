@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <sstream>
 
 #include "common/posix/clock.h"
+#include "common/posix/retrying_calls.h"
+#include "common/posix/unique_fd.h"
 
 namespace orvex {
 namespace {
@@ -102,6 +105,47 @@ TEST(ChildProcess, TimeLimitKillsTheWholeGroup) {
   }
   EXPECT_TRUE(gone);
   std::filesystem::remove_all(dir);
+}
+
+TEST(ChildProcess, AChildThatEndedBeforeTheRunnerLookedIsTakenWhenTheLimitHasPassed) {
+  // The limit is spent before the runner's first look, as on a busy machine:
+  // the stop check, asked in the loop, holds the runner until the child has
+  // written, exited and is waiting to be reaped (its pid comes through its
+  // errors, which end at its exit). The child's own reap is left to the runner.
+  auto errors = openPipe();
+  ASSERT_TRUE(errors.has_value());
+  ChildOptions o = shell("printf reply; echo $$ >&2");
+  o.errors = OutputTarget::Descriptor;
+  o.errorFd = errors->write.get();
+  o.timeLimitMs = 0;
+  bool waited = false;
+  o.stopCheck = [&] {
+    if (waited) return false;
+    waited = true;
+    errors->write.reset();
+    std::string pidText;
+    char buffer[32];
+    for (ssize_t n; (n = readRetry(errors->read.get(), buffer, sizeof buffer)) > 0;) {
+      pidText.append(buffer, static_cast<std::size_t>(n));
+    }
+    siginfo_t info{};
+    EXPECT_EQ(waitidRetry(P_PID, static_cast<id_t>(std::stoi(pidText)), &info, WEXITED | WNOWAIT), 0);
+    return false;
+  };
+  auto r = runChild(o);
+  ASSERT_TRUE(r.has_value()) << childErrorName(r.error());
+  EXPECT_TRUE(r->exitedWith(0));
+  EXPECT_EQ(r->output, "reply");
+  EXPECT_TRUE(waited);
+
+  // With nothing complete waiting, the spent limit still ends the run at once.
+  ChildOptions sleeper = shell("printf partial; exec sleep 60");
+  sleeper.timeLimitMs = 0;
+  const std::int64_t start = monotonicMs();
+  auto s = runChild(sleeper);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error(), ChildError::TimedOut);
+  EXPECT_LT(monotonicMs() - start, 10'000);
 }
 
 TEST(ChildProcess, EnvironmentDirectoryAndPathSearch) {

@@ -70,8 +70,9 @@ int dup2Retry(int fd, int target);
 int pollRetry(pollfd* fds, nfds_t count, int timeoutMs);
 
 // poll(2) until `deadlineMs` on the monotonic clock (monotonicMs); an
-// interruption waits again for what remains. Zero once the deadline has
-// passed, as a poll that timed out.
+// interruption waits again for what remains. Once the deadline has passed it
+// still polls once without waiting, so a descriptor already ready is
+// reported; zero when none is, as a poll that timed out.
 int pollUntil(pollfd* fds, nfds_t count, std::int64_t deadlineMs);
 
 // waitpid(2) and waitid(2).

@@ -188,6 +188,11 @@ TEST(RetryingCalls, FailuresOtherThanInterruptionAreReturnedAsTheCallLeftThem) {
   EXPECT_EQ(errno, EAGAIN);
   pollfd entry{p->read.get(), POLLIN, 0};
   EXPECT_EQ(pollUntil(&entry, 1, monotonicMs() - 1), 0);  // a deadline passed is a timeout
+  // ... unless a byte is already waiting: readers whose deadline was spent
+  // before they looked still take it.
+  ASSERT_TRUE(writeAllBytes(p->write.get(), "x"));
+  EXPECT_EQ(pollUntil(&entry, 1, monotonicMs() - 1), 1);
+  EXPECT_EQ(readRetry(p->read.get(), &byte, 1), 1);
   EXPECT_EQ(waitpidRetry(::getpid(), nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
   EXPECT_EQ(openRetry("/nonexistent/file", O_RDONLY), -1);

@@ -207,12 +207,20 @@ std::expected<void, Error> OrvexDeveloperAPIClient::sendRecord(std::string_view 
   return {};
 }
 
-std::expected<std::string, Error> OrvexDeveloperAPIClient::nextRecord(std::int64_t deadlineMs) {
+std::expected<std::string, Error> OrvexDeveloperAPIClient::nextRecord(std::int64_t deadlineMs,
+                                                                      bool& lateReceiveTaken) {
+  // A receive of this call since the last line feed has lengthened the
+  // pending record: only then can it have outgrown the bound.
+  bool received = false;
   for (;;) {
+    // Only bytes not yet searched are: a record arriving in many pieces
+    // costs one pass over it, not one per piece.
     const std::size_t lineFeed = readBuffer_.find('\n', scanned_);
+    searchedBytes_ += (lineFeed != std::string::npos ? lineFeed + 1 : readBuffer_.size()) - scanned_;
     if (lineFeed != std::string::npos) {
       std::string record = readBuffer_.substr(consumed_, lineFeed - consumed_);
       consumed_ = scanned_ = lineFeed + 1;
+      received = false;
       if (consumed_ == readBuffer_.size()) {
         readBuffer_.clear();
         consumed_ = scanned_ = 0;
@@ -230,26 +238,29 @@ std::expected<std::string, Error> OrvexDeveloperAPIClient::nextRecord(std::int64
       scanned_ -= consumed_;
       consumed_ = 0;
     }
+    if (received && readBuffer_.size() > kMaxRecordBytes) return std::unexpected(Error::recordTooLarge());
     // A blocking receive bounded by the socket's receive time-out: one
-    // system call per wait, where poll and a read would take two.
+    // system call per wait, where poll and a read would take two. A busy
+    // machine may spend the whole time-out before the receive; a reply
+    // already waiting is then still taken, by one receive that does not wait.
+    int flags = 0;
     const std::int64_t left = deadlineMs - monotonicMs();
-    if (left <= 0) return std::unexpected(Error::system("read", ETIMEDOUT));
-    if (auto bounded = boundReceiveWait(static_cast<int>(left)); !bounded) {
+    if (left <= 0) {
+      if (lateReceiveTaken) return std::unexpected(Error::system("read", ETIMEDOUT));
+      lateReceiveTaken = true;
+      flags = MSG_DONTWAIT;
+    } else if (auto bounded = boundReceiveWait(static_cast<int>(left)); !bounded) {
       return std::unexpected(bounded.error());
     }
     char chunk[kReadChunkBytes];
-    const ssize_t n = recvRetry(descriptor_.get(), chunk, sizeof chunk, 0);
+    const ssize_t n = recvRetry(descriptor_.get(), chunk, sizeof chunk, flags);
     if (n == 0) return std::unexpected(Error::unexpectedEOF());
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) continue;  // the wait ran out: checked above
       return std::unexpected(Error::system("read", errno));
     }
-    const std::size_t before = readBuffer_.size();
     readBuffer_.append(chunk, static_cast<std::size_t>(n));
-    if (readBuffer_.size() > kMaxRecordBytes &&
-        readBuffer_.find('\n', before) == std::string::npos) {
-      return std::unexpected(Error::recordTooLarge());
-    }
+    received = true;
   }
 }
 
@@ -274,8 +285,9 @@ std::expected<json::Value, Error> OrvexDeveloperAPIClient::callDeveloperAPI(
   };
   if (auto sent = sendRecord(record, deadline); !sent) return fail(sent.error());
 
+  bool lateReceiveTaken = false;
   for (;;) {
-    auto text = nextRecord(deadline);
+    auto text = nextRecord(deadline, lateReceiveTaken);
     if (!text) return fail(text.error());
     auto parsed = parseStructuredJson(*text);
     if (!parsed) return std::unexpected(Error::platform(jsonReaderMessage(parsed.error())));

@@ -14,6 +14,7 @@
 // closes the socket.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -65,7 +66,12 @@ class OrvexDeveloperAPIClient {
                      const std::string& tokenPath, const std::vector<std::string>& capabilities);
   std::expected<void, OrvexDeveloperAPIClientError> sendRecord(std::string_view record,
                                                                std::int64_t deadlineMs);
-  std::expected<std::string, OrvexDeveloperAPIClientError> nextRecord(std::int64_t deadlineMs);
+  // The next non-empty record before `deadlineMs`. Once the deadline has
+  // passed, a reply already waiting is still taken, by one receive that does
+  // not wait; `lateReceiveTaken` remembers it across the records of one
+  // call, so a peer that keeps sending cannot hold a call past its deadline.
+  std::expected<std::string, OrvexDeveloperAPIClientError> nextRecord(std::int64_t deadlineMs,
+                                                                      bool& lateReceiveTaken);
   std::expected<void, OrvexDeveloperAPIClientError> boundReceiveWait(int waitMs);
   std::expected<void, OrvexDeveloperAPIClientError> waitFor(short events, const char* operation,
                                                             std::int64_t deadlineMs);
@@ -78,6 +84,11 @@ class OrvexDeveloperAPIClient {
   std::int64_t abandonedThrough_ = 0;  // highest request id given up on at its time-out
   int timeoutMs_;
   int receiveWaitMs_ = 0;  // the socket's receive time-out in force; 0: none yet
+  // Bytes nextRecord has searched for a line feed: each received byte once.
+  std::size_t searchedBytes_ = 0;
+
+  // Tests drive the record reader over a socket pair.
+  friend struct DeveloperAPIClientTestAccess;
 };
 
 // The wait for the host in force: kHostTimeoutVariable when it holds a
