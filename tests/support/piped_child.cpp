@@ -67,14 +67,16 @@ PipedChild::~PipedChild() { kill(); }
 bool PipedChild::send(std::string_view data) { return in_.valid() && writeAllBytes(in_.get(), data).has_value(); }
 
 std::optional<RawLine> PipedChild::nextLine(Clock::time_point deadline) {
-  bool lastLookTaken = false;
   for (;;) {
     if (auto text = lines_.take()) return RawLine{std::move(*text), arrived_};
-    if (ended_ || !out_.valid() || lastLookTaken) return std::nullopt;
+    if (ended_ || !out_.valid()) return std::nullopt;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     // Past the deadline, one look without waiting: what is already waiting
-    // is taken before the call gives up.
-    lastLookTaken = left <= 0;
+    // is taken before giving up.
+    if (left <= 0) {
+      if (lookedPast_ == deadline) return std::nullopt;
+      lookedPast_ = deadline;
+    }
     pollfd p{out_.get(), POLLIN, 0};
     if (pollUntil(&p, 1, monotonicMs() + std::max<std::int64_t>(left, 0)) <= 0) continue;
     std::array<char, kReadBytes> chunk;

@@ -62,7 +62,9 @@ class PipedChild {
   // output has ended. A call that comes to read after its deadline still
   // takes one chunk already waiting (without waiting) and returns the line
   // it completes: on a busy machine a line already in the pipe is never
-  // reported missing.
+  // reported missing. That look is taken once per deadline, so a caller
+  // that loops on one deadline is not kept past it by a child that never
+  // stops writing.
   std::optional<RawLine> nextLine(Clock::time_point deadline);
 
   // Blocks until `count` more line feeds have arrived; false at the end of
@@ -92,6 +94,7 @@ class PipedChild {
   UniqueFd in_;
   UniqueFd out_;
   LineBuffer lines_;
+  std::optional<Clock::time_point> lookedPast_;  // the deadline whose one late look was taken
   Clock::time_point arrived_;
   bool ended_ = false;
   std::string bulk_;

@@ -113,8 +113,21 @@ TEST(PipedChild, TakesALineAlreadyWaitingWhenTheDeadlineHasPassed) {
   ASSERT_TRUE(line.has_value()) << "a line already in the pipe is read after the deadline";
   EXPECT_EQ(line->text, "whole");
   EXPECT_FALSE(child.nextLine(passed)) << "an unfinished line is no line";
-  EXPECT_TRUE(child.outputEnded());
   EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(PipedChild, LooksPastADeadlineOnceHoweverOftenTheCallerAsks) {
+  // A child that never stops writing: a caller looping on one passed
+  // deadline gets what one read took, then nothing, instead of running on.
+  PipedChild yes({.argv = {"/usr/bin/yes"}});
+  ASSERT_TRUE(yes.started()) << yes.startError();
+  ASSERT_TRUE(yes.nextLine(Clock::now() + std::chrono::seconds(30)).has_value());
+  const auto passed = Clock::now() - std::chrono::seconds(1);
+  // "y\n" lines in two reads: what the first read left, and the late one.
+  constexpr std::size_t kLinesInTwoReads = 2 * 64 * 1024 / 2;
+  std::size_t lines = 0;
+  while (yes.nextLine(passed) && lines <= kLinesInTwoReads) ++lines;
+  EXPECT_LE(lines, kLinesInTwoReads);
 }
 
 TEST(PipedChild, CutsLinesAtTheirLineFeedsAndEndsWithTheInput) {
