@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "tests/support/build_paths.h"
+#include "tests/support/line_buffer.h"
 
 namespace {
 
@@ -86,21 +87,17 @@ void writeAll(int fd, const std::string& data) {
   }
 }
 
-// Reads one line from `fd` (buffered in `pending`), within the wait limit.
-std::string readLine(int fd, std::string& pending) {
+// Reads one line from `fd` (buffered in `pending`), each read waiting at
+// most the wait limit.
+std::string readLine(int fd, orvex::e2e::LineBuffer& pending) {
   for (;;) {
-    const std::size_t lf = pending.find('\n');
-    if (lf != std::string::npos) {
-      std::string line = pending.substr(0, lf);
-      pending.erase(0, lf + 1);
-      return line;
-    }
+    if (auto line = pending.take()) return std::move(*line);
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, kWaitLimitMs) <= 0) die("no answer in time");
     char chunk[65536];
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n <= 0) die("peer closed");
-    pending.append(chunk, static_cast<std::size_t>(n));
+    pending.append(std::string_view(chunk, static_cast<std::size_t>(n)));
   }
 }
 
@@ -109,7 +106,7 @@ struct Child {
   pid_t pid = -1;
   int in = -1;
   int out = -1;
-  std::string pending;
+  orvex::e2e::LineBuffer pending;
 
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
     int toChild[2];
@@ -186,7 +183,7 @@ struct Host {
     std::vector<std::string> argv{ORVEX_NODE, orvex::e2e::sourcePath("tests/peers") + "/mcp-host.mjs", "--dir", dir};
     if (runtime) argv.insert(argv.end(), {"--runtime-token", kCapability});
     process = std::make_unique<Child>(argv, baseEnv());
-    std::string pending;
+    orvex::e2e::LineBuffer pending;
     if (readLine(process->out, pending) != "ready") die("stand-in host did not start");
   }
   ~Host() {
@@ -198,7 +195,7 @@ struct Host {
 // A direct client of the stand-in host.
 struct Direct {
   int fd = -1;
-  std::string pending;
+  orvex::e2e::LineBuffer pending;
   int nextId = 1;
   explicit Direct(const std::string& socketPath, const std::string& token, const std::string& capability) {
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

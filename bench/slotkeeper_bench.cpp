@@ -44,6 +44,7 @@
 #include "plugins/buildslots/store.h"
 #include "plugins/kit/envelope.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/line_buffer.h"
 
 namespace {
 
@@ -190,16 +191,13 @@ class Served {
   void send(const std::string& line) { (void)!::write(in_, line.data(), line.size()); }
   bool readLine(int timeoutMs) {
     for (;;) {
-      if (auto at = pending_.find('\n'); at != std::string::npos) {
-        pending_.erase(0, at + 1);
-        return true;
-      }
+      if (pending_.take()) return true;
       pollfd fd{out_, POLLIN, 0};
       if (::poll(&fd, 1, timeoutMs) <= 0) return false;
       char buffer[4096];
       const ssize_t n = ::read(out_, buffer, sizeof buffer);
       if (n <= 0) return false;
-      pending_.append(buffer, static_cast<std::size_t>(n));
+      pending_.append(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
   }
 
@@ -207,7 +205,7 @@ class Served {
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
-  std::string pending_;
+  orvex::e2e::LineBuffer pending_;
 };
 
 void notifyLatency(benchmark::State& state) {

@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "tests/support/build_paths.h"
+#include "tests/support/resumable_find.h"
 
 namespace {
 
@@ -140,19 +141,31 @@ class Terminal {
       total += static_cast<std::size_t>(n);
       count_ += static_cast<std::uint64_t>(n);
       tail_.append(buffer_.data(), static_cast<std::size_t>(n));
-      if (tail_.size() > kTailKeep * 2) tail_.erase(0, tail_.size() - kTailKeep);
+      if (tail_.size() > kTailKeep * 2) {
+        dropped_ += tail_.size() - kTailKeep;
+        tail_.erase(0, tail_.size() - kTailKeep);
+      }
     }
     return total;
   }
 
   // Waits until `text` appears in the output read after the last clear().
+  // Each look searches only what came since the last one, so the wait costs
+  // no more than the output it reads; past the wait limit, what is already
+  // waiting is still read and searched once before it gives up.
   bool waitFor(std::string_view text) {
     const auto deadline = Clock::now() + kWaitLimit;
-    while (tail_.find(text) == std::string::npos) {
-      if (Clock::now() > deadline) return false;
-      drainOnce(50);
+    orvex::e2e::ResumableFind search(text);
+    std::uint64_t droppedBefore = dropped_;
+    bool lastLook = false;
+    for (;;) {
+      search.dropped(static_cast<std::size_t>(dropped_ - droppedBefore));
+      droppedBefore = dropped_;
+      if (search.in(tail_)) return true;
+      if (lastLook) return false;
+      lastLook = Clock::now() > deadline;
+      drainOnce(lastLook ? 0 : 50);
     }
-    return true;
   }
   // Waits until at least one more byte arrives; the time it came.
   std::optional<Clock::time_point> waitAnyByte() {
@@ -192,6 +205,7 @@ class Terminal {
   pid_t pid_ = -1;
   int master_ = -1;
   std::string tail_;
+  std::uint64_t dropped_ = 0;  // bytes erased from the front of tail_ so far
   std::uint64_t count_ = 0;
   std::vector<char> buffer_ = std::vector<char>(kReadChunk);
 };

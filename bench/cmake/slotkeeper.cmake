@@ -4,5 +4,5 @@
 # watcher's wake-up on the same change.
 add_executable(slotkeeper_bench slotkeeper_bench.cpp)
 target_include_directories(slotkeeper_bench PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(slotkeeper_bench PRIVATE slotkeeper_core orvex_test_paths benchmark::benchmark Threads::Threads)
+target_link_libraries(slotkeeper_bench PRIVATE slotkeeper_core orvex_test_support benchmark::benchmark Threads::Threads)
 add_dependencies(slotkeeper_bench slotkeeper)

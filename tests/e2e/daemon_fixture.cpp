@@ -26,14 +26,18 @@ namespace fs = std::filesystem;
 constexpr std::chrono::seconds kStateWait{30};
 constexpr std::chrono::milliseconds kStatePoll{5};
 
+// Looks once more after the deadline has passed, before giving up: a test
+// that comes back from its sleep late on a busy machine still sees the state
+// the other process reached meanwhile.
 template <typename Predicate>
 bool pollUntil(Predicate&& done) {
   const auto deadline = std::chrono::steady_clock::now() + kStateWait;
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
+    const bool lastLook = std::chrono::steady_clock::now() >= deadline;
     if (done()) return true;
+    if (lastLook) return false;
     std::this_thread::sleep_for(kStatePoll);
   }
-  return false;
 }
 
 std::string hex(std::uint64_t value) {

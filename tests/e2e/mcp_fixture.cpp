@@ -34,14 +34,18 @@ StandInHost::StandInHost(const std::string& dir, const HostOptions& options)
   std::string script = orvex::e2e::sourcePath("tests/peers/mcp-host.mjs");
   if (options.asNobody) {
     // The folder becomes the unprivileged user's, as a host's state folder
-    // belongs to the user who runs it. The script is run from a copy in it:
-    // a checkout may sit below a folder only its owner can enter.
-    const std::string copy = dir_ + "/mcp-host.mjs";
-    std::error_code copied;
-    std::filesystem::copy_file(script, copy, std::filesystem::copy_options::overwrite_existing, copied);
-    EXPECT_FALSE(copied) << "copying the stand-in host: " << copied.message();
-    ::chmod(copy.c_str(), 0644);
-    script = copy;
+    // belongs to the user who runs it. The script (with the module it
+    // imports) is run from a copy in it: a checkout may sit below a folder
+    // only its owner can enter.
+    for (const char* name : {"mcp-host.mjs", "line-splitter.mjs"}) {
+      const std::string copy = dir_ + "/" + name;
+      std::error_code copied;
+      std::filesystem::copy_file(orvex::e2e::sourcePath(std::string("tests/peers/") + name), copy,
+                                 std::filesystem::copy_options::overwrite_existing, copied);
+      EXPECT_FALSE(copied) << "copying the stand-in host: " << copied.message();
+      ::chmod(copy.c_str(), 0644);
+    }
+    script = dir_ + "/mcp-host.mjs";
     EXPECT_EQ(::chown(dir_.c_str(), kHostNobodyUid, kHostNobodyUid), 0);
     argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   }

@@ -71,11 +71,7 @@ void PluginHost::closeInput() {
 std::optional<std::string> PluginHost::readLine(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    if (auto at = pending_.find('\n'); at != std::string::npos) {
-      std::string line = pending_.substr(0, at);
-      pending_.erase(0, at + 1);
-      return line;
-    }
+    if (auto line = lines_.take()) return line;
     if (outputEnded_) return std::nullopt;
     pollfd fd{out_.get(), POLLIN, 0};
     if (pollRetry(&fd, 1, remainingMs(deadline)) <= 0) return std::nullopt;
@@ -85,7 +81,7 @@ std::optional<std::string> PluginHost::readLine(std::chrono::milliseconds limit)
       outputEnded_ = true;
       continue;
     }
-    pending_.append(buffer, static_cast<std::size_t>(n));
+    lines_.append(std::string_view(buffer, static_cast<std::size_t>(n)));
   }
 }
 
@@ -95,9 +91,13 @@ PluginHost::Ending PluginHost::finish(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   bool outOpen = true;
   bool errOpen = true;
-  while ((outOpen || errOpen) && remainingMs(deadline) > 0) {
+  bool lastLookTaken = false;
+  while ((outOpen || errOpen) && !lastLookTaken) {
+    // Past the limit, one look without waiting: what the plug-in already
+    // wrote is collected before it is killed.
+    lastLookTaken = remainingMs(deadline) == 0;
     pollfd fds[2] = {{outOpen ? out_.get() : -1, POLLIN, 0}, {errOpen ? err_.get() : -1, POLLIN, 0}};
-    if (poll(fds, 2, remainingMs(deadline)) <= 0) break;
+    if (pollRetry(fds, 2, remainingMs(deadline)) <= 0) break;
     char buffer[65536];
     for (int i = 0; i < 2; ++i) {
       if (fds[i].revents == 0) continue;
@@ -106,7 +106,11 @@ PluginHost::Ending PluginHost::finish(std::chrono::milliseconds limit) {
         (i == 0 ? outOpen : errOpen) = false;
         continue;
       }
-      (i == 0 ? pending_ : ending.err).append(buffer, static_cast<std::size_t>(n));
+      if (i == 0) {
+        lines_.append(std::string_view(buffer, static_cast<std::size_t>(n)));
+      } else {
+        ending.err.append(buffer, static_cast<std::size_t>(n));
+      }
     }
   }
   if (outOpen || errOpen) kill(pid_, SIGKILL);
@@ -114,8 +118,7 @@ PluginHost::Ending PluginHost::finish(std::chrono::milliseconds limit) {
   (void)waitpidRetry(pid_, &status, 0);
   pid_ = -1;
   ending.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  ending.rest = std::move(pending_);
-  pending_.clear();
+  ending.rest = lines_.takeRest();
   return ending;
 }
 

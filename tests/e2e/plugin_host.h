@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/posix/unique_fd.h"
+#include "tests/support/line_buffer.h"
 
 namespace orvex::e2e {
 
@@ -30,9 +31,12 @@ class PluginHost {
   bool send(std::string_view bytes);  // false once the plug-in stopped reading
   void closeInput();
   // The next output line without its line feed, or nothing when none came
-  // within `limit` (or the output ended).
+  // within `limit` (or the output ended). Output already waiting is read
+  // even once the limit has passed.
   std::optional<std::string> readLine(std::chrono::milliseconds limit);
-  // Closes input if still open, reads the rest of the output, waits.
+  // Closes input if still open, reads the rest of the output, waits. At the
+  // limit what is already waiting is still read before the plug-in is
+  // killed.
   struct Ending {
     int status = -1;  // exit status, or -1 when signalled
     std::string rest;  // output lines not read before
@@ -46,7 +50,7 @@ class PluginHost {
   UniqueFd in_;
   UniqueFd out_;
   UniqueFd err_;
-  std::string pending_;
+  LineBuffer lines_;
   bool outputEnded_ = false;
 };
 

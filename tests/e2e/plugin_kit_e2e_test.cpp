@@ -1,10 +1,13 @@
 // The kit's protocol end to end: a plug-in on the kit's entry routine, line
-// server and reference handler, driven through real pipes.
+// server and reference handler, driven through real pipes by the host
+// stand-in, whose own reading is checked here too.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <string>
 
+#include "common/posix/retrying_calls.h"
 #include "tests/e2e/plugin_host.h"
 #include "tests/support/build_paths.h"
 
@@ -50,6 +53,30 @@ TEST(PluginKitE2e, EachAnswerLeavesBeforeTheNextRequestIsRead) {
     EXPECT_EQ(*line, R"({"id":)" + std::to_string(i) + R"(,"jsonrpc":"2.0","result":{"shutdown":true}})");
   }
   EXPECT_EQ(host.finish().status, 0);
+}
+
+TEST(PluginKitE2e, HostTakesOutputAlreadyWaitingWhenItComesLate) {
+  const std::string first = R"({"id":1,"jsonrpc":"2.0","result":{"shutdown":true}})";
+  const std::string second = R"({"id":2,"jsonrpc":"2.0","result":{"shutdown":true}})";
+  // Ended, not reaped: both answers and the end of its output wait in the
+  // pipe when the host, on a busy machine, comes to read after its limit.
+  const auto answeredAndEnded = [](PluginHost& host) {
+    host.send(R"({"id":1,"method":"plugin/shutdown"})" "\n" R"({"id":2,"method":"plugin/shutdown"})" "\n");
+    host.closeInput();
+    siginfo_t ended{};
+    return waitidRetry(P_PID, static_cast<id_t>(host.pid()), &ended, WEXITED | WNOWAIT) == 0;
+  };
+  PluginHost reading({kDemo}, {});
+  ASSERT_TRUE(answeredAndEnded(reading));
+  EXPECT_EQ(reading.readLine(0ms), first);
+  EXPECT_EQ(reading.readLine(0ms), second);
+
+  PluginHost finishing({kDemo}, {});
+  ASSERT_TRUE(answeredAndEnded(finishing));
+  const auto ending = finishing.finish(0ms);
+  EXPECT_EQ(ending.status, 0);
+  EXPECT_EQ(ending.rest, first + "\n" + second + "\n");
+  EXPECT_EQ(ending.err, "");
 }
 
 TEST(PluginKitE2e, BadInputEndsTheProgramWithTheGenericMessage) {

@@ -4,12 +4,14 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/posix/retrying_calls.h"
 #include "tests/e2e/daemon_fixture.h"
 #include "tests/e2e/support/process.h"
 
@@ -22,18 +24,24 @@ ProcessOptions shell(const std::string& script) {
   return options;
 }
 
-// Runs the child with the test's failures caught instead of reported.
-std::pair<ProcessResult, std::vector<std::string>> runCollectingFailures(const ProcessOptions& options) {
+// Runs `run` with the test's failures caught instead of reported: what it
+// returned and the failures' messages.
+template <typename Run>
+std::pair<ProcessResult, std::vector<std::string>> collectingFailures(Run&& run) {
   ::testing::TestPartResultArray caught;
   ProcessResult r;
   {
     ::testing::ScopedFakeTestPartResultReporter reporter(
         ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &caught);
-    r = runProcess(options);
+    r = run();
   }
   std::vector<std::string> messages;
   for (int i = 0; i < caught.size(); ++i) messages.emplace_back(caught.GetTestPartResult(i).message());
   return {r, messages};
+}
+
+std::pair<ProcessResult, std::vector<std::string>> runCollectingFailures(const ProcessOptions& options) {
+  return collectingFailures([&] { return runProcess(options); });
 }
 
 TEST(ProcessRunnerE2e, DeliversInputAndCollectsBothOutputs) {
@@ -104,6 +112,24 @@ TEST(ProcessRunnerE2e, HungChildIsKilledAtTheTimeLimitAndFailsTheTest) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(r.timedOut);
   EXPECT_EQ(r.termSignal, SIGKILL);
+}
+
+TEST(ProcessRunnerE2e, ChildThatEndedInTimeIsCollectedWhenTheWaitComesLate) {
+  ProcessOptions options = shell("echo out; echo err >&2; exit 4");
+  options.stdinMode = InputMode::DevNull;
+  options.timeLimit = std::chrono::milliseconds(0);
+  Process child(options);
+  ASSERT_TRUE(child.started());
+  // Ended, not reaped: everything it wrote waits in the pipes when the
+  // runner, on a busy machine, comes to wait after the limit.
+  siginfo_t ended{};
+  ASSERT_EQ(waitidRetry(P_PID, static_cast<id_t>(child.pid()), &ended, WEXITED | WNOWAIT), 0);
+  const auto [r, failures] = collectingFailures([&] { return child.wait(); });
+  EXPECT_THAT(failures, ::testing::IsEmpty());
+  EXPECT_TRUE(r.exited(4)) << describe(r);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_EQ(r.err, "err\n");
 }
 
 TEST(ProcessRunnerE2e, ProgramThatCannotStartFailsTheTest) {

@@ -14,6 +14,7 @@
 #include <cerrno>
 
 #include "common/posix/retrying_calls.h"
+#include "tests/support/resumable_find.h"
 
 namespace orvex::e2e {
 namespace {
@@ -115,9 +116,8 @@ bool PtyProcess::waitUntil(const std::function<bool(const std::string&)>& done, 
 }
 
 bool PtyProcess::waitFor(std::string_view text, std::size_t from, std::chrono::milliseconds limit) {
-  return waitUntil(
-      [&](const std::string& out) { return out.size() > from && out.find(text, from) != std::string::npos; },
-      limit);
+  ResumableFind search(text, from);
+  return waitUntil([&](const std::string& out) { return out.size() > from && search.in(out).has_value(); }, limit);
 }
 
 bool PtyProcess::type(std::string_view bytes) {

@@ -59,7 +59,8 @@ class PtyProcess {
   // Reads until `done(output())` holds; false at the deadline.
   bool waitUntil(const std::function<bool(const std::string&)>& done,
                  std::chrono::milliseconds limit = kPtyWait);
-  // Reads until `text` appears at or after byte `from` of the output.
+  // Reads until `text` appears at or after byte `from` of the output; each
+  // look searches only what came since the last one.
   bool waitFor(std::string_view text, std::size_t from = 0, std::chrono::milliseconds limit = kPtyWait);
 
   // Types bytes on the terminal.

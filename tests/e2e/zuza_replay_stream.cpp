@@ -79,6 +79,27 @@ ParsedStream parseReplayStream(std::string_view output) {
   return parsed;
 }
 
+ReplayWatch::ReplayWatch(std::size_t from) : start_(kStartPrefix, from) {}
+
+bool ReplayWatch::complete(std::string_view output) {
+  if (!startClose_) {
+    const auto at = start_.in(output);
+    if (!at) return false;
+    startClose_.emplace(kTerminator, *at + kStartPrefix.size());
+  }
+  if (!end_) {
+    const auto stop = startClose_->in(output);
+    if (!stop) return false;
+    end_.emplace(kEndPrefix, *stop + kTerminator.size());
+  }
+  if (!endClose_) {
+    const auto at = end_->in(output);
+    if (!at) return false;
+    endClose_.emplace(kTerminator, *at + kEndPrefix.size());
+  }
+  return endClose_->in(output).has_value();
+}
+
 std::string replayStartMarker(std::string_view value) {
   return std::string(kStartPrefix) + std::string(value) + std::string(kTerminator);
 }

@@ -5,12 +5,16 @@
 // Anything outside a pair is live output. A start marker without its end yet
 // leaves the replay open (`complete` false).
 //
-// Pure and thread-compatible.
+// Pure and thread-compatible; a ReplayWatch belongs to one reader.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/support/resumable_find.h"
 
 namespace orvex::e2e {
 
@@ -32,6 +36,23 @@ struct ParsedStream {
 };
 
 ParsedStream parseReplayStream(std::string_view output);
+
+// Whether output that only grows between looks holds, at or after byte
+// `from`, a complete replay: the first one parseReplayStream would find
+// there, with its end marker. Each look resumes each marker's search where
+// the last one stopped, so a wait that looks after every read of a large
+// replay does not parse it again from the start each time.
+class ReplayWatch {
+ public:
+  explicit ReplayWatch(std::size_t from);
+  bool complete(std::string_view output);
+
+ private:
+  ResumableFind start_;
+  std::optional<ResumableFind> startClose_;  // once the start marker's prefix is found
+  std::optional<ResumableFind> end_;         // once the start marker is whole
+  std::optional<ResumableFind> endClose_;    // once the end marker's prefix is found
+};
 
 std::string replayStartMarker(std::string_view value);
 std::string replayEndMarker(std::string_view value);

@@ -31,12 +31,27 @@ using ZuzaSession = ZuzaFixture;
 // Waits until the output from `from` on holds a complete replay, and
 // returns the parsed stream of that part.
 ParsedStream waitForReplay(PtyProcess& client, std::size_t from = 0) {
-  EXPECT_TRUE(client.waitUntil([&](const std::string& out) {
-    const ParsedStream p = parseReplayStream(std::string_view(out).substr(from));
-    const auto r = p.replays();
-    return !r.empty() && r.front()->complete;
-  })) << "no complete replay in: " << client.output().substr(from, 400);
+  ReplayWatch watch(from);
+  EXPECT_TRUE(client.waitUntil([&](const std::string& out) { return watch.complete(out); }))
+      << "no complete replay in: " << client.output().substr(from, 400);
   return parseReplayStream(std::string_view(client.output()).substr(from));
+}
+
+// The watch sees the replay complete exactly when the parser does, however
+// the output arrives: here a byte at a time, around live bytes and a
+// terminator-like byte inside the replay.
+TEST(ReplayWatch, SeesTheFirstReplayCompleteWhenTheParserDoes) {
+  const std::string output = "live \x1b" + replayStartMarker("v1") + "replayed \x1b bytes" + replayEndMarker("v1") +
+                             "after" + replayStartMarker("v2");
+  for (std::size_t from : {std::size_t{0}, std::size_t{3}}) {
+    ReplayWatch watch(from);
+    for (std::size_t seen = from; seen <= output.size(); ++seen) {
+      const std::string_view part = std::string_view(output).substr(0, seen);
+      const ParsedStream parsed = parseReplayStream(part.substr(from));
+      const auto replays = parsed.replays();
+      ASSERT_EQ(watch.complete(part), !replays.empty() && replays.front()->complete) << "after " << seen << " bytes";
+    }
+  }
 }
 
 bool cooked(PtyProcess& p) {

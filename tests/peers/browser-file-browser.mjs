@@ -17,6 +17,8 @@ import { after, before, test } from 'node:test';
 
 import { chromium } from 'playwright-core';
 
+import { lineSplitter } from './line-splitter.mjs';
+
 const zuzaPath = process.argv[2];
 const chromiumPath = process.argv[3] ?? '/usr/bin/chromium';
 
@@ -62,7 +64,13 @@ function startServer(directory) {
   return new Promise((resolve, reject) => {
     server = spawn(zuzaPath, ['serve', directory, '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
     let out = '';
-    const timer = setTimeout(() => reject(new Error(`no port line within ${PORT_WAIT_MS} ms: ${out}`)), PORT_WAIT_MS);
+    // At the time limit the rejection waits for the loop's next I/O pass:
+    // output already in the pipe is read first, so a server whose line came
+    // in time is not failed because the timer was handled before it.
+    const timer = setTimeout(
+      () => setImmediate(() => reject(new Error(`no port line within ${PORT_WAIT_MS} ms: ${out}`))),
+      PORT_WAIT_MS,
+    );
     server.on('error', (error) => {
       clearTimeout(timer);
       reject(error);
@@ -71,13 +79,16 @@ function startServer(directory) {
       clearTimeout(timer);
       reject(new Error(`serve ended with ${code} before its port line: ${out}`));
     });
-    server.stdout.on('data', (chunk) => {
-      out += chunk;
-      const match = /^ORVEX_ZUZA_SERVE_PORT (\d+)$/m.exec(out);
+    const lines = lineSplitter((line) => {
+      const match = /^ORVEX_ZUZA_SERVE_PORT (\d+)$/.exec(line);
       if (match) {
         clearTimeout(timer);
         resolve(Number(match[1]));
       }
+    });
+    server.stdout.on('data', (chunk) => {
+      out += chunk;
+      lines(chunk);
     });
   });
 }

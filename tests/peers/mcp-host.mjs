@@ -40,6 +40,7 @@ import { createHash, randomBytes } from "node:crypto";
 import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
+import { lineSplitter } from "./line-splitter.mjs";
 
 const kTransport = "json-rpc-2.0+ndjson+unix";
 const kRuntimeCapability = "orchestration.runtime.call";
@@ -151,16 +152,10 @@ const relayWaiters = [];
 function relay(call) {
   if (relayConnection === null) {
     relayConnection = net.connect(options.relay);
-    let pending = "";
-    relayConnection.on("data", (chunk) => {
-      pending += chunk.toString("utf8");
-      let lf;
-      while ((lf = pending.indexOf("\n")) >= 0) {
-        const line = pending.slice(0, lf);
-        pending = pending.slice(lf + 1);
-        relayWaiters.shift()(JSON.parse(line));
-      }
-    });
+    relayConnection.on(
+      "data",
+      lineSplitter((line) => relayWaiters.shift()(JSON.parse(line))),
+    );
     relayConnection.on("error", () => {});
   }
   return new Promise((resolve) => {
@@ -259,26 +254,24 @@ function handle(socket, state, request) {
 }
 
 const server = net.createServer((socket) => {
-  const state = { connection: ++connections, hello: false, pending: "", chain: Promise.resolve() };
+  const state = { connection: ++connections, hello: false, chain: Promise.resolve() };
   socket.orvexState = state;
   record({ connection: state.connection, event: "connected" });
-  socket.on("data", (chunk) => {
-    state.pending += chunk.toString("utf8");
-    let lf;
-    while ((lf = state.pending.indexOf("\n")) >= 0) {
-      const line = state.pending.slice(0, lf).replace(/\r$/, "");
-      state.pending = state.pending.slice(lf + 1);
-      if (line.length === 0) continue;
-      let request;
-      try {
-        request = JSON.parse(line);
-      } catch {
-        reply(socket, JSON.stringify({ jsonrpc: "2.0", id: null, error: { code: -32700, message: "Parse error" } }));
-        continue;
-      }
-      handle(socket, state, request);
+  const lines = lineSplitter((received) => {
+    const line = received.replace(/\r$/, "");
+    if (line.length === 0) return;
+    let request;
+    try {
+      request = JSON.parse(line);
+    } catch {
+      reply(socket, JSON.stringify({ jsonrpc: "2.0", id: null, error: { code: -32700, message: "Parse error" } }));
+      return;
     }
-    if (state.pending.length > kMaxLineBytes) socket.destroy();
+    handle(socket, state, request);
+  });
+  socket.on("data", (chunk) => {
+    lines(chunk);
+    if (lines.pendingLength() > kMaxLineBytes) socket.destroy();
   });
   socket.on("error", () => {});
 });

@@ -13,6 +13,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { lineSplitter } from "./line-splitter.mjs";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
@@ -53,22 +54,18 @@ export function startDaemon(name) {
     stdio: ["pipe", "pipe", "inherit"],
   });
   children.push(child);
-  let pending = "";
   let nextId = 1;
   const waiting = new Map();
-  child.stdout.on("data", (chunk) => {
-    pending += chunk.toString("utf8");
-    let lf;
-    while ((lf = pending.indexOf("\n")) >= 0) {
-      const line = pending.slice(0, lf);
-      pending = pending.slice(lf + 1);
+  child.stdout.on(
+    "data",
+    lineSplitter((line) => {
       const message = JSON.parse(line);
       if (message.id !== undefined && waiting.has(message.id)) {
         waiting.get(message.id)(message);
         waiting.delete(message.id);
       }
-    }
-  });
+    }),
+  );
   const call = (method, params = {}) =>
     new Promise((resolve) => {
       const requestId = nextId++;
@@ -291,14 +288,11 @@ function expectationOf(manifest, tool) {
 // The relay's far end: what the host application adds to a relayed call.
 async function serveRelay(socketPath, daemon, fence, manifest, seen) {
   const server = net.createServer((socket) => {
-    let pending = "";
     let chain = Promise.resolve();
-    socket.on("data", (chunk) => {
-      pending += chunk.toString("utf8");
-      let lf;
-      while ((lf = pending.indexOf("\n")) >= 0) {
-        const relayed = JSON.parse(pending.slice(0, lf));
-        pending = pending.slice(lf + 1);
+    socket.on(
+      "data",
+      lineSplitter((line) => {
+        const relayed = JSON.parse(line);
         chain = chain.then(async () => {
           const [tool] = Object.keys(relayed.call);
           seen.push(relayed.call);
@@ -310,8 +304,8 @@ async function serveRelay(socketPath, daemon, fence, manifest, seen) {
           const { jsonrpc, id: _, ...outcome } = answer;
           socket.write(JSON.stringify(outcome) + "\n");
         });
-      }
-    });
+      }),
+    );
   });
   await new Promise((resolve) => server.listen(socketPath, resolve));
   return server;

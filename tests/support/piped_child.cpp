@@ -12,6 +12,8 @@
 #include <cstring>
 
 #include "common/posix/child_start.h"
+#include "common/posix/clock.h"
+#include "common/posix/retrying_calls.h"
 #include "tests/support/daemon_endings.h"
 
 namespace orvex::e2e {
@@ -66,17 +68,17 @@ bool PipedChild::send(std::string_view data) { return in_.valid() && writeAllByt
 
 std::optional<RawLine> PipedChild::nextLine(Clock::time_point deadline) {
   for (;;) {
-    if (const auto end = buffer_.find('\n', scanned_); end != std::string::npos) {
-      RawLine line{buffer_.substr(0, end), arrived_};
-      buffer_.erase(0, end + 1);
-      scanned_ = 0;
-      return line;
-    }
-    scanned_ = buffer_.size();
+    if (auto text = lines_.take()) return RawLine{std::move(*text), arrived_};
+    if (ended_ || !out_.valid()) return std::nullopt;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0 || ended_ || !out_.valid()) return std::nullopt;
+    // Past the deadline, one look without waiting: what is already waiting
+    // is taken before giving up.
+    if (left <= 0) {
+      if (lookedPast_ == deadline) return std::nullopt;
+      lookedPast_ = deadline;
+    }
     pollfd p{out_.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    if (pollUntil(&p, 1, monotonicMs() + std::max<std::int64_t>(left, 0)) <= 0) continue;
     std::array<char, kReadBytes> chunk;
     const ssize_t n = readRetry(out_.get(), chunk.data(), chunk.size());
     if (n <= 0) {
@@ -84,7 +86,7 @@ std::optional<RawLine> PipedChild::nextLine(Clock::time_point deadline) {
       continue;
     }
     arrived_ = Clock::now();
-    buffer_.append(chunk.data(), static_cast<std::size_t>(n));
+    lines_.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
   }
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/posix/unique_fd.h"
+#include "tests/support/line_buffer.h"
 
 namespace orvex::e2e {
 
@@ -58,7 +59,12 @@ class PipedChild {
   void closeInput() { in_.reset(); }
 
   // The next whole line, or nothing once the deadline has passed or the
-  // output has ended.
+  // output has ended. A call that comes to read after its deadline still
+  // takes one chunk already waiting (without waiting) and returns the line
+  // it completes: on a busy machine a line already in the pipe is never
+  // reported missing. That look is taken once per deadline, so a caller
+  // that loops on one deadline is not kept past it by a child that never
+  // stops writing.
   std::optional<RawLine> nextLine(Clock::time_point deadline);
 
   // Blocks until `count` more line feeds have arrived; false at the end of
@@ -87,8 +93,8 @@ class PipedChild {
   std::string startError_;
   UniqueFd in_;
   UniqueFd out_;
-  std::string buffer_;
-  std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
+  LineBuffer lines_;
+  std::optional<Clock::time_point> lookedPast_;  // the deadline whose one late look was taken
   Clock::time_point arrived_;
   bool ended_ = false;
   std::string bulk_;

@@ -1,15 +1,21 @@
 // The request builder's exact bytes (the daemon refuses a request without
-// its version members) and the piped child as the benches use it: lines cut
-// at their line feeds however the reads fall, bulk counting across reads,
-// and the exit status once the input ends.
+// its version members), the line buffer every test reader cuts lines with
+// (each byte searched once, however the reads fall), the search of growing
+// output that resumes where it stopped, and the piped child as
+// the benches use it: lines cut at their line feeds however the reads fall,
+// a line already waiting taken even after the deadline, bulk counting across
+// reads, and the exit status once the input ends.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "tests/support/daemon_line.h"
+#include "tests/support/line_buffer.h"
 #include "tests/support/piped_child.h"
 #include "tests/support/request_line.h"
+#include "tests/support/resumable_find.h"
 
 namespace orvex::e2e {
 namespace {
@@ -43,6 +49,85 @@ TEST(DaemonLine, ReadsAnswersAndNotificationsLeniently) {
   EXPECT_TRUE(flagOf(push.params(), "ok"));
   EXPECT_NE(withField(arrayOf(push.params(), "list"), "k", "b"), nullptr);
   EXPECT_EQ(withField(arrayOf(push.params(), "missing"), "k", "b"), nullptr);
+}
+
+TEST(LineBuffer, SearchesEachByteOnceHoweverTheReadsFall) {
+  LineBuffer lines;
+  // A long line in one-byte reads: a reader that searched its whole partial
+  // line on every read would search about n * n / 2 bytes.
+  constexpr std::size_t kLongLine = 100'000;
+  for (std::size_t i = 0; i < kLongLine; ++i) {
+    lines.append("x");
+    ASSERT_FALSE(lines.take().has_value());
+  }
+  lines.append("\nnext\nla");
+  EXPECT_EQ(lines.take(), std::string(kLongLine, 'x'));
+  EXPECT_EQ(lines.take(), "next");
+  EXPECT_FALSE(lines.take().has_value());
+  EXPECT_EQ(lines.pending(), "la");
+  lines.append("st\n\n");
+  EXPECT_EQ(lines.take(), "last");
+  EXPECT_EQ(lines.take(), "") << "an empty line is a line";
+  EXPECT_EQ(lines.searchedBytes(), kLongLine + 12) << "every byte appended, searched once";
+
+  // A burst of short lines in one read, then an unfinished one at the end.
+  std::string burst;
+  for (int i = 0; i < 1000; ++i) burst += std::to_string(i) + "\n";
+  lines.append(burst + "tail");
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(lines.take(), std::to_string(i));
+  EXPECT_FALSE(lines.take().has_value());
+  EXPECT_EQ(lines.searchedBytes(), kLongLine + 12 + burst.size() + 4);
+  EXPECT_EQ(lines.takeRest(), "tail");
+  EXPECT_EQ(lines.pending(), "");
+}
+
+TEST(ResumableFind, FindsTextThatStraddlesTheLooksAndNothingBeforeItsStart) {
+  const std::string output = "END END-OF-RUN\r\n$ ";
+  // Looked at after every byte, as a wait looks after every read.
+  ResumableFind search("END-OF-RUN\r\n", 1);
+  std::optional<std::size_t> found;
+  std::size_t seen = 0;
+  while (!found && seen < output.size()) found = search.in(std::string_view(output).substr(0, ++seen));
+  EXPECT_EQ(found, 4u);
+  EXPECT_EQ(seen, 16u) << "found as soon as its last byte came";
+
+  ResumableFind skipped("ab", 2);
+  EXPECT_FALSE(skipped.in("ab").has_value()) << "an occurrence before `from` does not count";
+  EXPECT_EQ(skipped.in("abxab"), 3u);
+
+  // A reader that keeps a window drops the front of its output.
+  ResumableFind windowed("xyz");
+  EXPECT_FALSE(windowed.in("....x").has_value());
+  windowed.dropped(4);
+  EXPECT_EQ(windowed.in("xyz"), 0u);
+}
+
+TEST(PipedChild, TakesALineAlreadyWaitingWhenTheDeadlineHasPassed) {
+  // The child has written and ended before the read: its output waits whole
+  // in the pipe when a reader on a busy machine comes to it late.
+  PipedChild child({.argv = {"/bin/sh", "-c", "printf 'whole\\npart'"}});
+  ASSERT_TRUE(child.started()) << child.startError();
+  ASSERT_TRUE(child.waitStatus(Clock::now() + std::chrono::seconds(30)).has_value()) << "the child never ended";
+  const auto passed = Clock::now() - std::chrono::seconds(1);
+  auto line = child.nextLine(passed);
+  ASSERT_TRUE(line.has_value()) << "a line already in the pipe is read after the deadline";
+  EXPECT_EQ(line->text, "whole");
+  EXPECT_FALSE(child.nextLine(passed)) << "an unfinished line is no line";
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(PipedChild, LooksPastADeadlineOnceHoweverOftenTheCallerAsks) {
+  // A child that never stops writing: a caller looping on one passed
+  // deadline gets what one read took, then nothing, instead of running on.
+  PipedChild yes({.argv = {"/usr/bin/yes"}});
+  ASSERT_TRUE(yes.started()) << yes.startError();
+  ASSERT_TRUE(yes.nextLine(Clock::now() + std::chrono::seconds(30)).has_value());
+  const auto passed = Clock::now() - std::chrono::seconds(1);
+  // "y\n" lines in two reads: what the first read left, and the late one.
+  constexpr std::size_t kLinesInTwoReads = 2 * 64 * 1024 / 2;
+  std::size_t lines = 0;
+  while (yes.nextLine(passed) && lines <= kLinesInTwoReads) ++lines;
+  EXPECT_LE(lines, kLinesInTwoReads);
 }
 
 TEST(PipedChild, CutsLinesAtTheirLineFeedsAndEndsWithTheInput) {

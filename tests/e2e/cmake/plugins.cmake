@@ -3,7 +3,7 @@
 # processes and inotify, driven through pipes as the host drives them.
 orvex_library(plugin_e2e_support
   SOURCES plugin_host.cpp
-  DEPS GTest::gtest)
+  DEPS orvex_test_support GTest::gtest)
 
 orvex_test(plugin_kit_e2e_test
   SOURCES plugin_kit_e2e_test.cpp

@@ -26,6 +26,11 @@ namespace {
 constexpr std::size_t kChunkBytes = 64 * 1024;
 // How often a child is checked for exit where no pidfd can be had.
 constexpr int kExitPollMs = 10;
+// Looks without waiting once the time limit has passed, so that a child that
+// ended in time is collected whole when the runner comes to it late (a busy
+// machine): a read takes all a default pipe holds (kChunkBytes), so the first
+// look takes the bytes already waiting and the second the end of each stream.
+constexpr int kLooksPastTheLimit = 2;
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -269,9 +274,11 @@ const ProcessResult& Process::wait() {
     closeFd(pidFd);
   };
 
+  int looksPastTheLimit = 0;
   while (!reaped || stdoutFd_ >= 0 || stderrFd_ >= 0) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline_) {
+    const bool late = now >= deadline_;
+    if (late && looksPastTheLimit++ == kLooksPastTheLimit) {
       if (!reaped) killAndReap();
       result_.timedOut = true;
       ADD_FAILURE() << options_.argv[0] << " still running after "
@@ -286,7 +293,8 @@ const ProcessResult& Process::wait() {
     watch(stderrFd_, POLLIN);
     if (options_.stdinMode == InputMode::Text) watch(stdinFd_, POLLOUT);
     if (!reaped) watch(pidFd, POLLIN);
-    auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count() + 1;
+    auto timeout =
+        late ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count() + 1;
     if (!reaped && pidFd < 0) timeout = std::min<long>(timeout, kExitPollMs);
     const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(timeout));
     if (ready < 0 && errno != EINTR) {

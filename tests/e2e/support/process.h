@@ -2,7 +2,9 @@
 // explicit argv (no PATH search), an optional working directory and
 // environment, and a chosen shape for each standard stream. Captured output
 // is collected while waiting; a child that outlives its time limit is killed
-// and the test fails. Every descriptor the runner opens is close-on-exec, and
+// and the test fails. A child that ended in time is not held to the limit
+// because the runner came to it late: its end and the output already
+// waiting are still taken. Every descriptor the runner opens is close-on-exec, and
 // the child closes every descriptor above 2 before execve, so a child holds
 // its three standard streams and nothing else.
 //

@@ -135,7 +135,10 @@ ServerProcess::~ServerProcess() {
 int ServerProcess::port() {
   if (port_ != 0) return port_;
   const std::int64_t deadline = nowMs() + kStartDeadlineMs;
-  while (nowMs() < deadline) {
+  for (;;) {
+    // Once the deadline has passed, one more look before giving up: a test
+    // back from its sleep late on a busy machine still finds the line.
+    const bool lastLook = nowMs() >= deadline;
     std::string line = standardOutput();
     constexpr std::string_view kPrefix = "ORVEX_ZUZA_SERVE_PORT ";
     if (line.starts_with(kPrefix) && line.ends_with('\n')) {
@@ -146,9 +149,9 @@ int ServerProcess::port() {
       pid_ = -1;
       return 0;
     }
+    if (lastLook) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return 0;
 }
 
 int ServerProcess::waitExit(int timeoutMs) {
@@ -187,11 +190,14 @@ std::string sendRequest(int port, std::string_view request, int timeoutMs, bool*
   std::string response;
   const std::int64_t deadline = nowMs() + timeoutMs;
   char buffer[65536];
-  while (true) {
-    std::int64_t left = deadline - nowMs();
-    if (left <= 0) break;
+  bool lastLookTaken = false;
+  while (!lastLookTaken) {
+    const std::int64_t left = deadline - nowMs();
+    // Past the deadline, one look without waiting: bytes (or the close)
+    // already waiting are taken before the call gives up.
+    lastLookTaken = left <= 0;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    if (::poll(&p, 1, lastLookTaken ? 0 : static_cast<int>(left)) <= 0) continue;
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) {
       if (closedByServer != nullptr) *closedByServer = true;

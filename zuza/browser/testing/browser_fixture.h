@@ -67,8 +67,9 @@ class ServerProcess {
 };
 
 // Sends `request` to 127.0.0.1:`port` and returns every byte received
-// until the server closes the connection (or `timeoutMs` passes);
-// `closedByServer` tells which of the two ended it.
+// until the server closes the connection (or `timeoutMs` passes, after
+// which what is already waiting is still taken once); `closedByServer`
+// tells which of the two ended it.
 std::string sendRequest(int port, std::string_view request, int timeoutMs = 10000,
                      bool* closedByServer = nullptr);
 // "GET <target> HTTP/1.1\r\n\r\n" through exchange.
