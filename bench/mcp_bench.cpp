@@ -46,7 +46,7 @@
 #include <vector>
 
 #include "tests/support/build_paths.h"
-#include "tests/support/line_buffer.h"
+#include "common/line_buffer.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ void writeAll(int fd, const std::string& data) {
 
 // Reads one line from `fd` (buffered in `pending`), each read waiting at
 // most the wait limit.
-std::string readLine(int fd, orvex::e2e::LineBuffer& pending) {
+std::string readLine(int fd, orvex::LineBuffer& pending) {
   for (;;) {
     if (auto line = pending.take()) return std::move(*line);
     pollfd p{fd, POLLIN, 0};
@@ -106,7 +106,7 @@ struct Child {
   pid_t pid = -1;
   int in = -1;
   int out = -1;
-  orvex::e2e::LineBuffer pending;
+  orvex::LineBuffer pending;
 
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
     int toChild[2];
@@ -183,7 +183,7 @@ struct Host {
     std::vector<std::string> argv{ORVEX_NODE, orvex::e2e::sourcePath("tests/peers") + "/mcp-host.mjs", "--dir", dir};
     if (runtime) argv.insert(argv.end(), {"--runtime-token", kCapability});
     process = std::make_unique<Child>(argv, baseEnv());
-    orvex::e2e::LineBuffer pending;
+    orvex::LineBuffer pending;
     if (readLine(process->out, pending) != "ready") die("stand-in host did not start");
   }
   ~Host() {
@@ -195,7 +195,7 @@ struct Host {
 // A direct client of the stand-in host.
 struct Direct {
   int fd = -1;
-  orvex::e2e::LineBuffer pending;
+  orvex::LineBuffer pending;
   int nextId = 1;
   explicit Direct(const std::string& socketPath, const std::string& token, const std::string& capability) {
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

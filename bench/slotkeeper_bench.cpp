@@ -44,7 +44,7 @@
 #include "plugins/buildslots/store.h"
 #include "plugins/kit/envelope.h"
 #include "tests/support/build_paths.h"
-#include "tests/support/line_buffer.h"
+#include "common/line_buffer.h"
 
 namespace {
 
@@ -205,7 +205,7 @@ class Served {
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
-  orvex::e2e::LineBuffer pending_;
+  orvex::LineBuffer pending_;
 };
 
 void notifyLatency(benchmark::State& state) {

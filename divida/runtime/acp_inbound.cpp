@@ -69,7 +69,7 @@ constexpr std::array<UpdateAlias, 24> kUpdateAliases{{
 // waiting for one): else on a slow machine, where the pass has spent its
 // millisecond before the read, a long line would never be read.
 Result<std::string> takeLine(ProcessClient& client, std::int64_t deadlineMs) {
-  InboundLineBuffer& buffer = client.inboundBuffer;
+  LineBuffer& buffer = client.inboundBuffer;
   bool lateChunkTaken = false;
   while (!buffer.hasLine()) {
     if (buffer.size() > kMaxAgentFrameBytes) return fail(Error::FrameTooLarge);

@@ -29,12 +29,12 @@
 #include <vector>
 
 #include "common/json/value.h"
+#include "common/line_buffer.h"
 #include "divida/base/error.h"
 #include "divida/base/io.h"
 #include "divida/records/remote/records.h"
 #include "divida/records/remote/runtime_observation.h"
 #include "divida/records/remote/runtime_session_validation.h"  // the backend session id bound
-#include "divida/runtime/inbound_line_buffer.h"
 
 namespace orvex::divida {
 
@@ -180,7 +180,7 @@ class ProcessClient {
   std::optional<pid_t> pid;
   int stdinFd = -1;   // write end of the child's standard input, -1 once closed
   int stdoutFd = -1;  // read end of the child's standard output, -1 once closed
-  InboundLineBuffer inboundBuffer;
+  LineBuffer inboundBuffer;
   std::vector<PendingRequest> pendingRequests;
   std::vector<PermissionRequestRecord> permissionRequests;
   std::vector<ClientSession> sessions;

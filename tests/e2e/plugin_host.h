@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/posix/unique_fd.h"
-#include "tests/support/line_buffer.h"
+#include "common/line_buffer.h"
 
 namespace orvex::e2e {
 

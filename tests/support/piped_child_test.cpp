@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "tests/support/daemon_line.h"
-#include "tests/support/line_buffer.h"
 #include "tests/support/piped_child.h"
 #include "tests/support/request_line.h"
 #include "tests/support/resumable_find.h"
@@ -49,36 +48,6 @@ TEST(DaemonLine, ReadsAnswersAndNotificationsLeniently) {
   EXPECT_TRUE(flagOf(push.params(), "ok"));
   EXPECT_NE(withField(arrayOf(push.params(), "list"), "k", "b"), nullptr);
   EXPECT_EQ(withField(arrayOf(push.params(), "missing"), "k", "b"), nullptr);
-}
-
-TEST(LineBuffer, SearchesEachByteOnceHoweverTheReadsFall) {
-  LineBuffer lines;
-  // A long line in one-byte reads: a reader that searched its whole partial
-  // line on every read would search about n * n / 2 bytes.
-  constexpr std::size_t kLongLine = 100'000;
-  for (std::size_t i = 0; i < kLongLine; ++i) {
-    lines.append("x");
-    ASSERT_FALSE(lines.take().has_value());
-  }
-  lines.append("\nnext\nla");
-  EXPECT_EQ(lines.take(), std::string(kLongLine, 'x'));
-  EXPECT_EQ(lines.take(), "next");
-  EXPECT_FALSE(lines.take().has_value());
-  EXPECT_EQ(lines.pending(), "la");
-  lines.append("st\n\n");
-  EXPECT_EQ(lines.take(), "last");
-  EXPECT_EQ(lines.take(), "") << "an empty line is a line";
-  EXPECT_EQ(lines.searchedBytes(), kLongLine + 12) << "every byte appended, searched once";
-
-  // A burst of short lines in one read, then an unfinished one at the end.
-  std::string burst;
-  for (int i = 0; i < 1000; ++i) burst += std::to_string(i) + "\n";
-  lines.append(burst + "tail");
-  for (int i = 0; i < 1000; ++i) ASSERT_EQ(lines.take(), std::to_string(i));
-  EXPECT_FALSE(lines.take().has_value());
-  EXPECT_EQ(lines.searchedBytes(), kLongLine + 12 + burst.size() + 4);
-  EXPECT_EQ(lines.takeRest(), "tail");
-  EXPECT_EQ(lines.pending(), "");
 }
 
 TEST(ResumableFind, FindsTextThatStraddlesTheLooksAndNothingBeforeItsStart) {

@@ -1,12 +1,12 @@
-#include "divida/runtime/inbound_line_buffer.h"
+#include "common/line_buffer.h"
 
 #include <cstring>
 
-namespace orvex::divida {
+namespace orvex {
 
-void InboundLineBuffer::append(std::string_view bytes) {
+void LineBuffer::append(std::string_view bytes) {
   // The lines already taken leave the front before the buffer grows, so it
-  // never holds more than the pending bytes and one read.
+  // never holds more than the bytes not taken and one read.
   if (start_ > 0) {
     bytes_.erase(0, start_);
     searched_ -= start_;
@@ -17,7 +17,7 @@ void InboundLineBuffer::append(std::string_view bytes) {
   if (!lineFeed_) searchOn();
 }
 
-std::string InboundLineBuffer::takeLine() {
+std::string LineBuffer::takeLine() {
   const std::size_t end = *lineFeed_;
   std::string line = bytes_.substr(start_, end - start_);
   start_ = end + 1;
@@ -31,7 +31,20 @@ std::string InboundLineBuffer::takeLine() {
   return line;
 }
 
-void InboundLineBuffer::searchOn() {
+std::optional<std::string> LineBuffer::take() {
+  if (!hasLine()) return std::nullopt;
+  return takeLine();
+}
+
+std::string LineBuffer::takeRest() {
+  std::string rest = bytes_.substr(start_);
+  bytes_.clear();
+  start_ = searched_ = 0;
+  lineFeed_.reset();
+  return rest;
+}
+
+void LineBuffer::searchOn() {
   if (searched_ >= bytes_.size()) return;
   const std::size_t count = bytes_.size() - searched_;
   const void* found = std::memchr(bytes_.data() + searched_, '\n', count);
@@ -46,4 +59,4 @@ void InboundLineBuffer::searchOn() {
   lineFeed_ = at;
 }
 
-}  // namespace orvex::divida
+}  // namespace orvex

@@ -1,17 +1,17 @@
-#include "divida/runtime/inbound_line_buffer.h"
+#include "common/line_buffer.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace orvex::divida {
+namespace orvex {
 namespace {
 
 // Appends `bytes` in pieces of `piece` bytes, asking after each piece
 // whether a line waits and taking every line that does, as the reader and
 // the serve loop's checks do between reads.
-std::vector<std::string> feedInPieces(InboundLineBuffer& buffer, const std::string& bytes, std::size_t piece) {
+std::vector<std::string> feedInPieces(LineBuffer& buffer, const std::string& bytes, std::size_t piece) {
   std::vector<std::string> lines;
   for (std::size_t at = 0; at < bytes.size(); at += piece) {
     buffer.append(std::string_view(bytes).substr(at, piece));
@@ -21,7 +21,7 @@ std::vector<std::string> feedInPieces(InboundLineBuffer& buffer, const std::stri
   return lines;
 }
 
-TEST(InboundLineBuffer, SearchesEachByteOnceHoweverTheLinesArrive) {
+TEST(LineBuffer, SearchesEachByteOnceHoweverTheLinesArrive) {
   const std::string longLine(1'048'576, 'x');
   std::string burst;
   std::vector<std::string> burstLines;
@@ -44,7 +44,7 @@ TEST(InboundLineBuffer, SearchesEachByteOnceHoweverTheLinesArrive) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    InboundLineBuffer buffer;
+    LineBuffer buffer;
     EXPECT_EQ(feedInPieces(buffer, c.bytes, c.piece), c.lines);
     EXPECT_EQ(buffer.pending(), c.left);
     EXPECT_FALSE(buffer.hasLine());
@@ -52,8 +52,8 @@ TEST(InboundLineBuffer, SearchesEachByteOnceHoweverTheLinesArrive) {
   }
 }
 
-TEST(InboundLineBuffer, LinesWaitingTogetherAreTakenInOrderAndTheRestStays) {
-  InboundLineBuffer buffer;
+TEST(LineBuffer, LinesWaitingTogetherAreTakenInOrderAndTheRestStays) {
+  LineBuffer buffer;
   buffer.append("one\ntwo\nthr");
   ASSERT_TRUE(buffer.hasLine());
   EXPECT_EQ(buffer.takeLine(), "one");
@@ -67,5 +67,35 @@ TEST(InboundLineBuffer, LinesWaitingTogetherAreTakenInOrderAndTheRestStays) {
   EXPECT_EQ(buffer.searchedBytes(), 14u);
 }
 
+TEST(LineBuffer, SearchesEachByteOnceInOneByteReadsAndTakesTheRestAtTheEnd) {
+  LineBuffer lines;
+  // A long line in one-byte reads: a reader that searched its whole partial
+  // line on every read would search about n * n / 2 bytes.
+  constexpr std::size_t kLongLine = 100'000;
+  for (std::size_t i = 0; i < kLongLine; ++i) {
+    lines.append("x");
+    ASSERT_FALSE(lines.take().has_value());
+  }
+  lines.append("\nnext\nla");
+  EXPECT_EQ(lines.take(), std::string(kLongLine, 'x'));
+  EXPECT_EQ(lines.take(), "next");
+  EXPECT_FALSE(lines.take().has_value());
+  EXPECT_EQ(lines.pending(), "la");
+  lines.append("st\n\n");
+  EXPECT_EQ(lines.take(), "last");
+  EXPECT_EQ(lines.take(), "") << "an empty line is a line";
+  EXPECT_EQ(lines.searchedBytes(), kLongLine + 12) << "every byte appended, searched once";
+
+  // A burst of short lines in one read, then an unfinished one at the end.
+  std::string burst;
+  for (int i = 0; i < 1000; ++i) burst += std::to_string(i) + "\n";
+  lines.append(burst + "tail");
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(lines.take(), std::to_string(i));
+  EXPECT_FALSE(lines.take().has_value());
+  EXPECT_EQ(lines.searchedBytes(), kLongLine + 12 + burst.size() + 4);
+  EXPECT_EQ(lines.takeRest(), "tail");
+  EXPECT_EQ(lines.pending(), "");
+}
+
 }  // namespace
-}  // namespace orvex::divida
+}  // namespace orvex
