@@ -45,8 +45,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/build_paths.h"
 #include "common/line_buffer.h"
+#include "tests/support/build_paths.h"
 
 namespace {
 

@@ -40,11 +40,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/line_buffer.h"
 #include "plugins/buildslots/panel.h"
 #include "plugins/buildslots/store.h"
 #include "plugins/kit/envelope.h"
 #include "tests/support/build_paths.h"
-#include "common/line_buffer.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/posix/unique_fd.h"
 #include "common/line_buffer.h"
+#include "common/posix/unique_fd.h"
 
 namespace orvex::e2e {
 
