@@ -13,11 +13,13 @@
 //   within the bound   a valid plan update (its cost once read is the same
 //              at any size) of 256 bytes (the fixed cost of a run), 256 KiB
 //              and 1 MiB, each in 512-byte pieces as fast as the pipe takes
-//              them, then end_turn: the run succeeds. Rounds take turns over
-//              the sizes so that the machine's load weighs on all alike;
-//              medians, and the ratio 1 MiB / 256 KiB (a linear reader stays
-//              within 5; one that searches the whole partial line on every
-//              read grows with the square)
+//              them, and 256 KiB and 1 MiB in 512-byte pieces 1 ms apart,
+//              then end_turn: the run succeeds. Rounds take turns over the
+//              lines so that the machine's load weighs on all alike; medians,
+//              and the ratios 1 MiB / 256 KiB (a linear reader stays within
+//              5; one that searches the whole partial line on every pass
+//              grows with the square of the passes a line takes, and a
+//              writer 1 ms apart makes a pass of every piece)
 //   over the bound     2 MiB and 1,048,577 bytes in 512-byte pieces as fast
 //              as the pipe takes them, and 2 MiB in 512-byte pieces 1 ms
 //              apart: the daemon ends the agent and the run is lost. The
@@ -93,6 +95,8 @@ struct LineCase {
 constexpr LineCase kTiny{"256 B", 256, 0};
 constexpr LineCase kSmall{"256 KiB", 256 * 1024, 0};
 constexpr LineCase kLarge{"1 MiB", kLineBound, 0};
+constexpr LineCase kSmallPaced{"256 KiB, 1 ms", 256 * 1024, 1};
+constexpr LineCase kLargePaced{"1 MiB, 1 ms", kLineBound, 1};
 constexpr LineCase kOverFast{"2 MiB", 2 * kLineBound, 0};
 constexpr LineCase kOverByOne{"1 MiB + 1", kLineBound + 1, 0};
 constexpr LineCase kOverPaced{"2 MiB, 1 ms apart", 2 * kLineBound, 1};
@@ -337,8 +341,27 @@ void addCpu(const std::vector<Row>& rows, double& stat, double& threads) {
   }
 }
 
+// The ratio of the daemon's CPU for the larger line of a pair to the
+// smaller, and what each costs above the 256 B run; true when within the aim.
+bool reportRatio(const char* pair, const Row& tiny, const Row& small, const Row& large) {
+  const auto cpu = [](const Row& row, double RunEnd::*figure) { return median(row.of(figure)); };
+  const double ratio = cpu(large, &RunEnd::threadsMs) / cpu(small, &RunEnd::threadsMs);
+  // Zero ticks for the smaller line: too fast for the stat's resolution.
+  const double statRatio =
+      cpu(small, &RunEnd::cpuMs) > 0 ? cpu(large, &RunEnd::cpuMs) / cpu(small, &RunEnd::cpuMs) : NAN;
+  const double largeAbove = cpu(large, &RunEnd::threadsMs) - cpu(tiny, &RunEnd::threadsMs);
+  const double smallAbove = cpu(small, &RunEnd::threadsMs) - cpu(tiny, &RunEnd::threadsMs);
+  std::printf("ratio %s (medians): threads %.2f, stat %.2f; above the 256 B run: threads %.1f / %.1f ms (%.1f), "
+              "stat %.0f / %.0f ms\n",
+              pair, ratio, statRatio, largeAbove, smallAbove, largeAbove / smallAbove,
+              cpu(large, &RunEnd::cpuMs) - cpu(tiny, &RunEnd::cpuMs), cpu(small, &RunEnd::cpuMs) - cpu(tiny, &RunEnd::cpuMs));
+  std::printf("aim: ratio at most %.0f: %s (threads), %s (stat)\n", kAimRatio, ratio <= kAimRatio ? "met" : "NOT met",
+              statRatio <= kAimRatio ? "met" : std::isnan(statRatio) ? "unknown" : "NOT met");
+  return ratio <= kAimRatio;
+}
+
 bool measureWithin(LineBench& bench, int reps, std::vector<Row>& rows) {
-  rows = {Row{kTiny}, Row{kSmall}, Row{kLarge}};
+  rows = {Row{kTiny}, Row{kSmall}, Row{kLarge}, Row{kSmallPaced}, Row{kLargePaced}};
   for (int round = 0; round < reps; ++round) {
     for (Row& row : rows) {
       auto end = bench.run(row.line, false);
@@ -346,30 +369,19 @@ bool measureWithin(LineBench& bench, int reps, std::vector<Row>& rows) {
       row.ends.push_back(*end);
     }
   }
-  std::printf("\nwithin the bound: a plan update in %llu-byte pieces as fast as the pipe takes them, %d rounds;\n"
-              "daemon CPU (utime+stime) from the prompt sent to the run's end pushed\n",
+  std::printf("\nwithin the bound: a plan update in %llu-byte pieces as fast as the pipe takes them (or 1 ms apart),\n"
+              "%d rounds; daemon CPU (utime+stime) from the prompt sent to the run's end pushed\n",
               static_cast<unsigned long long>(kPieceBytes), reps);
-  std::printf("%-8s %8s %11s %13s %11s  %-9s %s\n", "line", "bytes", "stat cpu ms", "threads cpu ms",
-              "wall ms", "succeeded", "threads cpu ms, each run");
+  std::printf("%-13s %8s %11s %13s %11s  %-9s %s\n", "line", "bytes", "stat cpu ms", "threads cpu ms", "wall ms",
+              "succeeded", "threads cpu ms, each run");
   for (const Row& row : rows) {
-    std::printf("%-8s %8llu %11.0f %13.1f %11.0f  %zu of %-4zu %s\n", row.line.name,
+    std::printf("%-13s %8llu %11.0f %13.1f %11.0f  %zu of %-4zu %s\n", row.line.name,
                 static_cast<unsigned long long>(row.line.bytes), median(row.of(&RunEnd::cpuMs)),
                 median(row.of(&RunEnd::threadsMs)), median(row.of(&RunEnd::wallMs)), row.endedAs("succeeded"),
                 row.ends.size(), row.list(&RunEnd::threadsMs, 1).c_str());
   }
-  const auto cpuOf = [&](std::size_t k, double RunEnd::*figure) { return median(rows[k].of(figure)); };
-  const double ratio = cpuOf(2, &RunEnd::threadsMs) / cpuOf(1, &RunEnd::threadsMs);
-  // Zero ticks for the smaller line: too fast for the stat's resolution.
-  const double statRatio =
-      cpuOf(1, &RunEnd::cpuMs) > 0 ? cpuOf(2, &RunEnd::cpuMs) / cpuOf(1, &RunEnd::cpuMs) : NAN;
-  std::printf("ratio 1 MiB / 256 KiB (medians): threads %.2f, stat %.2f; above the 256 B run: threads %.1f / %.1f ms, "
-              "stat %.0f / %.0f ms\n",
-              ratio, statRatio,
-              cpuOf(2, &RunEnd::threadsMs) - cpuOf(0, &RunEnd::threadsMs),
-              cpuOf(1, &RunEnd::threadsMs) - cpuOf(0, &RunEnd::threadsMs),
-              cpuOf(2, &RunEnd::cpuMs) - cpuOf(0, &RunEnd::cpuMs), cpuOf(1, &RunEnd::cpuMs) - cpuOf(0, &RunEnd::cpuMs));
-  std::printf("aim: ratio at most %.0f: %s (threads), %s (stat)\n", kAimRatio, ratio <= kAimRatio ? "met" : "NOT met",
-              statRatio <= kAimRatio ? "met" : std::isnan(statRatio) ? "unknown" : "NOT met");
+  reportRatio("1 MiB / 256 KiB", rows[0], rows[1], rows[2]);
+  reportRatio("1 MiB / 256 KiB, 1 ms apart", rows[0], rows[3], rows[4]);
   return true;
 }
 
@@ -457,7 +469,7 @@ int main(int argc, char** argv) {
   LineBench bench(daemon, peers + "/sdk-agent.mjs");
   std::vector<Row> within;
   std::vector<Row> over;
-  const std::size_t runs = 3 * static_cast<std::size_t>(options->reps + options->lossReps);
+  const std::size_t runs = 5 * static_cast<std::size_t>(options->reps) + 3 * static_cast<std::size_t>(options->lossReps);
   if (!bench.start(runs) || !measureWithin(bench, options->reps, within) ||
       !measureOver(bench, options->lossReps, over)) {
     std::fprintf(stderr, "the measurement failed\n");
