@@ -41,8 +41,28 @@
 //   usage:<used>/<size>,...
 //                  one usage update per pair (its context-window figures, in
 //                  order, repeats included), then says "counted", then end_turn
+//   pieces:<bytes>:<piece>[:<gapMs>[:<stampPath>]]
+//                  one session/update line of exactly <bytes> bytes before its
+//                  line feed (a plan update with the text "p" and a padding
+//                  member that fills the line; at least 160 bytes), written
+//                  as raw writes of <piece> bytes (the line feed goes with the
+//                  last), each piece <gapMs> after the one before (timed
+//                  against the first), or with no gap (0 or absent) as fast
+//                  as the pipe takes them. Node's standard output on a pipe
+//                  is non-blocking (it queues what the pipe cannot take and
+//                  writes it later), so the pieces go through a blocking
+//                  descriptor of the same pipe (/proc/self/fd/1): each write
+//                  returns once the pipe took it. Then end_turn; a line over
+//                  the daemon's bound of
+//                  1,048,576 bytes ends the agent, so after one the agent
+//                  waits for session/cancel. With <stampPath> (the rest of the
+//                  prompt), after every write the file holds "<bytes taken>
+//                  <u>", u the wall clock in microseconds, so that a reader
+//                  learns when the last byte went out even if the agent was
+//                  killed before it could say so
 // Started with --no-session-close, the agent does not offer session/close,
 // as most agents do not.
+import { closeSync, openSync, writeSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 import * as acp from "@agentclientprotocol/sdk";
 
@@ -51,6 +71,9 @@ let nextSession = 1;
 const cancelled = new Map();
 const kBigLineBytes = 2 * 1024 * 1024;
 const kFloodPadding = "f".repeat(1024);  // makes each flooding update about 1.2 KiB
+const kMaxLineBytes = 1024 * 1024;  // the daemon's bound on one line
+const kMaxPiecesLineBytes = 64 * 1024 * 1024;
+const kStampBytes = 40;  // "<bytes> <us>" padded, so each stamp covers the one before
 
 function chunk(ctx, sessionId, text) {
   return ctx.client.notify(acp.methods.client.session.update, {
@@ -81,6 +104,36 @@ function boundedNumber(text, max) {
 // Writes a line of our own around the SDK, which would not send it.
 function rawLine(line) {
   return new Promise((resolve) => process.stdout.write(line + "\n", resolve));
+}
+
+// The pieces:<bytes>:<piece>[:<gapMs>[:<stampPath>]] line: a plan update of
+// exactly `bytes` bytes whose cost to the daemon, once read, is the same at
+// any size (a short text; the padding is a member nobody reads).
+function piecesLine(sessionId, bytes) {
+  const update = { sessionUpdate: "plan", text: "p", entries: [], padding: "" };
+  const frame = { jsonrpc: "2.0", method: "session/update", params: { sessionId, update } };
+  const bare = JSON.stringify(frame).length;
+  if (bytes < bare) return null;
+  update.padding = "x".repeat(bytes - bare);
+  return Buffer.from(JSON.stringify(frame) + "\n");
+}
+
+// Writes `line` in pieces as the pieces: mode says, after whatever the SDK
+// has queued on standard output.
+async function writePieces(line, piece, gapMs, stampPath) {
+  await new Promise((resolve) => process.stdout.write("", resolve));
+  const out = openSync("/proc/self/fd/1", "w");
+  const stamp = stampPath ? openSync(stampPath, "w") : -1;
+  const start = performance.now();
+  for (let at = 0, i = 0; at < line.length; at += piece, i++) {
+    const wait = start + i * gapMs - performance.now();
+    if (gapMs > 0 && wait > 0) await sleep(wait);
+    const end = Math.min(at + piece, line.length);
+    for (let from = at; from < end; ) from += writeSync(out, line, from, end - from);
+    if (stamp >= 0) writeSync(stamp, `${end} ${wallClockUs()}`.padEnd(kStampBytes), 0);
+  }
+  if (stamp >= 0) closeSync(stamp);
+  closeSync(out);
 }
 
 const app = acp
@@ -238,6 +291,18 @@ const app = acp
       const bare = JSON.stringify(frame).length;
       update.content.text = "x".repeat(kBigLineBytes - bare);
       await rawLine(JSON.stringify(frame));
+      await waitForCancel(sessionId);
+      return { stopReason: "cancelled" };
+    }
+    if (text.startsWith("pieces:")) {
+      const [bytesText, pieceText, gapText = "0", ...path] = text.slice(7).split(":");
+      const bytes = boundedNumber(bytesText, kMaxPiecesLineBytes);
+      const piece = boundedNumber(pieceText, kMaxPiecesLineBytes);
+      const gapMs = gapText === "0" ? 0 : boundedNumber(gapText, 60000);
+      const line = piecesLine(sessionId, bytes);
+      if (line === null || piece === 0) return { stopReason: "refusal" };
+      await writePieces(line, piece, gapMs, path.join(":"));
+      if (bytes <= kMaxLineBytes) return { stopReason: "end_turn" };
       await waitForCancel(sessionId);
       return { stopReason: "cancelled" };
     }
