@@ -209,36 +209,14 @@ std::expected<void, Error> OrvexDeveloperAPIClient::sendRecord(std::string_view 
 
 std::expected<std::string, Error> OrvexDeveloperAPIClient::nextRecord(std::int64_t deadlineMs,
                                                                       bool& lateReceiveTaken) {
-  // A receive of this call since the last line feed has lengthened the
-  // pending record: only then can it have outgrown the bound.
-  bool received = false;
   for (;;) {
-    // Only bytes not yet searched are: a record arriving in many pieces
-    // costs one pass over it, not one per piece.
-    const std::size_t lineFeed = readBuffer_.find('\n', scanned_);
-    searchedBytes_ += (lineFeed != std::string::npos ? lineFeed + 1 : readBuffer_.size()) - scanned_;
-    if (lineFeed != std::string::npos) {
-      std::string record = readBuffer_.substr(consumed_, lineFeed - consumed_);
-      consumed_ = scanned_ = lineFeed + 1;
-      received = false;
-      if (consumed_ == readBuffer_.size()) {
-        readBuffer_.clear();
-        consumed_ = scanned_ = 0;
-      }
+    while (auto line = lines_.take()) {
+      std::string record = std::move(*line);
       if (!record.empty() && record.back() == '\r') record.pop_back();
       if (record.empty()) continue;
       if (record.size() > kMaxRecordBytes) return std::unexpected(Error::recordTooLarge());
       return record;
     }
-    scanned_ = readBuffer_.size();
-    if (consumed_ > 0) {
-      // Keep the pending record at the front so the buffer never holds more
-      // than the bound plus one read.
-      readBuffer_.erase(0, consumed_);
-      scanned_ -= consumed_;
-      consumed_ = 0;
-    }
-    if (received && readBuffer_.size() > kMaxRecordBytes) return std::unexpected(Error::recordTooLarge());
     // A blocking receive bounded by the socket's receive time-out: one
     // system call per wait, where poll and a read would take two. A busy
     // machine may spend the whole time-out before the receive; a reply
@@ -259,8 +237,10 @@ std::expected<std::string, Error> OrvexDeveloperAPIClient::nextRecord(std::int64
       if (errno == EAGAIN || errno == EWOULDBLOCK) continue;  // the wait ran out: checked above
       return std::unexpected(Error::system("read", errno));
     }
-    readBuffer_.append(chunk, static_cast<std::size_t>(n));
-    received = true;
+    lines_.append(std::string_view(chunk, static_cast<std::size_t>(n)));
+    // A record still without its line feed is refused as soon as it outgrows
+    // the bound, so the buffer never holds more than the bound plus one read.
+    if (!lines_.hasLine() && lines_.size() > kMaxRecordBytes) return std::unexpected(Error::recordTooLarge());
   }
 }
 

@@ -14,7 +14,6 @@
 // closes the socket.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "common/json/value.h"
+#include "common/line_buffer.h"
 #include "common/posix/unique_fd.h"
 #include "mcp/devapi/client_error.h"
 
@@ -77,15 +77,11 @@ class OrvexDeveloperAPIClient {
                                                             std::int64_t deadlineMs);
 
   UniqueFd descriptor_;
-  std::string readBuffer_;
-  std::size_t consumed_ = 0;  // bytes of readBuffer_ already taken as records
-  std::size_t scanned_ = 0;   // bytes of readBuffer_ known to hold no line feed
+  LineBuffer lines_;  // what was received and not yet taken as records
   std::int64_t nextID_ = 1;
   std::int64_t abandonedThrough_ = 0;  // highest request id given up on at its time-out
   int timeoutMs_;
   int receiveWaitMs_ = 0;  // the socket's receive time-out in force; 0: none yet
-  // Bytes nextRecord has searched for a line feed: each received byte once.
-  std::size_t searchedBytes_ = 0;
 
   // Tests drive the record reader over a socket pair.
   friend struct DeveloperAPIClientTestAccess;

@@ -22,7 +22,7 @@ struct DeveloperAPIClientTestAccess {
                                                                        std::int64_t deadlineMs, bool& late) {
     return client.nextRecord(deadlineMs, late);
   }
-  static std::size_t searched(const OrvexDeveloperAPIClient& client) { return client.searchedBytes_; }
+  static std::uint64_t searched(const OrvexDeveloperAPIClient& client) { return client.lines_.searchedBytes(); }
 };
 
 namespace {
